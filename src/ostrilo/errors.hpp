@@ -1,0 +1,51 @@
+// The error kinds of the system. Each carries one user-facing sentence and a
+// stable type name, which the command line prints before the sentence
+// ("PDN analysis failed: AnalysisError: ...").
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ostrilo {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual const char* type_name() const noexcept = 0;
+};
+
+// A value of an acceptable kind but unacceptable content.
+class ValueError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "ValueError"; }
+};
+
+// A failure while running (a board read, a child process), not a bad value.
+class RuntimeError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "RuntimeError"; }
+};
+
+// A key or name that is not known (an unknown display mode, a missing entry).
+class LookupError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "LookupError"; }
+};
+
+// A file that cannot be read or written.
+class OSError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "OSError"; }
+};
+
+// Type name of any exception, for "<Type>: <message>" lines.
+inline const char* error_type_name(const std::exception& e) noexcept {
+    if (auto* own = dynamic_cast<const Error*>(&e)) return own->type_name();
+    return "Error";
+}
+
+}  // namespace ostrilo

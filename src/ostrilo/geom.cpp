@@ -1,0 +1,389 @@
+#include "ostrilo/geom.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "ostrilo/errors.hpp"
+
+namespace ostrilo {
+namespace {
+
+void on_geos_message(const char* message, void* userdata) {
+    if (userdata != nullptr && message != nullptr) *static_cast<std::string*>(userdata) = message;
+}
+
+struct ThreadContext {
+    GEOSContextHandle_t handle = nullptr;
+    std::string last_error;
+    ThreadContext() {
+        handle = GEOS_init_r();
+        GEOSContext_setErrorMessageHandler_r(handle, on_geos_message, &last_error);
+    }
+    ~ThreadContext() { GEOS_finish_r(handle); }
+};
+
+ThreadContext& context() {
+    thread_local ThreadContext ctx;
+    return ctx;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::string msg = std::string("Geometry operation failed: ") + what;
+    const std::string& detail = context().last_error;
+    if (!detail.empty()) msg += " (" + detail + ")";
+    msg += ".";
+    throw RuntimeError(msg);
+}
+
+GEOSCoordSequence* coord_seq(const std::vector<Pt>& points, bool close) {
+    std::size_t n = points.size();
+    bool add_close = close && n > 0 && !(points.front() == points.back());
+    std::size_t total = n + (add_close ? 1 : 0);
+    GEOSCoordSequence* seq = GEOSCoordSeq_create_r(geos(), static_cast<unsigned>(total), 2);
+    if (seq == nullptr) fail("coordinate sequence");
+    for (std::size_t i = 0; i < n; ++i)
+        GEOSCoordSeq_setXY_r(geos(), seq, static_cast<unsigned>(i), points[i].x, points[i].y);
+    if (add_close)
+        GEOSCoordSeq_setXY_r(geos(), seq, static_cast<unsigned>(n), points[0].x, points[0].y);
+    return seq;
+}
+
+std::vector<Pt> ring_points(const GEOSGeometry* ring) {
+    std::vector<Pt> out;
+    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(geos(), ring);
+    if (seq == nullptr) return out;
+    unsigned n = 0;
+    GEOSCoordSeq_getSize_r(geos(), seq, &n);
+    out.resize(n);
+    for (unsigned i = 0; i < n; ++i) GEOSCoordSeq_getXY_r(geos(), seq, i, &out[i].x, &out[i].y);
+    return out;
+}
+
+int check_predicate(char r, const char* what) {
+    if (r == 2) fail(what);
+    return r;
+}
+
+}  // namespace
+
+GEOSContextHandle_t geos() { return context().handle; }
+
+std::string geos_last_error() { return context().last_error; }
+
+Geom::Geom(GEOSGeometry* owned) {
+    if (owned == nullptr) fail("construction");
+    // The envelope is cached lazily by GEOS; computing it now keeps later
+    // concurrent reads free of writes.
+    if (!GEOSisEmpty_r(geos(), owned)) {
+        double v = 0.0;
+        GEOSGeom_getXMin_r(geos(), owned, &v);
+    }
+    ptr_.reset(owned, [](GEOSGeometry* g) { GEOSGeom_destroy_r(geos(), g); });
+}
+
+GEOSGeometry* Geom::clone() const {
+    if (!ptr_) fail("clone of an absent geometry");
+    GEOSGeometry* g = GEOSGeom_clone_r(geos(), ptr_.get());
+    if (g == nullptr) fail("clone");
+    return g;
+}
+
+bool Geom::empty() const { return !ptr_ || GEOSisEmpty_r(geos(), ptr_.get()) == 1; }
+
+double Geom::area() const {
+    if (empty()) return 0.0;
+    double a = 0.0;
+    if (!GEOSArea_r(geos(), ptr_.get(), &a)) fail("area");
+    return a;
+}
+
+Bounds Geom::bounds() const {
+    Bounds b;
+    if (empty()) return b;
+    GEOSGeom_getXMin_r(geos(), ptr_.get(), &b.xmin);
+    GEOSGeom_getYMin_r(geos(), ptr_.get(), &b.ymin);
+    GEOSGeom_getXMax_r(geos(), ptr_.get(), &b.xmax);
+    GEOSGeom_getYMax_r(geos(), ptr_.get(), &b.ymax);
+    return b;
+}
+
+int Geom::type_id() const { return ptr_ ? GEOSGeomTypeId_r(geos(), ptr_.get()) : -1; }
+
+std::size_t Geom::num_geometries() const {
+    if (!ptr_) return 0;
+    int n = GEOSGetNumGeometries_r(geos(), ptr_.get());
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+Geom Geom::geometry_n(std::size_t i) const {
+    const GEOSGeometry* part = GEOSGetGeometryN_r(geos(), ptr_.get(), static_cast<int>(i));
+    if (part == nullptr) fail("part access");
+    return Geom(GEOSGeom_clone_r(geos(), part));
+}
+
+std::string Geom::wkb() const {
+    if (!ptr_) return {};
+    GEOSWKBWriter* w = GEOSWKBWriter_create_r(geos());
+    GEOSWKBWriter_setByteOrder_r(geos(), w, GEOS_WKB_NDR);
+    GEOSWKBWriter_setOutputDimension_r(geos(), w, 2);
+    std::size_t size = 0;
+    unsigned char* buf = GEOSWKBWriter_write_r(geos(), w, ptr_.get(), &size);
+    GEOSWKBWriter_destroy_r(geos(), w);
+    if (buf == nullptr) fail("well-known binary encoding");
+    std::string out(reinterpret_cast<const char*>(buf), size);
+    GEOSFree_r(geos(), buf);
+    return out;
+}
+
+Geom Geom::from_wkb(const std::string& bytes) {
+    GEOSWKBReader* r = GEOSWKBReader_create_r(geos());
+    GEOSGeometry* g = GEOSWKBReader_read_r(geos(), r, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           bytes.size());
+    GEOSWKBReader_destroy_r(geos(), r);
+    return Geom(g);
+}
+
+std::string Geom::wkt(int precision) const {
+    if (!ptr_) return "None";
+    GEOSWKTWriter* w = GEOSWKTWriter_create_r(geos());
+    GEOSWKTWriter_setRoundingPrecision_r(geos(), w, precision);
+    GEOSWKTWriter_setTrim_r(geos(), w, 1);
+    char* text = GEOSWKTWriter_write_r(geos(), w, ptr_.get());
+    GEOSWKTWriter_destroy_r(geos(), w);
+    if (text == nullptr) fail("text encoding");
+    std::string out(text);
+    GEOSFree_r(geos(), text);
+    return out;
+}
+
+Geom Geom::from_wkt(const std::string& text) {
+    GEOSWKTReader* r = GEOSWKTReader_create_r(geos());
+    GEOSGeometry* g = GEOSWKTReader_read_r(geos(), r, text.c_str());
+    GEOSWKTReader_destroy_r(geos(), r);
+    return Geom(g);
+}
+
+bool Geom::operator==(const Geom& other) const {
+    if (!ptr_ || !other.ptr_) return !ptr_ && !other.ptr_;
+    if (ptr_ == other.ptr_) return true;
+    return wkb() == other.wkb();
+}
+
+Geom make_point(double x, double y) { return Geom(GEOSGeom_createPointFromXY_r(geos(), x, y)); }
+
+Geom make_box(double xmin, double ymin, double xmax, double ymax) {
+    return Geom(GEOSGeom_createRectangle_r(geos(), xmin, ymin, xmax, ymax));
+}
+
+Geom make_linestring(const std::vector<Pt>& points) {
+    return Geom(GEOSGeom_createLineString_r(geos(), coord_seq(points, false)));
+}
+
+Geom make_polygon(const std::vector<Pt>& shell, const std::vector<std::vector<Pt>>& holes) {
+    GEOSGeometry* outer = GEOSGeom_createLinearRing_r(geos(), coord_seq(shell, true));
+    if (outer == nullptr) fail("polygon ring");
+    std::vector<GEOSGeometry*> inner;
+    inner.reserve(holes.size());
+    for (const auto& h : holes) {
+        GEOSGeometry* ring = GEOSGeom_createLinearRing_r(geos(), coord_seq(h, true));
+        if (ring == nullptr) {
+            for (auto* g : inner) GEOSGeom_destroy_r(geos(), g);
+            GEOSGeom_destroy_r(geos(), outer);
+            fail("polygon hole");
+        }
+        inner.push_back(ring);
+    }
+    return Geom(GEOSGeom_createPolygon_r(geos(), outer, inner.empty() ? nullptr : inner.data(),
+                                         static_cast<unsigned>(inner.size())));
+}
+
+Geom make_empty_polygon() { return Geom(GEOSGeom_createEmptyPolygon_r(geos())); }
+
+Geom make_collection(const std::vector<Geom>& parts) {
+    bool all_polygons = true;
+    std::vector<GEOSGeometry*> raw;
+    for (const auto& p : parts) {
+        if (p.null()) continue;
+        int t = p.type_id();
+        if (t == GEOS_MULTIPOLYGON) {
+            for (std::size_t i = 0; i < p.num_geometries(); ++i)
+                raw.push_back(GEOSGeom_clone_r(geos(), GEOSGetGeometryN_r(geos(), p.get(), static_cast<int>(i))));
+            continue;
+        }
+        if (t != GEOS_POLYGON) all_polygons = false;
+        raw.push_back(p.clone());
+    }
+    int type = all_polygons ? GEOS_MULTIPOLYGON : GEOS_GEOMETRYCOLLECTION;
+    if (!all_polygons) {
+        // A collection keeps the parts as they were given.
+        for (auto* g : raw) GEOSGeom_destroy_r(geos(), g);
+        raw.clear();
+        for (const auto& p : parts)
+            if (!p.null()) raw.push_back(p.clone());
+    }
+    return Geom(GEOSGeom_createCollection_r(geos(), type, raw.empty() ? nullptr : raw.data(),
+                                            static_cast<unsigned>(raw.size())));
+}
+
+Geom unary_union(const std::vector<Geom>& parts) {
+    if (parts.empty()) return make_empty_polygon();
+    return unary_union(make_collection(parts));
+}
+
+Geom unary_union(const Geom& g) { return Geom(GEOSUnaryUnion_r(geos(), g.get())); }
+
+Geom intersection(const Geom& a, const Geom& b) { return Geom(GEOSIntersection_r(geos(), a.get(), b.get())); }
+
+Geom difference(const Geom& a, const Geom& b) { return Geom(GEOSDifference_r(geos(), a.get(), b.get())); }
+
+Geom unite(const Geom& a, const Geom& b) { return Geom(GEOSUnion_r(geos(), a.get(), b.get())); }
+
+Geom buffer(const Geom& g, double distance, int quadsegs) {
+    return Geom(GEOSBuffer_r(geos(), g.get(), distance, quadsegs));
+}
+
+Geom make_valid(const Geom& g) { return Geom(GEOSMakeValid_r(geos(), g.get())); }
+
+Geom envelope(const Geom& g) { return Geom(GEOSEnvelope_r(geos(), g.get())); }
+
+Geom clip_by_rect(const Geom& g, double xmin, double ymin, double xmax, double ymax) {
+    return Geom(GEOSClipByRect_r(geos(), g.get(), xmin, ymin, xmax, ymax));
+}
+
+Geom scale(const Geom& g, double fx, double fy) {
+    struct Factors {
+        double fx, fy;
+    } f{fx, fy};
+    GEOSTransformXYCallback cb = [](double* x, double* y, void* user) -> int {
+        auto* s = static_cast<Factors*>(user);
+        *x *= s->fx;
+        *y *= s->fy;
+        return 1;
+    };
+    return Geom(GEOSGeom_transformXY_r(geos(), g.get(), cb, &f));
+}
+
+bool is_valid(const Geom& g) { return check_predicate(GEOSisValid_r(geos(), g.get()), "validity test") == 1; }
+
+bool intersects(const Geom& a, const Geom& b) {
+    return check_predicate(GEOSIntersects_r(geos(), a.get(), b.get()), "intersects test") == 1;
+}
+
+bool covers(const Geom& a, const Geom& b) {
+    return check_predicate(GEOSCovers_r(geos(), a.get(), b.get()), "covers test") == 1;
+}
+
+double distance(const Geom& a, const Geom& b) {
+    double d = 0.0;
+    if (!GEOSDistance_r(geos(), a.get(), b.get(), &d)) fail("distance");
+    return d;
+}
+
+Pt centroid(const Geom& g) {
+    Geom c(GEOSGetCentroid_r(geos(), g.get()));
+    Pt p;
+    if (c.empty()) return p;
+    GEOSGeomGetX_r(geos(), c.get(), &p.x);
+    GEOSGeomGetY_r(geos(), c.get(), &p.y);
+    return p;
+}
+
+Pt point_on_surface(const Geom& g) {
+    Geom c(GEOSPointOnSurface_r(geos(), g.get()));
+    Pt p;
+    if (c.empty()) return p;
+    GEOSGeomGetX_r(geos(), c.get(), &p.x);
+    GEOSGeomGetY_r(geos(), c.get(), &p.y);
+    return p;
+}
+
+std::vector<Geom> polygons_of(const Geom& g) {
+    std::vector<Geom> out;
+    if (g.empty()) return out;
+    int t = g.type_id();
+    if (t == GEOS_POLYGON) {
+        out.push_back(g);
+    } else if (t == GEOS_MULTIPOLYGON || t == GEOS_GEOMETRYCOLLECTION) {
+        for (std::size_t i = 0; i < g.num_geometries(); ++i) {
+            Geom part = g.geometry_n(i);
+            for (auto& p : polygons_of(part)) out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+std::vector<Pt> exterior_points(const Geom& polygon) {
+    if (polygon.empty() || polygon.type_id() != GEOS_POLYGON) return {};
+    return ring_points(GEOSGetExteriorRing_r(geos(), polygon.get()));
+}
+
+std::vector<std::vector<Pt>> interior_points(const Geom& polygon) {
+    std::vector<std::vector<Pt>> out;
+    if (polygon.empty() || polygon.type_id() != GEOS_POLYGON) return out;
+    int n = GEOSGetNumInteriorRings_r(geos(), polygon.get());
+    for (int i = 0; i < n; ++i) out.push_back(ring_points(GEOSGetInteriorRingN_r(geos(), polygon.get(), i)));
+    return out;
+}
+
+Prepared::Prepared(const Geom& g) : base_(g) {
+    prep_ = GEOSPrepare_r(geos(), base_.get());
+    if (prep_ == nullptr) fail("prepared geometry");
+}
+
+Prepared::~Prepared() { GEOSPreparedGeom_destroy_r(geos(), prep_); }
+
+bool Prepared::covers(const Geom& other) const {
+    return check_predicate(GEOSPreparedCovers_r(geos(), prep_, other.get()), "covers test") == 1;
+}
+
+bool Prepared::intersects(const Geom& other) const {
+    return check_predicate(GEOSPreparedIntersects_r(geos(), prep_, other.get()), "intersects test") == 1;
+}
+
+bool Prepared::contains(const Geom& other) const {
+    return check_predicate(GEOSPreparedContains_r(geos(), prep_, other.get()), "contains test") == 1;
+}
+
+bool Prepared::contains_properly(const Geom& other) const {
+    return check_predicate(GEOSPreparedContainsProperly_r(geos(), prep_, other.get()), "contains test") == 1;
+}
+
+StrTree::StrTree(std::size_t node_capacity) {
+    tree_ = GEOSSTRtree_create_r(geos(), node_capacity < 2 ? 2 : node_capacity);
+    if (tree_ == nullptr) fail("STR-tree");
+}
+
+StrTree::~StrTree() { GEOSSTRtree_destroy_r(geos(), tree_); }
+
+std::size_t StrTree::insert(const Geom& g) {
+    std::size_t id = items_.size();
+    items_.push_back(g);
+    // GEOS keeps the item pointer only; the entry number travels through it.
+    GEOSSTRtree_insert_r(geos(), tree_, items_.back().get(), reinterpret_cast<void*>(id + 1));
+    return id;
+}
+
+std::vector<std::size_t> StrTree::query(const Geom& g) const {
+    std::vector<std::size_t> hits;
+    if (g.empty() || items_.empty()) return hits;
+    GEOSQueryCallback cb = [](void* item, void* user) {
+        static_cast<std::vector<std::size_t>*>(user)->push_back(reinterpret_cast<std::size_t>(item) - 1);
+    };
+    GEOSSTRtree_query_r(geos(), tree_, g.get(), cb, &hits);
+    std::sort(hits.begin(), hits.end());
+    return hits;
+}
+
+std::vector<std::size_t> StrTree::query_intersects(const Geom& g) const {
+    std::vector<std::size_t> hits = query(g);
+    if (hits.empty()) return hits;
+    Prepared prep(g);
+    std::vector<std::size_t> out;
+    out.reserve(hits.size());
+    for (std::size_t i : hits)
+        if (prep.intersects(items_[i])) out.push_back(i);
+    return out;
+}
+
+}  // namespace ostrilo

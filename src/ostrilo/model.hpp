@@ -1,0 +1,233 @@
+// The records shared by every part of the analyser: the board snapshot, the
+// set-up, the mesh network and the solution. Plain data with defaults; no
+// checks on construction (validation lives in materials).
+#pragma once
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ostrilo/geom.hpp"
+
+namespace ostrilo {
+
+// Ordered JSON object: keeps insertion order and keeps integers, reals,
+// booleans and texts apart. Used for statistics, metrics and other maps whose
+// keys are defined where they are written.
+using Json = nlohmann::ordered_json;
+
+// A metadata value of a board item: a real, a boolean, or an (x, y) pair.
+using MetaValue = std::variant<double, bool, std::pair<double, double>>;
+using Metadata = std::map<std::string, MetaValue>;
+
+// Dense arrays of the network and the results.
+using RealArray = Eigen::VectorXd;
+using EdgeArray = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
+
+// --- board snapshot ------------------------------------------------------------
+
+struct Layer {
+    int id = 0;
+    std::string name;
+    std::optional<double> thickness;  // m; absent when the saved stack-up gives none
+    std::optional<double> z;          // m below the top of the stack-up
+    bool operator==(const Layer&) const = default;
+};
+
+struct CopperItem {
+    std::string id;    // board item id + ":" + layer id
+    std::string kind;  // "track", "arc", "via", "pad" or "zone"
+    std::string net;
+    int layer = 0;
+    Geom polygon;  // metres; an empty geometry for a zone without fill on the layer
+    std::string label;
+    Metadata metadata;
+    bool operator==(const CopperItem&) const = default;
+};
+
+struct Contact {
+    std::string id;
+    std::string label;
+    std::string net;
+    double x = 0.0;
+    double y = 0.0;
+    std::vector<int> layers;
+    std::string kind = "pad";  // "pad" or "via"
+    std::vector<std::string> item_ids;
+    bool operator==(const Contact&) const = default;
+};
+
+struct Via {
+    std::string id;
+    std::string net;
+    double x = 0.0;
+    double y = 0.0;
+    double diameter = 0.0;
+    double drill = 0.0;
+    std::vector<int> layers;
+    std::string kind = "via";  // "via" or "pad barrel"
+    std::string unsupported_reason;
+    bool operator==(const Via&) const = default;
+};
+
+struct ContextItem {
+    std::string id;
+    std::string kind;  // "drawing", "component", "silk" or "reference"
+    int layer = 0;
+    std::string layer_name;
+    Geom geometry;
+    std::string reference;
+    std::string label;
+    std::string net;
+    Metadata metadata;
+    bool operator==(const ContextItem&) const = default;
+};
+
+struct BoardData {
+    std::string filename;
+    std::string kicad_version;
+    std::vector<Layer> layers;
+    std::vector<std::string> nets;
+    std::vector<CopperItem> items;
+    std::vector<Contact> contacts;
+    std::vector<Via> vias;
+    std::optional<Geom> outline;
+    std::optional<double> board_thickness;
+    std::vector<std::string> warnings;
+    std::vector<ContextItem> context_items;
+    bool operator==(const BoardData&) const = default;
+};
+
+// --- set-up ------------------------------------------------------------------------
+
+inline constexpr const char* LOAD_CONSTANT_CURRENT = "Constant Current";
+inline constexpr const char* LOAD_CONSTANT_RESISTANCE = "Constant Resistance";
+inline constexpr const char* LOAD_CONSTANT_POWER = "Constant Power";
+
+struct Source {
+    std::string name;
+    std::string contact;
+    double voltage = 5.0;
+    double resistance = 0.025;
+    bool ideal = false;
+    double max_current = 2.0;
+    std::string return_contact;
+    bool operator==(const Source&) const = default;
+};
+
+struct Load {
+    std::string name;
+    std::string contact;
+    double current = 2.0;
+    std::string return_contact;
+    std::string kind = LOAD_CONSTANT_CURRENT;
+    double resistance = 2.5;
+    double power = 10.0;
+    bool operator==(const Load&) const = default;
+};
+
+struct SimulationConfig {
+    std::string power_net = "VCC";
+    std::string return_net = "GND";
+    bool ideal_ground = true;
+    std::vector<Source> sources;
+    std::vector<Load> loads;
+    double mesh_size = 0.0005;
+    std::int64_t max_nodes = 150000;
+    double copper_thickness = 3.5e-05;
+    double via_plating = 2.5e-05;
+    double board_thickness = 0.0016;
+    double temperature = 20.0;
+    double rho20 = 1.724e-08;
+    double alpha = 0.00393;
+    double tolerance = 1e-08;
+    double drop_limit_percent = 5.0;
+    double density_limit = 200000000.0;
+    double via_current_limit = 2.0;
+    bool adaptive = false;
+    std::int64_t adaptive_levels = 3;
+    std::int64_t nonlinear_max_iterations = 60;
+    double nonlinear_tolerance = 1e-08;
+    double minimum_load_voltage = 0.2;
+    bool operator==(const SimulationConfig&) const = default;
+};
+
+// --- mesh network and results -----------------------------------------------------------
+
+struct Cell {
+    Geom polygon;
+    int layer = 0;
+    double x = 0.0;
+    double y = 0.0;
+    double thickness = 0.0;
+    std::vector<std::string> item_ids;
+    std::string net;
+};
+
+// (node, weight) pairs sharing one contact's current; weights sum to 1.
+using ContactWeights = std::vector<std::pair<std::int64_t, double>>;
+
+struct Network {
+    std::vector<Cell> cells;
+    EdgeArray edges;  // (E, 2) node indices
+    RealArray resistance;
+    RealArray area;
+    RealArray length;
+    std::vector<std::string> kinds;
+    std::vector<std::string> item_ids;
+    std::map<std::string, std::int64_t> contact_nodes;  // by contact id and by label
+    double mesh_size = 0.0;
+    std::vector<std::string> warnings;
+    std::map<std::string, ContactWeights> contact_weights;
+    std::map<std::string, double> timings;  // seconds per meshing stage
+
+    std::size_t node_count() const { return cells.size(); }
+    std::size_t branch_count() const { return static_cast<std::size_t>(edges.rows()); }
+};
+
+// Display modes.
+inline constexpr const char* MODE_VOLTAGE = "Voltage";
+inline constexpr const char* MODE_VOLTAGE_DROP = "Voltage Drop";
+inline constexpr const char* MODE_CURRENT = "Current";
+inline constexpr const char* MODE_CURRENT_DENSITY = "Current Density";
+inline constexpr const char* MODE_POWER_LOSS = "Power Loss";
+inline constexpr const char* MODE_VIA_CURRENT = "Via Current";
+
+struct Results {
+    // Shared with the mesh cache and with every other result solved on it.
+    std::shared_ptr<const Network> network;
+    RealArray voltage;  // per cell; NaN where undefined
+    RealArray branch_current;
+    RealArray branch_density;
+    RealArray branch_loss;
+    RealArray cell_current;
+    RealArray cell_density;
+    RealArray cell_loss;
+    RealArray jx;
+    RealArray jy;
+    double reference_voltage = 0.0;
+    std::vector<double> source_currents;
+    std::vector<double> load_voltages;
+    Json stats = Json::object();
+    std::vector<std::string> warnings;
+    std::vector<double> load_currents;
+    std::vector<Json> load_metrics;
+    std::vector<Json> source_metrics;
+    Json convergence = Json::object();
+    std::vector<Json> sections;
+
+    // The per-cell array shown for a display mode ("Voltage", "Voltage Drop",
+    // "Current", "Current Density", "Power Loss"); names match exactly. Any
+    // other mode, "Via Current" included, throws LookupError naming it.
+    RealArray values(const std::string& mode) const;
+};
+
+}  // namespace ostrilo

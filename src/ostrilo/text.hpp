@@ -1,0 +1,54 @@
+// The text forms of numbers and names used in messages, tables and reports.
+// One place, locale-free, so that every sentence of the system prints the same
+// figures on every machine. Non-finite reals print "nan", "inf" and "-inf".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrilo {
+
+// A text quoted the way a scripting runtime's repr quotes it: single quotes,
+// or double quotes when the text holds a single quote and no double quote;
+// backslash escapes for the quote in use, backslash, \n \r \t and other
+// control characters (\xNN). Non-ASCII UTF-8 is kept as it is.
+std::string repr(std::string_view text);
+
+// Escapes control characters (as repr does) without adding quotes, so a name
+// cannot forge a new log line.
+std::string escape_controls(std::string_view text);
+
+// Shortest text that reads back to the same double, in repr form: "2.0",
+// "0.1", "1e-05", "1e+16", "0.034999999999999996", "nan", "inf", "-inf".
+// Negative zero prints "-0.0".
+std::string real_repr(double value);
+
+// printf-style "%.<precision>g" ("%.3g" of 0.0123456 is "0.0123").
+std::string fmt_g(double value, int precision = 6);
+// printf-style "%.<decimals>f".
+std::string fmt_f(double value, int decimals);
+// printf-style "%.<decimals>e" ("1.23e-05").
+std::string fmt_e(double value, int decimals);
+
+// Thousands separators: 150000 -> "150,000", -1234 -> "-1,234".
+std::string thousands(std::int64_t value);
+// A real with a fixed number of decimals and thousands separators
+// (1234567.891, 2 -> "1,234,567.89"); non-finite as above.
+std::string thousands(double value, int decimals);
+
+// Rounding to `digits` decimals with ties to even on the exact binary value,
+// as a scripting runtime's round() does: round_half_even(2.5) == 2.0,
+// round_half_even(0.125, 2) == 0.12, round_half_even(2.675, 2) == 2.67.
+double round_half_even(double value, int digits = 0);
+
+// Locale-free parse of a decimal real, surrounding white space allowed; also
+// "nan", "inf", "infinity" with optional sign, any case. Empty optional when
+// the text is not a number.
+std::optional<double> parse_real(std::string_view text);
+// Locale-free parse of a decimal integer (optional sign, surrounding white
+// space allowed); empty when not an integer or out of range.
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+}  // namespace ostrilo

@@ -1,0 +1,43 @@
+// The DC analysis of one board: the driver `analyze` (mesh cache, optional
+// adaptive pilot pass, choice of solver) and `solve`, the ideal-ground linear
+// solve of a meshed network with constant-current loads. Every other set-up
+// is handed to the differential circuit solve.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrilo/materials.hpp"
+#include "ostrilo/model.hpp"
+
+namespace ostrilo {
+
+// Solves one meshed network. With an ideal ground and only "Constant Current"
+// loads (or none) it runs the sparse linear solve here; otherwise it returns
+// solve_circuit's result for the same arguments unchanged. Throws
+// AnalysisError (one sentence) or AnalysisCancelled. The network is shared
+// into the result and never changed.
+Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config,
+              const Progress& progress = {}, const Cancel& cancel = {});
+
+// One whole analysis: the copper network from the mesh cache (built on a
+// miss, with the adaptive gradient pass when the set-up asks for it), then
+// solve, then the driver's statistics "mesh_reused", "mesh_seconds" and
+// "preprocessing" appended after the solver's. Reads board and config only.
+Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
+                const Cancel& cancel = {});
+
+// The warning the adaptive pass leaves in the refined network.
+inline constexpr const char* ADAPTIVE_PASS_WARNING =
+    "Adaptive gradient pass: local voltage/current-density gradients from a pilot solve refine the cached "
+    "mesh. Boundary-only reruns reuse this refined topology; rerun convergence after changing current "
+    "distribution substantially.";
+
+// The text "current_definition" finally carries (written by decorate_results);
+// "density_definition" is written by the solve itself.
+inline constexpr const char* DENSITY_DEFINITION =
+    "Magnitude of face-area-weighted in-plane flux components. Barrel density is reported separately per "
+    "via segment.";
+
+}  // namespace ostrilo

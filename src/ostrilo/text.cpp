@@ -1,0 +1,298 @@
+#include "ostrilo/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace ostrilo {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, unsigned value) {
+    out += "\\x";
+    out += HEX[(value >> 4) & 0xF];
+    out += HEX[value & 0xF];
+}
+
+// Appends `text` with control characters escaped; `quote` (when not 0) and
+// backslash are escaped too. C1 controls arrive as the two UTF-8 bytes
+// C2 80..C2 9F and print as the code point they stand for.
+void append_escaped(std::string& out, std::string_view text, char quote) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (quote != 0 && (c == '\\' || c == static_cast<unsigned char>(quote))) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_hex_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string non_finite(double value) {
+    if (std::isnan(value)) return "nan";
+    return value < 0 ? "-inf" : "inf";
+}
+
+// Inserts a comma every three digits of the integer part of a plain decimal
+// text ("-1234567.89" -> "-1,234,567.89").
+std::string group_thousands(const std::string& plain) {
+    std::size_t start = (!plain.empty() && (plain[0] == '-' || plain[0] == '+')) ? 1 : 0;
+    std::size_t end = plain.find('.');
+    if (end == std::string::npos) end = plain.size();
+    std::string out = plain.substr(0, start);
+    const std::size_t digits = end - start;
+    for (std::size_t k = 0; k < digits; ++k) {
+        if (k > 0 && (digits - k) % 3 == 0) out += ',';
+        out += plain[start + k];
+    }
+    out.append(plain, end, std::string::npos);
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+// The exact decimal value of a finite double: its significant digits (no
+// leading zeros, at least one digit) and the power of ten of the first one.
+struct ExactDecimal {
+    bool negative = false;
+    std::string digits;
+    int exponent = 0;  // value = 0.d1d2d3... * 10^(exponent + 1)
+};
+
+ExactDecimal exact_decimal(double value) {
+    // 767 significant digits hold every double exactly.
+    std::array<char, 800> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific, 767);
+    std::string_view s(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    ExactDecimal d;
+    if (!s.empty() && s.front() == '-') {
+        d.negative = true;
+        s.remove_prefix(1);
+    }
+    const std::size_t e = s.find('e');
+    for (std::size_t i = 0; i < e; ++i)
+        if (s[i] != '.') d.digits += s[i];
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), d.exponent);
+    return d;
+}
+
+}  // namespace
+
+std::string repr(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    append_escaped(out, text, quote);
+    out += quote;
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, 0);
+    return out;
+}
+
+std::string real_repr(double value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    // Shortest round-trip digits, then laid out the way the runtime does:
+    // positional for decimal exponents -4 .. 15, else d.ddde+XX.
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    std::string_view s(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    std::string out;
+    if (s.front() == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    const std::size_t e = s.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i)
+        if (s[i] != '.') digits += s[i];
+    int exponent = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+    const int decpt = exponent + 1;  // digits before the decimal point
+    const int n = static_cast<int>(digits.size());
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (decpt < n) {
+            out.append(digits, 0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+        } else {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt - n), '0');
+            out += ".0";
+        }
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    }
+    return out;
+}
+
+std::string fmt_g(double value, int precision) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return fmt::format("{:.{}g}", value, precision < 1 ? 1 : precision);
+}
+
+std::string fmt_f(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return fmt::format("{:.{}f}", value, decimals < 0 ? 0 : decimals);
+}
+
+std::string fmt_e(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return fmt::format("{:.{}e}", value, decimals < 0 ? 0 : decimals);
+}
+
+std::string thousands(std::int64_t value) { return group_thousands(fmt::format("{}", value)); }
+
+std::string thousands(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return group_thousands(fmt_f(value, decimals));
+}
+
+double round_half_even(double value, int digits) {
+    if (!std::isfinite(value) || value == 0.0) return value;
+    // Far beyond the last significant bit, or far above the magnitude:
+    // nothing to round / everything rounds to zero.
+    if (digits > 400) return value;
+    if (digits < -400) return std::copysign(0.0, value);
+
+    // Round the exact decimal expansion, so ties are ties of the binary value
+    // itself (2.675 is 2.67499999..., 0.125 is an exact tie).
+    const ExactDecimal d = exact_decimal(value);
+    // Number of leading digits kept: those down to 10^-digits.
+    const long keep = static_cast<long>(d.exponent) + 1 + digits;
+    std::string kept;
+    int exponent = d.exponent;
+    if (keep < 0) {
+        return std::copysign(0.0, value);
+    } else if (keep == 0) {
+        // The first digit sits just below the kept position: a tie only when
+        // the value is exactly 5 * 10^k, which rounds to the even zero.
+        const bool above_half = d.digits[0] > '5' ||
+                                (d.digits[0] == '5' && d.digits.find_first_not_of('0', 1) != std::string::npos);
+        if (!above_half) return std::copysign(0.0, value);
+        kept = "1";
+        exponent = d.exponent + 1;
+    } else if (static_cast<std::size_t>(keep) >= d.digits.size()) {
+        return value;
+    } else {
+        kept = d.digits.substr(0, static_cast<std::size_t>(keep));
+        const char next = d.digits[static_cast<std::size_t>(keep)];
+        const bool rest_nonzero =
+            d.digits.find_first_not_of('0', static_cast<std::size_t>(keep) + 1) != std::string::npos;
+        const bool last_odd = ((kept.back() - '0') % 2) == 1;
+        const bool up = next > '5' || (next == '5' && (rest_nonzero || last_odd));
+        if (up) {
+            std::size_t i = kept.size();
+            while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+            if (i == 0) {
+                kept.insert(kept.begin(), '1');
+                ++exponent;
+            } else {
+                ++kept[i - 1];
+            }
+        }
+    }
+    std::string text = (d.negative ? "-" : "") + kept.substr(0, 1) + "." + kept.substr(1) + "e" +
+                       std::to_string(exponent);
+    double out = 0.0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (res.ec == std::errc::result_out_of_range) out = std::numeric_limits<double>::infinity();
+    out = std::copysign(std::fabs(out), value);
+    return out;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    std::string_view body = text;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (iequals(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    if (iequals(body, "inf") || iequals(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    // Only plain decimal forms from here on: digits, one point, an exponent.
+    if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
+    double value = 0.0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (res.ptr != body.data() + body.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Too large overflows to infinity, too small underflows to zero.
+        const std::size_t e = body.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (res.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    text = trim(text);
+    bool plus = false;
+    if (!text.empty() && text.front() == '+') {
+        plus = true;
+        text.remove_prefix(1);
+    }
+    const std::size_t first = (!plus && !text.empty() && text.front() == '-') ? 1 : 0;
+    if (text.size() <= first || text[first] < '0' || text[first] > '9') return std::nullopt;
+    std::int64_t value = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace ostrilo

@@ -1,0 +1,211 @@
+#include "ostrilo/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+using namespace ostrilo;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(Repr, QuotesAndEscapesLikeTheRuntime) {
+    const TextCase cases[] = {
+        {"a", "'a'"},
+        {"", "''"},
+        {"it's", "\"it's\""},
+        {"say \"hi\" it's", "'say \"hi\" it\\'s'"},
+        {"\"q\"", "'\"q\"'"},
+        {"tab\there\nx\\y\x01\x7f", "'tab\\there\\nx\\\\y\\x01\\x7f'"},
+        {"cr\r", "'cr\\r'"},
+        {std::string("nul\0x", 5), "'nul\\x00x'"},
+        {"\xC2\x85\xC3\xA9", "'\\x85\xC3\xA9'"},  // a C1 control escaped, an accented letter kept
+        {"VCC_3V3", "'VCC_3V3'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr(c.input), c.expected) << c.input;
+}
+
+TEST(Repr, EscapeControlsLeavesQuotesAndBackslashes) {
+    EXPECT_EQ(escape_controls("a'b\"c\\d"), "a'b\"c\\d");
+    EXPECT_EQ(escape_controls("line\nforged\r\x1b[31m"), "line\\nforged\\r\\x1b[31m");
+}
+
+struct RealCase {
+    double value;
+    std::string expected;
+};
+
+TEST(RealRepr, ShortestRoundTripInRuntimeLayout) {
+    const RealCase cases[] = {
+        {2.0, "2.0"},
+        {0.1, "0.1"},
+        {0.3, "0.3"},
+        {100.0, "100.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {0.00012345, "0.00012345"},
+        {1.5e-07, "1.5e-07"},
+        {-2.5e-10, "-2.5e-10"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},
+        {1.234e17, "1.234e+17"},
+        {1e22, "1e+22"},
+        {123456789012345.6, "123456789012345.6"},
+        {0.034999999999999996, "0.034999999999999996"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+        {kNaN, "nan"},
+        {-kNaN, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(real_repr(c.value), c.expected) << c.expected;
+}
+
+TEST(RealRepr, ReadsBackExactly) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        const auto back = parse_real(real_repr(v));
+        ASSERT_TRUE(back.has_value()) << real_repr(v);
+        ASSERT_EQ(std::memcmp(&*back, &v, sizeof v), 0) << real_repr(v);
+    }
+}
+
+// The C library's printf in the default "C" locale is the oracle for the
+// printf-style forms (this program never changes its locale).
+std::string c_printf(const char* spec, int precision, double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, spec, precision, v);
+    return buf;
+}
+
+TEST(PrintfForms, MatchCPrintfIncludingTies) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> mant(-10.0, 10.0);
+    std::uniform_int_distribution<int> exp10(-12, 12);
+    std::vector<double> values = {0.0,    -0.0,  0.5,     1.5,    2.5,   0.125, 0.375, 2.675, 1e-05,
+                                  123456, 1e+16, 0.0123456, 999.95, 9.9995, 1e100, 5e-324, -0.001};
+    for (int i = 0; i < 3000; ++i) values.push_back(mant(rng) * std::pow(10.0, exp10(rng)));
+    for (int i = 0; i < 500; ++i) values.push_back((static_cast<int>(rng() % 20000) - 10000) / 8.0);  // exact ties
+    for (double v : values) {
+        for (int p : {0, 1, 2, 3, 6, 7, 12, 17}) {
+            ASSERT_EQ(fmt_g(v, p), c_printf("%.*g", p, v)) << v << " g" << p;
+            ASSERT_EQ(fmt_f(v, p), c_printf("%.*f", p, v)) << v << " f" << p;
+            ASSERT_EQ(fmt_e(v, p), c_printf("%.*e", p, v)) << v << " e" << p;
+        }
+    }
+}
+
+TEST(PrintfForms, KnownTextsAndNonFinite) {
+    EXPECT_EQ(fmt_g(0.0123456, 3), "0.0123");
+    EXPECT_EQ(fmt_g(150000.0), "150000");
+    EXPECT_EQ(fmt_g(1.5e-05, 3), "1.5e-05");
+    EXPECT_EQ(fmt_e(1.2345e-05, 2), "1.23e-05");
+    EXPECT_EQ(fmt_f(2.675, 2), "2.67");
+    for (double v : {kNaN, -kNaN}) {
+        EXPECT_EQ(fmt_g(v, 3), "nan");
+        EXPECT_EQ(fmt_f(v, 2), "nan");
+        EXPECT_EQ(fmt_e(v, 2), "nan");
+        EXPECT_EQ(thousands(v, 2), "nan");
+    }
+    EXPECT_EQ(fmt_g(-kInf, 3), "-inf");
+    EXPECT_EQ(fmt_f(kInf, 1), "inf");
+}
+
+TEST(Thousands, GroupsIntegerPartOnly) {
+    EXPECT_EQ(thousands(std::int64_t{150000}), "150,000");
+    EXPECT_EQ(thousands(std::int64_t{-1234}), "-1,234");
+    EXPECT_EQ(thousands(std::int64_t{999}), "999");
+    EXPECT_EQ(thousands(std::int64_t{0}), "0");
+    EXPECT_EQ(thousands(std::numeric_limits<std::int64_t>::min()), "-9,223,372,036,854,775,808");
+    EXPECT_EQ(thousands(1234567.891, 2), "1,234,567.89");
+    EXPECT_EQ(thousands(-1234.5, 0), "-1,234");  // tie to even, as in the runtime
+    EXPECT_EQ(thousands(999.999, 2), "1,000.00");
+    EXPECT_EQ(thousands(-0.001, 2), "-0.00");
+    EXPECT_EQ(thousands(-kInf, 2), "-inf");
+}
+
+struct RoundCase {
+    double value;
+    int digits;
+    double expected;
+};
+
+TEST(RoundHalfEven, MatchesRuntimeRoundOnExactBinaryValue) {
+    const RoundCase cases[] = {
+        {2.5, 0, 2.0},     {3.5, 0, 4.0},         {-2.5, 0, -2.0},     {0.5, 0, 0.0},     {1.5, 0, 2.0},
+        {2.675, 2, 2.67},  {0.125, 2, 0.12},      {0.375, 2, 0.38},    {0.285, 2, 0.28},  {1.005, 2, 1.0},
+        {123.456, 1, 123.5}, {999.95, 1, 1000.0}, {1234.5, -1, 1230.0}, {1250.0, -2, 1200.0},
+        {1350.0, -2, 1400.0}, {15.0, -1, 20.0},   {25.0, -1, 20.0},     {0.04, -1, 0.0},   {5.0, -1, 0.0},
+        {50.0, -2, 0.0},   {51.0, -2, 100.0},     {5e-324, 0, 0.0},     {0.1, 20, 0.1},    {1e300, -200, 1e300},
+    };
+    for (const auto& c : cases) EXPECT_EQ(round_half_even(c.value, c.digits), c.expected)
+        << c.value << " to " << c.digits;
+    EXPECT_TRUE(std::signbit(round_half_even(-0.4)));
+    EXPECT_TRUE(std::isnan(round_half_even(kNaN, 2)));
+    EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
+}
+
+TEST(Parse, RealsLocaleFree) {
+    struct Case {
+        std::string text;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"1.5", 1.5},       {"  -2e-3\t", -0.002}, {"+7", 7.0},      {".5", 0.5},        {"5.", 5.0},
+        {"1E3", 1000.0},    {"1e400", kInf},       {"-1e400", -kInf}, {"1e-400", 0.0},   {"inf", kInf},
+        {"-Infinity", -kInf}, {"", std::nullopt},  {"   ", std::nullopt}, {"1,5", std::nullopt},
+        {"1.5x", std::nullopt}, {"0x10", std::nullopt}, {"nan(1)", std::nullopt}, {"--1", std::nullopt},
+        {"+-1", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt}, {".", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_real(c.text), c.expected) << repr(c.text);
+    for (const char* t : {"nan", "NaN", "-nan", " +NAN "}) {
+        auto v = parse_real(t);
+        ASSERT_TRUE(v.has_value()) << t;
+        EXPECT_TRUE(std::isnan(*v)) << t;
+    }
+}
+
+TEST(Parse, IntegersLocaleFree) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {" -17 ", -17},
+        {"+5", 5},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {"+-5", std::nullopt},
+        {"-", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_int(c.text), c.expected) << repr(c.text);
+}
+
+}  // namespace

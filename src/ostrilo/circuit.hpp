@@ -1,0 +1,44 @@
+// The circuit side of the analysis: the two-rail copper network, the
+// differential port solve (finite or ideal sources; constant-current,
+// constant-resistance and constant-power loads between the two rails), and the
+// load and source metrics every result carries, whichever solver made it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ostrilo/materials.hpp"
+#include "ostrilo/model.hpp"
+
+namespace ostrilo {
+
+// The closing note of every finite-return network's warnings.
+inline constexpr const char* FINITE_RETURN_NOTE =
+    "Finite power and return copper networks; differential source/load ports.";
+
+// Solved voltage of one terminal (a contact id or label): the weighted mean of
+// the node voltages under it; NaN when the key is not in the network's
+// contact_nodes, 0.0 for an empty weight list.
+double contact_voltage(const Results& result, const std::string& contact);
+
+// As above, but looked up in the maps of the rail named `rail` when the
+// network keeps per-rail maps (finite return), so a label shared by a power
+// pad and a return pad reads the pad of the rail asked for.
+double contact_voltage(const Results& result, const std::string& contact, const std::string& rail);
+
+// Completes a result of either solver in place and returns it: fills an empty
+// load_currents with the requested currents, writes one metrics row per load
+// and per source, and completes stats ("iterations", "nonlinear_residual" when
+// absent; "return_model" and "current_definition" always). Throws LookupError
+// when stats lacks "residual".
+Results& decorate_results(Results& result, const SimulationConfig& config);
+
+// The differential DC solve of a meshed network (single rail with an ideal
+// ground, or the joined two-rail network of a finite return). Throws
+// AnalysisError with one sentence for a bad set-up, network, terminal or
+// solution, and AnalysisCancelled when the token asks to stop. The network is
+// shared into the result, never changed.
+Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config,
+                      const Progress& progress = {}, const Cancel& cancel = {});
+
+}  // namespace ostrilo

@@ -188,6 +188,13 @@ struct Network {
     std::vector<std::string> warnings;
     std::map<std::string, ContactWeights> contact_weights;
     std::map<std::string, double> timings;  // seconds per meshing stage
+    // Joined two-rail network only: each rail's meshing timings under its net
+    // name, power net first (timings stays empty then), and each rail's own
+    // contact maps in the joined numbering, keyed by net name, so a label that
+    // names a pad on both rails still finds the pad of the rail asked for.
+    std::vector<std::pair<std::string, std::map<std::string, double>>> rail_timings;
+    std::map<std::string, std::map<std::string, std::int64_t>> rail_contact_nodes;
+    std::map<std::string, std::map<std::string, ContactWeights>> rail_contact_weights;
 
     std::size_t node_count() const { return cells.size(); }
     std::size_t branch_count() const { return static_cast<std::size_t>(edges.rows()); }

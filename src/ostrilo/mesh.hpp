@@ -1,0 +1,157 @@
+// Copper meshing: one net's copper becomes a resistive network of cells and
+// branches. Each layer's copper union is cut on a square grid (or handed to the
+// adaptive quadtree), every piece becomes a cell, neighbouring cells are joined
+// by planar branches, plated barrels join the layers, and every contact of the
+// net is tied to the cells its copper covers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrilo/geom.hpp"
+#include "ostrilo/materials.hpp"
+#include "ostrilo/model.hpp"
+
+namespace ostrilo {
+
+// A point of steep voltage gradient found by a pilot solve; adaptive
+// refinement cuts finer around the points of the meshed net and layer.
+struct GradientPoint {
+    std::string net;
+    int layer = 0;
+    double x = 0.0;
+    double y = 0.0;
+    bool operator==(const GradientPoint&) const = default;
+};
+
+// Metadata key with which board input marks copper lying wholly outside the
+// board outline; such copper is left out of the mesh with a warning.
+inline constexpr const char* OUTSIDE_OUTLINE_KEY = "outside_outline";
+
+// Meshes the copper of `config.power_net` and returns a new network.
+//
+// Contacts are stored under their id always and under their label unless two
+// contacts of the net with that label sit on different nodes; such a label is
+// left out, and fails with "Ambiguous contact label ..." only when a source or
+// load of `config` names it. The network holds no warning that depends on the
+// sources and loads (it is cached under a key that may leave them out): the
+// caller adds those from contact_warnings() for the set-up being solved.
+//
+// Throws AnalysisError for bad copper, contacts, barrels and node limits, and
+// AnalysisCancelled when `cancel` asks to stop.
+Network build_network(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
+                      const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {});
+
+// The set-up-dependent sentences about a network's terminals, for the set-up
+// actually solved: "Contact <label> is a point contact. ..." for every point
+// contact that a source or load names (`contact` on the power net, and
+// `return_contact` on the return net when the return is finite). Throws
+// AnalysisError "Ambiguous contact label <quoted>; use uniquely numbered pads."
+// when a named key is a label shared by contacts on different nodes. Works on
+// single-rail and joined two-rail networks alike; call it after every cache
+// lookup and add the sentences to the result's warnings.
+std::vector<std::string> contact_warnings(const Network& network, const BoardData& board,
+                                          const SimulationConfig& config);
+
+// --- pieces of the uniform grid -----------------------------------------------------
+
+// Half-open range [begin, end) of the grid columns (or rows) that the interval
+// [low, high] reaches; an end within 1e-10 of a step of a grid line counts as
+// lying on it. Empty (end <= begin) when nothing is reached.
+struct IndexRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool empty() const { return end <= begin; }
+};
+IndexRange index_range(double low, double high, double origin, double step);
+
+// One piece of copper inside one grid square (or one adaptive leaf).
+struct Fragment {
+    std::int64_t ix = 0;  // column (uniform) or ordinal of the piece (adaptive)
+    std::int64_t iy = 0;  // row (uniform) or 0 (adaptive)
+    Geom piece;           // one polygon
+    bool whole = false;   // the piece is the whole grid square, uncut
+};
+
+// The pieces of one layer's copper on the grid of the given origin and pitch,
+// produced lazily: polygon by polygon, row by row upwards, strip by strip,
+// column by column to the right. A square wholly covered by copper comes out
+// as the square itself (whole = true) without any intersection; only squares
+// crossed by the copper's boundary are cut. Polls `cancel` once per row.
+class UniformFragments {
+public:
+    UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
+                     const Cancel& cancel = {});
+    ~UniformFragments();
+    UniformFragments(const UniformFragments&) = delete;
+    UniformFragments& operator=(const UniformFragments&) = delete;
+    // The next piece into `out`; false once exhausted.
+    bool next(Fragment& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// --- plug points of the adaptive mesher ---------------------------------------------
+
+// Records one branch (a -> b) of the pass: nothing when a == b; otherwise
+// resistance rho * length / area after "Branch length" then "Branch
+// cross-section" pass positive().
+using AddBranch = std::function<void(std::int64_t a, std::int64_t b, double area, double length,
+                                     const std::string& kind, const std::string& item_id)>;
+
+// Per meshed layer, in meshing order: the layer id and the ascending node
+// indices of that layer's cells.
+using LayerIndices = std::vector<std::pair<int, std::vector<std::int64_t>>>;
+
+// A lazy sequence of polygon pieces: each call gives the next piece, or an
+// absent Geom (null()) once the sequence is exhausted.
+using PieceGenerator = std::function<Geom()>;
+
+// The working state of one build_network call with its inner operations.
+// build_network is the way in; the class is public so that the adaptive
+// mesher and white-box tests reach the same operations.
+class MeshPass {
+public:
+    MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
+             const Cancel& cancel, const std::vector<GradientPoint>& gradient_points);
+    ~MeshPass();
+    MeshPass(const MeshPass&) = delete;
+    MeshPass& operator=(const MeshPass&) = delete;
+
+    // The whole meshing; call once.
+    Network run();
+
+    // Turns a batch of fragments of the layer being meshed into cells, one
+    // cell per fragment in batch order, and files them under their grid key
+    // and under every item of the layer that they overlap by more than
+    // epsilon squared.
+    void append_batch(const std::vector<Fragment>& batch);
+
+    // See AddBranch.
+    void add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                    const std::string& item_id);
+
+    // The cell on one of `layers` at (x, y), restricted to cells carrying one
+    // of `item_ids` (when given) and overlapping `region` by more than epsilon
+    // squared (when given); the nearest node position wins. When no cell at the
+    // point qualifies: the cells of those items (or, without items, the cells
+    // overlapping `region`), nearest by polygon distance. None when nothing
+    // qualifies; unmeshed layers are passed over.
+    std::optional<std::int64_t> closest_node(double x, double y, const std::vector<int>& layers,
+                                             const std::vector<std::string>& item_ids = {},
+                                             const Geom* region = nullptr) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace ostrilo

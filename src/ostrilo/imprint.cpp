@@ -1,0 +1,31 @@
+#include "ostrilo/imprint.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "ostrilo/errors.hpp"
+#include "ostrilo/intake.hpp"
+
+namespace ostrilo {
+
+int imprint_main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("Expected a board path and internal snapshot path.\n", stderr);
+        return 1;
+    }
+    try {
+        const BoardData board = read_board_file(argv[1]);
+        write_snapshot_file(argv[2], board);
+        return 0;
+    } catch (const std::exception& e) {
+        // The parent shows the last line as the failure's sentence.
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    } catch (...) {
+        std::fputs("Board extraction failed with an unknown error.\n", stderr);
+        return 1;
+    }
+}
+
+}  // namespace ostrilo

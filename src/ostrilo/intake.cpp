@@ -1,0 +1,1221 @@
+#include "ostrilo/intake.hpp"
+
+#include <geos_c.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kicad/pcbnew.hpp"
+#include "ostrilo/backdrop.hpp"
+#include "ostrilo/text.hpp"
+
+extern char** environ;
+
+namespace ostrilo {
+
+namespace fs = std::filesystem;
+
+// ============================================================================
+// Polygon conversion
+// ============================================================================
+
+std::vector<Pt> ring(const kicad::SHAPE_LINE_CHAIN& chain) {
+    const int n = chain.PointCount();
+    std::vector<Pt> out;
+    out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
+    for (int k = 0; k < n; ++k) {
+        const kicad::VECTOR2I& p = chain.CPoint(k);
+        out.push_back({static_cast<double>(p.x) * IU_TO_M, static_cast<double>(p.y) * IU_TO_M});
+    }
+    return out;
+}
+
+Geom make_empty_collection() {
+    return Geom(GEOSGeom_createEmptyCollection_r(geos(), GEOS_GEOMETRYCOLLECTION));
+}
+
+namespace {
+
+void collect_polygon_parts(const Geom& g, std::vector<Geom>& out) {
+    if (g.null()) return;
+    const int t = g.type_id();
+    if (t == GEOS_POLYGON) {
+        out.push_back(g);
+        return;
+    }
+    if (t == GEOS_MULTIPOLYGON || t == GEOS_GEOMETRYCOLLECTION) {
+        const std::size_t n = g.num_geometries();
+        for (std::size_t i = 0; i < n; ++i) collect_polygon_parts(g.geometry_n(i), out);
+    }
+}
+
+}  // namespace
+
+std::vector<Geom> polygon_parts(const Geom& geometry) {
+    std::vector<Geom> out;
+    collect_polygon_parts(geometry, out);
+    return out;
+}
+
+Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
+    kicad::SHAPE_POLY_SET copy = polyset.CloneDropTriangulation();
+    copy.Unfracture();
+    std::vector<Geom> parts;
+    const int outlines = copy.OutlineCount();
+    for (int i = 0; i < outlines; ++i) {
+        std::vector<Pt> outer = ring(copy.Outline(i));
+        std::vector<std::vector<Pt>> holes;
+        const int hole_count = copy.HoleCount(i);
+        for (int j = 0; j < hole_count; ++j) holes.push_back(ring(copy.Hole(i, j)));
+        if (outer.size() < 3) continue;
+        std::erase_if(holes, [](const std::vector<Pt>& h) { return h.size() < 3; });
+        Geom polygon = make_polygon(outer, holes);
+        if (!is_valid(polygon)) polygon = make_valid(polygon);
+        collect_polygon_parts(polygon, parts);
+    }
+    if (parts.empty()) return make_empty_collection();
+    // Every part is valid here (as read or as repaired), and the union of one
+    // valid polygon is that polygon: most copper shapes are one outline, and
+    // skipping the overlay keeps reading fast.
+    if (parts.size() == 1) return parts.front();
+    return unary_union(parts);
+}
+
+// ============================================================================
+// S-expressions and the saved stack-up
+// ============================================================================
+
+namespace {
+
+bool is_space(char c) {
+    // The ASCII white space of a scripting runtime's "\s", separators included.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+           (c >= '\x1c' && c <= '\x1f');
+}
+
+// End of the quoted string starting at `start` (one past its closing quote),
+// or npos when the quote does not open a complete string.
+std::size_t quoted_end(std::string_view text, std::size_t start) {
+    std::size_t j = start + 1;
+    const std::size_t n = text.size();
+    while (j < n) {
+        const char c = text[j];
+        if (c == '"') return j + 1;
+        if (c == '\\') {
+            if (j + 1 < n && text[j + 1] != '\n') {
+                j += 2;
+                continue;
+            }
+            return std::string_view::npos;
+        }
+        ++j;
+    }
+    return std::string_view::npos;
+}
+
+std::string unquote(std::string_view token) {
+    std::string_view body = token.substr(1, token.size() - 2);
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] != '\n') {
+            out += body[i + 1];
+            ++i;
+        } else {
+            out += body[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SExpr parse_sexpr(std::string_view text) {
+    std::vector<SExpr> root;
+    // Open lists, innermost last. Only the innermost list grows, so the
+    // pointers to its ancestors stay valid.
+    std::vector<SExpr*> open;
+    auto innermost = [&]() -> std::vector<SExpr>& { return open.empty() ? root : open.back()->items; };
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (is_space(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            std::vector<SExpr>& parent = innermost();
+            parent.emplace_back();
+            parent.back().is_list = true;
+            open.push_back(&parent.back());
+            ++i;
+            continue;
+        }
+        if (c == ')') {
+            if (open.empty()) throw ValueError("Unbalanced S-expression");
+            open.pop_back();
+            ++i;
+            continue;
+        }
+        std::string atom;
+        std::size_t end = c == '"' ? quoted_end(text, i) : std::string_view::npos;
+        if (end != std::string_view::npos) {
+            atom = unquote(text.substr(i, end - i));
+        } else {
+            end = i;
+            while (end < n && !is_space(text[end]) && text[end] != '(' && text[end] != ')') ++end;
+            atom.assign(text.substr(i, end - i));
+        }
+        if (open.empty()) throw ValueError("Atom outside S-expression");
+        SExpr node;
+        node.atom = std::move(atom);
+        open.back()->items.push_back(std::move(node));
+        i = end;
+    }
+    if (!open.empty() || root.size() != 1 || !root.front().is_list) throw ValueError("Incomplete S-expression");
+    return std::move(root.front());
+}
+
+const SExpr* sexpr_child(const SExpr& node, std::string_view key) {
+    for (const SExpr& element : node.items) {
+        if (element.is_list && !element.items.empty() && !element.items.front().is_list &&
+            element.items.front().atom == key)
+            return &element;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Position of the first byte that breaks strict UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+const std::string& atom_of(const SExpr& list, std::size_t index, const char* missing, const char* not_atom) {
+    if (list.items.size() <= index) throw ValueError(missing);
+    const SExpr& element = list.items[index];
+    if (element.is_list) throw ValueError(not_atom);
+    return element.atom;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string read_file_bytes(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(std::string("Cannot open ") + what + " " + repr(path) + ": " + std::strerror(errno) + ".");
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw OSError(std::string("Cannot read ") + what + " " + repr(path) + ".");
+    return std::move(buffer).str();
+}
+
+}  // namespace
+
+Stackup read_saved_stackup(const std::string& path) {
+    const std::string text = read_file_bytes(path, "board file");
+    if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+        throw ValueError("Board file is not valid UTF-8 text (byte " + thousands(static_cast<std::int64_t>(bad)) +
+                         ").");
+    const SExpr document = parse_sexpr(text);
+    const SExpr* setup = sexpr_child(document, "setup");
+    const SExpr* stackup = setup != nullptr ? sexpr_child(*setup, "stackup") : nullptr;
+    Stackup result;
+    if (stackup == nullptr) return result;
+    double z = 0.0;
+    bool z_known = true;
+    for (const SExpr& entry : stackup->items) {
+        if (!entry.is_list || entry.items.empty() || entry.items.front().is_list || entry.items.front().atom != "layer")
+            continue;
+        const std::string& name = atom_of(entry, 1, "A stackup layer has no name.", "A stackup layer name is not an atom.");
+        const bool is_copper = ends_with(name, ".Cu");
+        const bool is_dielectric = starts_with(name, "dielectric");
+        if (!is_copper && !is_dielectric) continue;
+        std::vector<const SExpr*> thickness_lists;
+        for (const SExpr& element : entry.items)
+            if (element.is_list && !element.items.empty() && !element.items.front().is_list &&
+                element.items.front().atom == "thickness")
+                thickness_lists.push_back(&element);
+        if (thickness_lists.empty()) {
+            z_known = false;
+            continue;
+        }
+        double thickness = 0.0;
+        for (const SExpr* list : thickness_lists) {
+            const std::string& value = atom_of(*list, 1, "A stackup thickness has no value.",
+                                               "A stackup thickness value is not an atom.");
+            std::optional<double> mm = parse_real(value);
+            if (!mm) throw ValueError("Stackup thickness " + repr(value) + " is not a number.");
+            thickness += *mm * 0.001;
+        }
+        if (!(thickness > 0.0)) {
+            z_known = false;
+            continue;
+        }
+        if (is_copper) {
+            StackupLayer layer;
+            layer.thickness = thickness;
+            if (z_known) layer.depth = z + thickness / 2.0;
+            result[name] = layer;
+        }
+        z += thickness;
+    }
+    return result;
+}
+
+}  // namespace ostrilo
+
+// ============================================================================
+// Board reading
+// ============================================================================
+
+namespace ostrilo {
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr const char* BACKDRILL_REASON = "Backdrilled barrel sections are not supported by the DC adapter.";
+
+double perimeter(const Geom& g) {
+    double length = 0.0;
+    if (g.empty()) return 0.0;
+    if (!GEOSLength_r(geos(), g.get(), &length)) throw RuntimeError("Geometry operation failed: length.");
+    return length;
+}
+
+class BoardReader {
+public:
+    explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
+
+    BoardData read(bool saved_file_snapshot) {
+        filename_ = board_.GetFileName();
+        layer_ids_ = board_.GetEnabledLayers().CuStack();
+        for (int id : layer_ids_) {
+            Layer layer;
+            layer.id = id;
+            layer.name = board_.GetLayerName(id);
+            layers_.push_back(std::move(layer));
+        }
+        apply_stackup(saved_file_snapshot);
+        const std::int64_t thickness = board_.GetDesignSettings().GetBoardThickness();
+        if (thickness > 0) board_thickness_ = static_cast<double>(thickness) * IU_TO_M;
+        for (int id : layer_ids_) holes_by_layer_[id];
+        error_iu_ = static_cast<int>(std::lround(CURVE_ERROR_M / IU_TO_M));
+
+        read_tracks();
+        read_pads();
+        read_zones();
+        read_outline();
+        clip_items();
+
+        BoardData data;
+        data.filename = filename_;
+        data.kicad_version = kicad::GetBuildVersion();
+        data.layers = std::move(layers_);
+        data.nets = net_names();
+        data.items = std::move(items_);
+        data.contacts = std::move(contacts_);
+        data.vias = std::move(vias_);
+        data.outline = std::move(outline_);
+        data.board_thickness = board_thickness_;
+        data.context_items = extract_context(board_, error_iu_, polyset_to_geometry);
+        data.warnings = std::move(warnings_);
+        return data;
+    }
+
+private:
+    // --- layers and stack-up -------------------------------------------------
+
+    void apply_stackup(bool saved_file_snapshot) {
+        Stackup stackup;
+        std::error_code ec;
+        if (!filename_.empty() && fs::is_regular_file(filename_, ec)) {
+            // A saved stack-up that cannot be read never ends the board read:
+            // every kind of fault is one warning and the layers stay unknown.
+            try {
+                stackup = read_saved_stackup(filename_);
+            } catch (const OSError& e) {
+                warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
+            } catch (const ValueError& e) {
+                warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
+            }
+        }
+        if (!stackup.empty()) {
+            for (Layer& layer : layers_) {
+                std::string key = kicad::LayerName(layer.id);
+                if (key.empty()) key = layer.name;
+                auto found = stackup.find(key);
+                if (found == stackup.end()) continue;
+                layer.thickness = found->second.thickness;
+                layer.z = found->second.depth;
+            }
+            if (!saved_file_snapshot)
+                warnings_.push_back(
+                    "Copper thickness and layer depth come from the SAVED board stackup; save and reload analysis "
+                    "after stackup edits.");
+        }
+        if (std::any_of(layers_.begin(), layers_.end(), [](const Layer& l) { return !l.thickness.has_value(); }))
+            warnings_.push_back("Copper thickness UNKNOWN on one or more layers; configured manual values are ASSUMED.");
+    }
+
+    // --- item helpers ----------------------------------------------------------
+
+    static std::string identity(const kicad::BOARD_ITEM& item) { return item.m_Uuid.AsString(); }
+
+    static std::pair<double, double> xy(const kicad::BOARD_ITEM& item) {
+        const kicad::VECTOR2I p = item.GetPosition();
+        return {static_cast<double>(p.x) * IU_TO_M, static_cast<double>(p.y) * IU_TO_M};
+    }
+
+    static std::pair<double, double> point(const kicad::VECTOR2I& p) {
+        return {static_cast<double>(p.x) * IU_TO_M, static_cast<double>(p.y) * IU_TO_M};
+    }
+
+    template <class Item>
+    Geom polygon(const Item& item, int layer) const {
+        kicad::SHAPE_POLY_SET set;
+        item.TransformShapeToPolygon(set, layer, 0, error_iu_, kicad::ERROR_INSIDE);
+        return polyset_to_geometry(set);
+    }
+
+    std::vector<int> span(int top, int bottom) const {
+        auto i = std::find(layer_ids_.begin(), layer_ids_.end(), top);
+        auto j = std::find(layer_ids_.begin(), layer_ids_.end(), bottom);
+        if (i == layer_ids_.end() || j == layer_ids_.end()) return {};
+        if (j < i) std::swap(i, j);
+        return std::vector<int>(i, j + 1);
+    }
+
+    bool is_copper_layer(int layer) const {
+        return std::find(layer_ids_.begin(), layer_ids_.end(), layer) != layer_ids_.end();
+    }
+
+    std::string add_item(const kicad::BOARD_ITEM& item, const char* kind, const std::string& net, int layer,
+                         Geom shape, const std::string& label = {}, Metadata metadata = {}) {
+        CopperItem copper;
+        copper.id = identity(item) + ":" + std::to_string(layer);
+        copper.kind = kind;
+        copper.net = net;
+        copper.layer = layer;
+        copper.polygon = std::move(shape);
+        copper.label = label;
+        copper.metadata = std::move(metadata);
+        items_.push_back(std::move(copper));
+        return items_.back().id;
+    }
+
+    // --- tracks, arcs and vias ----------------------------------------------------
+
+    void read_tracks() {
+        for (const kicad::PCB_TRACK* track : board_.GetTracks()) {
+            const std::string net = track->GetNetname();
+            const std::string item_id = identity(*track);
+            if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(track)) {
+                read_via(*via, net, item_id);
+                continue;
+            }
+            const int layer = track->GetLayer();
+            if (!is_copper_layer(layer)) continue;
+            const auto* arc = dynamic_cast<const kicad::PCB_ARC*>(track);
+            Metadata metadata;
+            metadata["length"] = track->GetLength() * IU_TO_M;
+            metadata["width"] = static_cast<double>(track->GetWidth()) * IU_TO_M;
+            metadata["start"] = point(track->GetStart());
+            metadata["end"] = point(track->GetEnd());
+            if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
+            add_item(*track, arc != nullptr ? "arc" : "track", net, layer, polygon(*track, layer), {},
+                     std::move(metadata));
+        }
+    }
+
+    void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id) {
+        const auto [x, y] = xy(via);
+        const std::vector<int> via_layers = span(via.TopLayer(), via.BottomLayer());
+        const double drill = static_cast<double>(via.GetDrillValue()) * IU_TO_M;
+        const double diameter = static_cast<double>(via.GetWidth(via.TopLayer())) * IU_TO_M;
+        const Geom disc = buffer(make_point(x, y), drill / 2.0, 32);
+        const std::string label = "Via " + item_id.substr(0, 8);
+        std::vector<int> land_layers;
+        std::vector<std::string> land_ids;
+        for (int layer : via_layers) {
+            holes_by_layer_[layer].push_back(disc);
+            if (!via.FlashLayer(layer)) continue;
+            Geom land = difference(polygon(via, layer), disc);
+            Metadata metadata;
+            metadata["drill"] = drill;
+            metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;
+            land_ids.push_back(add_item(via, "via", net, layer, std::move(land), label, std::move(metadata)));
+            land_layers.push_back(layer);
+        }
+        Via barrel;
+        barrel.id = item_id;
+        barrel.net = net;
+        barrel.x = x;
+        barrel.y = y;
+        barrel.diameter = diameter;
+        barrel.drill = drill;
+        barrel.layers = via_layers;
+        vias_.push_back(std::move(barrel));
+        Contact contact;
+        contact.id = item_id;
+        contact.label = label;
+        contact.net = net;
+        contact.x = x;
+        contact.y = y;
+        contact.layers = std::move(land_layers);
+        contact.kind = "via";
+        contact.item_ids = std::move(land_ids);
+        contacts_.push_back(std::move(contact));
+        if (via.GetTopBackdrillLayer() != kicad::UNDEFINED_LAYER ||
+            via.GetBottomBackdrillLayer() != kicad::UNDEFINED_LAYER) {
+            vias_.back().unsupported_reason = BACKDRILL_REASON;
+            warnings_.push_back("Via " + item_id.substr(0, 8) +
+                                " has backdrilling; barrel model requires review and backdrilled sections are not "
+                                "modeled.");
+        }
+    }
+
+    // --- pads -----------------------------------------------------------------------
+
+    void read_pads() {
+        for (const kicad::PAD* pad : board_.GetPads()) read_pad(*pad);
+    }
+
+    void read_pad(const kicad::PAD& pad) {
+        const std::string net = pad.GetNetname();
+        const std::string pad_id = identity(pad);
+        const kicad::FOOTPRINT* footprint = pad.GetParentFootprint();
+        const std::string label = (footprint != nullptr ? footprint->GetReference() : std::string()) + "." +
+                                  pad.GetNumber();
+        const auto [x, y] = xy(pad);
+        const kicad::VECTOR2I drill_size = pad.GetDrillSize();
+        Geom hole = make_empty_collection();
+        const std::vector<int> drill_layers = span(pad.GetPrimaryDrillStartLayer(), pad.GetPrimaryDrillEndLayer());
+        if (drill_size.x > 0 && drill_size.y > 0) {
+            kicad::SHAPE_POLY_SET set;
+            pad.TransformHoleToPolygon(set, 0, error_iu_, kicad::ERROR_OUTSIDE);
+            hole = polyset_to_geometry(set);
+            for (int layer : drill_layers) holes_by_layer_[layer].push_back(hole);
+        }
+        if (pad.GetAttribute() == kicad::PAD_ATTRIB_NPTH) return;
+
+        std::vector<int> pad_layers;
+        std::vector<std::string> item_ids;
+        for (int layer : layer_ids_) {
+            if (!pad.IsOnLayer(layer) || !pad.FlashLayer(layer)) continue;
+            Geom shape = polygon(pad, layer);
+            const bool drilled_here = std::find(drill_layers.begin(), drill_layers.end(), layer) != drill_layers.end();
+            if (drilled_here && !hole.empty()) shape = difference(shape, hole);
+            if (shape.empty()) continue;
+            Metadata metadata;
+            metadata["drill_x"] = static_cast<double>(drill_size.x) * 1e-9;
+            metadata["drill_y"] = static_cast<double>(drill_size.y) * 1e-9;
+            item_ids.push_back(add_item(pad, "pad", net, layer, std::move(shape), label, std::move(metadata)));
+            pad_layers.push_back(layer);
+        }
+        if (!pad_layers.empty()) {
+            Contact contact;
+            contact.id = pad_id;
+            contact.label = label;
+            contact.net = net;
+            contact.x = x;
+            contact.y = y;
+            contact.layers = std::move(pad_layers);
+            contact.kind = "pad";
+            contact.item_ids = std::move(item_ids);
+            contacts_.push_back(std::move(contact));
+        }
+        if (pad.GetAttribute() != kicad::PAD_ATTRIB_PTH || hole.empty()) return;
+        double drill = static_cast<double>(drill_size.y < drill_size.x ? drill_size.y : drill_size.x) * 1e-9;
+        if (drill_size.x != drill_size.y) {
+            // A slot carries current round its whole wall: the round barrel
+            // of the same perimeter stands in for it.
+            drill = perimeter(hole) / PI;
+            warnings_.push_back(label + ": slotted plated hole uses equivalent-perimeter barrel approximation.");
+        }
+        const kicad::VECTOR2I size = pad.GetSize();
+        Via barrel;
+        barrel.id = pad_id;
+        barrel.net = net;
+        barrel.x = x;
+        barrel.y = y;
+        barrel.diameter = static_cast<double>(size.y > size.x ? size.y : size.x) * 1e-9;
+        barrel.drill = drill;
+        barrel.layers = drill_layers;
+        barrel.kind = "pad barrel";
+        vias_.push_back(std::move(barrel));
+    }
+
+    // --- zones, outline and clipping -------------------------------------------------
+
+    void read_zones() {
+        std::vector<const kicad::ZONE*> zones(board_.Zones().begin(), board_.Zones().end());
+        for (const kicad::FOOTPRINT* footprint : board_.GetFootprints())
+            zones.insert(zones.end(), footprint->Zones().begin(), footprint->Zones().end());
+        for (const kicad::ZONE* zone : zones) {
+            if (zone->GetIsRuleArea()) continue;
+            const std::string net = zone->GetNetname();
+            for (int layer : layer_ids_) {
+                if (!zone->IsOnLayer(layer)) continue;
+                const bool filled = zone->IsFilled() && zone->HasFilledPolysForLayer(layer);
+                const bool stale = zone->NeedRefill();
+                Geom shape = filled ? polyset_to_geometry(zone->GetFilledPolysList(layer)) : make_empty_collection();
+                Metadata metadata;
+                metadata["stale"] = stale;
+                metadata["unfilled"] = !filled;
+                add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
+                if (stale || !filled)
+                    warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
+                                        board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
+                                        "; refill in KiCad before analyzing this net.");
+            }
+        }
+    }
+
+    void read_outline() {
+        kicad::SHAPE_POLY_SET set;
+        try {
+            if (board_.GetBoardPolygonOutlines(set) && set.OutlineCount() != 0) {
+                outline_ = polyset_to_geometry(set);
+            } else {
+                warnings_.push_back(
+                    "Board outline is missing or invalid; no outline was invented. Copper is not clipped to board "
+                    "edges.");
+            }
+        } catch (const std::exception& e) {
+            outline_.reset();
+            warnings_.push_back(std::string("Board outline could not be extracted: ") + e.what());
+        }
+    }
+
+    // Cuts every hole out of the copper of its layers and clips the copper to
+    // the outline. The holes of a layer are merged once; each item is then cut
+    // only by the merged parts its envelope meets, which gives the same area as
+    // cutting by the whole layer's holes at a fraction of the cost.
+    void clip_items() {
+        struct LayerCuts {
+            std::vector<Geom> parts;
+            std::unique_ptr<StrTree> tree;
+        };
+        std::map<int, LayerCuts> cuts;
+        for (auto& [layer, holes] : holes_by_layer_) {
+            if (holes.empty()) continue;
+            LayerCuts& entry = cuts[layer];
+            entry.parts = polygon_parts(unary_union(holes));
+            entry.tree = std::make_unique<StrTree>();
+            for (const Geom& part : entry.parts) entry.tree->insert(part);
+        }
+        std::unique_ptr<Prepared> outline;
+        if (outline_) outline = std::make_unique<Prepared>(*outline_);
+        for (CopperItem& item : items_) {
+            if (item.polygon.empty()) continue;
+            if (auto found = cuts.find(item.layer); found != cuts.end()) {
+                std::vector<Geom> hits;
+                for (std::size_t k : found->second.tree->query_intersects(item.polygon))
+                    hits.push_back(found->second.parts[k]);
+                if (!hits.empty())
+                    item.polygon = difference(item.polygon, hits.size() == 1 ? hits.front() : make_collection(hits));
+            }
+            if (outline && !item.polygon.empty() && !outline->covers(item.polygon)) {
+                item.polygon = intersection(item.polygon, *outline_);
+                if (item.polygon.empty()) item.metadata[OUTSIDE_OUTLINE_KEY] = true;
+            }
+        }
+    }
+
+    std::vector<std::string> net_names() const {
+        std::set<std::string> names;
+        for (const auto& [code, net] : board_.GetNetsByNetcode())
+            if (!net.GetNetname().empty()) names.insert(net.GetNetname());
+        return std::vector<std::string>(names.begin(), names.end());
+    }
+
+    const kicad::BOARD& board_;
+    std::vector<std::string> warnings_;
+    std::string filename_;
+    std::vector<int> layer_ids_;
+    std::vector<Layer> layers_;
+    std::optional<double> board_thickness_;
+    std::vector<CopperItem> items_;
+    std::vector<Contact> contacts_;
+    std::vector<Via> vias_;
+    std::map<int, std::vector<Geom>> holes_by_layer_;
+    int error_iu_ = 5000;
+    std::optional<Geom> outline_;
+};
+
+}  // namespace
+
+BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
+    return BoardReader(board).read(saved_file_snapshot);
+}
+
+BoardData read_board_file(const std::string& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) resolved = fs::absolute(path);
+    std::unique_ptr<kicad::BOARD> board = kicad::LoadBoard(resolved.string());
+    return read_board(*board, true);
+}
+
+}  // namespace ostrilo
+
+// ============================================================================
+// Snapshot file
+// ============================================================================
+//
+// Layout: "OSTRSNAP" (8 bytes), format version (u32), payload length (u64),
+// SHA-256 of the payload (32 bytes), payload. All integers little-endian;
+// reals as their IEEE-754 bit patterns; texts, byte strings and lists
+// prefixed with their u32 length; optional values and geometries with a tag
+// byte (0 absent, 1 present); geometries as little-endian 2-D WKB.
+
+namespace ostrilo {
+
+namespace {
+
+constexpr char SNAPSHOT_MAGIC[8] = {'O', 'S', 'T', 'R', 'S', 'N', 'A', 'P'};
+constexpr std::uint32_t SNAPSHOT_VERSION = 1;
+constexpr std::size_t SNAPSHOT_HEADER = 8 + 4 + 8 + 32;
+
+std::string sha256(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
+        throw RuntimeError("SHA-256 digest failed.");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+class Writer {
+public:
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void real(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void count(std::size_t n) {
+        if (n > 0xFFFFFFFFu) throw RuntimeError("Board snapshot is too large to be written.");
+        u32(static_cast<std::uint32_t>(n));
+    }
+    void text(std::string_view s) {
+        count(s.size());
+        out_.append(s);
+    }
+    void opt_real(const std::optional<double>& v) {
+        boolean(v.has_value());
+        if (v) real(*v);
+    }
+    void geom(const Geom& g) {
+        boolean(!g.null());
+        if (!g.null()) text(g.wkb());
+    }
+    void ints(const std::vector<int>& v) {
+        count(v.size());
+        for (int x : v) i64(x);
+    }
+    void texts(const std::vector<std::string>& v) {
+        count(v.size());
+        for (const auto& s : v) text(s);
+    }
+    void metadata(const Metadata& m) {
+        count(m.size());
+        for (const auto& [key, value] : m) {
+            text(key);
+            if (const double* d = std::get_if<double>(&value)) {
+                u8(0);
+                real(*d);
+            } else if (const bool* b = std::get_if<bool>(&value)) {
+                u8(1);
+                boolean(*b);
+            } else {
+                const auto& p = std::get<std::pair<double, double>>(value);
+                u8(2);
+                real(p.first);
+                real(p.second);
+            }
+        }
+    }
+    std::string& bytes() { return out_; }
+
+private:
+    std::string out_;
+};
+
+// Any read past the end or any value out of its domain ends decoding.
+struct Damaged {};
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : in_(bytes) {}
+    bool done() const { return pos_ == in_.size(); }
+    std::string_view take(std::size_t n) {
+        if (n > in_.size() - pos_) throw Damaged{};
+        std::string_view part = in_.substr(pos_, n);
+        pos_ += n;
+        return part;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+    std::uint32_t u32() {
+        std::string_view b = take(4);
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+        return v;
+    }
+    std::uint64_t u64() {
+        std::string_view b = take(8);
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+        return v;
+    }
+    int integer() {
+        const auto v = static_cast<std::int64_t>(u64());
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) throw Damaged{};
+        return static_cast<int>(v);
+    }
+    double real() { return std::bit_cast<double>(u64()); }
+    bool boolean() {
+        const std::uint8_t v = u8();
+        if (v > 1) throw Damaged{};
+        return v == 1;
+    }
+    // A list length, refused when even its smallest elements cannot fit.
+    std::size_t count(std::size_t min_element_size) {
+        const std::size_t n = u32();
+        if (min_element_size > 0 && n > (in_.size() - pos_) / min_element_size) throw Damaged{};
+        return n;
+    }
+    std::string text() { return std::string(take(u32())); }
+    std::optional<double> opt_real() {
+        if (!boolean()) return std::nullopt;
+        return real();
+    }
+    Geom geom() {
+        if (!boolean()) return Geom();
+        const std::string bytes = text();
+        try {
+            return Geom::from_wkb(bytes);
+        } catch (const Error&) {
+            throw Damaged{};
+        }
+    }
+    std::vector<int> ints() {
+        std::vector<int> v(count(8));
+        for (int& x : v) x = integer();
+        return v;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> v(count(4));
+        for (auto& s : v) s = text();
+        return v;
+    }
+    Metadata metadata() {
+        Metadata m;
+        const std::size_t n = count(6);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string key = text();
+            MetaValue value;
+            switch (u8()) {
+                case 0: value = real(); break;
+                case 1: value = boolean(); break;
+                case 2: {
+                    const double a = real();
+                    const double b = real();
+                    value = std::make_pair(a, b);
+                    break;
+                }
+                default: throw Damaged{};
+            }
+            if (!m.emplace(std::move(key), value).second) throw Damaged{};
+        }
+        return m;
+    }
+
+private:
+    std::string_view in_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string encode_snapshot(const BoardData& board) {
+    Writer w;
+    w.text(board.filename);
+    w.text(board.kicad_version);
+    w.count(board.layers.size());
+    for (const Layer& l : board.layers) {
+        w.i64(l.id);
+        w.text(l.name);
+        w.opt_real(l.thickness);
+        w.opt_real(l.z);
+    }
+    w.texts(board.nets);
+    w.count(board.items.size());
+    for (const CopperItem& c : board.items) {
+        w.text(c.id);
+        w.text(c.kind);
+        w.text(c.net);
+        w.i64(c.layer);
+        w.geom(c.polygon);
+        w.text(c.label);
+        w.metadata(c.metadata);
+    }
+    w.count(board.contacts.size());
+    for (const Contact& c : board.contacts) {
+        w.text(c.id);
+        w.text(c.label);
+        w.text(c.net);
+        w.real(c.x);
+        w.real(c.y);
+        w.ints(c.layers);
+        w.text(c.kind);
+        w.texts(c.item_ids);
+    }
+    w.count(board.vias.size());
+    for (const Via& v : board.vias) {
+        w.text(v.id);
+        w.text(v.net);
+        w.real(v.x);
+        w.real(v.y);
+        w.real(v.diameter);
+        w.real(v.drill);
+        w.ints(v.layers);
+        w.text(v.kind);
+        w.text(v.unsupported_reason);
+    }
+    w.boolean(board.outline.has_value());
+    if (board.outline) w.geom(*board.outline);
+    w.opt_real(board.board_thickness);
+    w.texts(board.warnings);
+    w.count(board.context_items.size());
+    for (const ContextItem& c : board.context_items) {
+        w.text(c.id);
+        w.text(c.kind);
+        w.i64(c.layer);
+        w.text(c.layer_name);
+        w.geom(c.geometry);
+        w.text(c.reference);
+        w.text(c.label);
+        w.text(c.net);
+        w.metadata(c.metadata);
+    }
+    const std::string payload = std::move(w.bytes());
+    Writer head;
+    head.bytes().append(SNAPSHOT_MAGIC, sizeof SNAPSHOT_MAGIC);
+    head.u32(SNAPSHOT_VERSION);
+    head.u64(payload.size());
+    head.bytes() += sha256(payload);
+    head.bytes() += payload;
+    return std::move(head.bytes());
+}
+
+BoardData decode_snapshot(std::string_view bytes) {
+    try {
+        Reader head(bytes);
+        if (bytes.size() < SNAPSHOT_HEADER) throw Damaged{};
+        if (head.take(8) != std::string_view(SNAPSHOT_MAGIC, sizeof SNAPSHOT_MAGIC)) throw Damaged{};
+        if (head.u32() != SNAPSHOT_VERSION) throw Damaged{};
+        if (head.u64() != bytes.size() - SNAPSHOT_HEADER) throw Damaged{};
+        const std::string_view digest = head.take(32);
+        const std::string_view payload = bytes.substr(SNAPSHOT_HEADER);
+        if (sha256(payload) != digest) throw Damaged{};
+
+        Reader r(payload);
+        BoardData board;
+        board.filename = r.text();
+        board.kicad_version = r.text();
+        board.layers.resize(r.count(8 + 4 + 2));
+        for (Layer& l : board.layers) {
+            l.id = r.integer();
+            l.name = r.text();
+            l.thickness = r.opt_real();
+            l.z = r.opt_real();
+        }
+        board.nets = r.texts();
+        board.items.resize(r.count(4 * 4 + 8 + 1 + 4));
+        for (CopperItem& c : board.items) {
+            c.id = r.text();
+            c.kind = r.text();
+            c.net = r.text();
+            c.layer = r.integer();
+            c.polygon = r.geom();
+            c.label = r.text();
+            c.metadata = r.metadata();
+        }
+        board.contacts.resize(r.count(4 * 3 + 16 + 4 + 4 + 4));
+        for (Contact& c : board.contacts) {
+            c.id = r.text();
+            c.label = r.text();
+            c.net = r.text();
+            c.x = r.real();
+            c.y = r.real();
+            c.layers = r.ints();
+            c.kind = r.text();
+            c.item_ids = r.texts();
+        }
+        board.vias.resize(r.count(4 * 2 + 32 + 4 + 4 + 4));
+        for (Via& v : board.vias) {
+            v.id = r.text();
+            v.net = r.text();
+            v.x = r.real();
+            v.y = r.real();
+            v.diameter = r.real();
+            v.drill = r.real();
+            v.layers = r.ints();
+            v.kind = r.text();
+            v.unsupported_reason = r.text();
+        }
+        if (r.boolean()) {
+            Geom outline = r.geom();
+            if (outline.null()) throw Damaged{};
+            board.outline = std::move(outline);
+        }
+        board.board_thickness = r.opt_real();
+        board.warnings = r.texts();
+        board.context_items.resize(r.count(4 * 2 + 8 + 4 + 1 + 4 * 3 + 4));
+        for (ContextItem& c : board.context_items) {
+            c.id = r.text();
+            c.kind = r.text();
+            c.layer = r.integer();
+            c.layer_name = r.text();
+            c.geometry = r.geom();
+            c.reference = r.text();
+            c.label = r.text();
+            c.net = r.text();
+            c.metadata = r.metadata();
+        }
+        if (!r.done()) throw Damaged{};
+        return board;
+    } catch (const Damaged&) {
+        throw RuntimeError(INVALID_SNAPSHOT_MESSAGE);
+    }
+}
+
+void write_snapshot_file(const std::string& path, const BoardData& board) {
+    const std::string bytes = encode_snapshot(board);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw OSError("Cannot write board snapshot " + repr(path) + ": " + std::strerror(errno) + ".");
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw OSError("Cannot write board snapshot " + repr(path) + ".");
+}
+
+BoardData read_snapshot_file(const std::string& path) {
+    return decode_snapshot(read_file_bytes(path, "board snapshot"));
+}
+
+}  // namespace ostrilo
+
+// ============================================================================
+// Isolated read in a child process
+// ============================================================================
+
+namespace ostrilo {
+
+namespace {
+
+// A private folder (mode 0700) removed with everything in it when the scope ends.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& root) {
+        fs::path base = root.empty() ? fs::temp_directory_path() : fs::path(root);
+        std::string pattern = (base / (std::string(TEMP_FOLDER_PREFIX) + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw OSError("Cannot create a temporary folder in " + repr(base.string()) + ": " + std::strerror(errno) +
+                          ".");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A started child that is killed (with its process group) and reaped unless
+// it was waited for.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) kill_and_reap();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Exit status once the child has ended, or nothing after `timeout` seconds.
+    std::optional<int> wait(double timeout) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0.0));
+        auto pause = std::chrono::microseconds(500);
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (done < 0 && errno != EINTR) {
+                pid_ = -1;
+                throw OSError(std::string("Cannot wait for the board extractor: ") + std::strerror(errno) + ".");
+            }
+            if (clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        }
+    }
+
+    void kill_and_reap() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    const std::size_t a = s.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    const std::size_t b = s.find_last_not_of(ws);
+    return std::string(s.substr(a, b - a + 1));
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    if (in) buffer << in.rdbuf();
+    return std::move(buffer).str();
+}
+
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const fs::path& workdir,
+                  const fs::path& out_file, const fs::path& err_file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    // Its own process group, so that a time-out also ends anything it started;
+    // default signal handling and an empty mask whatever this process uses.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw OSError("Cannot start the board extractor " + repr(program) + ": " + std::strerror(rc) + ".");
+    return pid;
+}
+
+}  // namespace
+
+std::string imprint_program_path() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw OSError("Cannot locate the running program: " + ec.message() + ".");
+    return (self.parent_path() / "ostrilo-imprint").string();
+}
+
+BoardData read_board_file_isolated(const std::string& path, const IsolatedReadSettings& settings) {
+    const std::string program = settings.program.empty() ? imprint_program_path() : settings.program;
+    std::error_code ec;
+    fs::path board = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) board = fs::absolute(path);
+
+    TempFolder folder(settings.temp_root);
+    const fs::path snapshot = folder.path() / SNAPSHOT_FILE_NAME;
+    const fs::path workdir = fs::path(program).parent_path();
+    Child child(spawn_child(program, {program, board.string(), snapshot.string()},
+                            workdir.empty() ? fs::current_path() : workdir, folder.path() / "stdout.txt",
+                            folder.path() / "stderr.txt"));
+    const std::optional<int> status = child.wait(settings.timeout_seconds);
+    if (!status) {
+        child.kill_and_reap();
+        throw BoardReadTimeout("KiCad board extraction timed out after " + fmt_g(settings.timeout_seconds) +
+                               " seconds.");
+    }
+    if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+        throw RuntimeError("KiCad board extraction failed: " + trim(read_text_file(folder.path() / "stderr.txt")));
+    return read_snapshot_file(snapshot.string());
+}
+
+}  // namespace ostrilo

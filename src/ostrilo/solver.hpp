@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo {
@@ -27,6 +28,13 @@ Results solve(std::shared_ptr<const Network> network, const SimulationConfig& co
 // "preprocessing" appended after the solver's. Reads board and config only.
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
                 const Cancel& cancel = {});
+
+// The adaptive pass's choice of refinement points from a pilot solution of
+// `network`: up to 24 cells at the first end of the planar branches with the
+// steepest combined voltage and current-density gradients, steepest first,
+// each farther than 2 * mesh_size from every point already chosen on the same
+// net and layer. Branches of zero length are not scored.
+std::vector<GradientPoint> gradient_points(const Network& network, const Results& pilot, double mesh_size);
 
 // The warning the adaptive pass leaves in the refined network.
 inline constexpr const char* ADAPTIVE_PASS_WARNING =

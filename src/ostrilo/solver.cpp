@@ -1,0 +1,752 @@
+#include "ostrilo/solver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <unordered_set>
+#include <utility>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/circuit.hpp"
+#include "ostrilo/mesh.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo {
+
+namespace {
+
+using Index = std::int64_t;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One terminal placed on copper: distinct node indices and weights summing to one.
+struct Port {
+    std::vector<Index> indices;
+    std::vector<double> weights;
+};
+
+Port resolve(const Network& network, const SimulationConfig& config, Index count, const std::string& contact,
+             const std::string& role) {
+    const std::string head = role + " contact " + repr(contact);
+    auto found = network.contact_nodes.find(contact);
+    if (found == network.contact_nodes.end())
+        throw AnalysisError(head + " does not resolve to copper on " + config.power_net +
+                            ". Select a pad/via on this net.");
+    const Index node = found->second;
+    if (node < 0 || node >= count) throw AnalysisError(head + " has an invalid copper node.");
+    ContactWeights single{{node, 1.0}};
+    const ContactWeights* weighted = &single;
+    if (auto w = network.contact_weights.find(contact); w != network.contact_weights.end()) weighted = &w->second;
+    if (weighted->empty()) throw AnalysisError(head + " has no copper area weights.");
+    Port port;
+    port.indices.reserve(weighted->size());
+    port.weights.reserve(weighted->size());
+    for (const auto& [index, weight] : *weighted) {
+        if (index < 0 || index >= count) throw AnalysisError(head + " has an invalid weighted copper node.");
+        if (!std::isfinite(weight) || weight <= 0.0) throw AnalysisError(head + " has invalid copper area weights.");
+        port.indices.push_back(index);
+        port.weights.push_back(weight);
+    }
+    auto sorted = port.indices;
+    std::sort(sorted.begin(), sorted.end());
+    double total = 0.0;
+    for (double w : port.weights) total += w;
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() || std::abs(total - 1.0) > 1e-08)
+        throw AnalysisError(head + " weights must sum to one on distinct copper nodes.");
+    for (double& w : port.weights) w /= total;
+    return port;
+}
+
+// Island labels by union-find over every branch, whatever its kind; a label
+// is the smallest node index of its island.
+std::vector<Index> islands(Index count, const EdgeArray& edges) {
+    std::vector<Index> parent(static_cast<std::size_t>(count));
+    std::iota(parent.begin(), parent.end(), Index{0});
+    auto find = [&](Index i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    for (Index b = 0; b < edges.rows(); ++b) {
+        Index ra = find(edges(b, 0)), rb = find(edges(b, 1));
+        if (ra == rb) continue;
+        if (ra < rb) parent[rb] = ra;
+        else parent[ra] = rb;
+    }
+    for (Index i = 0; i < count; ++i) parent[i] = find(i);
+    return parent;
+}
+
+// Compressed-column matrix from coordinate entries, duplicates summed, rows
+// ascending within each column: a counting sort by column, then by row.
+SparseMatrix compress(Index size, const std::vector<int>& rows, const std::vector<int>& cols,
+                      const std::vector<double>& vals) {
+    const std::size_t nnz_in = vals.size();
+    std::vector<int> start(static_cast<std::size_t>(size) + 1, 0);
+    for (int c : cols) ++start[c + 1];
+    for (Index c = 0; c < size; ++c) start[c + 1] += start[c];
+    std::vector<int> order_rows(nnz_in);
+    std::vector<double> order_vals(nnz_in);
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (std::size_t k = 0; k < nnz_in; ++k) {
+            int at = next[cols[k]]++;
+            order_rows[at] = rows[k];
+            order_vals[at] = vals[k];
+        }
+    }
+    SparseMatrix matrix(static_cast<int>(size), static_cast<int>(size));
+    std::vector<int> out_rows;
+    std::vector<double> out_vals;
+    out_rows.reserve(nnz_in);
+    out_vals.reserve(nnz_in);
+    std::vector<int> outer(static_cast<std::size_t>(size) + 1, 0);
+    std::vector<std::pair<int, double>> column;
+    for (Index c = 0; c < size; ++c) {
+        column.clear();
+        for (int k = start[c]; k < start[c + 1]; ++k) column.emplace_back(order_rows[k], order_vals[k]);
+        // Stable, so duplicates add up in the order they were stamped.
+        std::stable_sort(column.begin(), column.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < column.size();) {
+            int row = column[k].first;
+            double sum = 0.0;
+            for (; k < column.size() && column[k].first == row; ++k) sum += column[k].second;
+            out_rows.push_back(row);
+            out_vals.push_back(sum);
+        }
+        outer[c + 1] = static_cast<int>(out_rows.size());
+    }
+    matrix.resizeNonZeros(static_cast<Index>(out_rows.size()));
+    std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
+    std::copy(out_rows.begin(), out_rows.end(), matrix.innerIndexPtr());
+    std::copy(out_vals.begin(), out_vals.end(), matrix.valuePtr());
+    return matrix;
+}
+
+// Largest finite-or-infinite value skipping NaN; NaN when nothing is left.
+double nan_max(const RealArray& values) {
+    double best = NaN;
+    for (Index i = 0; i < values.size(); ++i) {
+        double v = values[i];
+        if (std::isnan(v)) continue;
+        if (std::isnan(best) || v > best) best = v;
+    }
+    return best;
+}
+
+double nan_min(const RealArray& values) {
+    double best = NaN;
+    for (Index i = 0; i < values.size(); ++i) {
+        double v = values[i];
+        if (std::isnan(v)) continue;
+        if (std::isnan(best) || v < best) best = v;
+    }
+    return best;
+}
+
+// "Via" for "via", "Pad Barrel" for "pad barrel".
+std::string title_case(const std::string& text) {
+    std::string out = text;
+    bool start = true;
+    for (char& c : out) {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            c = start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            start = false;
+        } else {
+            start = true;
+        }
+    }
+    return out;
+}
+
+// The meshing's seconds per step; per rail for a joined two-rail network.
+Json timings_json(const Network& network) {
+    Json out = Json::object();
+    if (!network.rail_timings.empty()) {
+        for (const auto& [rail, timings] : network.rail_timings) {
+            Json one = Json::object();
+            for (const auto& [name, seconds] : timings) one[name] = seconds;
+            out[rail] = std::move(one);
+        }
+        return out;
+    }
+    for (const auto& [name, seconds] : network.timings) out[name] = seconds;
+    return out;
+}
+
+Results solve_ideal_ground(std::shared_ptr<const Network> shared, const SimulationConfig& config,
+                           const Progress& progress, const Cancel& cancel) {
+    const double start_time = now_seconds();
+    validate_config(config);
+    check_cancel(cancel);
+    const Network& network = *shared;
+
+    // --- input checks -------------------------------------------------------------
+    const Index count = static_cast<Index>(network.cells.size());
+    const Index branch_count = network.resistance.size();
+    if (count == 0) throw AnalysisError("The electrical network contains no copper nodes.");
+    const EdgeArray& edges = network.edges;
+    if (edges.rows() != branch_count || edges.cols() != 2) throw AnalysisError("Invalid branch node index array.");
+    if (branch_count > 0) {
+        const bool low = edges.minCoeff() < 0;
+        const bool high = !low && edges.maxCoeff() >= count;
+        bool same = false;
+        if (!low && !high)
+            for (Index b = 0; b < branch_count && !same; ++b) same = edges(b, 0) == edges(b, 1);
+        if (low || high || same) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
+    }
+    const std::pair<const RealArray*, const char*> branch_arrays[] = {
+        {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
+    for (const auto& [array, name] : branch_arrays) {
+        bool bad = array->size() != branch_count;
+        for (Index b = 0; !bad && b < branch_count; ++b) bad = !std::isfinite((*array)[b]);
+        for (Index b = 0; !bad && b < branch_count; ++b) bad = (*array)[b] <= 0.0;
+        if (bad) throw AnalysisError(std::string("Every branch ") + name + " must be finite and positive.");
+    }
+    if (static_cast<Index>(network.kinds.size()) != branch_count ||
+        static_cast<Index>(network.item_ids.size()) != branch_count)
+        throw AnalysisError("Missing branch geometry identity or type.");
+    for (const Cell& cell : network.cells)
+        if (!std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
+            cell.thickness <= 0.0)
+            throw AnalysisError("A copper cell has invalid coordinates or thickness.");
+
+    // --- terminals, islands and the voltage reference ------------------------------------
+    const auto& sources = config.sources;
+    const auto& loads = config.loads;
+    const std::size_t p = sources.size();
+    std::vector<Port> source_ports, load_ports;
+    for (const Source& s : sources)
+        source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
+    for (const Load& l : loads) load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
+
+    const std::vector<Index> component = islands(count, edges);
+    auto check_span = [&](const Port& port, const std::string& role) {
+        for (Index j : port.indices)
+            if (component[j] != component[port.indices.front()])
+                throw AnalysisError(role +
+                                    " contact spans disconnected copper fragments. Choose a contact on one "
+                                    "connected copper region.");
+    };
+    for (std::size_t k = 0; k < p; ++k) check_span(source_ports[k], "Source " + sources[k].name);
+    for (std::size_t k = 0; k < loads.size(); ++k) check_span(load_ports[k], "Load " + loads[k].name);
+
+    // Island offsets: the voltage of the first source anchoring each island;
+    // a node is powered exactly when its island carries one.
+    std::vector<double> island_voltage(static_cast<std::size_t>(count), NaN);  // by island label
+    for (std::size_t k = 0; k < p; ++k) {
+        Index c = component[source_ports[k].indices.front()];
+        if (std::isnan(island_voltage[c])) island_voltage[c] = sources[k].voltage;
+    }
+    std::vector<char> powered(static_cast<std::size_t>(count));
+    RealArray offsets = RealArray::Zero(count);
+    Index floating = 0;
+    for (Index i = 0; i < count; ++i) {
+        double v = island_voltage[component[i]];
+        powered[i] = !std::isnan(v);
+        if (powered[i]) offsets[i] = v;
+        else ++floating;
+    }
+    for (std::size_t k = 0; k < loads.size(); ++k)
+        if (loads[k].current > 0.0 && !powered[load_ports[k].indices.front()])
+            throw AnalysisError("Disconnected load " + loads[k].name + " (" + loads[k].contact +
+                                "): no source reaches this copper island.");
+
+    std::vector<std::string> messages = network.warnings;
+    if (config.tolerance < 1e-12)
+        messages.push_back(
+            "Requested solver tolerance is below 1e-12; residual and conservation acceptance use a 1e-12 "
+            "numerical floor.");
+    if (floating > 0)
+        messages.push_back(thousands(floating) +
+                           " floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
+    const double reference = sources.front().voltage;
+    if (p >= 2)
+        messages.push_back("Voltage drop uses source " + sources.front().name + " (" + fmt_g(reference, 6) +
+                           " V) as the declared reference; sources may have different voltages.");
+    const double tol = std::max(config.tolerance, 1e-12);
+
+    // --- sparse system assembly and equilibration ------------------------------------
+    report_progress(progress, "Stamping sparse conductance equations", 0.72);
+    const double assembly_started = now_seconds();
+    RealArray conductance(branch_count);
+    for (Index b = 0; b < branch_count; ++b) {
+        conductance[b] = 1.0 / network.resistance[b];
+        if (!std::isfinite(conductance[b]))
+            throw AnalysisError("Branch conductance exceeds finite numerical range.");
+    }
+    RealArray diagonal = RealArray::Zero(count);
+    for (Index b = 0; b < branch_count; ++b) {
+        diagonal[edges(b, 0)] += conductance[b];
+        diagonal[edges(b, 1)] += conductance[b];
+    }
+    {
+        std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
+        for (std::size_t k = 0; k < p; ++k) {
+            if (!sources[k].ideal) continue;
+            std::vector<std::pair<Index, double>> identity;
+            for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+                identity.emplace_back(source_ports[k].indices[j], source_ports[k].weights[j]);
+            std::sort(identity.begin(), identity.end());
+            if (std::find(ideal_ports.begin(), ideal_ports.end(), identity) != ideal_ports.end())
+                throw AnalysisError(
+                    "Two ideal sources share the same copper contact. Individual source currents would be "
+                    "indeterminate; combine them or use finite source resistances.");
+            ideal_ports.push_back(std::move(identity));
+        }
+    }
+    RealArray load_at_node = RealArray::Zero(count);
+    for (std::size_t k = 0; k < loads.size(); ++k)
+        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
+            load_at_node[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j];
+
+    std::vector<Index> active;
+    std::vector<int> position(static_cast<std::size_t>(count), -1);
+    for (Index i = 0; i < count; ++i)
+        if (powered[i]) {
+            position[i] = static_cast<int>(active.size());
+            active.push_back(i);
+        }
+    const Index n = static_cast<Index>(active.size());
+    const Index size = n + static_cast<Index>(p);
+    if (size > std::numeric_limits<int>::max() / 2)
+        throw AnalysisError("The sparse system is too large for the solver.");
+
+    std::vector<double> source_resistances(p);
+    std::vector<double> port_voltage(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        source_resistances[k] = sources[k].ideal ? 0.0 : sources[k].resistance;
+        double weighted = 0.0;
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            weighted += source_ports[k].weights[j] * offsets[source_ports[k].indices[j]];
+        port_voltage[k] = sources[k].voltage - weighted;
+    }
+    RealArray scale(size);
+    for (Index j = 0; j < n; ++j) scale[j] = 1.0 / std::sqrt(std::max(diagonal[active[j]], 1.0));
+    for (std::size_t k = 0; k < p; ++k) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j) {
+            double s = scale[position[source_ports[k].indices[j]]];
+            double c = source_ports[k].weights[j];
+            sum += (c * c) * (s * s);
+        }
+        scale[n + static_cast<Index>(k)] = 1.0 / std::sqrt(source_resistances[k] + sum);
+    }
+
+    // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
+    std::vector<int> rows, cols;
+    std::vector<double> vals;
+    std::size_t reserve = 4 * static_cast<std::size_t>(branch_count) + 3 * p;
+    for (const Port& port : source_ports) reserve += 2 * port.indices.size();
+    rows.reserve(reserve);
+    cols.reserve(reserve);
+    vals.reserve(reserve);
+    auto stamp = [&](int r, int c, double v) {
+        rows.push_back(r);
+        cols.push_back(c);
+        vals.push_back(v);
+    };
+    for (Index j = 0; j < n; ++j) {
+        double d = diagonal[active[j]];
+        if (d != 0.0) stamp(static_cast<int>(j), static_cast<int>(j), scale[j] * d * scale[j]);
+    }
+    for (Index b = 0; b < branch_count; ++b) {
+        int a = position[edges(b, 0)], c = position[edges(b, 1)];
+        if (a < 0) continue;  // both ends lie on the same island
+        double g = conductance[b];
+        stamp(a, c, scale[a] * -g * scale[c]);
+        stamp(c, a, scale[c] * -g * scale[a]);
+    }
+    for (std::size_t k = 0; k < p; ++k) {
+        int col = static_cast<int>(n + static_cast<Index>(k));
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j) {
+            int r = position[source_ports[k].indices[j]];
+            double w = source_ports[k].weights[j];
+            stamp(r, col, scale[r] * -w * scale[col]);
+            stamp(col, r, scale[col] * -w * scale[r]);
+        }
+        if (source_resistances[k] != 0.0) stamp(col, col, scale[col] * -source_resistances[k] * scale[col]);
+    }
+    const SparseMatrix equilibrated = compress(size, rows, cols, vals);
+    rows = {};
+    cols = {};
+    vals = {};
+    Eigen::MatrixXd scaled_rhs(size, 1);
+    for (Index j = 0; j < n; ++j) scaled_rhs(j, 0) = -load_at_node[active[j]] * scale[j];
+    for (std::size_t k = 0; k < p; ++k)
+        scaled_rhs(n + static_cast<Index>(k), 0) = -port_voltage[k] * scale[n + static_cast<Index>(k)];
+
+    // --- factorised solve, node voltages and residual checks ----------------------------
+    const double assembly_seconds = now_seconds() - assembly_started;
+    report_progress(progress, "Solving " + thousands(size) + " sparse voltage/terminal equations", 0.8);
+    check_cancel(cancel);
+    FactorSolution solution;
+    try {
+        solution = factor_solve(equilibrated, scaled_rhs);
+    } catch (const RuntimeError&) {
+        std::throw_with_nested(AnalysisError(
+            "The sparse system is singular or numerically unstable. Check dependent ideal source constraints "
+            "and copper connectivity."));
+    }
+    check_cancel(cancel);
+    RealArray answer = scale.cwiseProduct(solution.answer.col(0));
+    if (!answer.allFinite())
+        throw AnalysisError("The sparse solve returned nonfinite voltages or source currents.");
+    const bool factor_reused = solution.hit;
+    const double factor_seconds = solution.seconds;
+
+    RealArray delta = RealArray::Constant(count, NaN);
+    for (Index j = 0; j < n; ++j) delta[active[j]] = answer[j];
+    std::vector<double> source_currents(p);
+    for (std::size_t k = 0; k < p; ++k) source_currents[k] = answer[n + static_cast<Index>(k)];
+    RealArray voltage = offsets + delta;
+
+    RealArray branch_current(branch_count), branch_density(branch_count), branch_loss(branch_count);
+    RealArray outflow = RealArray::Zero(count);
+    for (Index b = 0; b < branch_count; ++b) {
+        const double r = network.resistance[b];
+        const double i = (delta[edges(b, 0)] - delta[edges(b, 1)]) / r;
+        branch_current[b] = i;
+        branch_density[b] = std::abs(i) / network.area[b];
+        branch_loss[b] = i * i * r;
+        if (!std::isnan(i)) {
+            const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+            outflow[edges(b, 0)] += clipped;
+            outflow[edges(b, 1)] -= clipped;
+        }
+    }
+    RealArray injections = RealArray::Zero(count);
+    for (std::size_t k = 0; k < p; ++k)
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            injections[source_ports[k].indices[j]] += source_currents[k] * source_ports[k].weights[j];
+    double source_magnitude = 0.0, requested = 0.0;
+    for (double c : source_currents) source_magnitude += std::abs(c);
+    for (const Load& l : loads) requested += l.current;
+    double current_scale = 1.0;
+    if (source_magnitude > current_scale) current_scale = source_magnitude;
+    if (requested > current_scale) current_scale = requested;
+    double worst = 0.0;
+    bool imbalance_nan = false;
+    for (Index i = 0; i < count; ++i) {
+        if (!powered[i]) continue;
+        double e = std::abs(outflow[i] + load_at_node[i] - injections[i]);
+        if (std::isnan(e)) imbalance_nan = true;
+        else worst = std::max(worst, e);
+    }
+    const double residual = imbalance_nan ? NaN : worst / current_scale;
+    if (!std::isfinite(residual) || residual > tol)
+        throw AnalysisError("Nodal residual " + fmt_g(residual, 3) + " exceeds solver tolerance " +
+                            fmt_g(config.tolerance, 3) + ". Refine/check the mesh and source model.");
+    double source_voltage_residual = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+        double dot = 0.0;
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            dot += source_ports[k].weights[j] * delta[source_ports[k].indices[j]];
+        double e = std::abs(dot + source_resistances[k] * source_currents[k] - port_voltage[k]);
+        if (k == 0 || e > source_voltage_residual || std::isnan(e)) source_voltage_residual = e;
+        if (std::isnan(e)) break;
+    }
+    if (!(source_voltage_residual <= tol * std::max(1.0, std::abs(reference))))
+        throw AnalysisError("Source terminal voltage residual " + fmt_g(source_voltage_residual, 6) +
+                            " V exceeds tolerance.");
+
+    // --- cell currents, current density and load voltages ---------------------------------
+    report_progress(progress, "Reconstructing current density and checking conservation", 0.92);
+    const double reconstruction_started = now_seconds();
+    RealArray jx = RealArray::Zero(count), jy = RealArray::Zero(count);
+    RealArray x_area = RealArray::Zero(count), y_area = RealArray::Zero(count);
+    RealArray cell_current = RealArray::Zero(count), cell_loss = RealArray::Zero(count);
+    for (Index b = 0; b < branch_count; ++b) {
+        const double i = branch_current[b];
+        if (!std::isfinite(i)) continue;
+        cell_current[edges(b, 0)] += std::abs(i) / 2.0;
+        cell_current[edges(b, 1)] += std::abs(i) / 2.0;
+        cell_loss[edges(b, 0)] += branch_loss[b] / 2.0;
+        cell_loss[edges(b, 1)] += branch_loss[b] / 2.0;
+    }
+    for (int axis = 0; axis < 2; ++axis) {
+        check_cancel(cancel);
+        RealArray& accumulator = axis == 0 ? jx : jy;
+        RealArray& area_sum = axis == 0 ? x_area : y_area;
+        const char* wanted = axis == 0 ? "copper_x" : "copper_y";
+        for (Index b = 0; b < branch_count; ++b) {
+            const double i = branch_current[b];
+            if (!std::isfinite(i) || network.kinds[b] != wanted) continue;
+            const Cell& first = network.cells[edges(b, 0)];
+            const Cell& second = network.cells[edges(b, 1)];
+            const double difference = axis == 0 ? second.x - first.x : second.y - first.y;
+            const double signed_current = difference >= 0.0 ? i : -i;
+            accumulator[edges(b, 0)] += signed_current;
+            accumulator[edges(b, 1)] += signed_current;
+            area_sum[edges(b, 0)] += network.area[b];
+            area_sum[edges(b, 1)] += network.area[b];
+        }
+    }
+    for (std::size_t k = 0; k < p; ++k)
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            cell_current[source_ports[k].indices[j]] += std::abs(source_currents[k]) * source_ports[k].weights[j] / 2.0;
+    for (std::size_t k = 0; k < loads.size(); ++k)
+        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
+            cell_current[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j] / 2.0;
+    RealArray cell_density(count);
+    for (Index i = 0; i < count; ++i) {
+        if (x_area[i] > 0.0) jx[i] /= x_area[i];
+        if (y_area[i] > 0.0) jy[i] /= y_area[i];
+        cell_density[i] = std::hypot(jx[i], jy[i]);
+        if (!powered[i]) jx[i] = jy[i] = cell_density[i] = cell_current[i] = cell_loss[i] = NaN;
+    }
+    std::vector<double> load_voltages(loads.size());
+    for (std::size_t k = 0; k < loads.size(); ++k) {
+        double v = 0.0;
+        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
+            v += load_ports[k].weights[j] * voltage[load_ports[k].indices[j]];
+        load_voltages[k] = v;
+    }
+
+    // --- balances, limit warnings and via metrics ------------------------------------
+    Json total_load = 0;
+    {
+        double sum = 0.0;
+        for (const Load& l : loads) sum += l.current;
+        if (!loads.empty()) total_load = sum;
+    }
+    const double total_load_value = total_load.get<double>();
+    double copper_loss = 0.0;
+    for (Index b = 0; b < branch_count; ++b)
+        if (!std::isnan(branch_loss[b])) copper_loss += branch_loss[b];
+    double source_loss = 0.0, source_power = 0.0, load_power = 0.0, supplied = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+        const double i = source_currents[k];
+        if (!sources[k].ideal) source_loss += i * i * sources[k].resistance;
+        source_power += i * sources[k].voltage;
+        supplied += i;
+    }
+    for (std::size_t k = 0; k < loads.size(); ++k)
+        if (loads[k].current > 0.0) load_power += load_voltages[k] * loads[k].current;
+    const double power_balance = ((source_power - load_power) - copper_loss) - source_loss;
+    const double balance = supplied - total_load_value;
+    double power_scale = 1.0;
+    for (double candidate : {std::abs(source_power), std::abs(load_power), copper_loss + source_loss})
+        if (candidate > power_scale) power_scale = candidate;
+    // Written as "not within" so that a NaN balance fails as well.
+    if (!(std::abs(balance) <= tol * current_scale * 10.0))
+        throw AnalysisError("Current balance failed: " + fmt_g(balance, 6) + " A.");
+    if (!(std::abs(power_balance) <= tol * power_scale * 10.0))
+        throw AnalysisError("Power balance failed: " + fmt_g(power_balance, 6) + " W.");
+
+    // Each node's drop is taken from the source voltage anchoring its own
+    // island, so islands fed at different voltages report no false drop.
+    double max_drop = NaN;
+    double worst_excess = NaN;  // largest drop among islands beyond their limit
+    for (Index i = 0; i < count; ++i) {
+        if (std::isnan(voltage[i])) continue;
+        const double drop = offsets[i] - voltage[i];
+        if (std::isnan(max_drop) || drop > max_drop) max_drop = drop;
+        if (drop > std::abs(offsets[i]) * config.drop_limit_percent / 100.0 &&
+            (std::isnan(worst_excess) || drop > worst_excess))
+            worst_excess = drop;
+    }
+    const double max_density = nan_max(cell_density);
+    for (std::size_t k = 0; k < p; ++k)
+        if (std::abs(source_currents[k]) > sources[k].max_current * (1.0 + tol))
+            messages.push_back("Source " + sources[k].name + ": " + fmt_g(source_currents[k], 6) +
+                               " A exceeds its configured " + fmt_g(sources[k].max_current, 6) +
+                               " A magnitude limit.");
+    for (std::size_t k = 0; k < loads.size(); ++k)
+        if (load_voltages[k] < 0.0)
+            messages.push_back("Load " + loads[k].name + ": voltage " + fmt_g(load_voltages[k], 6) +
+                               " V is below ideal ground; the constant-current assumption may be physically "
+                               "infeasible.");
+    if (!std::isnan(worst_excess))
+        messages.push_back("Maximum voltage drop " + fmt_g(worst_excess * 1000.0, 6) + " mV exceeds the configured " +
+                           fmt_g(config.drop_limit_percent, 6) + "% warning limit.");
+    if (max_density > config.density_limit)
+        messages.push_back("Peak reconstructed copper current density " + fmt_g(max_density / 1000000.0, 6) +
+                           " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
+    Json via_metrics = Json::array();
+    for (Index b = 0; b < branch_count; ++b) {
+        const std::string& kind = network.kinds[b];
+        if (kind != "via" && kind != "pad barrel") continue;
+        Json record = Json::object();
+        record["id"] = network.item_ids[b];
+        record["branch"] = b;
+        record["kind"] = kind;
+        record["from_layer"] = network.cells[edges(b, 0)].layer;
+        record["to_layer"] = network.cells[edges(b, 1)].layer;
+        record["resistance"] = network.resistance[b];
+        record["current"] = branch_current[b];
+        record["density"] = branch_density[b];
+        record["drop"] = branch_current[b] * network.resistance[b];
+        record["loss"] = branch_loss[b];
+        via_metrics.push_back(std::move(record));
+        if (std::abs(branch_current[b]) > config.via_current_limit * (1.0 + tol))
+            messages.push_back(title_case(kind) + " " + network.item_ids[b] + ": " +
+                               fmt_g(std::abs(branch_current[b]), 6) +
+                               " A exceeds the configured via-current warning limit.");
+    }
+
+    // --- run statistics and the result ---------------------------------------------------
+    Json stats = Json::object();
+    stats["nodes"] = count;
+    stats["branches"] = branch_count;
+    stats["mesh_size"] = network.mesh_size;
+    stats["matrix_assembly_seconds"] = assembly_seconds;
+    stats["reconstruction_seconds"] = now_seconds() - reconstruction_started;
+    stats["solve_seconds"] = now_seconds() - start_time;
+    stats["residual"] = residual;
+    stats["source_voltage_residual"] = source_voltage_residual;
+    stats["factor_reused"] = factor_reused;
+    stats["factor_seconds"] = factor_seconds;
+    stats["total_load_current"] = total_load;
+    stats["copper_loss"] = copper_loss;
+    stats["source_loss"] = source_loss;
+    stats["source_power"] = source_power;
+    stats["load_power"] = load_power;
+    stats["current_balance"] = balance;
+    stats["power_balance"] = power_balance;
+    stats["max_drop"] = max_drop;
+    stats["max_density"] = max_density;
+    stats["min_voltage"] = nan_min(voltage);
+    stats["max_voltage"] = nan_max(voltage);
+    stats["floating_nodes"] = floating;
+    stats["via_metrics"] = std::move(via_metrics);
+    stats["reference_source"] = sources.front().name;
+    stats["current_definition"] = "";
+    stats["density_definition"] = DENSITY_DEFINITION;
+    report_progress(progress, "DC analysis complete", 1.0);
+
+    Results result;
+    result.network = std::move(shared);
+    result.voltage = std::move(voltage);
+    result.branch_current = std::move(branch_current);
+    result.branch_density = std::move(branch_density);
+    result.branch_loss = std::move(branch_loss);
+    result.cell_current = std::move(cell_current);
+    result.cell_density = std::move(cell_density);
+    result.cell_loss = std::move(cell_loss);
+    result.jx = std::move(jx);
+    result.jy = std::move(jy);
+    result.reference_voltage = reference;
+    result.source_currents = std::move(source_currents);
+    result.load_voltages = std::move(load_voltages);
+    result.stats = std::move(stats);
+    std::unordered_set<std::string> seen;
+    for (auto& message : messages)
+        if (seen.insert(message).second) result.warnings.push_back(std::move(message));
+    decorate_results(result, config);
+    return result;
+}
+
+}  // namespace
+
+Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+              const Cancel& cancel) {
+    bool own_path = config.ideal_ground;
+    if (own_path)
+        for (const Load& load : config.loads)
+            if (load.kind != LOAD_CONSTANT_CURRENT) {
+                own_path = false;
+                break;
+            }
+    if (!own_path) return solve_circuit(std::move(network), config, progress, cancel);
+    return solve_ideal_ground(std::move(network), config, progress, cancel);
+}
+
+std::vector<GradientPoint> gradient_points(const Network& network, const Results& pilot, double mesh_size) {
+    const Index branches = network.edges.rows();
+    const EdgeArray& e = network.edges;
+    // A branch of zero length has no meaningful gradient; it is left out of
+    // the normalisers and scores 0, so it cannot mask every other branch.
+    RealArray gradients(branches), j_gradient(branches);
+    for (Index k = 0; k < branches; ++k) {
+        const double length = network.length[k];
+        if (!(length > 0.0)) {
+            gradients[k] = j_gradient[k] = NaN;
+            continue;
+        }
+        gradients[k] = std::abs(pilot.voltage[e(k, 0)] - pilot.voltage[e(k, 1)]) / length;
+        j_gradient[k] = std::abs(pilot.cell_density[e(k, 0)] - pilot.cell_density[e(k, 1)]) / length;
+    }
+    double G = nan_max(gradients), J = nan_max(j_gradient);
+    if (1e-30 > G) G = 1e-30;
+    if (1e-30 > J) J = 1e-30;
+    std::vector<double> score(static_cast<std::size_t>(branches));
+    for (Index k = 0; k < branches; ++k) {
+        double s = gradients[k] / G + j_gradient[k] / J;
+        if (std::isnan(s)) s = 0.0;
+        s = std::clamp(s, std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
+        score[k] = s;
+    }
+    // Steepest first; equal scores keep branch order on every platform.
+    std::vector<Index> order(static_cast<std::size_t>(branches));
+    std::iota(order.begin(), order.end(), Index{0});
+    std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return score[a] > score[b]; });
+    std::vector<GradientPoint> points;
+    const double spacing = 2.0 * mesh_size;
+    for (Index k : order) {
+        const std::string& kind = network.kinds[k];
+        if (kind != "copper_x" && kind != "copper_y") continue;
+        const Cell& cell = network.cells[e(k, 0)];
+        bool clear = true;
+        for (const GradientPoint& point : points)
+            if (point.net == cell.net && point.layer == cell.layer &&
+                !(std::hypot(point.x - cell.x, point.y - cell.y) > spacing)) {
+                clear = false;
+                break;
+            }
+        if (clear) points.push_back(GradientPoint{cell.net, cell.layer, cell.x, cell.y});
+        if (points.size() >= 24) break;
+    }
+    return points;
+}
+
+Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress,
+                const Cancel& cancel) {
+    const double start = now_seconds();
+    auto create_mesh = [&]() -> std::shared_ptr<const Network> {
+        auto plain = std::make_shared<const Network>(build_loop_network(board, config, progress, cancel));
+        if (!config.adaptive || plain->edges.rows() == 0) return plain;
+        const Results pilot = solve(plain, config, progress, cancel);
+        const std::vector<GradientPoint> points = gradient_points(*plain, pilot, config.mesh_size);
+        if (points.empty()) return plain;
+        Network rebuilt = build_loop_network(board, config, progress, cancel, points);
+        rebuilt.warnings.push_back(ADAPTIVE_PASS_WARNING);
+        return std::make_shared<const Network>(std::move(rebuilt));
+    };
+    auto [network, hit] = cached_mesh(mesh_key(board, config), create_mesh);
+    check_cancel(cancel);
+    if (hit) report_progress(progress, "Reusing unchanged copper mesh and graph", 0.65);
+    // The cached network carries no sentence that depends on the terminals:
+    // those of this set-up are worked out afresh on every run.
+    const std::vector<std::string> terminal_notes = contact_warnings(*network, board, config);
+    const double elapsed = now_seconds() - start;
+    Results result = solve(network, config, progress, cancel);
+    if (!terminal_notes.empty()) {
+        // They stand right after the network's own warnings, before the solver's notes.
+        std::unordered_set<std::string> seen(result.warnings.begin(), result.warnings.end());
+        std::unordered_set<std::string> own(network->warnings.begin(), network->warnings.end());
+        auto at = result.warnings.begin();
+        while (at != result.warnings.end() && own.count(*at)) ++at;
+        std::vector<std::string> fresh;
+        for (const auto& note : terminal_notes)
+            if (seen.insert(note).second) fresh.push_back(note);
+        result.warnings.insert(at, fresh.begin(), fresh.end());
+    }
+    result.stats["mesh_reused"] = hit;
+    result.stats["mesh_seconds"] = elapsed;
+    result.stats["preprocessing"] = timings_json(*network);
+    return result;
+}
+
+}  // namespace ostrilo

@@ -1,0 +1,470 @@
+// The ideal-ground solve checked against closed forms on hand-built networks:
+// a strip of cells (R = rho L / (w t)), a rectangular plane between two
+// full-width contacts, islands at different voltages; then its refusals, its
+// warnings, its statistics and the reuse of the factorisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/solver.hpp"
+
+namespace ostrilo {
+namespace {
+
+constexpr double RHO = 1.724e-08;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Adds one branch; rows of `edges` grow one at a time.
+void add_branch(Network& net, std::int64_t a, std::int64_t b, double resistance, double area, double length,
+                const std::string& kind, const std::string& item = "track") {
+    const auto e = net.edges.rows();
+    net.edges.conservativeResize(e + 1, 2);
+    net.edges(e, 0) = a;
+    net.edges(e, 1) = b;
+    for (auto* array : {&net.resistance, &net.area, &net.length}) array->conservativeResize(e + 1);
+    net.resistance[e] = resistance;
+    net.area[e] = area;
+    net.length[e] = length;
+    net.kinds.push_back(kind);
+    net.item_ids.push_back(item);
+}
+
+Cell make_cell(double x, double y, double thickness = 35e-6, int layer = 0) {
+    Cell c;
+    c.x = x;
+    c.y = y;
+    c.thickness = thickness;
+    c.layer = layer;
+    c.net = "VCC";
+    return c;
+}
+
+// A straight track of `cells` cells, centres `length` apart end to end,
+// width w and thickness t; contact "A" on the first cell, "B" on the last.
+Network strip(int cells, double length, double w, double t, int first_cell = 0) {
+    Network net;
+    const double pitch = length / (cells - 1);
+    for (int i = 0; i < cells; ++i) net.cells.push_back(make_cell(i * pitch, 0.0, t));
+    net.edges.resize(0, 2);
+    for (int i = 0; i + 1 < cells; ++i)
+        add_branch(net, first_cell + i, first_cell + i + 1, RHO * pitch / (w * t), w * t, pitch, "copper_x");
+    net.contact_nodes["A"] = first_cell;
+    net.contact_nodes["B"] = first_cell + cells - 1;
+    net.mesh_size = pitch;
+    return net;
+}
+
+SimulationConfig one_source_one_load(double current, bool ideal = true, double resistance = 0.025) {
+    SimulationConfig config;
+    Source s;
+    s.name = "S1";
+    s.contact = "A";
+    s.voltage = 5.0;
+    s.ideal = ideal;
+    s.resistance = resistance;
+    s.max_current = 10.0;
+    config.sources = {s};
+    Load l;
+    l.name = "L1";
+    l.contact = "B";
+    l.current = current;
+    config.loads = {l};
+    return config;
+}
+
+Results run(const Network& net, const SimulationConfig& config, const Progress& progress = {},
+            const Cancel& cancel = {}) {
+    return solve(std::make_shared<const Network>(net), config, progress, cancel);
+}
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AnalysisError& e) {
+        return e.what();
+    }
+    return "(no AnalysisError)";
+}
+
+TEST(IdealGroundPhysics, TrackDropAndLossMatchTheStripResistance) {
+    // 10 mm x 0.25 mm x 35 um, 2 A: R = rho L / (w t) = 19.7 mOhm.
+    const double L = 0.010, w = 0.25e-3, t = 35e-6, I = 2.0;
+    const double R = RHO * L / (w * t);
+    for (bool ideal : {true, false}) {
+        SCOPED_TRACE(ideal ? "ideal source" : "source with 25 mOhm");
+        auto config = one_source_one_load(I, ideal);
+        Results r = run(strip(41, L, w, t), config);
+        const double own_drop = ideal ? 0.0 : I * 0.025;
+        EXPECT_NEAR(r.stats["max_drop"].get<double>(), I * R + own_drop, 1e-9);
+        EXPECT_NEAR(r.stats["max_drop"].get<double>() - own_drop, 0.0394, 0.0394 * 0.02);
+        EXPECT_NEAR(r.stats["copper_loss"].get<double>(), I * I * R, 1e-9);
+        EXPECT_NEAR(r.stats["copper_loss"].get<double>(), 0.0788, 0.0788 * 0.02);
+        EXPECT_NEAR(r.stats["source_loss"].get<double>(), ideal ? 0.0 : I * I * 0.025, 1e-12);
+        EXPECT_NEAR(r.stats["current_balance"].get<double>(), 0.0, 1e-9);
+        EXPECT_NEAR(r.stats["power_balance"].get<double>(), 0.0, 1e-8);
+        ASSERT_EQ(r.source_currents.size(), 1u);
+        EXPECT_NEAR(r.source_currents[0], I, 1e-9);
+        ASSERT_EQ(r.load_voltages.size(), 1u);
+        EXPECT_NEAR(r.load_voltages[0], 5.0 - own_drop - I * R, 1e-9);
+        EXPECT_NEAR(r.stats["load_power"].get<double>(), I * r.load_voltages[0], 1e-9);
+        EXPECT_EQ(r.stats["floating_nodes"].get<std::int64_t>(), 0);
+        // The voltage falls linearly along the strip.
+        for (int i = 0; i < 41; ++i)
+            EXPECT_NEAR(r.voltage[i], 5.0 - own_drop - I * R * i / 40.0, 1e-9) << "cell " << i;
+    }
+}
+
+TEST(IdealGroundPhysics, StripCellCurrentAndDensityFollowTheFlow) {
+    // Every cell of a uniform strip carries I; jx is +I/A with the flow
+    // towards +x and -I/A against it, the end cells included.
+    const double w = 0.5e-3, t = 35e-6, I = 1.5, A = w * t;
+    struct Case {
+        const char* source;
+        const char* load;
+        double sign;
+    };
+    for (const Case& c : {Case{"A", "B", 1.0}, Case{"B", "A", -1.0}}) {
+        SCOPED_TRACE(c.source);
+        auto config = one_source_one_load(I);
+        config.sources[0].contact = c.source;
+        config.loads[0].contact = c.load;
+        Results r = run(strip(11, 0.005, w, t), config);
+        for (int i = 0; i < 11; ++i) {
+            EXPECT_NEAR(r.cell_current[i], I, 1e-9) << i;
+            EXPECT_NEAR(r.jx[i], c.sign * I / A, 1e-3) << i;
+            EXPECT_EQ(r.jy[i], 0.0) << i;
+            EXPECT_NEAR(r.cell_density[i], I / A, 1e-3) << i;
+        }
+        for (int b = 0; b < 10; ++b) EXPECT_NEAR(r.branch_current[b], c.sign * I, 1e-9);
+    }
+}
+
+TEST(IdealGroundPhysics, PlaneBetweenFullWidthContactsIsRhoLOverWt) {
+    // A 20 mm x 8 mm plane of 35 um copper cut into square cells; the source
+    // spreads over the whole first column, the load over the whole last one.
+    const int nx = 41, ny = 17;
+    const double h = 0.5e-3, t = 35e-6, I = 3.0;
+    Network net;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) net.cells.push_back(make_cell(i * h, j * h, t));
+    net.edges.resize(0, 2);
+    auto id = [&](int i, int j) { return static_cast<std::int64_t>(j * nx + i); };
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            // Edge rows and columns carry half the width of an inner one.
+            if (i + 1 < nx) {
+                double width = (j == 0 || j == ny - 1) ? h / 2 : h;
+                add_branch(net, id(i, j), id(i + 1, j), RHO * h / (width * t), width * t, h, "copper_x", "zone");
+            }
+            if (j + 1 < ny) {
+                double width = (i == 0 || i == nx - 1) ? h / 2 : h;
+                add_branch(net, id(i, j), id(i, j + 1), RHO * h / (width * t), width * t, h, "copper_y", "zone");
+            }
+        }
+    for (const auto& [name, column] : {std::pair<std::string, int>{"A", 0}, {"B", nx - 1}}) {
+        net.contact_nodes[name] = id(column, 0);
+        for (int j = 0; j < ny; ++j)
+            net.contact_weights[name].emplace_back(id(column, j), ((j == 0 || j == ny - 1) ? 0.5 : 1.0) / (ny - 1));
+    }
+    Results r = run(net, one_source_one_load(I));
+    const double L = (nx - 1) * h, W = (ny - 1) * h;
+    const double expected = RHO * L / (W * t);
+    const double measured = (5.0 - r.load_voltages[0]) / I;
+    EXPECT_NEAR(measured / expected, 1.0, 0.01);
+    EXPECT_NEAR(r.stats["copper_loss"].get<double>(), I * I * expected, I * I * expected * 0.01);
+    EXPECT_NEAR(r.cell_density[id(nx / 2, ny / 2)], I / (W * t), I / (W * t) * 0.01);
+}
+
+TEST(IdealGroundPhysics, IslandsAtDifferentVoltagesReportNoFalseDrop) {
+    // A 5 V strip beside a 3.3 V strip: each island's drop is measured from
+    // its own source, so the 1.7 V between them is no drop.
+    Network five = strip(6, 0.005, 1e-3, 35e-6);
+    Network net = five;
+    Network other = strip(6, 0.005, 1e-3, 35e-6, 6);
+    for (const Cell& c : other.cells) net.cells.push_back(c);
+    for (int b = 0; b < other.edges.rows(); ++b)
+        add_branch(net, other.edges(b, 0), other.edges(b, 1), other.resistance[b], other.area[b], other.length[b],
+                   "copper_x");
+    net.contact_nodes["C"] = 6;
+    net.contact_nodes["D"] = 11;
+    auto config = one_source_one_load(0.5);
+    Source s2 = config.sources[0];
+    s2.name = "S2";
+    s2.contact = "C";
+    s2.voltage = 3.3;
+    config.sources.push_back(s2);
+    Load l2 = config.loads[0];
+    l2.name = "L2";
+    l2.contact = "D";
+    config.loads.push_back(l2);
+    Results r = run(net, config);
+    const double strip_drop = 0.5 * RHO * 0.005 / (1e-3 * 35e-6);
+    EXPECT_NEAR(r.stats["max_drop"].get<double>(), strip_drop, 1e-9);
+    EXPECT_NEAR(r.load_voltages[1], 3.3 - strip_drop, 1e-9);
+    EXPECT_NEAR(r.stats["min_voltage"].get<double>(), 3.3 - strip_drop, 1e-9);
+    EXPECT_DOUBLE_EQ(r.stats["max_voltage"].get<double>(), 5.0);
+    for (const auto& w : r.warnings) EXPECT_EQ(w.find("Maximum voltage drop"), std::string::npos) << w;
+    EXPECT_EQ(r.warnings.back(),
+              "Voltage drop uses source S1 (5 V) as the declared reference; sources may have different voltages.");
+}
+
+TEST(IdealGroundPhysics, FloatingIslandIsNaNAndCounted) {
+    // A zero-current load on an island without a source: no error, NaN there.
+    Network net = strip(4, 0.003, 1e-3, 35e-6);
+    net.cells.push_back(make_cell(0.0, 0.01));
+    net.cells.push_back(make_cell(0.001, 0.01));
+    add_branch(net, 4, 5, 1e-3, 1e-8, 1e-3, "copper_x");
+    net.contact_nodes["F"] = 5;
+    auto config = one_source_one_load(1.0);
+    Load idle;
+    idle.name = "idle";
+    idle.contact = "F";
+    idle.current = 0.0;
+    config.loads.push_back(idle);
+    Results r = run(net, config);
+    EXPECT_EQ(r.stats["floating_nodes"].get<std::int64_t>(), 2);
+    for (int i : {4, 5}) {
+        EXPECT_TRUE(std::isnan(r.voltage[i]));
+        EXPECT_TRUE(std::isnan(r.cell_current[i]));
+        EXPECT_TRUE(std::isnan(r.cell_density[i]));
+        EXPECT_TRUE(std::isnan(r.jx[i]));
+    }
+    EXPECT_TRUE(std::isnan(r.branch_current[3]));
+    EXPECT_TRUE(std::isnan(r.load_voltages[1]));
+    EXPECT_TRUE(std::isfinite(r.stats["load_power"].get<double>()));
+    EXPECT_EQ(r.warnings.front(), "2 floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
+
+    config.loads[1].current = 0.1;
+    EXPECT_EQ(error_of([&] { run(net, config); }),
+              "Disconnected load idle (F): no source reaches this copper island.");
+}
+
+TEST(IdealGroundRefusals, MalformedNetworksAreNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(Network&)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no cells", [](Network& n) { n.cells.clear(); }, "The electrical network contains no copper nodes."},
+        {"extra edge row",
+         [](Network& n) {
+             n.edges.conservativeResize(n.edges.rows() + 1, 2);
+             n.edges.bottomRows(1).setZero();
+         },
+         "Invalid branch node index array."},
+        {"node past the end", [](Network& n) { n.edges(0, 1) = 5; },
+         "A branch references an invalid or identical pair of nodes."},
+        {"negative node", [](Network& n) { n.edges(1, 0) = -1; },
+         "A branch references an invalid or identical pair of nodes."},
+        {"self loop", [](Network& n) { n.edges(2, 1) = n.edges(2, 0); },
+         "A branch references an invalid or identical pair of nodes."},
+        {"zero resistance", [](Network& n) { n.resistance[1] = 0.0; },
+         "Every branch resistance must be finite and positive."},
+        {"NaN resistance and bad length",
+         [](Network& n) {
+             n.resistance[0] = NaN;
+             n.length[0] = -1.0;
+         },
+         "Every branch resistance must be finite and positive."},
+        {"infinite area", [](Network& n) { n.area[2] = INFINITY; },
+         "Every branch cross-section must be finite and positive."},
+        {"short length array", [](Network& n) { n.length.conservativeResize(2); },
+         "Every branch length must be finite and positive."},
+        {"missing kind", [](Network& n) { n.kinds.pop_back(); }, "Missing branch geometry identity or type."},
+        {"missing item id", [](Network& n) { n.item_ids.pop_back(); }, "Missing branch geometry identity or type."},
+        {"zero thickness", [](Network& n) { n.cells[3].thickness = 0.0; },
+         "A copper cell has invalid coordinates or thickness."},
+        {"NaN coordinate", [](Network& n) { n.cells[0].y = NaN; },
+         "A copper cell has invalid coordinates or thickness."},
+        {"tiny resistance", [](Network& n) { n.resistance[0] = 5e-309; },
+         "Branch conductance exceeds finite numerical range."},
+    };
+    for (const Case& c : cases) {
+        Network net = strip(5, 0.004, 1e-3, 35e-6);
+        c.spoil(net);
+        EXPECT_EQ(error_of([&] { run(net, one_source_one_load(1.0)); }), c.message) << c.name;
+    }
+    // A branch of 1e-308 ohm is still a finite conductance.
+    Network tiny = strip(5, 0.004, 1e-3, 35e-6);
+    tiny.resistance[0] = 1e-308;
+    EXPECT_EQ(error_of([&] { run(tiny, one_source_one_load(0.0)); }), "(no AnalysisError)");
+}
+
+TEST(IdealGroundRefusals, TerminalsThatCannotBePlaced) {
+    struct Case {
+        const char* name;
+        std::function<void(Network&, SimulationConfig&)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown contact", [](Network&, SimulationConfig& c) { c.sources[0].contact = "J1.1"; },
+         "Source S1 contact 'J1.1' does not resolve to copper on VCC. Select a pad/via on this net."},
+        {"quote in contact", [](Network&, SimulationConfig& c) { c.loads[0].contact = "it's"; },
+         "Load L1 contact \"it's\" does not resolve to copper on VCC. Select a pad/via on this net."},
+        {"node out of range", [](Network& n, SimulationConfig&) { n.contact_nodes["A"] = 5; },
+         "Source S1 contact 'A' has an invalid copper node."},
+        {"empty weights", [](Network& n, SimulationConfig&) { n.contact_weights["B"] = {}; },
+         "Load L1 contact 'B' has no copper area weights."},
+        {"bad weighted node", [](Network& n, SimulationConfig&) { n.contact_weights["B"] = {{4, 0.5}, {9, 0.5}}; },
+         "Load L1 contact 'B' has an invalid weighted copper node."},
+        {"bad weight before bad node",
+         [](Network& n, SimulationConfig&) { n.contact_weights["B"] = {{4, 0.0}, {9, 1.0}}; },
+         "Load L1 contact 'B' has invalid copper area weights."},
+        {"repeated node", [](Network& n, SimulationConfig&) { n.contact_weights["B"] = {{4, 0.5}, {4, 0.5}}; },
+         "Load L1 contact 'B' weights must sum to one on distinct copper nodes."},
+        {"weights sum off", [](Network& n, SimulationConfig&) { n.contact_weights["B"] = {{3, 0.5}, {4, 0.5 + 2e-8}}; },
+         "Load L1 contact 'B' weights must sum to one on distinct copper nodes."},
+        {"source before load",
+         [](Network&, SimulationConfig& c) {
+             c.loads[0].contact = "nowhere";
+             c.sources[0].contact = "elsewhere";
+         },
+         "Source S1 contact 'elsewhere' does not resolve to copper on VCC. Select a pad/via on this net."},
+        {"contact over two islands",
+         [](Network& n, SimulationConfig&) {
+             n.cells.push_back(make_cell(0.0, 0.01));
+             n.contact_weights["B"] = {{4, 0.5}, {5, 0.5}};
+         },
+         "Load L1 contact spans disconnected copper fragments. Choose a contact on one connected copper region."},
+        {"two ideal sources on one contact",
+         [](Network&, SimulationConfig& c) {
+             c.sources.push_back(c.sources[0]);
+             c.sources[1].name = "S2";
+         },
+         "Two ideal sources share the same copper contact. Individual source currents would be indeterminate; "
+         "combine them or use finite source resistances."},
+    };
+    for (const Case& c : cases) {
+        Network net = strip(5, 0.004, 1e-3, 35e-6);
+        auto config = one_source_one_load(1.0);
+        c.spoil(net, config);
+        EXPECT_EQ(error_of([&] { run(net, config); }), c.message) << c.name;
+    }
+    // Weights within 1e-8 of one are normalised and accepted; an ideal and
+    // a finite source may share a contact.
+    Network net = strip(5, 0.004, 1e-3, 35e-6);
+    net.contact_weights["B"] = {{3, 0.25}, {4, 0.75 + 5e-9}};
+    auto config = one_source_one_load(1.0);
+    config.sources.push_back(config.sources[0]);
+    config.sources[1].ideal = false;
+    EXPECT_EQ(error_of([&] { run(net, config); }), "(no AnalysisError)");
+}
+
+TEST(IdealGroundWarnings, LimitsAreStrictAndListedInOrder) {
+    Network net = strip(5, 0.004, 1e-3, 35e-6);
+    add_branch(net, 3, 4, 1e-4, 1e-9, 1.6e-3, "via", "V1");
+    add_branch(net, 2, 3, 1e-4, 1e-9, 1.6e-3, "pad barrel", "P1");
+    auto config = one_source_one_load(3.0);
+    config.sources[0].max_current = 2.0;
+    config.via_current_limit = 0.5;
+    config.density_limit = 1e6;
+    config.drop_limit_percent = 1e-3;
+    config.tolerance = 1e-13;
+    Results r = run(net, config);
+    ASSERT_EQ(r.warnings.size(), 6u);
+    EXPECT_EQ(r.warnings[0],
+              "Requested solver tolerance is below 1e-12; residual and conservation acceptance use a 1e-12 "
+              "numerical floor.");
+    EXPECT_EQ(r.warnings[1], "Source S1: 3 A exceeds its configured 2 A magnitude limit.");
+    EXPECT_EQ(r.warnings[2].rfind("Maximum voltage drop ", 0), 0u) << r.warnings[2];
+    EXPECT_NE(r.warnings[2].find("mV exceeds the configured 0.001% warning limit."), std::string::npos);
+    EXPECT_EQ(r.warnings[3].rfind("Peak reconstructed copper current density ", 0), 0u) << r.warnings[3];
+    EXPECT_EQ(r.warnings[4].rfind("Via V1: ", 0), 0u) << r.warnings[4];
+    EXPECT_EQ(r.warnings[5].rfind("Pad Barrel P1: ", 0), 0u) << r.warnings[5];
+    const Json& vias = r.stats["via_metrics"];
+    ASSERT_EQ(vias.size(), 2u);
+    std::vector<std::string> keys;
+    for (auto it = vias[0].begin(); it != vias[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "branch", "kind", "from_layer", "to_layer", "resistance",
+                                              "current", "density", "drop", "loss"}));
+    EXPECT_EQ(vias[0]["branch"].get<int>(), 4);
+    const double via_current = vias[0]["current"].get<double>();
+    EXPECT_NEAR(vias[0]["drop"].get<double>(), via_current * 1e-4, 1e-15);
+    // A source current exactly at its limit warns of nothing.
+    auto quiet = one_source_one_load(2.0);
+    quiet.sources[0].max_current = 2.0;
+    Results calm = run(strip(5, 0.004, 1e-3, 35e-6), quiet);
+    EXPECT_TRUE(calm.warnings.empty());
+}
+
+TEST(IdealGroundRun, StatisticsProgressAndCancel) {
+    std::vector<std::pair<std::string, double>> reports;
+    Progress progress = [&](const std::string& m, double f) { reports.emplace_back(m, f); };
+    Network net = strip(5, 0.004, 1e-3, 35e-6);
+    Results r = run(net, one_source_one_load(1.0), progress);
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"Stamping sparse conductance equations", 0.72},
+        {"Solving 6 sparse voltage/terminal equations", 0.8},
+        {"Reconstructing current density and checking conservation", 0.92},
+        {"DC analysis complete", 1.0}};
+    EXPECT_EQ(reports, expected);
+    std::vector<std::string> keys;
+    for (auto it = r.stats.begin(); it != r.stats.end(); ++it) keys.push_back(it.key());
+    const std::vector<std::string> solver_keys = {
+        "nodes", "branches", "mesh_size", "matrix_assembly_seconds", "reconstruction_seconds", "solve_seconds",
+        "residual", "source_voltage_residual", "factor_reused", "factor_seconds", "total_load_current",
+        "copper_loss", "source_loss", "source_power", "load_power", "current_balance", "power_balance",
+        "max_drop", "max_density", "min_voltage", "max_voltage", "floating_nodes", "via_metrics",
+        "reference_source", "current_definition", "density_definition", "iterations", "nonlinear_residual",
+        "return_model"};
+    EXPECT_EQ(keys, solver_keys);
+    EXPECT_EQ(r.stats["nodes"].get<int>(), 5);
+    EXPECT_EQ(r.stats["reference_source"].get<std::string>(), "S1");
+    EXPECT_GE(r.stats["solve_seconds"].get<double>(), r.stats["reconstruction_seconds"].get<double>());
+    EXPECT_EQ(r.load_currents, std::vector<double>{1.0});
+
+    // No loads: the integer 0 as total load current.
+    auto no_loads = one_source_one_load(1.0);
+    no_loads.loads.clear();
+    Results idle = run(net, no_loads);
+    EXPECT_TRUE(idle.stats["total_load_current"].is_number_integer());
+    EXPECT_EQ(idle.stats["load_power"].get<double>(), 0.0);
+
+    // A set token stops the run at its first poll.
+    CancelEvent event;
+    event.set();
+    EXPECT_THROW(run(net, one_source_one_load(1.0), {}, Cancel(event)), AnalysisCancelled);
+}
+
+TEST(IdealGroundRun, FactorisationIsReusedWhileOnlyTheRightHandSideChanges) {
+    clear_caches();
+    auto shared = std::make_shared<const Network>(strip(30, 0.01, 1e-3, 35e-6));
+    auto config = one_source_one_load(1.0, false, 0.02);
+    EXPECT_FALSE(solve(shared, config).stats["factor_reused"].get<bool>());
+    EXPECT_TRUE(solve(shared, config).stats["factor_reused"].get<bool>());
+    config.loads[0].current = 1.7;
+    config.sources[0].voltage = 3.3;
+    EXPECT_TRUE(solve(shared, config).stats["factor_reused"].get<bool>());
+    config.sources[0].resistance = 0.03;
+    EXPECT_FALSE(solve(shared, config).stats["factor_reused"].get<bool>());
+}
+
+TEST(IdealGroundRun, DependentIdealSourcesAreSingular) {
+    // Three ideal sources: on node 0, on node 1 and half on each; the third
+    // constraint is the mean of the other two.
+    Network net = strip(2, 0.001, 1e-3, 35e-6);
+    net.contact_weights["M"] = {{0, 0.5}, {1, 0.5}};
+    net.contact_nodes["M"] = 0;
+    SimulationConfig config = one_source_one_load(0.0);
+    config.loads.clear();
+    for (const char* contact : {"B", "M"}) {
+        Source s = config.sources[0];
+        s.name = contact;
+        s.contact = contact;
+        config.sources.push_back(s);
+    }
+    EXPECT_EQ(error_of([&] { run(net, config); }),
+              "The sparse system is singular or numerically unstable. Check dependent ideal source constraints and "
+              "copper connectivity.");
+}
+
+}  // namespace
+}  // namespace ostrilo

@@ -29,11 +29,9 @@ struct GradientPoint {
     bool operator==(const GradientPoint&) const = default;
 };
 
-// Metadata key with which board input marks copper lying wholly outside the
-// board outline; such copper is left out of the mesh with a warning.
-inline constexpr const char* OUTSIDE_OUTLINE_KEY = "outside_outline";
-
-// Meshes the copper of `config.power_net` and returns a new network.
+// Meshes the copper of `config.power_net` and returns a new network. Copper
+// that board input marked as lying outside the outline (OUTSIDE_OUTLINE_KEY)
+// is left out with a warning.
 //
 // Contacts are stored under their id always and under their label unless two
 // contacts of the net with that label sit on different nodes; such a label is

@@ -1,0 +1,1260 @@
+#include "ostrilo/mesh.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ostrilo/adaptive.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo {
+namespace {
+
+constexpr std::size_t BATCH_SIZE = 2048;
+// Items with more coordinates than this are clipped tile by tile before their
+// overlap with a cell is measured, so one cell never walks a whole plane.
+constexpr std::size_t BIG_ITEM_COORDS = 256;
+constexpr std::int64_t TILE_SQUARES = 16;
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- raw GEOS helpers (no ownership) -----------------------------------------------
+
+void collect_polygons(const GEOSGeometry* g, std::vector<const GEOSGeometry*>& out) {
+    if (g == nullptr || GEOSisEmpty_r(geos(), g) == 1) return;
+    int type = GEOSGeomTypeId_r(geos(), g);
+    if (type == GEOS_POLYGON) {
+        out.push_back(g);
+        return;
+    }
+    if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION || type == GEOS_MULTILINESTRING ||
+        type == GEOS_MULTIPOINT) {
+        int n = GEOSGetNumGeometries_r(geos(), g);
+        for (int i = 0; i < n; ++i) collect_polygons(GEOSGetGeometryN_r(geos(), g, i), out);
+    }
+}
+
+// The polygons of an owned geometry, each as its own Geom (the geometry itself
+// when it is a single polygon, so nothing is copied then).
+void split_polygons(const Geom& g, std::vector<Geom>& out) {
+    if (g.empty()) return;
+    if (g.type_id() == GEOS_POLYGON) {
+        out.push_back(g);
+        return;
+    }
+    std::vector<const GEOSGeometry*> parts;
+    collect_polygons(g.get(), parts);
+    for (const GEOSGeometry* p : parts) out.emplace_back(GEOSGeom_clone_r(geos(), p));
+}
+
+// Interleaved x, y of a ring.
+void ring_coords(const GEOSGeometry* ring, std::vector<double>& xy) {
+    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(geos(), ring);
+    unsigned n = 0;
+    if (seq == nullptr || !GEOSCoordSeq_getSize_r(geos(), seq, &n) || n == 0) {
+        xy.clear();
+        return;
+    }
+    xy.resize(2 * static_cast<std::size_t>(n));
+    GEOSCoordSeq_copyToBuffer_r(geos(), seq, xy.data(), 0, 0);
+}
+
+// Calls fn(xy) for the exterior ring and every hole of a polygon.
+template <class Fn>
+void for_each_ring(const GEOSGeometry* polygon, std::vector<double>& buf, Fn&& fn) {
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return;
+    ring_coords(shell, buf);
+    fn(buf);
+    int holes = GEOSGetNumInteriorRings_r(geos(), polygon);
+    for (int i = 0; i < holes; ++i) {
+        ring_coords(GEOSGetInteriorRingN_r(geos(), polygon, i), buf);
+        fn(buf);
+    }
+}
+
+std::size_t coordinate_count(const GEOSGeometry* g) {
+    int n = GEOSGetNumCoordinates_r(geos(), g);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+// Point in a polygon, its boundary included (exact orientation tests).
+bool polygon_covers_point(const GEOSGeometry* polygon, double x, double y, std::vector<double>& buf) {
+    bool inside = false;
+    bool on_boundary = false;
+    for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+        std::size_t n = xy.size() / 2;
+        for (std::size_t i = 0; i + 1 < n && !on_boundary; ++i) {
+            double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
+            double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+            if (cross == 0.0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y &&
+                y <= std::max(ay, by)) {
+                on_boundary = true;
+                break;
+            }
+            if ((ay > y) != (by > y)) {
+                double xc = ax + (y - ay) * (bx - ax) / (by - ay);
+                if (x < xc) inside = !inside;
+            }
+        }
+    });
+    return on_boundary || inside;
+}
+
+
+double overlap_area(const Geom& a, const Geom& b) { return intersection(a, b).area(); }
+
+bool boxes_meet(const Bounds& a, const Bounds& b) {
+    return a.xmin <= b.xmax && b.xmin <= a.xmax && a.ymin <= b.ymax && b.ymin <= a.ymax;
+}
+
+std::string item_name(const CopperItem& item) { return item.label.empty() ? item.id : item.label; }
+
+bool meta_true(const Metadata& metadata, const std::string& key) {
+    auto it = metadata.find(key);
+    if (it == metadata.end()) return false;
+    if (const bool* b = std::get_if<bool>(&it->second)) return *b;
+    if (const double* d = std::get_if<double>(&it->second)) return *d != 0.0;
+    return false;
+}
+
+double meta_number(const MetaValue& value) {
+    if (const double* d = std::get_if<double>(&value)) return *d;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The ids two cells share, else the ids of either; sorted, each once, ";"-joined.
+std::string joined_ids(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() == 1 && b.size() == 1 && a[0] == b[0]) return a[0];
+    std::vector<std::string> common;
+    for (const auto& id : a)
+        if (std::find(b.begin(), b.end(), id) != b.end()) common.push_back(id);
+    if (common.empty()) {
+        common = a;
+        common.insert(common.end(), b.begin(), b.end());
+    }
+    std::sort(common.begin(), common.end());
+    common.erase(std::unique(common.begin(), common.end()), common.end());
+    std::string out;
+    for (std::size_t i = 0; i < common.size(); ++i) {
+        if (i) out += ';';
+        out += common[i];
+    }
+    return out;
+}
+
+// Closed intervals of a cell's exterior edges lying exactly on one grid line:
+// on x = line (vertical = true, intervals in y) or y = line (intervals in x).
+// Merged and ascending.
+void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std::vector<double>& buf,
+                   std::vector<std::pair<double, double>>& out) {
+    out.clear();
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return;
+    ring_coords(shell, buf);
+    std::size_t n = buf.size() / 2;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        double ax = buf[2 * i], ay = buf[2 * i + 1], bx = buf[2 * i + 2], by = buf[2 * i + 3];
+        if (vertical) {
+            if (ax == line && bx == line && ay != by) out.emplace_back(std::min(ay, by), std::max(ay, by));
+        } else {
+            if (ay == line && by == line && ax != bx) out.emplace_back(std::min(ax, bx), std::max(ax, bx));
+        }
+    }
+    if (out.size() < 2) return;
+    std::sort(out.begin(), out.end());
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i].first <= out[k].second)
+            out[k].second = std::max(out[k].second, out[i].second);
+        else
+            out[++k] = out[i];
+    }
+    out.resize(k + 1);
+}
+
+double interval_length(const std::vector<std::pair<double, double>>& v) {
+    double total = 0.0;
+    for (const auto& [a, b] : v) total += b - a;
+    return total;
+}
+
+double common_length(const std::vector<std::pair<double, double>>& a, const std::vector<std::pair<double, double>>& b) {
+    double total = 0.0;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        double lo = std::max(a[i].first, b[j].first);
+        double hi = std::min(a[i].second, b[j].second);
+        if (hi > lo) total += hi - lo;
+        if (a[i].second < b[j].second)
+            ++i;
+        else
+            ++j;
+    }
+    return total;
+}
+
+// --- grid index ---------------------------------------------------------------------
+
+// Map from a grid key (ix, iy) to the node indices of its cells, in the order
+// keys were first used. Open addressing on a packed key; most keys hold one
+// node, further nodes go to a shared overflow chain.
+class GridIndex {
+public:
+    struct Entry {
+        std::int64_t ix, iy;
+        std::int64_t first;
+        std::int32_t head = -1, tail = -1;  // overflow chain
+    };
+
+    void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+        std::size_t s = slot_of(ix, iy);
+        if (slots_[s] < 0) {
+            slots_[s] = static_cast<std::int32_t>(entries_.size());
+            entries_.push_back(Entry{ix, iy, node});
+            return;
+        }
+        Entry& e = entries_[static_cast<std::size_t>(slots_[s])];
+        auto link = static_cast<std::int32_t>(overflow_.size());
+        overflow_.push_back({node, -1});
+        if (e.tail < 0)
+            e.head = link;
+        else
+            overflow_[static_cast<std::size_t>(e.tail)].second = link;
+        e.tail = link;
+    }
+
+    const Entry* find(std::int64_t ix, std::int64_t iy) const {
+        if (slots_.empty()) return nullptr;
+        std::int32_t i = slots_[slot_of(ix, iy)];
+        return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
+    }
+
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // Node indices of an entry, ascending (creation order).
+    void nodes(const Entry& e, std::vector<std::int64_t>& out) const {
+        out.clear();
+        out.push_back(e.first);
+        for (std::int32_t k = e.head; k >= 0; k = overflow_[static_cast<std::size_t>(k)].second)
+            out.push_back(overflow_[static_cast<std::size_t>(k)].first);
+    }
+    bool single(const Entry& e) const { return e.head < 0; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    static std::uint64_t hash(std::int64_t ix, std::int64_t iy) {
+        std::uint64_t h = static_cast<std::uint64_t>(ix) * 0x9E3779B97F4A7C15ULL;
+        h ^= static_cast<std::uint64_t>(iy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ULL;
+        return h ^ (h >> 32);
+    }
+    // The slot holding the key, or the empty slot where it would go.
+    std::size_t slot_of(std::int64_t ix, std::int64_t iy) const {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t s = static_cast<std::size_t>(hash(ix, iy)) & mask;
+        while (slots_[s] >= 0) {
+            const Entry& e = entries_[static_cast<std::size_t>(slots_[s])];
+            if (e.ix == ix && e.iy == iy) return s;
+            s = (s + 1) & mask;
+        }
+        return s;
+    }
+    void rehash(std::size_t capacity) {
+        slots_.assign(capacity, -1);
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::int32_t> slots_;
+    std::vector<std::pair<std::int64_t, std::int32_t>> overflow_;
+};
+
+}  // namespace
+
+// --- index range and uniform fragments --------------------------------------------------
+
+IndexRange index_range(double low, double high, double origin, double step) {
+    double a = std::floor((low - origin) / step + 1e-10);
+    double b = std::ceil((high - origin) / step - 1e-10);
+    IndexRange r{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+    if (r.end < r.begin) r.end = r.begin;
+    return r;
+}
+
+struct UniformFragments::State {
+    Geom copper;
+    double ox, oy, m;
+    Cancel cancel;
+    std::vector<const GEOSGeometry*> polygons;
+    std::size_t polygon = 0;
+    bool polygon_started = false;
+    Bounds envelope;
+    IndexRange rows;
+    std::int64_t row = 0;
+    Geom row_geometry;  // the current row of the current polygon
+    std::vector<const GEOSGeometry*> strips;
+    std::size_t strip = 0;
+    std::deque<Fragment> pending;
+    std::vector<double> buf;
+    std::vector<char> cut;
+    std::vector<double> crossings;
+
+    double gx(std::int64_t ix) const { return ox + static_cast<double>(ix) * m; }
+    double gy(std::int64_t iy) const { return oy + static_cast<double>(iy) * m; }
+
+    // Cuts one strip of row iy into its fragments, appended to `pending`.
+    void cut_strip(const GEOSGeometry* strip_polygon) {
+        double y0 = gy(row), y1 = gy(row + 1);
+        double sx0 = 0, sx1 = 0;
+        GEOSGeom_getXMin_r(geos(), strip_polygon, &sx0);
+        GEOSGeom_getXMax_r(geos(), strip_polygon, &sx1);
+        IndexRange cols = index_range(sx0, sx1, ox, m);
+        if (cols.empty()) return;
+        auto n = static_cast<std::size_t>(cols.end - cols.begin);
+        cut.assign(n, 0);
+        crossings.clear();
+        double yc = 0.5 * (y0 + y1);
+        // A square that no boundary edge of the strip enters (edges along the
+        // row's own top and bottom lines aside) lies wholly inside or wholly
+        // outside it; the crossings of the row's mid-line tell which.
+        for_each_ring(strip_polygon, buf, [&](const std::vector<double>& xy) {
+            std::size_t count = xy.size() / 2;
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
+                if ((ay > yc) != (by > yc)) crossings.push_back(ax + (yc - ay) * (bx - ax) / (by - ay));
+                if ((ay == y0 && by == y0) || (ay == y1 && by == y1)) continue;
+                double lo = (std::min(ax, bx) - ox) / m - 1e-9;
+                double hi = (std::max(ax, bx) - ox) / m + 1e-9;
+                auto c0 = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(lo)), cols.begin);
+                auto c1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(hi)), cols.end - 1);
+                for (std::int64_t c = c0; c <= c1; ++c) cut[static_cast<std::size_t>(c - cols.begin)] = 1;
+            }
+        });
+        std::sort(crossings.begin(), crossings.end());
+        std::vector<Geom> parts;
+        for (std::int64_t ix = cols.begin; ix < cols.end; ++ix) {
+            double x0 = gx(ix), x1 = gx(ix + 1);
+            if (cut[static_cast<std::size_t>(ix - cols.begin)]) {
+                Geom g(GEOSClipByRect_r(geos(), strip_polygon, x0, y0, x1, y1));
+                parts.clear();
+                split_polygons(g, parts);
+                for (auto& p : parts) pending.push_back(Fragment{ix, row, std::move(p), false});
+                continue;
+            }
+            double xc = 0.5 * (x0 + x1);
+            auto left = std::lower_bound(crossings.begin(), crossings.end(), xc) - crossings.begin();
+            if (left % 2 == 1) pending.push_back(Fragment{ix, row, make_box(x0, y0, x1, y1), true});
+        }
+    }
+
+    // Fills `pending` with the next strip's fragments; false once exhausted.
+    bool advance() {
+        while (true) {
+            if (strip < strips.size()) {
+                cut_strip(strips[strip++]);
+                return true;
+            }
+            if (polygon_started && row + 1 < rows.end) {
+                ++row;
+            } else {
+                if (polygon_started) ++polygon;
+                if (polygon >= polygons.size()) return false;
+                polygon_started = true;
+                const GEOSGeometry* p = polygons[polygon];
+                GEOSGeom_getXMin_r(geos(), p, &envelope.xmin);
+                GEOSGeom_getYMin_r(geos(), p, &envelope.ymin);
+                GEOSGeom_getXMax_r(geos(), p, &envelope.xmax);
+                GEOSGeom_getYMax_r(geos(), p, &envelope.ymax);
+                rows = index_range(envelope.ymin, envelope.ymax, oy, m);
+                if (rows.empty()) {
+                    polygon_started = false;
+                    ++polygon;
+                    continue;
+                }
+                row = rows.begin;
+            }
+            check_cancel(cancel);
+            row_geometry = Geom(GEOSClipByRect_r(geos(), polygons[polygon], envelope.xmin - m, gy(row),
+                                                 envelope.xmax + m, gy(row + 1)));
+            strips.clear();
+            strip = 0;
+            collect_polygons(row_geometry.get(), strips);
+        }
+    }
+};
+
+UniformFragments::UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
+                                   const Cancel& cancel)
+    : s_(std::make_unique<State>()) {
+    s_->copper = copper;
+    s_->ox = origin_x;
+    s_->oy = origin_y;
+    s_->m = mesh_size;
+    s_->cancel = cancel;
+    collect_polygons(s_->copper.get(), s_->polygons);
+}
+
+UniformFragments::~UniformFragments() = default;
+
+bool UniformFragments::next(Fragment& out) {
+    while (s_->pending.empty())
+        if (!s_->advance()) return false;
+    out = std::move(s_->pending.front());
+    s_->pending.pop_front();
+    return true;
+}
+
+// --- the mesh pass ------------------------------------------------------------------
+
+namespace {
+
+struct LayerMesh {
+    int id = 0;
+    std::string name;
+    double thickness = 0.0;
+    double ox = 0.0, oy = 0.0;
+    bool adaptive = false;
+    GridIndex grid;
+    std::int64_t first_node = 0, end_node = 0;  // this layer's cells: [first_node, end_node)
+    std::vector<const CopperItem*> items;
+    std::unordered_map<std::string, std::size_t> item_position;
+    std::vector<std::vector<std::int64_t>> cells_by_item;  // by item position
+    std::unique_ptr<StrTree> cell_tree;                    // built on first need
+};
+
+}  // namespace
+
+struct MeshPass::State {
+    const BoardData& board;
+    const SimulationConfig& config;
+    Progress progress;
+    Cancel cancel;
+    const std::vector<GradientPoint>& gradient_points;
+
+    double rho = 0.0;
+    double started = 0.0;
+    std::vector<std::pair<std::string, double>> timings;
+    std::vector<std::string> warnings;
+    double mesh_size = 0.0;
+    double epsilon = 0.0;
+    std::map<int, const Layer*> layer_lookup;
+
+    std::vector<Cell> cells;
+    std::vector<char> full;
+    std::vector<LayerMesh> layers;  // meshed layers, in meshing order
+    std::unordered_map<int, std::size_t> layer_index;
+
+    // The layer being cut.
+    LayerMesh* current = nullptr;
+    std::unique_ptr<StrTree> item_tree;
+    std::vector<Bounds> item_bounds;
+    std::vector<bool> item_big;
+    std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles;  // clipped big item, tile full
+
+    // Branch lists.
+    std::vector<std::array<std::int64_t, 2>> edges;
+    std::vector<double> resistances, areas, lengths;
+    std::vector<std::string> kinds, identities;
+
+    std::map<std::string, std::int64_t> contact_nodes;
+    std::map<std::string, ContactWeights> contact_weights;
+
+    mutable std::vector<double> buf;
+
+    State(const BoardData& b, const SimulationConfig& c, const Progress& p, const Cancel& k,
+          const std::vector<GradientPoint>& g)
+        : board(b), config(c), progress(p), cancel(k), gradient_points(g) {}
+
+    const LayerMesh* meshed(int layer) const {
+        auto it = layer_index.find(layer);
+        return it == layer_index.end() ? nullptr : &layers[it->second];
+    }
+
+    // The part of a big item inside one tile of the current layer's lattice.
+    const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
+        std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^
+                            (static_cast<std::uint64_t>(tx & 0xFFFFF) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
+        auto it = tiles.find(key);
+        if (it != tiles.end()) return it->second;
+        double t = mesh_size * static_cast<double>(TILE_SQUARES);
+        double x0 = current->ox + static_cast<double>(tx) * t, y0 = current->oy + static_cast<double>(ty) * t;
+        double x1 = current->ox + static_cast<double>(tx + 1) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
+        Geom clipped(GEOSClipByRect_r(geos(), current->items[item]->polygon.get(), x0, y0, x1, y1));
+        double tile_area = (x1 - x0) * (y1 - y0);
+        bool whole = std::abs(clipped.area() - tile_area) <= tile_area * 1e-12;
+        return tiles.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
+    }
+
+    // Area of the overlap of a fragment with item k of the current layer.
+    double item_overlap(const Fragment& f, const Bounds& fb, std::size_t k) {
+        const Geom* source = &current->items[k]->polygon;
+        if (item_big[k]) {
+            double t = mesh_size * static_cast<double>(TILE_SQUARES);
+            auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - current->ox) / t));
+            auto ty = static_cast<std::int64_t>(std::floor((fb.ymin - current->oy) / t));
+            double x1 = current->ox + static_cast<double>(tx + 1) * t;
+            double y1 = current->oy + static_cast<double>(ty + 1) * t;
+            if (fb.xmax <= x1 && fb.ymax <= y1) {
+                const auto& tile = tile_of(k, tx, ty);
+                if (tile.first.empty()) return 0.0;
+                if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();
+                source = &tile.first;
+            }
+        }
+        Geom local(GEOSClipByRect_r(geos(), source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax));
+        double near = local.area();
+        if (f.whole || near <= epsilon * epsilon) return near;
+        return overlap_area(f.piece, local);
+    }
+};
+
+MeshPass::MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
+                   const Cancel& cancel, const std::vector<GradientPoint>& gradient_points)
+    : s_(std::make_unique<State>(board, config, progress, cancel, gradient_points)) {}
+
+MeshPass::~MeshPass() = default;
+
+void MeshPass::append_batch(const std::vector<Fragment>& batch) {
+    State& s = *s_;
+    LayerMesh& layer = *s.current;
+    const std::size_t n = batch.size();
+    if (n == 0) return;
+    double eps2 = s.epsilon * s.epsilon;
+
+    std::vector<Bounds> fb(n);
+    std::vector<Pt> centre(n);
+    Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Fragment& f = batch[j];
+        fb[j] = f.piece.bounds();
+        all.xmin = std::min(all.xmin, fb[j].xmin);
+        all.ymin = std::min(all.ymin, fb[j].ymin);
+        all.xmax = std::max(all.xmax, fb[j].xmax);
+        all.ymax = std::max(all.ymax, fb[j].ymax);
+        if (f.whole) {
+            centre[j] = Pt{0.5 * (fb[j].xmin + fb[j].xmax), 0.5 * (fb[j].ymin + fb[j].ymax)};
+            continue;
+        }
+        Pt c = centroid(f.piece);
+        if (!polygon_covers_point(f.piece.get(), c.x, c.y, s.buf)) c = point_on_surface(f.piece);
+        centre[j] = c;
+    }
+
+    // One tree query for the whole batch, then envelope pairs by a sweep over x.
+    std::vector<std::vector<std::size_t>> pairs(n);
+    std::vector<std::size_t> candidates = s.item_tree->query(make_box(all.xmin, all.ymin, all.xmax, all.ymax));
+    if (!candidates.empty()) {
+        std::vector<std::size_t> order(n);
+        double widest = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            order[j] = j;
+            widest = std::max(widest, fb[j].xmax - fb[j].xmin);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
+        std::vector<double> xmins(n);
+        for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
+        for (std::size_t k : candidates) {
+            const Bounds& ib = s.item_bounds[k];
+            auto lo = std::lower_bound(xmins.begin(), xmins.end(), ib.xmin - widest) - xmins.begin();
+            auto hi = std::upper_bound(xmins.begin(), xmins.end(), ib.xmax) - xmins.begin();
+            for (auto q = lo; q < hi; ++q) {
+                std::size_t j = order[static_cast<std::size_t>(q)];
+                if (boxes_meet(fb[j], ib)) pairs[j].push_back(k);
+            }
+        }
+    }
+
+    for (std::size_t j = 0; j < n; ++j) {
+        const Fragment& f = batch[j];
+        auto node = static_cast<std::int64_t>(s.cells.size());
+        std::vector<std::size_t>& hits = pairs[j];
+        std::sort(hits.begin(), hits.end());
+        std::vector<std::string> ids;
+        if (hits.size() == 1) {
+            // The piece is copper of the union and no other item reaches it:
+            // it lies within this item.
+            ids.push_back(layer.items[hits[0]]->id);
+        } else {
+            for (std::size_t k : hits) {
+                if (s.item_overlap(f, fb[j], k) > eps2) ids.push_back(layer.items[k]->id);
+            }
+        }
+        double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
+        double m2 = s.mesh_size * s.mesh_size;
+        s.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+        for (const auto& id : ids) layer.cells_by_item[layer.item_position.at(id)].push_back(node);
+        if (!layer.adaptive) layer.grid.add(f.ix, f.iy, node);
+        Cell cell;
+        cell.polygon = f.piece;
+        cell.layer = layer.id;
+        cell.x = centre[j].x;
+        cell.y = centre[j].y;
+        cell.thickness = layer.thickness;
+        cell.item_ids = std::move(ids);
+        cell.net = s.config.power_net;
+        s.cells.push_back(std::move(cell));
+    }
+    layer.end_node = static_cast<std::int64_t>(s.cells.size());
+}
+
+void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                          const std::string& item_id) {
+    if (a == b) return;
+    State& s = *s_;
+    double r = s.rho * positive(length, "Branch length");
+    r /= positive(area, "Branch cross-section");
+    s.edges.push_back({a, b});
+    s.resistances.push_back(r);
+    s.areas.push_back(area);
+    s.lengths.push_back(length);
+    s.kinds.push_back(kind);
+    s.identities.push_back(item_id);
+}
+
+std::optional<std::int64_t> MeshPass::closest_node(double x, double y, const std::vector<int>& layers,
+                                                   const std::vector<std::string>& item_ids,
+                                                   const Geom* region) const {
+    const State& s = *s_;
+    double eps2 = s.epsilon * s.epsilon;
+    std::unordered_set<std::string> allowed(item_ids.begin(), item_ids.end());
+    Geom point = make_point(x, y);
+    std::unique_ptr<Prepared> prepared_region;
+    if (region != nullptr && !region->null()) prepared_region = std::make_unique<Prepared>(*region);
+    auto region_ok = [&](const Cell& c) {
+        if (!prepared_region) return true;
+        if (!prepared_region->intersects(c.polygon)) return false;
+        return overlap_area(c.polygon, *region) > eps2;
+    };
+    auto carries = [&](const Cell& c) {
+        if (allowed.empty()) return true;
+        for (const auto& id : c.item_ids)
+            if (allowed.count(id)) return true;
+        return false;
+    };
+    auto d2 = [&](std::int64_t node) {
+        const Cell& c = s.cells[static_cast<std::size_t>(node)];
+        return (c.x - x) * (c.x - x) + (c.y - y) * (c.y - y);
+    };
+    // The cells of one layer whose envelope meets a box.
+    std::vector<std::int64_t> nodes_buf;
+    auto cells_near = [&](const LayerMesh& L, const Bounds& box, std::vector<std::int64_t>& out) {
+        out.clear();
+        if (!L.adaptive) {
+            IndexRange cx = index_range(box.xmin, box.xmax, L.ox, s.mesh_size);
+            IndexRange cy = index_range(box.ymin, box.ymax, L.oy, s.mesh_size);
+            // A point (or an edge on a grid line) also reaches the squares beside it.
+            for (std::int64_t iy = cy.begin - 1; iy <= std::max(cy.end, cy.begin + 1); ++iy)
+                for (std::int64_t ix = cx.begin - 1; ix <= std::max(cx.end, cx.begin + 1); ++ix) {
+                    const GridIndex::Entry* e = L.grid.find(ix, iy);
+                    if (e == nullptr) continue;
+                    L.grid.nodes(*e, nodes_buf);
+                    out.insert(out.end(), nodes_buf.begin(), nodes_buf.end());
+                }
+        } else {
+            auto& Lm = const_cast<LayerMesh&>(L);
+            if (!Lm.cell_tree) {
+                Lm.cell_tree = std::make_unique<StrTree>();
+                for (std::int64_t i = L.first_node; i < L.end_node; ++i)
+                    Lm.cell_tree->insert(s.cells[static_cast<std::size_t>(i)].polygon);
+            }
+            for (std::size_t k : Lm.cell_tree->query(make_box(box.xmin, box.ymin, box.xmax, box.ymax)))
+                out.push_back(L.first_node + static_cast<std::int64_t>(k));
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    };
+
+    std::vector<std::int64_t> near;
+    std::optional<std::int64_t> best;
+    double best_d2 = 0.0;
+    Bounds at{x, y, x, y};
+    for (int layer : layers) {
+        const LayerMesh* L = s.meshed(layer);
+        if (L == nullptr) continue;
+        cells_near(*L, at, near);
+        for (std::int64_t node : near) {
+            const Cell& c = s.cells[static_cast<std::size_t>(node)];
+            Bounds cb = c.polygon.bounds();
+            if (!boxes_meet(cb, at) || !intersects(c.polygon, point)) continue;
+            if (!carries(c) || !region_ok(c)) continue;
+            double d = d2(node);
+            if (!best || d < best_d2 || (d == best_d2 && node < *best)) {
+                best = node;
+                best_d2 = d;
+            }
+        }
+    }
+    if (best) return best;
+
+    std::vector<std::int64_t> candidates;
+    for (int layer : layers) {
+        const LayerMesh* L = s.meshed(layer);
+        if (L == nullptr) continue;
+        if (!item_ids.empty()) {
+            for (const auto& id : item_ids) {
+                auto it = L->item_position.find(id);
+                if (it == L->item_position.end()) continue;
+                const auto& list = L->cells_by_item[it->second];
+                candidates.insert(candidates.end(), list.begin(), list.end());
+            }
+        } else if (prepared_region) {
+            cells_near(*L, region->bounds(), near);
+            for (std::int64_t node : near)
+                if (region_ok(s.cells[static_cast<std::size_t>(node)])) candidates.push_back(node);
+        }
+    }
+    if (candidates.empty()) return std::nullopt;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    double best_dist = 0.0;
+    for (std::int64_t node : candidates) {
+        const Cell& c = s.cells[static_cast<std::size_t>(node)];
+        double dist = distance(c.polygon, point);
+        double d = d2(node);
+        if (!best || dist < best_dist || (dist == best_dist && (d < best_d2 || (d == best_d2 && node < *best)))) {
+            best = node;
+            best_dist = dist;
+            best_d2 = d;
+        }
+    }
+    return best;
+}
+
+Network MeshPass::run() {
+    State& s = *s_;
+    const SimulationConfig& config = s.config;
+    const BoardData& board = s.board;
+    const std::string& net = config.power_net;
+
+    // Entry, checks, pitch.
+    s.rho = validate_config(config);
+    s.started = now();
+    check_cancel(s.cancel);
+
+    std::vector<const CopperItem*> selected;
+    std::size_t outside = 0;
+    for (const auto& item : board.items) {
+        if (item.net != net) continue;
+        if (meta_true(item.metadata, OUTSIDE_OUTLINE_KEY)) {
+            ++outside;
+            continue;
+        }
+        selected.push_back(&item);
+    }
+    if (selected.empty()) throw AnalysisError("No copper geometry found on net " + repr(net) + ".");
+    for (const CopperItem* item : selected) {
+        std::string name = item_name(*item);
+        if (meta_true(item->metadata, "stale") || meta_true(item->metadata, "unfilled"))
+            throw AnalysisError("Zone " + name + " has stale or missing fill. Refill zones in KiCad, then read the board again.");
+        if (item->polygon.empty()) throw AnalysisError("Copper item " + name + " has no usable physical geometry.");
+        Bounds b = item->polygon.bounds();
+        if (!is_valid(item->polygon) || !std::isfinite(b.xmin) || !std::isfinite(b.ymin) || !std::isfinite(b.xmax) ||
+            !std::isfinite(b.ymax))
+            throw AnalysisError("Invalid polygon in " + name + "; repair the board geometry before solving.");
+    }
+    for (const auto& layer : board.layers) s.layer_lookup[layer.id] = &layer;
+    std::set<int> missing;
+    for (const CopperItem* item : selected)
+        if (!s.layer_lookup.count(item->layer)) missing.insert(item->layer);
+    if (!missing.empty()) {
+        std::string list;
+        for (int id : missing) list += (list.empty() ? "" : ", ") + std::to_string(id);
+        throw AnalysisError("Copper references unknown layers: [" + list + "].");
+    }
+
+    s.warnings = board.warnings;
+    s.warnings.push_back("Ideal Ground: return copper voltage drop is omitted.");
+    s.warnings.push_back(
+        "Pad/via terminal current is distributed by copper overlap area on the first available contact layer; "
+        "terminal voltage is the same area-weighted mean. Barrel-to-land spreading remains a local contact "
+        "approximation.");
+    if (outside > 0)
+        s.warnings.push_back(thousands(static_cast<std::int64_t>(outside)) +
+                             (outside == 1 ? " copper item of net " : " copper items of net ") + repr(net) +
+                             (outside == 1 ? " lies outside the board outline and is left out of the mesh."
+                                           : " lie outside the board outline and are left out of the mesh."));
+    std::vector<double> widths;
+    for (const CopperItem* item : selected) {
+        if (item->kind != "track" && item->kind != "arc") continue;
+        auto it = item->metadata.find("width");
+        if (it == item->metadata.end()) continue;
+        widths.push_back(positive(meta_number(it->second), "Track " + item->id + " width"));
+    }
+    s.mesh_size = config.mesh_size;
+    if (!config.adaptive && !widths.empty())
+        s.mesh_size = std::min(config.mesh_size, *std::min_element(widths.begin(), widths.end()) / 3.0);
+    if (s.mesh_size < config.mesh_size * 0.9999999999)
+        s.warnings.push_back("Mesh refined from " + fmt_g(config.mesh_size * 1000.0, 4) + " to " +
+                             fmt_g(s.mesh_size * 1000.0, 4) +
+                             " mm to resolve the narrowest track with at least three cells.");
+    s.warnings.push_back(
+        "Rectangular cut cells approximate curved/oblique boundaries. Zone necks and contact crowding require "
+        "mesh-convergence checks.");
+    s.epsilon = std::max(s.mesh_size * 1e-9, 1e-15);
+    const double m = s.mesh_size;
+
+    // Layer unions.
+    std::vector<std::pair<int, std::vector<const CopperItem*>>> layer_items;
+    {
+        std::unordered_map<int, std::size_t> at;
+        for (const CopperItem* item : selected) {
+            auto [it, fresh] = at.emplace(item->layer, layer_items.size());
+            if (fresh) layer_items.push_back({item->layer, {}});
+            layer_items[it->second].second.push_back(item);
+        }
+    }
+    std::vector<Geom> unions;
+    for (const auto& [layer, items] : layer_items) {
+        report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer)->name + " copper", 0.04);
+        std::vector<Geom> parts;
+        parts.reserve(items.size());
+        for (const CopperItem* item : items) parts.push_back(item->polygon);
+        unions.push_back(unary_union(parts));
+        check_cancel(s.cancel);
+    }
+    s.timings.push_back({"union_seconds", now() - s.started});
+    double clipping_started = now();
+
+    double total_area = 0.0;
+    for (const auto& u : unions) total_area += u.area();
+    double estimate = std::ceil(total_area / (m * m));
+    if (estimate > static_cast<double>(config.max_nodes)) {
+        throw AnalysisError("Mesh needs at least " + thousands(static_cast<std::int64_t>(estimate)) + " nodes at " +
+                            fmt_g(m * 1000.0, 4) + " mm; maximum is " + thousands(config.max_nodes) +
+                            ". Increase Maximum Nodes or analyze a smaller net. Track-width refinement cannot "
+                            "safely be disabled.");
+    }
+    std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
+                                                                    static_cast<double>(config.max_nodes) + 1.0));
+    s.cells.reserve(reserve);
+    s.full.reserve(reserve);
+
+    // Grids and cells.
+    s.layers.reserve(layer_items.size());
+    for (std::size_t li = 0; li < layer_items.size(); ++li) {
+        const auto& [layer_id, items] = layer_items[li];
+        const Geom& copper = unions[li];
+        const Layer& info = *s.layer_lookup.at(layer_id);
+        double thickness = 0.0;
+        if (info.thickness) {
+            thickness = *info.thickness;
+        } else {
+            thickness = config.copper_thickness;
+            s.warnings.push_back("ASSUMED " + info.name + " copper thickness: " + fmt_g(thickness * 1e6, 6) +
+                                 " um (manual setting).");
+        }
+        thickness = positive(thickness, info.name + " copper thickness");
+
+        s.layer_index[layer_id] = s.layers.size();
+        s.layers.emplace_back();
+        LayerMesh& L = s.layers.back();
+        L.id = layer_id;
+        L.name = info.name;
+        L.thickness = thickness;
+        Bounds cb = copper.bounds();
+        L.ox = std::floor(cb.xmin / m) * m;
+        L.oy = std::floor(cb.ymin / m) * m;
+        L.adaptive = config.adaptive;
+        L.items = items;
+        L.first_node = L.end_node = static_cast<std::int64_t>(s.cells.size());
+        L.cells_by_item.resize(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) L.item_position.emplace(items[k]->id, k);
+
+        s.current = &L;
+        s.item_tree = std::make_unique<StrTree>();
+        s.item_bounds.clear();
+        s.item_big.clear();
+        s.tiles.clear();
+        for (const CopperItem* item : items) {
+            s.item_tree->insert(item->polygon);
+            s.item_bounds.push_back(item->polygon.bounds());
+            s.item_big.push_back(coordinate_count(item->polygon.get()) > BIG_ITEM_COORDS);
+        }
+
+        std::unique_ptr<UniformFragments> uniform;
+        PieceGenerator generator;
+        std::int64_t ordinal = 0;
+        if (config.adaptive) {
+            std::vector<Pt> points;
+            for (const auto& g : s.gradient_points)
+                if (g.net == net && g.layer == layer_id) points.push_back(Pt{g.x, g.y});
+            generator = fragments(copper, L.items, board, config, layer_id, s.cancel, points);
+            s.warnings.push_back("Adaptive quadtree mesh: base " + fmt_g(m * 1000.0, 6) + " mm; up to " +
+                                 std::to_string(config.adaptive_levels) +
+                                 " local levels around necks, corners and contacts. Peak values require "
+                                 "convergence checks.");
+        } else {
+            uniform = std::make_unique<UniformFragments>(copper, L.ox, L.oy, m, s.cancel);
+        }
+        auto next = [&](Fragment& f) {
+            if (uniform) return uniform->next(f);
+            Geom piece = generator();
+            if (piece.null()) return false;
+            f = Fragment{ordinal++, 0, std::move(piece), false};
+            return true;
+        };
+
+        std::vector<Fragment> batch;
+        batch.reserve(BATCH_SIZE);
+        double eps2 = s.epsilon * s.epsilon;
+        Fragment f;
+        while (next(f)) {
+            if (!f.whole && f.piece.area() <= eps2) continue;
+            if (static_cast<std::int64_t>(s.cells.size() + batch.size()) >= config.max_nodes)
+                throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
+                                    " exceeded. Increase Maximum Nodes or select a smaller net.");
+            batch.push_back(std::move(f));
+            if (batch.size() == BATCH_SIZE) {
+                append_batch(batch);
+                batch.clear();
+                check_cancel(s.cancel);
+                report_progress(s.progress,
+                                "Meshing " + L.name + ": " + thousands(static_cast<std::int64_t>(s.cells.size())) +
+                                    " nodes",
+                                0.3);
+            }
+        }
+        if (!batch.empty()) append_batch(batch);
+        s.current = nullptr;
+        s.item_tree.reset();
+        s.tiles.clear();
+    }
+
+    // Planar branches.
+    if (s.cells.empty()) throw AnalysisError("No positive-area copper remains in the mesh.");
+    s.timings.push_back({"clipping_and_identity_seconds", now() - clipping_started});
+    double graph_started = now();
+    report_progress(s.progress, "Connecting shared copper faces", 0.5);
+    s.edges.reserve(s.cells.size() * 2);
+    s.resistances.reserve(s.cells.size() * 2);
+    s.areas.reserve(s.cells.size() * 2);
+    s.lengths.reserve(s.cells.size() * 2);
+    s.kinds.reserve(s.cells.size() * 2);
+    s.identities.reserve(s.cells.size() * 2);
+    if (config.adaptive) {
+        LayerIndices indices;
+        for (const auto& L : s.layers) {
+            std::vector<std::int64_t> nodes;
+            for (std::int64_t i = L.first_node; i < L.end_node; ++i) nodes.push_back(i);
+            indices.emplace_back(L.id, std::move(nodes));
+        }
+        AddBranch add = [this](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                               const std::string& item_id) { add_branch(a, b, area, length, kind, item_id); };
+        connections(s.cells, indices, add, s.epsilon, s.cancel);
+    } else {
+        const std::string kind_x = "copper_x", kind_y = "copper_y";
+        std::vector<std::int64_t> nodes, others;
+        std::vector<std::pair<double, double>> face_a, face_b;
+        for (const auto& L : s.layers) {
+            const auto& entries = L.grid.entries();
+            for (std::size_t index = 0; index < entries.size(); ++index) {
+                if (index % 1000 == 0) check_cancel(s.cancel);
+                const GridIndex::Entry& e = entries[index];
+                for (int dir = 0; dir < 2; ++dir) {
+                    const GridIndex::Entry* o = dir == 0 ? L.grid.find(e.ix + 1, e.iy) : L.grid.find(e.ix, e.iy + 1);
+                    if (o == nullptr) continue;
+                    const std::string& kind = dir == 0 ? kind_x : kind_y;
+                    auto length_of = [&](std::int64_t a, std::int64_t b) {
+                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                        const Cell& cb = s.cells[static_cast<std::size_t>(b)];
+                        return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
+                    };
+                    auto ids_of = [&](std::int64_t a, std::int64_t b) {
+                        return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
+                                          s.cells[static_cast<std::size_t>(b)].item_ids);
+                    };
+                    if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
+                        s.full[static_cast<std::size_t>(o->first)]) {
+                        add_branch(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
+                                   length_of(e.first, o->first), kind, ids_of(e.first, o->first));
+                        continue;
+                    }
+                    // The shared face lies on one grid line; both squares take
+                    // its coordinate from the same lattice expression, so the
+                    // cells' edges on it compare exactly.
+                    double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
+                                           : L.oy + static_cast<double>(e.iy + 1) * m;
+                    L.grid.nodes(e, nodes);
+                    L.grid.nodes(*o, others);
+                    for (std::int64_t a : nodes) {
+                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                        edges_on_line(ca.polygon.get(), dir == 0, line, s.buf, face_a);
+                        if (interval_length(face_a) <= s.epsilon) continue;
+                        for (std::int64_t b : others) {
+                            edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, s.buf,
+                                          face_b);
+                            double width = common_length(face_a, face_b);
+                            if (width <= s.epsilon) continue;
+                            add_branch(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    s.timings.push_back({"graph_seconds", now() - graph_started});
+
+    // Contact terminals.
+    double contacts_started = now();
+    struct Tied {
+        const Contact* contact;
+        std::int64_t node;
+        ContactWeights weights;
+    };
+    std::vector<Tied> tied;
+    for (const auto& contact : board.contacts) {
+        if (contact.net != net) continue;
+        finite(contact.x, "Contact " + contact.label + " X");
+        finite(contact.y, "Contact " + contact.label + " Y");
+        if ((contact.kind == "pad" || contact.kind == "via") && !contact.item_ids.empty()) {
+            for (int layer : contact.layers) {
+                const LayerMesh* L = s.meshed(layer);
+                if (L == nullptr) continue;
+                std::vector<Geom> associated;
+                for (const CopperItem* item : L->items)
+                    if (std::find(contact.item_ids.begin(), contact.item_ids.end(), item->id) != contact.item_ids.end())
+                        associated.push_back(item->polygon);
+                if (associated.empty()) continue;
+                Geom region = associated.size() == 1 ? associated[0] : unary_union(associated);
+                std::vector<std::int64_t> candidates;
+                for (const auto& id : contact.item_ids) {
+                    auto it = L->item_position.find(id);
+                    if (it == L->item_position.end()) continue;
+                    const auto& list = L->cells_by_item[it->second];
+                    candidates.insert(candidates.end(), list.begin(), list.end());
+                }
+                std::sort(candidates.begin(), candidates.end());
+                candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+                Prepared prepared(region);
+                ContactWeights overlap;
+                double total = 0.0;
+                double eps2 = s.epsilon * s.epsilon;
+                for (std::int64_t i : candidates) {
+                    const Cell& c = s.cells[static_cast<std::size_t>(i)];
+                    double a = prepared.covers(c.polygon) ? c.polygon.area() : overlap_area(c.polygon, region);
+                    if (a > eps2) {
+                        overlap.emplace_back(i, a);
+                        total += a;
+                    }
+                }
+                if (!(total > 0.0)) continue;
+                for (auto& [i, a] : overlap) a /= total;
+                std::optional<std::int64_t> node = closest_node(contact.x, contact.y, {layer}, contact.item_ids);
+                if (node) tied.push_back(Tied{&contact, *node, std::move(overlap)});
+                break;
+            }
+        } else {
+            std::optional<std::int64_t> node = closest_node(contact.x, contact.y, contact.layers, contact.item_ids);
+            if (node) tied.push_back(Tied{&contact, *node, ContactWeights{{*node, 1.0}}});
+        }
+    }
+    // Ids first: a contact stays reachable by its id whatever the labels.
+    for (const auto& t : tied) {
+        s.contact_nodes[t.contact->id] = t.node;
+        s.contact_weights[t.contact->id] = t.weights;
+    }
+    std::set<std::string> ids;
+    for (const auto& t : tied) ids.insert(t.contact->id);
+    std::set<std::string> ambiguous;
+    std::map<std::string, std::int64_t> label_nodes;
+    for (const auto& t : tied) {
+        const std::string& label = t.contact->label;
+        if (label.empty() || ids.count(label) || ambiguous.count(label)) continue;
+        auto it = label_nodes.find(label);
+        if (it != label_nodes.end() && it->second != t.node) {
+            ambiguous.insert(label);
+            s.contact_nodes.erase(label);
+            s.contact_weights.erase(label);
+            continue;
+        }
+        label_nodes[label] = t.node;
+        s.contact_nodes[label] = t.node;
+        s.contact_weights[label] = t.weights;
+    }
+    auto named = [&](const std::string& key) {
+        for (const auto& src : config.sources)
+            if (src.contact == key) return true;
+        for (const auto& load : config.loads)
+            if (load.contact == key) return true;
+        return false;
+    };
+    for (const auto& label : ambiguous)
+        if (named(label)) throw AnalysisError("Ambiguous contact label " + repr(label) + "; use uniquely numbered pads.");
+
+    // Via barrels.
+    std::vector<const Via*> vias;
+    for (const auto& via : board.vias)
+        if (via.net == net) vias.push_back(&via);
+    if (!vias.empty()) {
+        s.warnings.push_back("ASSUMED via plating: " + fmt_g(config.via_plating * 1e6, 6) + " um (manual setting).");
+        std::map<int, double> z;
+        bool all_z = std::all_of(board.layers.begin(), board.layers.end(), [](const Layer& l) { return l.z.has_value(); });
+        if (all_z) {
+            for (const auto& layer : board.layers) z[layer.id] = finite(*layer.z, layer.name + " stackup Z");
+        } else {
+            double thickness = 0.0;
+            if (board.board_thickness) {
+                thickness = *board.board_thickness;
+            } else {
+                thickness = config.board_thickness;
+                s.warnings.push_back("ASSUMED board thickness: " + fmt_g(thickness * 1000.0, 6) +
+                                     " mm (manual setting).");
+            }
+            thickness = positive(thickness, "Board thickness");
+            std::size_t count = board.layers.size();
+            double divisor = static_cast<double>(std::max<std::size_t>(count, 2) - 1);
+            for (std::size_t i = 0; i < count; ++i)
+                z[board.layers[i].id] = static_cast<double>(i) * thickness / divisor;
+            s.warnings.push_back(
+                "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
+                "lengths are approximate.");
+        }
+        for (const Via* via : vias) {
+            check_cancel(s.cancel);
+            if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
+            positive(via->diameter, "Via " + via->id + " land diameter");
+            positive(via->drill, "Via " + via->id + " drill");
+            if (via->drill >= via->diameter)
+                throw AnalysisError("Via " + via->id + ": land diameter must exceed drill diameter.");
+            if (via->drill + 2.0 * config.via_plating > via->diameter)
+                throw AnalysisError("Via " + via->id +
+                                    ": assumed plating makes the barrel wider than its copper land; correct the "
+                                    "plating or geometry.");
+            double area = barrel_area(via->drill, config.via_plating);
+            Geom centre = make_point(via->x, via->y);
+            Geom annulus = difference(buffer(centre, via->diameter / 2.0, 24), buffer(centre, via->drill / 2.0, 24));
+            double target_x = via->x + (via->diameter + via->drill) / 4.0;
+            std::vector<int> layers(via->layers.begin(), via->layers.end());
+            std::sort(layers.begin(), layers.end());
+            layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+            auto depth = [&](int layer) {
+                auto it = z.find(layer);
+                return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
+            };
+            std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
+            std::vector<std::pair<int, std::int64_t>> endpoints;
+            for (int layer : layers) {
+                if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
+                const LayerMesh* L = s.meshed(layer);
+                if (L == nullptr) continue;
+                std::vector<std::string> via_ids;
+                for (const CopperItem* item : L->items) {
+                    const std::string& id = item->id;
+                    if (id == via->id || id.substr(0, id.find(':')) == via->id) via_ids.push_back(id);
+                }
+                if (via_ids.empty()) continue;
+                std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
+                if (node) endpoints.emplace_back(layer, *node);
+            }
+            if (endpoints.size() < 2) {
+                s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
+                continue;
+            }
+            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i)
+                add_branch(endpoints[i].second, endpoints[i + 1].second, area,
+                           std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind, via->id);
+        }
+    }
+
+    // The network.
+    check_cancel(s.cancel);
+    s.timings.push_back({"contacts_and_vias_seconds", now() - contacts_started});
+    report_progress(s.progress,
+                    "Network: " + thousands(static_cast<std::int64_t>(s.cells.size())) + " nodes, " +
+                        thousands(static_cast<std::int64_t>(s.edges.size())) + " branches",
+                    0.65);
+
+    Network network;
+    network.cells = std::move(s.cells);
+    auto e = static_cast<Eigen::Index>(s.edges.size());
+    network.edges.resize(e, 2);
+    network.resistance.resize(e);
+    network.area.resize(e);
+    network.length.resize(e);
+    for (Eigen::Index i = 0; i < e; ++i) {
+        auto k = static_cast<std::size_t>(i);
+        network.edges(i, 0) = s.edges[k][0];
+        network.edges(i, 1) = s.edges[k][1];
+        network.resistance[i] = s.resistances[k];
+        network.area[i] = s.areas[k];
+        network.length[i] = s.lengths[k];
+    }
+    network.kinds = std::move(s.kinds);
+    network.item_ids = std::move(s.identities);
+    network.contact_nodes = std::move(s.contact_nodes);
+    network.mesh_size = m;
+    std::unordered_set<std::string> seen;
+    for (auto& w : s.warnings)
+        if (seen.insert(w).second) network.warnings.push_back(w);
+    network.contact_weights = std::move(s.contact_weights);
+    for (const auto& [key, seconds] : s.timings) network.timings[key] = seconds;
+    return network;
+}
+
+// --- entry points -------------------------------------------------------------------------
+
+Network build_network(const BoardData& board, const SimulationConfig& config, const Progress& progress,
+                      const Cancel& cancel, const std::vector<GradientPoint>& gradient_points) {
+    MeshPass pass(board, config, progress, cancel, gradient_points);
+    return pass.run();
+}
+
+std::vector<std::string> contact_warnings(const Network& network, const BoardData& board,
+                                          const SimulationConfig& config) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    // (key, net) of every terminal the set-up names.
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& src : config.sources) {
+        named.emplace_back(src.contact, config.power_net);
+        if (!config.ideal_ground) named.emplace_back(src.return_contact, config.return_net);
+    }
+    for (const auto& load : config.loads) {
+        named.emplace_back(load.contact, config.power_net);
+        if (!config.ideal_ground) named.emplace_back(load.return_contact, config.return_net);
+    }
+    for (const auto& [key, net] : named) {
+        if (key.empty()) continue;
+        // The tied contacts of the net that the key names: by id, else by label.
+        std::vector<const Contact*> by_id, by_label;
+        for (const auto& c : board.contacts) {
+            if (c.net != net || !network.contact_nodes.count(c.id)) continue;
+            if (c.id == key) by_id.push_back(&c);
+            else if (c.label == key) by_label.push_back(&c);
+        }
+        const std::vector<const Contact*>& hits = by_id.empty() ? by_label : by_id;
+        if (by_id.empty() && by_label.size() > 1) {
+            std::set<std::int64_t> nodes;
+            for (const Contact* c : by_label) nodes.insert(network.contact_nodes.at(c->id));
+            if (nodes.size() > 1)
+                throw AnalysisError("Ambiguous contact label " + repr(key) + "; use uniquely numbered pads.");
+        }
+        for (const Contact* c : hits) {
+            bool point = !((c->kind == "pad" || c->kind == "via") && !c->item_ids.empty());
+            if (!point) continue;
+            std::string sentence = "Contact " + c->label +
+                                   " is a point contact. Its local peak density and spreading resistance are mesh "
+                                   "dependent; use a finite-area pad/via contact for convergence.";
+            if (seen.insert(sentence).second) out.push_back(sentence);
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrilo

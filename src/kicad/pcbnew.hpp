@@ -398,6 +398,9 @@ class PCB_VIA : public PCB_TRACK {
   bool FlashLayer(PCB_LAYER_ID layer) const;
   bool GetRemoveUnconnected() const { return remove_unused_; }
   bool GetKeepStartEnd() const { return keep_end_; }
+  // The land disc on `layer` (nothing where FlashLayer(layer) is false).
+  void TransformShapeToPolygon(SHAPE_POLY_SET& out, PCB_LAYER_ID layer, int clearance,
+                               int maxError, ERROR_LOC errorLoc) const override;
   // Back-drilling is not part of the file formats read here: both give
   // UNDEFINED_LAYER.
   PCB_LAYER_ID GetTopBackdrillLayer() const { return UNDEFINED_LAYER; }
@@ -790,6 +793,9 @@ class BOARD {
   int GetNetCount() const { return static_cast<int>(nets_.size()); }
   const NETINFO_ITEM* FindNet(int code) const;
   const NETINFO_ITEM* FindNet(std::string_view name) const;
+
+  // Board-level properties (text variables saved in the board), file order.
+  const std::vector<std::pair<std::string, std::string>>& GetProperties() const;
 
   // Title block entries ("title", "date", "rev", "company", "comment 1" ...).
   const std::map<std::string, std::string>& GetTitleBlock() const { return title_block_; }

@@ -187,7 +187,7 @@ TEST(LoadConfig, DescribesTextThatIsNotJson) {
         {"\"\xC3\xA9\x01\"", "Invalid simulation JSON: Invalid control character at: line 1 column 3 (char 2)"},
         {"\"abc", "Invalid simulation JSON: Unterminated string starting at: line 1 column 1 (char 0)"},
         {"{\"a\xff\": 1}", "Invalid simulation JSON: 'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
-        {"[\"\\ud800\"]", "Invalid simulation JSON: Unpaired surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
+        {"[\"\\ud800\"]", "Invalid simulation JSON: Unpaired surrogate in \\uXXXX escape: line 1 column 3 (char 2)"},
     };
     Folder folder;
     for (const auto& c : cases) {

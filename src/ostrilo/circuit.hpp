@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo {
@@ -15,6 +17,19 @@ namespace ostrilo {
 // The closing note of every finite-return network's warnings.
 inline constexpr const char* FINITE_RETURN_NOTE =
     "Finite power and return copper networks; differential source/load ports.";
+
+// The copper network the circuit solve works on. With an ideal ground: the
+// mesh of the power net, exactly as build_network returns it. With a finite
+// return: the power net and the return net meshed one after the other (each
+// with the set-up turned to that rail) and joined into one numbering, power
+// cells first; no branch joins the rails. The joined network keeps each rail's
+// own contact maps and timings (rail_contact_nodes, rail_contact_weights,
+// rail_timings) besides the merged contact maps, in which a key present on
+// both rails leads to the return rail. Throws AnalysisError ("Select a return
+// net." for an empty return net; "Both rails require N nodes; maximum is M."
+// over the node limit) and lets every error of the mesher pass unchanged.
+Network build_loop_network(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
+                           const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {});
 
 // Solved voltage of one terminal (a contact id or label): the weighted mean of
 // the node voltages under it; NaN when the key is not in the network's

@@ -1,0 +1,572 @@
+// The differential circuit solve checked against closed forms on hand-built
+// copper: strips of cells in a chain (R = rho L / (w t)), two identical strips
+// as power and return rails, a pad spread over many cells; series sources,
+// constant-resistance and constant-power loads (V_L = (V + sqrt(V^2 - 4PR))/2).
+// Then the refusals, the Newton failures, the warnings, the metric rows and the
+// statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/circuit.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo {
+namespace {
+
+using Index = std::int64_t;
+constexpr double RHO = 1.724e-08;
+constexpr double PITCH = 1e-3;
+constexpr double THICK = 35e-6;
+
+// Hand-built copper: chains of cells along x, one per rail, with contacts.
+class Copper {
+public:
+    // A chain of `count` cells of width `width` at height y; returns its first node.
+    Index strip(int count, const std::string& net, double width = 1e-3, double y = 0.0) {
+        const Index first = static_cast<Index>(net_.cells.size());
+        for (int i = 0; i < count; ++i) {
+            Cell c;
+            c.x = i * PITCH;
+            c.y = y;
+            c.thickness = THICK;
+            c.net = net;
+            net_.cells.push_back(c);
+        }
+        for (int i = 0; i + 1 < count; ++i)
+            branch(first + i, first + i + 1, RHO * PITCH / (width * THICK), width * THICK, "copper_x");
+        return first;
+    }
+    void branch(Index a, Index b, double r, double area, const std::string& kind, const std::string& id = "T1") {
+        edges_.push_back({a, b});
+        r_.push_back(r);
+        area_.push_back(area);
+        net_.kinds.push_back(kind);
+        net_.item_ids.push_back(id);
+    }
+    void contact(const std::string& key, Index node) { net_.contact_nodes[key] = node; }
+    void contact(const std::string& key, ContactWeights weights) {
+        net_.contact_nodes[key] = weights.front().first;
+        net_.contact_weights[key] = std::move(weights);
+    }
+    Network& raw() { return net_; }
+    std::shared_ptr<const Network> build() const {
+        Network n = net_;
+        n.edges.resize(static_cast<Index>(edges_.size()), 2);
+        n.resistance.resize(static_cast<Index>(r_.size()));
+        n.area.resize(static_cast<Index>(r_.size()));
+        n.length.resize(static_cast<Index>(r_.size()));
+        for (std::size_t k = 0; k < edges_.size(); ++k) {
+            n.edges(static_cast<Index>(k), 0) = edges_[k].first;
+            n.edges(static_cast<Index>(k), 1) = edges_[k].second;
+            n.resistance[static_cast<Index>(k)] = r_[k];
+            n.area[static_cast<Index>(k)] = area_[k];
+            n.length[static_cast<Index>(k)] = PITCH;
+        }
+        n.mesh_size = PITCH;
+        return std::make_shared<const Network>(std::move(n));
+    }
+
+private:
+    Network net_;
+    std::vector<std::pair<Index, Index>> edges_;
+    std::vector<double> r_, area_;
+};
+
+double strip_resistance(int count, double width = 1e-3) { return RHO * PITCH * (count - 1) / (width * THICK); }
+
+Source source(const std::string& contact, double voltage, double resistance, bool ideal = false,
+              const std::string& return_contact = "") {
+    Source s;
+    s.name = "S1";
+    s.contact = contact;
+    s.voltage = voltage;
+    s.resistance = resistance;
+    s.ideal = ideal;
+    s.max_current = 100.0;
+    s.return_contact = return_contact;
+    return s;
+}
+
+Load load(const std::string& kind, double value, const std::string& contact = "B",
+          const std::string& return_contact = "") {
+    Load l;
+    l.name = "L1";
+    l.contact = contact;
+    l.return_contact = return_contact;
+    l.kind = kind;
+    if (kind == LOAD_CONSTANT_CURRENT) l.current = value;
+    if (kind == LOAD_CONSTANT_RESISTANCE) l.resistance = value;
+    if (kind == LOAD_CONSTANT_POWER) l.power = value;
+    return l;
+}
+
+SimulationConfig setup(std::vector<Source> sources, std::vector<Load> loads) {
+    SimulationConfig c;
+    c.sources = std::move(sources);
+    c.loads = std::move(loads);
+    return c;
+}
+
+std::string failure(const std::shared_ptr<const Network>& net, const SimulationConfig& config) {
+    try {
+        solve_circuit(net, config);
+    } catch (const AnalysisError& e) {
+        return e.what();
+    }
+    return "(solved)";
+}
+
+// --- closed forms on one rail with an ideal ground ------------------------------------------
+
+struct ClosedForm {
+    const char* name;
+    Source source;
+    Load load;
+    double width;  // strip width, m
+    // Expected load voltage from the source voltage and the total series resistance.
+    std::function<double(double v, double r)> load_voltage;
+    std::function<double(double v, double r)> load_current;
+};
+
+TEST(CircuitClosedForm, SeriesSourceStripAndLoadKinds) {
+    const std::vector<ClosedForm> cases = {
+        {"ideal source, 1 A constant current", source("A", 5.0, 0.0, true), load(LOAD_CONSTANT_CURRENT, 1.0), 1e-3,
+         [](double v, double r) { return v - 1.0 * r; }, [](double, double) { return 1.0; }},
+        {"0.1 ohm source, 2.5 ohm constant resistance", source("A", 5.0, 0.1), load(LOAD_CONSTANT_RESISTANCE, 2.5),
+         1e-3, [](double v, double r) { return v * 2.5 / (2.5 + r); },
+         [](double v, double r) { return v / (2.5 + r); }},
+        {"0.1 ohm source, 10 W constant power", source("A", 5.0, 0.1), load(LOAD_CONSTANT_POWER, 10.0), 1e-3,
+         [](double v, double r) { return (v + std::sqrt(v * v - 4.0 * 10.0 * r)) / 2.0; },
+         [](double v, double r) { return 2.0 * 10.0 / (v + std::sqrt(v * v - 4.0 * 10.0 * r)); }},
+        {"ideal 3.3 V source, 1 W constant power", source("A", 3.3, 0.0, true), load(LOAD_CONSTANT_POWER, 1.0),
+         1e-3, [](double v, double r) { return (v + std::sqrt(v * v - 4.0 * 1.0 * r)) / 2.0; },
+         [](double v, double r) { return 2.0 * 1.0 / (v + std::sqrt(v * v - 4.0 * 1.0 * r)); }},
+    };
+    for (const ClosedForm& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copper copper;
+        const Index first = copper.strip(12, "VCC", c.width);
+        copper.contact("A", first);
+        copper.contact("B", first + 11);
+        const SimulationConfig config = setup({c.source}, {c.load});
+        const Results r = solve_circuit(copper.build(), config);
+        const double series = (c.source.ideal ? 0.0 : c.source.resistance) + strip_resistance(12, c.width);
+        const double v = c.load_voltage(c.source.voltage, series);
+        const double i = c.load_current(c.source.voltage, series);
+        EXPECT_NEAR(r.load_voltages.at(0), v, 1e-9 * c.source.voltage);
+        EXPECT_NEAR(r.load_currents.at(0), i, 1e-8 * i);
+        EXPECT_NEAR(r.source_currents.at(0), i, 1e-8 * i);
+        // Copper loss is I^2 R of the strip; the source's own loss I^2 r.
+        EXPECT_NEAR(r.stats["copper_loss"].get<double>(), i * i * strip_resistance(12, c.width), 1e-8 * i * i);
+        EXPECT_NEAR(r.stats["load_power"].get<double>(), v * i, 1e-8 * v * i);
+        const double delivered = r.source_currents[0];
+        EXPECT_NEAR(r.voltage[first], c.source.voltage - delivered * (c.source.ideal ? 0.0 : c.source.resistance),
+                    1e-12);
+        EXPECT_EQ(r.stats["floating_nodes"].get<Index>(), 0);
+        // Interior cells of a strip carrying I along +x: jx = I / (w t), cell current I.
+        for (Index k = first + 1; k < first + 11; ++k) {
+            EXPECT_NEAR(r.jx[k], i / (c.width * THICK), 1e-6 * i / (c.width * THICK));
+            EXPECT_NEAR(r.jy[k], 0.0, 1e-9);
+            EXPECT_NEAR(r.cell_current[k], i, 1e-8 * i);
+        }
+        EXPECT_NEAR(r.cell_current[first + 11], i, 1e-8 * i);  // half branch plus half terminal
+    }
+}
+
+TEST(CircuitClosedForm, ConstantPowerAcceptanceFigures) {
+    // A wide short copper strip makes the copper drop negligible beside 0.1 ohm.
+    Copper copper;
+    const Index first = copper.strip(3, "VCC", 2.0);
+    copper.contact("A", first);
+    copper.contact("B", first + 2);
+    const Results r = solve_circuit(copper.build(), setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0)}));
+    EXPECT_EQ(fmt_g(r.load_voltages[0], 6), "4.79129");
+    EXPECT_EQ(fmt_g(r.load_currents[0], 6), "2.08712");
+    EXPECT_GT(r.stats["iterations"].get<Index>(), 1);
+    EXPECT_LE(r.stats["nonlinear_residual"].get<double>(), 1e-8);
+}
+
+TEST(CircuitClosedForm, ConstantPowerPadOverManyCellsPassesConservation) {
+    // A 16-cell load pad with equal weights: at the first solution every pad
+    // node's residual is 1/16 of the load current, within a loose tolerance of
+    // 0.07, although the load's whole current is still missing.
+    Copper copper;
+    const Index first = copper.strip(20, "VCC", 5e-3);
+    copper.contact("A", first);
+    ContactWeights pad;
+    for (int k = 4; k < 20; ++k) pad.emplace_back(first + k, 1.0 / 16.0);
+    copper.contact("PAD", pad);
+    SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0, "PAD")});
+    config.nonlinear_tolerance = 0.07;
+    const Results r = solve_circuit(copper.build(), config);
+    const double delivered = std::abs(r.source_currents[0]);
+    EXPECT_LE(std::abs(r.stats["current_balance"].get<double>()), 0.7 * std::max(1.0, delivered));
+    EXPECT_GT(r.stats["iterations"].get<Index>(), 1);
+    EXPECT_NEAR(r.load_currents[0] * r.load_voltages[0], 10.0, 1e-9);
+    EXPECT_NEAR(r.source_currents[0], r.load_currents[0], 0.07 * r.load_currents[0]);
+}
+
+// --- Newton outcomes ------------------------------------------------------------------
+
+TEST(CircuitNewton, FailureSentences) {
+    Copper copper;
+    const Index first = copper.strip(4, "VCC", 0.05);
+    copper.contact("A", first);
+    copper.contact("B", first + 3);
+    const auto net = copper.build();
+
+    // Above V^2 / 4R no operating point exists.
+    const std::string over = failure(net, setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 70.0)}));
+    EXPECT_TRUE(over.rfind("Constant-power load cannot converge: voltage collapse or excessive demand.", 0) == 0 ||
+                over.rfind("Nonlinear solve failed after ", 0) == 0)
+        << over;
+
+    // The first solution (constant-power loads draw nothing) is already below 0.2 V.
+    EXPECT_EQ(failure(net, setup({source("A", 0.15, 0.1)}, {load(LOAD_CONSTANT_POWER, 0.01)})),
+              "Constant-power voltage collapse: load voltage is below its configured minimum.");
+
+    // One iteration: at the first solution the whole load current P/V is the
+    // residual, and P/V over the current scale P/V is 1.
+    SimulationConfig one = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0)});
+    one.nonlinear_max_iterations = 1;
+    EXPECT_EQ(failure(net, one), "Nonlinear solve failed after 1 iterations; residual 1.");
+}
+
+TEST(CircuitNewton, LastStepMeetingToleranceConverges) {
+    Copper copper;
+    const Index first = copper.strip(4, "VCC", 0.05);
+    copper.contact("A", first);
+    copper.contact("B", first + 3);
+    const auto net = copper.build();
+    SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0)});
+    const Results free_run = solve_circuit(net, config);
+    const Index needed = free_run.stats["iterations"].get<Index>();  // converged at the start of this one
+    ASSERT_GT(needed, 2);
+    config.nonlinear_max_iterations = needed - 1;  // its last step reaches the tolerance
+    const Results tight = solve_circuit(net, config);
+    EXPECT_EQ(tight.stats["iterations"].get<Index>(), needed - 1);
+    EXPECT_LE(tight.stats["nonlinear_residual"].get<double>(), config.nonlinear_tolerance);
+    EXPECT_EQ(tight.load_voltages[0], free_run.load_voltages[0]);
+    config.nonlinear_max_iterations = needed - 2;
+    EXPECT_EQ(failure(net, config).rfind("Nonlinear solve failed after " + std::to_string(needed - 2) + " iterations",
+                                         0),
+              0u);
+}
+
+TEST(CircuitNewton, RepeatedSolveIsBitIdenticalAndReusesTheFirstFactorisation) {
+    clear_caches();
+    Copper copper;
+    const Index first = copper.strip(30, "VCC");
+    copper.contact("A", first);
+    copper.contact("B", first + 29);
+    const auto net = copper.build();
+    const SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 5.0)});
+    std::vector<std::pair<std::string, double>> reports;
+    const Results a = solve_circuit(net, config, [&](const std::string& m, double f) { reports.emplace_back(m, f); });
+    const Results b = solve_circuit(net, config);
+    EXPECT_FALSE(a.stats["factor_reused"].get<bool>());
+    EXPECT_TRUE(b.stats["factor_reused"].get<bool>());
+    for (Index i = 0; i < a.voltage.size(); ++i) EXPECT_EQ(a.voltage[i], b.voltage[i]);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), std::make_pair(std::string("Solving differential source/load equations"), 0.8));
+    EXPECT_EQ(reports[1].first.rfind("Nonlinear iteration 1: residual ", 0), 0u);
+    EXPECT_EQ(reports[1].second, 0.82);
+    EXPECT_EQ(reports.back(), std::make_pair(std::string("Differential DC analysis complete"), 1.0));
+}
+
+// --- finite return: two identical strips ------------------------------------------------
+
+struct TwoRails {
+    std::shared_ptr<const Network> net;
+    Index power = 0;
+    Index ret = 0;
+};
+
+TwoRails two_rails(int count) {
+    Copper copper;
+    TwoRails t;
+    t.power = copper.strip(count, "VCC", 1e-3, 0.0);
+    t.ret = copper.strip(count, "GND", 1e-3, 5e-3);
+    copper.contact("A", t.power);
+    copper.contact("B", t.power + count - 1);
+    copper.contact("RA", t.ret);
+    copper.contact("RB", t.ret + count - 1);
+    t.net = copper.build();
+    return t;
+}
+
+TEST(CircuitFiniteReturn, LoopDropIsTwiceTheOneRailDrop) {
+    const TwoRails rails = two_rails(15);
+    SimulationConfig finite =
+        setup({source("A", 5.0, 0.0, true, "RA")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "B", "RB")});
+    finite.ideal_ground = false;
+    const Results r = solve_circuit(rails.net, finite);
+    const double one_rail = 2.0 * strip_resistance(15);
+    EXPECT_NEAR(r.load_voltages[0], 5.0 - 2.0 * one_rail, 1e-10);
+    const Json& row = r.load_metrics.at(0);
+    EXPECT_NEAR(row["loop_drop"].get<double>(), 2.0 * one_rail, 1e-10);
+    EXPECT_NEAR(row["positive_drop"].get<double>(), one_rail, 1e-10);
+    EXPECT_NEAR(row["gnd"].get<double>(), one_rail, 1e-10);  // measured from the source's return pad
+    EXPECT_NEAR(r.voltage[rails.ret], 0.0, 1e-15);
+    EXPECT_EQ(r.stats["return_model"], "Finite Return Network");
+    // The return rail carries the same current back: its branches flow towards the source.
+    EXPECT_NEAR(r.branch_current[15], -2.0, 1e-9);
+
+    // The same power strip alone against an ideal ground drops half as much.
+    Copper alone;
+    const Index first = alone.strip(15, "VCC");
+    alone.contact("A", first);
+    alone.contact("B", first + 14);
+    const Results ideal =
+        solve_circuit(alone.build(), setup({source("A", 5.0, 0.0, true)}, {load(LOAD_CONSTANT_CURRENT, 2.0)}));
+    EXPECT_NEAR(5.0 - ideal.load_voltages[0], one_rail, 1e-10);
+    EXPECT_NEAR(row["loop_drop"].get<double>(), 2.0 * (5.0 - ideal.load_voltages[0]), 1e-10);
+}
+
+TEST(CircuitFiniteReturn, LabelOnBothRailsResolvesOnEachRail) {
+    // "J1.1" names a power pad and a return pad; the merged map leads to the
+    // return pad, each rail's own map to its own pad.
+    Copper copper;
+    const Index p = copper.strip(5, "VCC");
+    const Index g = copper.strip(5, "GND", 1e-3, 5e-3);
+    copper.contact("J1.1", g);
+    copper.contact("B", p + 4);
+    copper.contact("RB", g + 4);
+    Network& raw = copper.raw();
+    raw.rail_contact_nodes["VCC"] = {{"J1.1", p}, {"B", p + 4}};
+    raw.rail_contact_nodes["GND"] = {{"J1.1", g}, {"RB", g + 4}};
+    SimulationConfig config =
+        setup({source("J1.1", 5.0, 0.0, true, "J1.1")}, {load(LOAD_CONSTANT_CURRENT, 1.0, "B", "RB")});
+    config.ideal_ground = false;
+    const Results r = solve_circuit(copper.build(), config);
+    EXPECT_NEAR(r.load_voltages[0], 5.0 - 2.0 * strip_resistance(5), 1e-10);
+    EXPECT_NEAR(r.load_metrics[0]["vcc"].get<double>(), 5.0 - strip_resistance(5), 1e-10);
+    EXPECT_NEAR(contact_voltage(r, "J1.1", "VCC"), 5.0, 1e-12);
+    EXPECT_NEAR(contact_voltage(r, "J1.1", "GND"), 0.0, 1e-12);
+}
+
+TEST(CircuitFiniteReturn, FloatingCircuitsGaugesAndRefusals) {
+    // Two separate circuits (each a power strip and a return strip with its own
+    // source) are referenced independently: each source's return pad reads 0 V.
+    Copper copper;
+    const Index p1 = copper.strip(4, "VCC"), g1 = copper.strip(4, "GND", 1e-3, 2e-3);
+    const Index p2 = copper.strip(4, "VCC", 1e-3, 4e-3), g2 = copper.strip(4, "GND", 1e-3, 6e-3);
+    copper.contact("P1", p1), copper.contact("G1", g1), copper.contact("P1L", p1 + 3), copper.contact("G1L", g1 + 3);
+    copper.contact("P2", p2), copper.contact("G2", g2), copper.contact("P2L", p2 + 3), copper.contact("G2L", g2 + 3);
+    const auto net = copper.build();
+    Source s1 = source("P1", 5.0, 0.0, true, "G1"), s2 = source("P2", 3.3, 0.0, true, "G2");
+    s2.name = "S2";
+    SimulationConfig config = setup({s1, s2}, {load(LOAD_CONSTANT_CURRENT, 1.0, "P1L", "G1L"),
+                                               load(LOAD_CONSTANT_CURRENT, 0.5, "P2L", "G2L")});
+    config.ideal_ground = false;
+    const Results r = solve_circuit(net, config);
+    EXPECT_NEAR(r.voltage[g1], 0.0, 1e-15);
+    EXPECT_NEAR(r.voltage[g2], 0.0, 1e-15);
+    EXPECT_NEAR(r.load_voltages[1], 3.3 - 2 * 0.5 * strip_resistance(4), 1e-10);
+
+    config.loads[1].return_contact = "G1L";
+    EXPECT_EQ(failure(net, config),
+              "Load L1 bridges independently floating source circuits; add an explicit shared return connection.");
+    config.loads[1].return_contact = "G2L";
+    config.return_net = "";
+    EXPECT_EQ(failure(net, config), "Select a return net.");
+}
+
+// --- refusals ---------------------------------------------------------------------------
+
+TEST(CircuitRefusals, NetworkTerminalAndTopologyChecksInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(Copper&, SimulationConfig&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no cells", [](Copper& c, SimulationConfig&) { c = Copper(); },
+         "Invalid empty copper network or branch shape."},
+        {"kinds short", [](Copper& c, SimulationConfig&) { c.raw().kinds.pop_back(); },
+         "Missing copper branch identity/type."},
+        {"zero thickness", [](Copper& c, SimulationConfig&) { c.raw().cells[2].thickness = 0.0; },
+         "Invalid copper cell coordinates/thickness."},
+        {"NaN x", [](Copper& c, SimulationConfig&) { c.raw().cells[0].x = std::nan(""); },
+         "Invalid copper cell coordinates/thickness."},
+        {"self branch", [](Copper& c, SimulationConfig&) { c.branch(3, 3, 1.0, 1.0, "copper_x"); },
+         "Invalid copper branch endpoints."},
+        {"end out of range", [](Copper& c, SimulationConfig&) { c.branch(0, 6, 1.0, 1.0, "copper_x"); },
+         "Invalid copper branch endpoints."},
+        {"zero area", [](Copper& c, SimulationConfig&) { c.branch(0, 2, 1.0, 0.0, "copper_x"); },
+         "Every copper branch requires positive finite R, area and length."},
+        {"infinite R", [](Copper& c, SimulationConfig&) { c.branch(0, 2, INFINITY, 1.0, "copper_x"); },
+         "Every copper branch requires positive finite R, area and length."},
+        {"missing contact", [](Copper&, SimulationConfig& s) { s.loads[0].contact = "U3.5"; },
+         "Contact 'U3.5' does not resolve on VCC."},
+        {"quote in key", [](Copper&, SimulationConfig& s) { s.sources[0].contact = "it's"; },
+         "Contact \"it's\" does not resolve on VCC."},
+        {"sum off by 2e-8", [](Copper& c, SimulationConfig&) { c.contact("B", {{4, 0.5}, {5, 0.5 + 2e-8}}); },
+         "Contact 'B' has invalid finite-area weights."},
+        {"node twice", [](Copper& c, SimulationConfig&) { c.contact("B", {{4, 0.5}, {4, 0.5}}); },
+         "Contact 'B' has invalid finite-area weights."},
+        {"wrong net", [](Copper& c, SimulationConfig&) { c.raw().cells[5].net = "GND"; },
+         "Contact 'B' belongs to the wrong net; expected VCC."},
+        {"terminal on two islands",
+         [](Copper& c, SimulationConfig&) {
+             const Index far = c.strip(2, "VCC", 1e-3, 1e-2);
+             c.contact("B", {{5, 0.5}, {far, 0.5}});
+         },
+         "A terminal spans disconnected copper fragments."},
+        {"load on an island without a source",
+         [](Copper& c, SimulationConfig&) { c.contact("B", c.strip(2, "VCC", 1e-3, 1e-2)); },
+         "Disconnected L1 terminal: no source reaches its power/return island."},
+        {"two ideal sources on the same pads",
+         [](Copper&, SimulationConfig& s) {
+             s.sources[0].ideal = true;
+             s.sources.push_back(s.sources[0]);
+         },
+         "Singular circuit: check return connectivity and dependent ideal source constraints."},
+        {"conductance overflow", [](Copper& c, SimulationConfig&) { c.branch(0, 2, 1e-310, 1.0, "copper_x"); },
+         "Copper conductance exceeds the finite numerical range."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copper copper;
+        const Index first = copper.strip(6, "VCC");
+        copper.contact("A", first);
+        copper.contact("B", first + 5);
+        SimulationConfig config = setup({source("A", 5.0, 0.025)}, {load(LOAD_CONSTANT_CURRENT, 1.0)});
+        c.change(copper, config);
+        EXPECT_EQ(failure(copper.build(), config), c.message);
+    }
+}
+
+TEST(CircuitRefusals, CancelStopsTheRun) {
+    Copper copper;
+    copper.strip(3, "VCC");
+    copper.contact("A", 0);
+    copper.contact("B", 2);
+    EXPECT_THROW(solve_circuit(copper.build(), setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_CURRENT, 1.0)}), {},
+                               Cancel(std::function<bool()>([] { return true; }))),
+                 AnalysisCancelled);
+}
+
+// --- warnings, statistics and metric rows --------------------------------------------------
+
+TEST(CircuitResult, WarningsEscapeNamesAndKeepTheirOrder) {
+    Copper copper;
+    const Index first = copper.strip(6, "VCC");
+    copper.strip(3, "VCC", 1e-3, 1e-2);  // an island no source reaches
+    // A barrel of three segments beside the strip, all over the via limit: one sentence.
+    for (int k = 0; k < 3; ++k) copper.branch(first + 2, first + 3, 1e-4, 1e-8, "via", "V\n1");
+    copper.contact("A", first);
+    copper.contact("B", first + 3);
+    copper.raw().warnings = {"Board note.", "3 floating copper nodes remain UNKNOWN."};
+    Source s = source("A", 5.0, 0.025);
+    s.name = "S1\nWARNING: forged";
+    s.max_current = 1.0;
+    Load l = load(LOAD_CONSTANT_CURRENT, 300.0);  // more than the source can push: negative load voltage
+    l.name = "L\r1";
+    SimulationConfig config = setup({s}, {l});
+    config.via_current_limit = 1e-9;
+    const Results r = solve_circuit(copper.build(), config);
+    const std::vector<std::string> expected = {
+        "Board note.",
+        "3 floating copper nodes remain UNKNOWN.",
+        "Source S1\\nWARNING: forged: 300 A exceeds its configured current warning limit.",
+        "Peak electrical current density exceeds its configured warning limit; no thermal rating is inferred.",
+        "Load loop drop exceeds the configured voltage-drop warning threshold.",
+        "Load L\\r1: negative differential voltage; the constant-current boundary may be physically infeasible.",
+        "Barrel V\\n1: current exceeds the configured via warning threshold.",
+    };
+    EXPECT_EQ(r.warnings, expected);
+    for (const std::string& w : r.warnings) EXPECT_EQ(w.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(r.stats["floating_nodes"].get<Index>(), 3);
+    EXPECT_TRUE(std::isnan(r.voltage[6]) && std::isnan(r.cell_current[6]) && std::isnan(r.branch_current[5]));
+    const Json& vias = r.stats["via_metrics"];
+    ASSERT_EQ(vias.size(), 3u);
+    EXPECT_EQ(vias[0]["branch"].get<Index>(), 7);
+    EXPECT_EQ(vias[0]["id"], "V\n1");  // the row keeps the id unconverted
+    EXPECT_NEAR(vias[0]["drop"].get<double>(), r.voltage[first + 2] - r.voltage[first + 3], 1e-12);
+}
+
+TEST(CircuitResult, StatisticsAndMetricRows) {
+    Copper copper;
+    const Index first = copper.strip(5, "VCC", 0.5);
+    copper.contact("A", first);
+    copper.contact("B", first + 4);
+    Load cr = load(LOAD_CONSTANT_RESISTANCE, 2.5);
+    cr.name = "L2";
+    const Results r = solve_circuit(copper.build(),
+                                    setup({source("A", 5.0, 0.025)}, {load(LOAD_CONSTANT_CURRENT, 2.0), cr}));
+    std::vector<std::string> keys;
+    for (const auto& item : r.stats.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected = {
+        "nodes", "branches", "mesh_size", "solve_seconds", "matrix_assembly_seconds", "residual",
+        "source_voltage_residual", "iterations", "nonlinear_residual", "factor_reused", "factor_seconds",
+        "total_load_current", "copper_loss", "source_loss", "source_power", "load_power", "current_balance",
+        "power_balance", "max_drop", "max_density", "min_voltage", "max_voltage", "floating_nodes", "via_metrics",
+        "reference_source", "return_model", "current_definition"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(r.stats["nodes"].is_number_integer());
+    EXPECT_TRUE(r.stats["iterations"].is_number_integer());
+    EXPECT_EQ(r.stats["iterations"].get<Index>(), 1);
+    EXPECT_EQ(r.stats["nonlinear_residual"].get<double>(), 0.0);
+    EXPECT_EQ(r.stats["reference_source"], "S1");
+
+    const double i = r.source_currents[0];
+    const Json& src = r.source_metrics.at(0);
+    EXPECT_NEAR(src["power"].get<double>(), 5.0 * i, 1e-12);
+    EXPECT_NEAR(src["internal_loss"].get<double>(), i * i * 0.025, 1e-12);
+    EXPECT_NEAR(contact_voltage(r, "A"), 5.0 - 0.025 * i, 1e-12);
+    const Json& cc = r.load_metrics.at(0);
+    EXPECT_EQ(cc["requested_current"].get<double>(), 2.0);
+    EXPECT_TRUE(r.load_metrics.at(1)["requested_current"].is_null());
+    EXPECT_EQ(cc["gnd"].get<double>(), 0.0);
+    EXPECT_NEAR(r.load_currents[1], r.load_voltages[1] / 2.5, 1e-12);
+}
+
+TEST(CircuitResult, DecorationOfAnIdealGroundResult) {
+    // The 5 V, 0.025 ohm source delivering 2 A: terminal 4.95 V, 10 W, 0.1 W.
+    auto net = std::make_shared<Network>();
+    net->cells.resize(2);
+    net->contact_nodes = {{"A", 0}, {"B", 1}, {"E", 1}};
+    net->contact_weights = {{"E", {}}};
+    Results r;
+    r.network = net;
+    r.voltage = Eigen::Vector2d(4.95, 4.9);
+    r.reference_voltage = 5.0;
+    r.source_currents = {2.0};
+    r.load_voltages = {4.9};
+    r.stats["residual"] = 1e-12;
+    r.stats["current_definition"] = "old";
+    SimulationConfig config = setup({source("A", 5.0, 0.025)}, {load(LOAD_CONSTANT_CURRENT, 2.0)});
+    decorate_results(r, config);
+    decorate_results(r, config);  // a second pass changes nothing
+    EXPECT_EQ(contact_voltage(r, "A"), 4.95);
+    EXPECT_EQ(contact_voltage(r, "E"), 0.0);
+    EXPECT_TRUE(std::isnan(contact_voltage(r, "missing")));
+    EXPECT_EQ(r.load_currents, std::vector<double>{2.0});
+    ASSERT_EQ(r.source_metrics.size(), 1u);
+    EXPECT_EQ(r.source_metrics[0].dump(),
+              R"({"name":"S1","contact":"A","return_contact":"","current":2.0,"power":10.0,"internal_loss":0.1})");
+    ASSERT_EQ(r.load_metrics.size(), 1u);
+    EXPECT_NEAR(r.load_metrics[0]["positive_drop"].get<double>(), 0.1, 1e-12);
+    std::vector<std::string> keys;
+    for (const auto& item : r.stats.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"residual", "current_definition", "iterations", "nonlinear_residual",
+                                              "return_model"}));
+    EXPECT_EQ(r.stats["nonlinear_residual"].get<double>(), 1e-12);
+    EXPECT_EQ(r.stats["return_model"], "Ideal Ground");
+
+    Results bare;
+    bare.network = net;
+    EXPECT_THROW(decorate_results(bare, config), LookupError);
+}
+
+}  // namespace
+}  // namespace ostrilo

@@ -568,5 +568,133 @@ TEST(CircuitResult, DecorationOfAnIdealGroundResult) {
     EXPECT_THROW(decorate_results(bare, config), LookupError);
 }
 
+
+// --- the two-rail network meshed from board copper ---------------------------------------
+
+constexpr double MM = 1e-3;
+
+// Two identical 20 mm x 2 mm copper strips: VCC at y 0..2 mm, GND at y 4..6 mm,
+// with 1 mm pads at both ends. The left pads of both rails share the label
+// "X.1" (same reference and pad number on both nets).
+BoardData two_strip_board() {
+    BoardData b;
+    b.layers = {Layer{0, "F.Cu", THICK, 0.0}};
+    b.nets = {"GND", "VCC"};
+    const auto add = [&](const std::string& id, const std::string& kind, const std::string& net, Geom g) {
+        CopperItem item;
+        item.id = id;
+        item.kind = kind;
+        item.net = net;
+        item.layer = 0;
+        item.polygon = std::move(g);
+        b.items.push_back(std::move(item));
+    };
+    const auto pad = [&](const std::string& id, const std::string& label, const std::string& net, double x0,
+                         double y0) {
+        add(id + ":0", "pad", net, make_box(x0 * MM, y0 * MM, (x0 + 1) * MM, (y0 + 1) * MM));
+        Contact c;
+        c.id = id;
+        c.label = label;
+        c.net = net;
+        c.x = (x0 + 0.5) * MM;
+        c.y = (y0 + 0.5) * MM;
+        c.layers = {0};
+        c.item_ids = {id + ":0"};
+        b.contacts.push_back(std::move(c));
+    };
+    for (const auto& [net, y] : {std::pair<std::string, double>{"VCC", 0.0}, {"GND", 4.0}}) {
+        add("zone-" + net + ":0", "zone", net, make_box(0, y * MM, 20 * MM, (y + 2) * MM));
+        pad("pad-" + net + "-left", "X.1", net, 0.0, y + 0.5);
+        pad("pad-" + net + "-right", net == "VCC" ? "J2.1" : "J2.2", net, 19.0, y + 0.5);
+    }
+    return b;
+}
+
+SimulationConfig two_strip_setup(bool ideal_ground) {
+    SimulationConfig c = setup({source("X.1", 5.0, 0.0, true, "X.1")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "J2.1", "J2.2")});
+    c.ideal_ground = ideal_ground;
+    c.mesh_size = 0.5 * MM;
+    c.copper_thickness = THICK;
+    return c;
+}
+
+TEST(CircuitLoopNetwork, JoinsTheRailsInOneNumbering) {
+    const BoardData board = two_strip_board();
+    const SimulationConfig config = two_strip_setup(false);
+    const Network joined = build_loop_network(board, config);
+    SimulationConfig power_only = config;
+    power_only.ideal_ground = true;
+    const Network p = build_network(board, power_only);
+    const Index offset = static_cast<Index>(p.cells.size());
+    ASSERT_GT(joined.cells.size(), p.cells.size());
+    for (std::size_t i = 0; i < joined.cells.size(); ++i)
+        EXPECT_EQ(joined.cells[i].net, static_cast<Index>(i) < offset ? "VCC" : "GND");
+    for (Index k = 0; k < joined.edges.rows(); ++k)
+        EXPECT_EQ(joined.edges(k, 0) < offset, joined.edges(k, 1) < offset) << "branch " << k << " joins the rails";
+
+    // Ids are unique to a rail; the shared label leads to the return pad in the
+    // merged map and to each rail's own pad in the rail maps.
+    EXPECT_LT(joined.contact_nodes.at("pad-VCC-right"), offset);
+    EXPECT_GE(joined.contact_nodes.at("pad-GND-right"), offset);
+    EXPECT_GE(joined.contact_nodes.at("X.1"), offset);
+    EXPECT_LT(joined.rail_contact_nodes.at("VCC").at("X.1"), offset);
+    EXPECT_GE(joined.rail_contact_nodes.at("GND").at("X.1"), offset);
+    for (const auto& [node, w] : joined.rail_contact_weights.at("GND").at("pad-GND-right")) EXPECT_GE(node, offset);
+
+    ASSERT_FALSE(joined.warnings.empty());
+    EXPECT_EQ(joined.warnings.back(), FINITE_RETURN_NOTE);
+    for (const std::string& w : joined.warnings) EXPECT_NE(w.rfind("Ideal Ground:", 0), 0u) << w;
+    ASSERT_EQ(joined.rail_timings.size(), 2u);
+    EXPECT_EQ(joined.rail_timings[0].first, "VCC");
+    EXPECT_EQ(joined.rail_timings[1].first, "GND");
+    EXPECT_EQ(joined.mesh_size, p.mesh_size);
+    EXPECT_EQ(config.sources[0].contact, "X.1");  // the caller's set-up is not touched
+
+    // The ideal ground is the power mesh as the mesher makes it.
+    const Network ideal = build_loop_network(board, power_only);
+    EXPECT_EQ(ideal.cells.size(), p.cells.size());
+    EXPECT_EQ(ideal.warnings, p.warnings);
+}
+
+TEST(CircuitLoopNetwork, LoopDropOfIdenticalRailsIsTwiceTheOneRailDrop) {
+    const BoardData board = two_strip_board();
+    const SimulationConfig finite = two_strip_setup(false);
+    const Results loop = solve_circuit(std::make_shared<const Network>(build_loop_network(board, finite)), finite);
+    const SimulationConfig ideal = two_strip_setup(true);
+    const Results one = solve_circuit(std::make_shared<const Network>(build_loop_network(board, ideal)), ideal);
+    const double one_rail = 5.0 - one.load_voltages[0];
+    // Pad centre to pad centre is 19 mm of 2 mm wide copper.
+    EXPECT_NEAR(one_rail, 2.0 * RHO * 19 * MM / (2 * MM * THICK), 0.1 * one_rail);
+    EXPECT_NEAR(loop.load_metrics[0]["loop_drop"].get<double>(), 2.0 * one_rail, 1e-9 * one_rail);
+    EXPECT_NEAR(loop.load_metrics[0]["gnd"].get<double>(), one_rail, 1e-9 * one_rail);
+    EXPECT_EQ(loop.warnings.back(), FINITE_RETURN_NOTE);
+    for (const std::string& w : loop.warnings) EXPECT_NE(w.rfind("Ideal Ground:", 0), 0u) << w;
+}
+
+TEST(CircuitLoopNetwork, Refusals) {
+    const BoardData board = two_strip_board();
+    SimulationConfig config = two_strip_setup(false);
+    config.mesh_size = 0.1 * MM;
+    SimulationConfig power_only = config;
+    power_only.ideal_ground = true;
+    const std::size_t per_rail = build_network(board, power_only).cells.size();
+    config.max_nodes = static_cast<Index>(2 * per_rail - 1);
+    const auto message = [&](const SimulationConfig& c) {
+        try {
+            build_loop_network(board, c);
+        } catch (const AnalysisError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(built)");
+    };
+    EXPECT_EQ(message(config), "Both rails require " + thousands(static_cast<Index>(2 * per_rail)) +
+                                   " nodes; maximum is " + thousands(static_cast<Index>(2 * per_rail - 1)) + ".");
+    ASSERT_GE(per_rail, 1000u);  // the counts carry thousands separators
+    config.max_nodes = static_cast<Index>(2 * per_rail);
+    EXPECT_EQ(message(config), "(built)");
+    config.return_net = "";
+    EXPECT_EQ(message(config), "Select a return net.");
+}
+
 }  // namespace
 }  // namespace ostrilo

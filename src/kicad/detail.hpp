@@ -40,8 +40,12 @@ double AngleStep(double radius, double maxError, bool onCurve);
 // points lie on the arc ends; with !onCurve the inner points are pushed out so
 // every chord touches the circle. Appends to `out` (excluding the first point
 // when skipFirst).
+// `segments` > 0 forces that many segments.
 void ArcPoints(std::vector<VECTOR2I>& out, DPoint c, double r, double a0, double sweep,
-               double maxError, bool onCurve, bool skipFirst = false);
+               double maxError, bool onCurve, bool skipFirst = false, int segments = 0);
+
+// Segments of a full circle: the fewest that keep maxError, at least 8.
+int FullCircleSegments(double radius, double maxError, bool onCurve);
 
 inline double ScreenAngle(DPoint c, DPoint p) { return std::atan2(-(p.y - c.y), p.x - c.x); }
 inline DPoint Polar(DPoint c, double r, double a) {

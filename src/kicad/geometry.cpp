@@ -294,13 +294,18 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
 void SHAPE_POLY_SET::Unfracture() {
   std::vector<POLYGON> result;
   bool changed = false;
-  for (auto& poly : polys_) {
+  for (std::size_t pi = 0; pi < polys_.size(); ++pi) {
+    POLYGON& poly = polys_[pi];
     std::vector<SHAPE_LINE_CHAIN> rings;
     if (!SplitSlits(poly.outline, rings)) {
-      result.push_back(std::move(poly));
+      if (changed) result.push_back(std::move(poly));
       continue;
     }
-    changed = true;
+    if (!changed) {
+      // Polygons before the first split one stay as they are.
+      for (std::size_t k = 0; k < pi; ++k) result.push_back(std::move(polys_[k]));
+      changed = true;
+    }
     const double sign = poly.outline.SignedArea() >= 0.0 ? 1.0 : -1.0;
     std::vector<POLYGON> outs;
     std::vector<SHAPE_LINE_CHAIN> holes;
@@ -337,20 +342,13 @@ void SHAPE_POLY_SET::Unfracture() {
 // --- approximation ---------------------------------------------------------------------
 
 int CircleSegmentCount(std::int64_t radius, int maxError) {
-  const double step = detail::AngleStep(static_cast<double>(radius), maxError, true);
-  int n = static_cast<int>(std::ceil(2.0 * std::numbers::pi / step - 1e-9));
-  n = std::max(n, 8);
-  n = (n + 3) / 4 * 4;
-  return n;
+  return detail::FullCircleSegments(static_cast<double>(radius), maxError, true);
 }
 
 void ApproximateCircle(SHAPE_LINE_CHAIN& chain, VECTOR2I c, std::int64_t r, int maxError,
                        ERROR_LOC side) {
   const double rr = static_cast<double>(r);
-  const double step = detail::AngleStep(rr, maxError, side == ERROR_INSIDE);
-  int n = static_cast<int>(std::ceil(2.0 * std::numbers::pi / step - 1e-9));
-  n = std::max(n, 8);
-  n = (n + 3) / 4 * 4;
+  const int n = detail::FullCircleSegments(rr, maxError, side == ERROR_INSIDE);
   const double d = 2.0 * std::numbers::pi / n;
   const double rad = side == ERROR_INSIDE ? rr : rr / std::cos(d / 2.0);
   for (int k = 0; k < n; ++k) {
@@ -395,10 +393,19 @@ double AngleStep(double radius, double maxError, bool onCurve) {
   return std::max(step, 1e-4);
 }
 
+int FullCircleSegments(double radius, double maxError, bool onCurve) {
+  const double step = AngleStep(radius, maxError, onCurve);
+  int n = static_cast<int>(std::ceil(2.0 * std::numbers::pi / step - 1e-9));
+  return std::max(n, 8);
+}
+
 void ArcPoints(std::vector<VECTOR2I>& out, DPoint c, double r, double a0, double sweep,
-               double maxError, bool onCurve, bool skipFirst) {
-  const double step = AngleStep(r, maxError, onCurve);
-  int n = static_cast<int>(std::ceil(std::fabs(sweep) / step - 1e-9));
+               double maxError, bool onCurve, bool skipFirst, int segments) {
+  int n = segments;
+  if (n <= 0) {
+    const double step = AngleStep(r, maxError, onCurve);
+    n = static_cast<int>(std::ceil(std::fabs(sweep) / step - 1e-9));
+  }
   n = std::max(n, 1);
   const double d = sweep / n;
   if (!skipFirst) out.push_back(Round(Polar(c, r, a0)));
@@ -423,7 +430,8 @@ bool CircleFrom3(DPoint a, DPoint b, DPoint c, DPoint& centre, double& radius) {
   const double uy = (bx * c2 - cx * b2) / d;
   centre = {a.x + ux, a.y + uy};
   radius = std::hypot(ux, uy);
-  return std::isfinite(radius);
+  // Beyond a kilometre the three points are a straight line for any board.
+  return std::isfinite(radius) && radius < 1.0e12;
 }
 
 double ArcSweep(DPoint centre, DPoint start, DPoint mid, DPoint end) {
@@ -446,9 +454,7 @@ void AddCircle(SHAPE_POLY_SET& out, DPoint c, double r, double maxError, ERROR_L
   SHAPE_LINE_CHAIN chain;
   std::vector<VECTOR2I> pts;
   const double two_pi = 2.0 * std::numbers::pi;
-  const double step = AngleStep(r, maxError, side == ERROR_INSIDE);
-  int n = std::max(8, static_cast<int>(std::ceil(two_pi / step - 1e-9)));
-  n = (n + 3) / 4 * 4;
+  const int n = FullCircleSegments(r, maxError, side == ERROR_INSIDE);
   const double d = two_pi / n;
   const double rad = side == ERROR_INSIDE ? r : r / std::cos(d / 2.0);
   for (int k = 0; k < n; ++k) chain.Append(Round(Polar(c, rad, k * d)));
@@ -483,8 +489,9 @@ void AddStadium(SHAPE_POLY_SET& out, DPoint a, DPoint b, double width, double ma
   std::vector<VECTOR2I> pts;
   const bool onCurve = side == ERROR_INSIDE;
   // End cap around b from dir - 90° to dir + 90°, then the cap around a.
-  ArcPoints(pts, b, r, dir - half_pi, std::numbers::pi, maxError, onCurve);
-  ArcPoints(pts, a, r, dir + half_pi, std::numbers::pi, maxError, onCurve);
+  const int half = (FullCircleSegments(r, maxError, onCurve) + 1) / 2;
+  ArcPoints(pts, b, r, dir - half_pi, std::numbers::pi, maxError, onCurve, false, half);
+  ArcPoints(pts, a, r, dir + half_pi, std::numbers::pi, maxError, onCurve, false, half);
   out.AddOutline(SHAPE_LINE_CHAIN(std::move(pts)));
 }
 
@@ -506,15 +513,16 @@ void AddThickArc(SHAPE_POLY_SET& out, DPoint c, double r, double a0, double swee
   std::vector<VECTOR2I> pts;
   // Outer edge, end cap, inner edge backwards, start cap. The inner edge is
   // concave for the shape, so it takes the other vertex placement.
+  const int cap = (FullCircleSegments(hw, maxError, onCurve) + 1) / 2;
   ArcPoints(pts, c, r + hw, a0, sweep, maxError, onCurve);
-  ArcPoints(pts, pEnd, hw, a1, s * pi, maxError, onCurve, true);
+  ArcPoints(pts, pEnd, hw, a1, s * pi, maxError, onCurve, true, cap);
   const double ri = r - hw;
   if (ri > 0.0) {
     ArcPoints(pts, c, ri, a1, -sweep, maxError, !onCurve, true);
   } else {
     pts.push_back(Round(c));
   }
-  ArcPoints(pts, pStart, hw, a0 + s * pi, s * pi, maxError, onCurve, true);
+  ArcPoints(pts, pStart, hw, a0 + s * pi, s * pi, maxError, onCurve, true, cap);
   if (!pts.empty() && pts.back() == pts.front()) pts.pop_back();
   out.AddOutline(SHAPE_LINE_CHAIN(std::move(pts)));
 }
@@ -573,7 +581,8 @@ void AddRoundChamferRect(SHAPE_POLY_SET& out, const Transform& t, DPoint centre,
       }
     } else if (radius > 0.0) {
       std::vector<VECTOR2I> a;
-      ArcPoints(a, {0, 0}, radius, k.a_in, pi / 2.0, maxError, onCurve);
+      ArcPoints(a, {0, 0}, radius, k.a_in, pi / 2.0, maxError, onCurve, false,
+                (FullCircleSegments(radius, maxError, onCurve) + 3) / 4);
       const double cx = k.x - sxn * radius, cy = k.y - syn * radius;
       for (auto& q : a) {
         emit(cx + static_cast<double>(q.x), cy + static_cast<double>(q.y));

@@ -804,13 +804,14 @@ class BOARD {
   // arcs, circles, rectangles, polygons, curves; arcs and curves approximated
   // within maxError, vertices on the curve) into closed outlines; an outline
   // lying inside another becomes its hole (even nesting depth: outline, odd:
-  // hole). Endpoints closer than `chainingEpsilon` are joined. Returns false,
+  // hole). Endpoints closer than `chainingEpsilon` (default 10 µm; saved
+  // files often leave gaps of a few µm) are joined. Returns false,
   // leaving `outlines` empty, when there is no Edge.Cuts shape or any chain
   // stays open; never guesses a box. When `errorText` is given it receives a
   // sentence on failure (e.g. "Board outline is not closed near (12.5 mm,
   // 40 mm).").
   bool GetBoardPolygonOutlines(SHAPE_POLY_SET& outlines, std::string* errorText = nullptr,
-                               int maxError = 5000, int chainingEpsilon = 1000) const;
+                               int maxError = 5000, int chainingEpsilon = 10000) const;
 
   // All items of every kind, for lookups by id. nullptr when unknown.
   const BOARD_ITEM* FindItem(std::string_view uuid) const;

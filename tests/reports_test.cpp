@@ -284,9 +284,9 @@ TEST(ReportValues, CsvRecordsQuoteOnlyWhereNeededAndGuardDataNotHeaders) {
     const fs::path file = dir.path() / "t.csv";
     write_csv(file, {"-head", "b,c"},
               Rows{{std::string("a,b"), std::string("say \"hi\""), std::string("two\nlines"), std::string("-1 mV"),
-                    std::string(" padded "), -5.0, std::int64_t{-2}, true, CellValue(), std::string()}});
+                    std::string(" padded "), -5.0, std::int64_t{-2}, true, CellValue(), std::string(), std::string("=A,\"B\"")}});
     EXPECT_EQ(slurp(file), "\xEF\xBB\xBF-head,\"b,c\"\r\n"
-                           "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",'-1 mV, padded ,-5.0,-2,True,,\r\n");
+                           "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",'-1 mV, padded ,-5.0,-2,True,,,\"'=A,\"\"B\"\"\"\r\n");
     write_csv(file, {"x"}, Rows{});
     EXPECT_EQ(slurp(file), "\xEF\xBB\xBFx\r\n");
     EXPECT_THROW(write_csv(dir.path() / "missing" / "t.csv", {"x"}, Rows{}), OSError);
@@ -421,6 +421,33 @@ TEST(CsvExport, CellsTableRows) {
     rec = records(export_csv(dir.path() / "run", r.board, r.config, r.results).cells);
     EXPECT_THAT(rec[3], HasSubstr(",3.0,3.0,"));
     EXPECT_THAT(rec[2], HasSubstr(",3.25,0.25,"));  // the empty net is not the return net
+}
+
+TEST(CsvExport, LargeCellsTableKeepsCellOrder) {
+    // Enough cells for the table to be laid out in many blocks.
+    const std::size_t n = 50000;
+    Fixture r = make_run();
+    auto net = std::make_shared<Network>();
+    for (std::size_t i = 0; i < n; ++i) net->cells.push_back(cell(i % 3 ? 0 : 31, "+3V3", 1e-5 * i, 0.001));
+    r.results = Results{};
+    r.results.network = net;
+    r.results.reference_voltage = 3.5;
+    RealArray v(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) v[static_cast<Eigen::Index>(i)] = i % 7 ? 3.5 - 1e-6 * i : NaN;
+    r.results.voltage = r.results.cell_current = r.results.cell_density = r.results.cell_loss = r.results.jx =
+        r.results.jy = v;
+    r.config.sources.clear();
+    r.config.loads.clear();
+    TempDir dir;
+    const auto rec = records(export_csv(dir.path() / "big", r.board, r.config, r.results).cells);
+    ASSERT_EQ(rec.size(), n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& line = rec[i + 1];
+        ASSERT_EQ(line.substr(0, line.find(',')), std::to_string(i));
+        ASSERT_EQ(line.find(",unsolved,") != std::string::npos, i % 7 == 0) << line;
+    }
+    EXPECT_THAT(rec[n], ::testing::StartsWith("49999,'+3V3,0,F.Cu,"));
+    EXPECT_THAT(rec[n - 1], ::testing::StartsWith("49998,'+3V3,31,B.Cu,"));
 }
 
 TEST(CsvExport, ViasAndPinsTables) {

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -99,9 +102,86 @@ bool needs_guard(std::string_view s) {
 
 // --- CSV output ----------------------------------------------------------------------
 
-// A buffered CSV file: fields are appended to a buffer that goes to the file
-// in large blocks, so a table of a million rows costs one write per megabyte.
-class CsvFile {
+// CSV records laid out in memory: fields are appended to one text.
+class CsvBuffer {
+public:
+    std::string& bytes() { return buffer_; }
+
+    void header(const std::vector<std::string>& headers) {
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            if (i) buffer_ += ',';
+            text(headers[i]);
+        }
+        end_row();
+    }
+
+    void record(const Row& row) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) buffer_ += ',';
+            value(row[i]);
+        }
+        end_row();
+    }
+
+    // Field writers for streamed tables, which skip the cell-value detour.
+    void separator() { buffer_ += ','; }
+    void real(double v) { buffer_ += real_repr(v); }
+    // A numeric CSV cell: the product when the value is finite, else empty.
+    void number(double v, double scale = 1.0) {
+        if (std::isfinite(v)) buffer_ += real_repr(v * scale);
+    }
+    void integer(std::int64_t v) {
+        fmt::format_int digits(v);
+        buffer_.append(digits.data(), digits.size());
+    }
+    void data_text(std::string_view s) { text(s, needs_guard(s)); }
+    void joined_text(const std::vector<std::string>& parts, char sep) {
+        std::string& j = scratch_;
+        j.clear();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) j += sep;
+            j += parts[i];
+        }
+        data_text(j);
+    }
+    void end_row() { buffer_ += "\r\n"; }
+
+protected:
+    // One field, enclosed in double quotes only when it holds a comma, a
+    // double quote, CR or LF; `guard` puts the formula guard's apostrophe
+    // inside the field.
+    void text(std::string_view t, bool guard = false) {
+        const bool quote = t.find_first_of(",\"\r\n") != std::string_view::npos;
+        if (quote) buffer_ += '"';
+        if (guard) buffer_ += '\'';
+        if (!quote) {
+            buffer_ += t;
+            return;
+        }
+        for (char c : t) {
+            if (c == '"') buffer_ += '"';
+            buffer_ += c;
+        }
+        buffer_ += '"';
+    }
+
+    void value(const CellValue& v) {
+        switch (v.index()) {
+            case 0: break;
+            case 1: buffer_ += real_repr(std::get<double>(v)); break;
+            case 2: integer(std::get<std::int64_t>(v)); break;
+            case 3: buffer_ += std::get<bool>(v) ? "True" : "False"; break;
+            default: data_text(std::get<std::string>(v));
+        }
+    }
+
+    std::string buffer_;
+    std::string scratch_;
+};
+
+// A CSV file written through a buffer that goes to the file in large blocks,
+// so a table of a million rows costs one write per megabyte.
+class CsvFile : public CsvBuffer {
 public:
     CsvFile(const std::filesystem::path& file, const std::filesystem::path& shown) : shown_(shown) {
         fp_ = std::fopen(file.c_str(), "wb");
@@ -115,20 +195,15 @@ public:
     CsvFile(const CsvFile&) = delete;
     CsvFile& operator=(const CsvFile&) = delete;
 
-    void header(const std::vector<std::string>& headers) {
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            if (i) buffer_ += ',';
-            text(headers[i]);
-        }
-        end_record();
+    // Writes the buffer out once it has grown past a block.
+    void drain() {
+        if (buffer_.size() >= kBlock) flush();
     }
 
-    void record(const Row& row) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (i) buffer_ += ',';
-            value(row[i]);
-        }
-        end_record();
+    // Records laid out elsewhere, appended after everything so far.
+    void append(const std::string& records) {
+        flush();
+        put(records);
     }
 
     void close() {
@@ -141,58 +216,18 @@ public:
 private:
     static constexpr std::size_t kBlock = 1 << 20;
 
-    void end_record() {
-        buffer_ += "\r\n";
-        if (buffer_.size() >= kBlock) flush();
+    void put(const std::string& bytes) {
+        if (bytes.empty()) return;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), fp_) != bytes.size()) throw_os_error(errno ? errno : EIO, shown_);
     }
 
     void flush() {
-        if (buffer_.empty()) return;
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), fp_) != buffer_.size()) {
-            int err = errno ? errno : EIO;
-            throw_os_error(err, shown_);
-        }
+        put(buffer_);
         buffer_.clear();
-    }
-
-    void text(std::string_view t) {
-        if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
-            buffer_ += t;
-            return;
-        }
-        buffer_ += '"';
-        for (char c : t) {
-            if (c == '"') buffer_ += '"';
-            buffer_ += c;
-        }
-        buffer_ += '"';
-    }
-
-    void value(const CellValue& v) {
-        switch (v.index()) {
-            case 0: break;
-            case 1: buffer_ += real_repr(std::get<double>(v)); break;
-            case 2: {
-                fmt::format_int digits(std::get<std::int64_t>(v));
-                buffer_.append(digits.data(), digits.size());
-                break;
-            }
-            case 3: buffer_ += std::get<bool>(v) ? "True" : "False"; break;
-            default: {
-                const auto& s = std::get<std::string>(v);
-                if (needs_guard(s)) {
-                    std::string guarded = "'" + s;
-                    text(guarded);
-                } else {
-                    text(s);
-                }
-            }
-        }
     }
 
     std::FILE* fp_ = nullptr;
     std::filesystem::path shown_;
-    std::string buffer_;
 };
 
 void write_table(const std::filesystem::path& file, const std::filesystem::path& shown,
@@ -200,7 +235,10 @@ void write_table(const std::filesystem::path& file, const std::filesystem::path&
     CsvFile out(file, shown);
     out.header(headers);
     Row row;
-    while (next(row)) out.record(row);
+    while (next(row)) {
+        out.record(row);
+        out.drain();
+    }
     out.close();
 }
 
@@ -221,10 +259,16 @@ public:
     explicit LayerIndex(const BoardData& board) {
         for (const auto& layer : board.layers) layers_[layer.id] = &layer;
     }
-    std::string name(int id) const {
+    // The layer's name, or "Layer " and the id for a layer the board does not
+    // list; the reference stays valid while the index lives.
+    const std::string& name_ref(int id) const {
         auto it = layers_.find(id);
-        return it != layers_.end() ? it->second->name : "Layer " + std::to_string(id);
+        if (it != layers_.end()) return it->second->name;
+        auto f = fallback_.find(id);
+        if (f == fallback_.end()) f = fallback_.emplace(id, "Layer " + std::to_string(id)).first;
+        return f->second;
     }
+    std::string name(int id) const { return name_ref(id); }
     std::optional<double> z(int id) const {
         auto it = layers_.find(id);
         return it != layers_.end() ? it->second->z : std::nullopt;
@@ -232,7 +276,152 @@ public:
 
 private:
     std::unordered_map<int, const Layer*> layers_;
+    mutable std::unordered_map<int, std::string> fallback_;
 };
+
+// The rows of the cells table from `first` up to `last`.
+void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const LayerIndex& layers,
+                      const SimulationConfig& config, const Results& results, const Network& net) {
+    for (std::size_t i = first; i < last; ++i) {
+        const Cell& cell = net.cells[i];
+        const auto at = static_cast<Eigen::Index>(i);
+        const double v = results.voltage[at];
+        const auto z = layers.z(cell.layer);
+        out.integer(static_cast<std::int64_t>(i));
+        out.separator();
+        out.data_text(cell.net.empty() ? config.power_net : cell.net);
+        out.separator();
+        out.integer(cell.layer);
+        out.separator();
+        out.data_text(layers.name_ref(cell.layer));
+        out.separator();
+        out.real(cell.x);
+        out.separator();
+        out.real(cell.y);
+        out.separator();
+        out.number(z ? *z : NaN);
+        out.separator();
+        out.real(cell.thickness);
+        out.separator();
+        out.number(v);
+        out.separator();
+        // Return copper shows its rise above the return reference.
+        out.number(cell.net == config.return_net ? v : results.reference_voltage - v);
+        out.separator();
+        out.number(results.cell_current[at]);
+        out.separator();
+        out.number(results.cell_density[at]);
+        out.separator();
+        out.number(results.cell_density[at], 1e-06);
+        out.separator();
+        out.number(results.cell_loss[at]);
+        out.separator();
+        out.number(results.jx[at]);
+        out.separator();
+        out.number(results.jy[at]);
+        out.separator();
+        out.data_text(std::isfinite(v) ? "solved" : "unsolved");
+        out.separator();
+        out.joined_text(cell.item_ids, '|');
+        out.end_row();
+    }
+}
+
+// Writes the cells table body. The mesh can hold a million cells and
+// formatting the reals is most of the work, so blocks of rows are laid out on
+// several threads and written strictly in order; at most a few blocks per
+// thread are held at any time, never the table.
+void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfig& config, const Results& results,
+                     const Network& net) {
+    constexpr std::size_t kRows = 4096;
+    const std::size_t n = net.cells.size();
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    const std::size_t workers =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, blocks});
+    if (workers <= 1) {
+        const LayerIndex layers(board);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            format_cell_rows(out, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net);
+            out.drain();
+        }
+        return;
+    }
+
+    const std::size_t window = 2 * workers;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> slots(window);
+    std::vector<std::size_t> ready(window, kNone);  // which block each slot holds
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t written = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    std::atomic<std::size_t> next{0};
+
+    auto work = [&] {
+        try {
+            const LayerIndex layers(board);
+            CsvBuffer buffer;
+            for (;;) {
+                const std::size_t b = next.fetch_add(1);
+                if (b >= blocks) return;
+                {
+                    // The slot is free once the block `window` places back is written.
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || b < written + window; });
+                    if (stop) return;
+                }
+                buffer.bytes().clear();
+                format_cell_rows(buffer, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net);
+                {
+                    std::lock_guard lock(mutex);
+                    slots[b % window].swap(buffer.bytes());
+                    ready[b % window] = b;
+                }
+                changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> pool;
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (auto& t : pool) t.join();
+    };
+    try {
+        for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(work);
+        std::string block;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || ready[b % window] == b; });
+                if (ready[b % window] != b) break;  // a worker failed
+                block.swap(slots[b % window]);
+                ready[b % window] = kNone;
+            }
+            out.append(block);
+            {
+                std::lock_guard lock(mutex);
+                ++written;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (failure) std::rethrow_exception(failure);
+}
 
 CellValue opt_value(const std::optional<double>& v) { return v ? CellValue(*v) : CellValue(); }
 
@@ -719,11 +908,23 @@ namespace {
 struct PendingTables {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;  // temporary, final
 
-    void write(const std::filesystem::path& final_path, const std::vector<std::string>& headers,
-               const RowSource& next) {
+    void write(const std::filesystem::path& final_path, const std::vector<std::string>& headers, const Rows& rows) {
+        stream(final_path, headers, [&](CsvFile& out) {
+            for (const auto& row : rows) {
+                out.record(row);
+                out.drain();
+            }
+        });
+    }
+
+    void stream(const std::filesystem::path& final_path, const std::vector<std::string>& headers,
+                const std::function<void(CsvFile&)>& body) {
         auto temp = temporary_beside(final_path);
         files.emplace_back(temp, final_path);
-        write_table(temp, final_path, headers, next);
+        CsvFile out(temp, final_path);
+        out.header(headers);
+        body(out);
+        out.close();
     }
 
     void discard() noexcept {
@@ -768,34 +969,9 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
 
     PendingTables pending;
     try {
-        // Cells: streamed, one row per request.
-        pending.write(paths.cells, CELL_HEADERS, [&, i = std::size_t{0}](Row& row) mutable {
-            if (i >= net.cells.size()) return false;
-            const Cell& cell = net.cells[i];
-            const auto at = static_cast<Eigen::Index>(i);
-            const double v = results.voltage[at];
-            row.resize(18);
-            row[0] = static_cast<std::int64_t>(i);
-            row[1] = cell.net.empty() ? config.power_net : cell.net;
-            row[2] = static_cast<std::int64_t>(cell.layer);
-            row[3] = layers.name(cell.layer);
-            row[4] = cell.x;
-            row[5] = cell.y;
-            row[6] = csv_number(opt_value(layers.z(cell.layer)));
-            row[7] = cell.thickness;
-            row[8] = csv_number(v);
-            row[9] = csv_number(cell.net == config.return_net ? v : results.reference_voltage - v);
-            row[10] = csv_number(results.cell_current[at]);
-            row[11] = csv_number(results.cell_density[at]);
-            row[12] = csv_number(results.cell_density[at], 1e-06);
-            row[13] = csv_number(results.cell_loss[at]);
-            row[14] = csv_number(results.jx[at]);
-            row[15] = csv_number(results.jy[at]);
-            row[16] = std::string(std::isfinite(v) ? "solved" : "unsolved");
-            row[17] = join_ids(cell.item_ids, "|");
-            ++i;
-            return true;
-        });
+        // Cells: streamed in blocks of rows.
+        pending.stream(paths.cells, CELL_HEADERS,
+                       [&](CsvFile& out) { write_cell_rows(out, board, config, results, net); });
 
         // Vias.
         std::unordered_map<std::string, const Via*> vias_by_id;
@@ -820,7 +996,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                                 csv_number(current * net.resistance[b]), csv_number(results.branch_loss[b]),
                                 std::string(std::isfinite(current) ? "solved" : "unsolved")});
         }
-        pending.write(paths.vias, VIA_HEADERS, rows_of(via_rows));
+        pending.write(paths.vias, VIA_HEADERS, via_rows);
 
         // Pins.
         Rows pins;
@@ -869,7 +1045,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                             terminal ? csv_number(*terminal) : CellValue(std::string()), role,
                             std::string(std::isfinite(voltage) ? "solved" : "unsolved / outside selected net")});
         }
-        pending.write(paths.pins, PIN_HEADERS, rows_of(pins));
+        pending.write(paths.pins, PIN_HEADERS, pins);
 
         // Hotspots: mesh cells, then the ten strongest barrels.
         Rows hotspot_rows;
@@ -895,7 +1071,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                                     via ? via->x : (start.x + end.x) / 2, via ? via->y : (start.y + end.y) / 2, z_mid,
                                     std::abs(results.branch_current[b]), std::string("A"), net.item_ids[b]});
         }
-        pending.write(paths.hotspots, HOTSPOT_HEADERS, rows_of(hotspot_rows));
+        pending.write(paths.hotspots, HOTSPOT_HEADERS, hotspot_rows);
 
         // Summary: document rows, run summary, warnings, load figures.
         Rows summary_rows;
@@ -936,7 +1112,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                 summary_rows.push_back(
                     {"Load " + load_name + " " + key, cell_from_json(required(metric, key)), std::string(unit)});
         }
-        pending.write(paths.summary, SUMMARY_HEADERS, rows_of(summary_rows));
+        pending.write(paths.summary, SUMMARY_HEADERS, summary_rows);
 
         // Nets: power row, then return row. A net without a solved cell has
         // no loss figure at all rather than a loss of zero.
@@ -965,7 +1141,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                                 solved, cells - solved, specified,
                                 solved > 0 && any_loss ? CellValue(loss) : CellValue(std::string())});
         }
-        pending.write(paths.nets, NET_HEADERS, rows_of(net_rows));
+        pending.write(paths.nets, NET_HEADERS, net_rows);
         pending.commit();
     } catch (...) {
         pending.discard();

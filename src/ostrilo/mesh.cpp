@@ -338,10 +338,22 @@ struct UniformFragments::State {
                 double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
                 if ((ay > yc) != (by > yc)) crossings.push_back(ax + (yc - ay) * (bx - ax) / (by - ay));
                 if ((ay == y0 && by == y0) || (ay == y1 && by == y1)) continue;
-                double lo = (std::min(ax, bx) - ox) / m - 1e-9;
-                double hi = (std::max(ax, bx) - ox) / m + 1e-9;
-                auto c0 = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(lo)), cols.begin);
-                auto c1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(hi)), cols.end - 1);
+                // The columns whose open x-interval the edge's x-range meets,
+                // decided on the same lattice values that bound the squares.
+                double lo = std::min(ax, bx), hi = std::max(ax, bx);
+                auto c0 = static_cast<std::int64_t>(std::floor((lo - ox) / m));
+                while (gx(c0) > lo) --c0;
+                while (gx(c0 + 1) <= lo) ++c0;
+                std::int64_t c1 = c0;
+                if (hi > lo) {
+                    c1 = static_cast<std::int64_t>(std::floor((hi - ox) / m));
+                    while (gx(c1) >= hi) --c1;
+                    while (gx(c1 + 1) < hi) ++c1;
+                } else if (gx(c0) == lo) {
+                    continue;  // a vertical edge on a grid line enters no square
+                }
+                c0 = std::max(c0, cols.begin);
+                c1 = std::min(c1, cols.end - 1);
                 for (std::int64_t c = c0; c <= c1; ++c) cut[static_cast<std::size_t>(c - cols.begin)] = 1;
             }
         });

@@ -1,0 +1,703 @@
+// Copper meshing on hand-built boards: pieces against a brute-force cut,
+// strip and barrel resistances against their closed forms, contact weights,
+// the failure sentences, and the set-up-dependent contact sentences.
+#include <gtest/gtest.h>
+
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <set>
+
+#include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
+#include "ostrilo/model.hpp"
+
+namespace ostrilo {
+namespace {
+
+constexpr double MM = 1e-3;
+constexpr double T35 = 35e-6;
+
+Geom box_mm(double x0, double y0, double x1, double y1) { return make_box(x0 * MM, y0 * MM, x1 * MM, y1 * MM); }
+
+Geom disc_mm(double x, double y, double r) { return buffer(make_point(x * MM, y * MM), r * MM, 24); }
+
+struct BoardBuilder {
+    BoardData board;
+    BoardBuilder() {
+        board.layers = {Layer{0, "F.Cu", T35, 0.0175 * MM}, Layer{31, "B.Cu", T35, 1.5625 * MM}};
+    }
+    CopperItem& add(const std::string& id, const std::string& kind, const Geom& polygon, int layer = 0,
+                    const std::string& net = "GND") {
+        CopperItem item;
+        item.id = id;
+        item.kind = kind;
+        item.net = net;
+        item.layer = layer;
+        item.polygon = polygon;
+        board.items.push_back(item);
+        return board.items.back();
+    }
+    // A straight track along x (or y) with its width recorded.
+    CopperItem& track(const std::string& id, const Geom& polygon, double width, int layer = 0) {
+        CopperItem& t = add(id, "track", polygon, layer);
+        t.metadata["width"] = width;
+        return t;
+    }
+    Contact& contact(const std::string& id, const std::string& label, double x_mm, double y_mm,
+                     std::vector<int> layers, std::vector<std::string> items, const std::string& net = "GND") {
+        Contact c;
+        c.id = id;
+        c.label = label;
+        c.net = net;
+        c.x = x_mm * MM;
+        c.y = y_mm * MM;
+        c.layers = std::move(layers);
+        c.item_ids = std::move(items);
+        board.contacts.push_back(c);
+        return board.contacts.back();
+    }
+};
+
+SimulationConfig gnd_config(double mesh = 0.5 * MM) {
+    SimulationConfig c;
+    c.power_net = "GND";
+    c.return_net = "VCC";
+    c.mesh_size = mesh;
+    Source source;
+    source.name = "S1";
+    source.contact = "unused-source";
+    c.sources = {source};
+    return c;
+}
+
+std::map<int, double> area_by_layer(const Network& n) {
+    std::map<int, double> out;
+    for (const auto& c : n.cells) out[c.layer] += c.polygon.area();
+    return out;
+}
+
+// Resistance between two node sets held at 1 V and 0 V (each set an
+// equipotential), from the branch conductances.
+double resistance_between(const Network& n, const std::set<std::int64_t>& high, const std::set<std::int64_t>& low) {
+    const auto N = static_cast<std::int64_t>(n.node_count());
+    std::vector<std::int64_t> free_index(static_cast<std::size_t>(N), -1);
+    std::int64_t f = 0;
+    for (std::int64_t i = 0; i < N; ++i)
+        if (!high.count(i) && !low.count(i)) free_index[static_cast<std::size_t>(i)] = f++;
+    auto fixed = [&](std::int64_t i) { return high.count(i) ? 1.0 : 0.0; };
+    std::vector<Eigen::Triplet<double>> t;
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(f);
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        std::int64_t a = n.edges(e, 0), b = n.edges(e, 1);
+        double g = 1.0 / n.resistance[e];
+        std::int64_t fa = free_index[static_cast<std::size_t>(a)], fb = free_index[static_cast<std::size_t>(b)];
+        if (fa >= 0) t.emplace_back(fa, fa, g);
+        if (fb >= 0) t.emplace_back(fb, fb, g);
+        if (fa >= 0 && fb >= 0) {
+            t.emplace_back(fa, fb, -g);
+            t.emplace_back(fb, fa, -g);
+        } else if (fa >= 0) {
+            rhs[fa] += g * fixed(b);
+        } else if (fb >= 0) {
+            rhs[fb] += g * fixed(a);
+        }
+    }
+    Eigen::VectorXd v(N);
+    if (f > 0) {
+        Eigen::SparseMatrix<double> G(f, f);
+        G.setFromTriplets(t.begin(), t.end());
+        Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> solver(G);
+        Eigen::VectorXd x = solver.solve(rhs);
+        for (std::int64_t i = 0; i < N; ++i)
+            v[i] = free_index[static_cast<std::size_t>(i)] >= 0 ? x[free_index[static_cast<std::size_t>(i)]] : fixed(i);
+    } else {
+        for (std::int64_t i = 0; i < N; ++i) v[i] = fixed(i);
+    }
+    double current = 0.0;
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        std::int64_t a = n.edges(e, 0), b = n.edges(e, 1);
+        double i_ab = (v[a] - v[b]) / n.resistance[e];
+        if (high.count(a) && !high.count(b)) current += i_ab;
+        if (high.count(b) && !high.count(a)) current -= i_ab;
+    }
+    return 1.0 / current;
+}
+
+// Nodes whose centre lies within `tol` of x (or of y when along_y).
+std::set<std::int64_t> column_at(const Network& n, double coordinate, bool along_y = false, double tol = 1e-9) {
+    std::set<std::int64_t> out;
+    for (std::size_t i = 0; i < n.cells.size(); ++i) {
+        double c = along_y ? n.cells[i].y : n.cells[i].x;
+        if (std::abs(c - coordinate) < tol) out.insert(static_cast<std::int64_t>(i));
+    }
+    return out;
+}
+
+double rho20() { return resistivity(20.0); }
+
+Load load_on(const std::string& name, const std::string& contact) {
+    Load l;
+    l.name = name;
+    l.contact = contact;
+    return l;
+}
+
+// --- grid pieces ---------------------------------------------------------------------
+
+TEST(IndexRange, GridLinesWithinTheGuardCountAsOnTheLine) {
+    struct Case {
+        double low, high;
+        std::int64_t begin, end;
+    };
+    const double s = 0.25;
+    for (const Case& c : {Case{0, 2 * s, 0, 2}, Case{2 * s, 2 * s, 2, 2}, Case{2 * s - 5e-11 * s, 3 * s + 5e-11 * s, 2, 3},
+                          Case{0.5 * s, 0.6 * s, 0, 1}, Case{-1.5 * s, -0.5 * s, -2, 0}}) {
+        IndexRange r = index_range(c.low, c.high, 0.0, s);
+        EXPECT_EQ(r.begin, c.begin) << c.low << " " << c.high;
+        if (c.end > c.begin) {
+            EXPECT_EQ(r.end, c.end) << c.low << " " << c.high;
+        } else {
+            EXPECT_TRUE(r.empty());
+        }
+    }
+}
+
+// Every piece against the definition: the copper intersected with each grid
+// square of its envelope, one polygon at a time.
+TEST(UniformFragments, PiecesMatchTheCopperCutSquareBySquare) {
+    const double m = 0.5 * MM;
+    struct Case {
+        const char* name;
+        Geom copper;
+    };
+    std::vector<Case> cases = {
+        {"aligned square", box_mm(1, 1, 3, 3)},
+        {"offset square", box_mm(0.13, 0.37, 4.71, 2.29)},
+        {"disc", disc_mm(2.1, 1.7, 1.3)},
+        {"plane with holes", difference(box_mm(0, 0, 8, 6), unary_union(std::vector<Geom>{
+                                                                disc_mm(2, 2, 0.4), disc_mm(5.25, 3.0, 0.9),
+                                                                box_mm(6.1, 0.2, 6.3, 5.8), box_mm(1, 4, 1.5, 4.5)}))},
+        {"U shape", difference(box_mm(0, 0, 3, 3), box_mm(1.1, 0.6, 1.4, 3.5))},
+        {"diagonal strip", make_polygon({{0, 0}, {0.2 * MM, 0}, {5 * MM, 4.8 * MM}, {5 * MM, 5 * MM}, {4.8 * MM, 5 * MM}})},
+        {"two polygons in one square", make_collection({box_mm(0.1, 0.1, 0.2, 0.4), box_mm(0.3, 0.1, 0.45, 0.4)})},
+        {"grid-aligned hole and notch", difference(box_mm(0, 0, 4, 3), make_collection({box_mm(1, 1, 2, 2), box_mm(3, 0, 3.5, 1.5)}))},
+        {"hole inside one square", difference(box_mm(0, 0, 1.5, 1.5), box_mm(0.6, 0.6, 0.9, 0.9))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bounds b = c.copper.bounds();
+        double ox = std::floor(b.xmin / m) * m, oy = std::floor(b.ymin / m) * m;
+        std::map<std::pair<std::int64_t, std::int64_t>, double> got, want;
+        std::map<std::pair<std::int64_t, std::int64_t>, int> pieces;
+        UniformFragments source(c.copper, ox, oy, m);
+        Fragment f;
+        std::int64_t last_row = std::numeric_limits<std::int64_t>::min();
+        std::size_t polygons = polygons_of(c.copper).size();
+        while (source.next(f)) {
+            ASSERT_EQ(f.piece.type_id(), GEOS_POLYGON);
+            if (polygons == 1) {
+                EXPECT_GE(f.iy, last_row) << "rows come upwards";
+                last_row = f.iy;
+            }
+            Geom square = make_box(ox + f.ix * m, oy + f.iy * m, ox + (f.ix + 1) * m, oy + (f.iy + 1) * m);
+            EXPECT_TRUE(covers(buffer(square, 1e-12), f.piece)) << f.ix << "," << f.iy;
+            if (f.whole) {
+                EXPECT_NEAR(f.piece.area(), m * m, m * m * 1e-12);
+            }
+            got[{f.ix, f.iy}] += f.piece.area();
+            pieces[{f.ix, f.iy}] += 1;
+        }
+        for (const Geom& p : polygons_of(c.copper)) {
+            Bounds pb = p.bounds();
+            IndexRange cols = index_range(pb.xmin, pb.xmax, ox, m), rows = index_range(pb.ymin, pb.ymax, oy, m);
+            for (std::int64_t iy = rows.begin; iy < rows.end; ++iy)
+                for (std::int64_t ix = cols.begin; ix < cols.end; ++ix) {
+                    double a = intersection(p, make_box(ox + ix * m, oy + iy * m, ox + (ix + 1) * m, oy + (iy + 1) * m)).area();
+                    if (a > 0) want[{ix, iy}] += a;
+                }
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& [key, area] : want) {
+            ASSERT_TRUE(got.count(key)) << key.first << "," << key.second;
+            EXPECT_NEAR(got[key], area, m * m * 1e-9) << key.first << "," << key.second;
+        }
+        if (std::string(c.name) == "two polygons in one square") {
+            EXPECT_EQ(pieces[std::make_pair(std::int64_t{0}, std::int64_t{0})], 2);
+        }
+        if (std::string(c.name) == "U shape") {
+            // Both arms of the U reach one square of the top row, strip by strip.
+            EXPECT_EQ(pieces[std::make_pair(std::int64_t{2}, std::int64_t{5})], 2);
+        }
+    }
+}
+
+TEST(UniformFragments, AlignedSquareGivesItsFourWholeSquaresInOrder) {
+    const double m = 0.5 * MM;
+    UniformFragments source(box_mm(1, 1, 2, 2), 0.0, 0.0, m);
+    std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+    Fragment f;
+    while (source.next(f)) {
+        EXPECT_TRUE(f.whole);
+        keys.emplace_back(f.ix, f.iy);
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 2}, {3, 2}, {2, 3}, {3, 3}}));
+}
+
+TEST(UniformFragments, SetCancelTokenStopsAtTheFirstRow) {
+    CancelEvent stop;
+    stop.set();
+    UniformFragments empty(make_empty_polygon(), 0, 0, 0.5 * MM, stop);
+    Fragment f;
+    EXPECT_FALSE(empty.next(f));
+    UniformFragments source(box_mm(0, 0, 1, 1), 0, 0, 0.5 * MM, stop);
+    EXPECT_THROW(source.next(f), AnalysisCancelled);
+}
+
+// --- cells and branches -----------------------------------------------------------------
+
+TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 5, 4));
+    std::vector<std::pair<std::string, double>> reports;
+    Network n = build_network(b.board, gnd_config(), [&](const std::string& m, double f) { reports.emplace_back(m, f); });
+    ASSERT_EQ(n.node_count(), 80u);
+    ASSERT_EQ(n.branch_count(), 9u * 8 + 10 * 7);
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        EXPECT_NEAR(n.resistance[e], 4.925714e-4, 1e-10);
+        EXPECT_NEAR(n.area[e], 0.5 * MM * T35, 1e-20);
+        EXPECT_NEAR(n.length[e], 0.5 * MM, 1e-15);
+        EXPECT_LT(n.edges(e, 0), n.edges(e, 1));
+        EXPECT_EQ(n.item_ids[static_cast<std::size_t>(e)], "zone:0");
+        const Cell& a = n.cells[static_cast<std::size_t>(n.edges(e, 0))];
+        const Cell& c = n.cells[static_cast<std::size_t>(n.edges(e, 1))];
+        if (n.kinds[static_cast<std::size_t>(e)] == "copper_x") {
+            EXPECT_GT(c.x, a.x);
+        } else {
+            EXPECT_GT(c.y, a.y);
+        }
+    }
+    EXPECT_EQ(reports.back().first, "Network: 80 nodes, 142 branches");
+    EXPECT_EQ(reports.back().second, 0.65);
+    EXPECT_EQ(reports.front().first, "Unioning F.Cu copper");
+    EXPECT_EQ(reports.front().second, 0.04);
+    for (const char* key : {"union_seconds", "clipping_and_identity_seconds", "graph_seconds", "contacts_and_vias_seconds"})
+        EXPECT_TRUE(n.timings.count(key)) << key;
+}
+
+TEST(BuildNetwork, ProgressCountsWithThousandsSeparators) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 25, 25));
+    std::vector<std::string> messages;
+    build_network(b.board, gnd_config(), [&](const std::string& m, double) { messages.push_back(m); });
+    EXPECT_EQ(messages.back(), "Network: 2,500 nodes, 4,900 branches");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Meshing F.Cu: 2,048 nodes") , messages.end()) << "no batch report";
+}
+
+// Strip resistance between two equipotential columns: rho * d / (w * t).
+TEST(BuildNetwork, StraightTracksMatchTheStripFormula) {
+    struct Case {
+        const char* name;
+        double x0, y0, length, width;  // mm
+        bool along_y;
+        double tolerance;  // relative
+    };
+    const double w = 0.25;
+    const double p = w / 3.0;
+    for (const Case& c : {Case{"10 mm between end cells", 0, 0, 10 + p, w, false, 1e-9},
+                          Case{"along y", 0, 0, 10 + p, w, true, 1e-9},
+                          Case{"off the grid", 0.031, 0.017, 6, 0.4, false, 0.02}}) {
+        SCOPED_TRACE(c.name);
+        BoardBuilder b;
+        Geom g = c.along_y ? box_mm(c.y0, c.x0, c.y0 + c.width, c.x0 + c.length)
+                           : box_mm(c.x0, c.y0, c.x0 + c.length, c.y0 + c.width);
+        b.track("t:0", g, c.width * MM);
+        Network n = build_network(b.board, gnd_config());
+        double first = 1e9, last = -1e9;
+        for (const auto& cell : n.cells) {
+            double v = c.along_y ? cell.y : cell.x;
+            first = std::min(first, v);
+            last = std::max(last, v);
+        }
+        double r = resistance_between(n, column_at(n, first, c.along_y), column_at(n, last, c.along_y));
+        double expected = rho20() * (last - first) / (c.width * MM * T35);
+        EXPECT_NEAR(r, expected, expected * c.tolerance);
+        if (std::string(c.name) == "10 mm between end cells") {
+            EXPECT_NEAR(last - first, 10 * MM, 1e-12);
+            EXPECT_NEAR(r, 0.0197, 0.00005);
+            EXPECT_NEAR(n.mesh_size, p * MM, 1e-15);
+        }
+    }
+}
+
+TEST(BuildNetwork, CellAreasAddUpToTheCopperOfEachLayer) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", difference(box_mm(0.2, 0.1, 9.7, 7.3), disc_mm(4, 4, 1.1)));
+    b.track("t1:0", box_mm(3.0, 2.0, 12.0, 2.6), 0.6 * MM);
+    b.add("pad:0", "pad", disc_mm(11.5, 2.3, 0.7));
+    b.add("zone:31", "zone", disc_mm(5, 5, 4.2), 31);
+    b.add("other:0", "zone", box_mm(20, 20, 21, 21), 0, "VCC");
+    Network n = build_network(b.board, gnd_config());
+    auto areas = area_by_layer(n);
+    Geom top = unary_union(std::vector<Geom>{b.board.items[0].polygon, b.board.items[1].polygon, b.board.items[2].polygon});
+    EXPECT_NEAR(areas[0], top.area(), top.area() * 1e-9);
+    EXPECT_NEAR(areas[31], b.board.items[3].polygon.area(), b.board.items[3].polygon.area() * 1e-9);
+    // Cells carry the items they overlap; a track cell over the zone carries both.
+    std::size_t both = 0;
+    for (const auto& c : n.cells) {
+        EXPECT_EQ(c.net, "GND");
+        EXPECT_FALSE(c.item_ids.empty());
+        for (const auto& id : c.item_ids)
+            EXPECT_GT(intersection(c.polygon, b.board.items[id == "zone:0" ? 0 : id == "t1:0" ? 1 : id == "pad:0" ? 2 : 3].polygon).area(), 0.0);
+        if (c.item_ids.size() == 2) ++both;
+    }
+    EXPECT_GT(both, 10u);
+    // A branch between a track-only cell and a zone-only cell names both items.
+    bool mixed = false;
+    for (const auto& id : n.item_ids) mixed = mixed || id == "t1:0;zone:0";
+    EXPECT_TRUE(mixed);
+}
+
+TEST(BuildNetwork, CutCellsJoinAlongTheirSharedFaceOnly) {
+    // Two rectangles meeting across one grid line over 0.2 mm of its 0.5 mm.
+    BoardBuilder b;
+    b.add("a:0", "zone", box_mm(0.0, 0.0, 0.5, 0.5));
+    b.add("b:0", "zone", box_mm(0.5, 0.3, 1.0, 0.8));
+    // A third piece touching only at a corner makes no branch.
+    b.add("c:0", "zone", box_mm(1.0, 0.8, 1.5, 1.4));
+    Network n = build_network(b.board, gnd_config());
+    std::vector<double> widths;
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e)
+        if (n.kinds[static_cast<std::size_t>(e)] == "copper_x") widths.push_back(n.area[e] / T35);
+    ASSERT_EQ(widths.size(), 1u);
+    EXPECT_NEAR(widths[0], 0.2 * MM, 1e-15);
+    std::set<std::int64_t> nodes_of_c;
+    for (std::size_t i = 0; i < n.cells.size(); ++i)
+        if (n.cells[i].item_ids == std::vector<std::string>{"c:0"}) nodes_of_c.insert(static_cast<std::int64_t>(i));
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        bool in_a = nodes_of_c.count(n.edges(e, 0)) > 0, in_b = nodes_of_c.count(n.edges(e, 1)) > 0;
+        EXPECT_EQ(in_a, in_b) << "the corner-touching piece is isolated";
+    }
+}
+
+// --- failures ----------------------------------------------------------------------------
+
+TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
+    struct Case {
+        const char* name;
+        std::function<void(BoardBuilder&, SimulationConfig&)> setup;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"no copper", [](BoardBuilder& b, SimulationConfig&) { b.add("v:0", "zone", box_mm(0, 0, 1, 1), 0, "VCC"); },
+         "No copper geometry found on net 'GND'."},
+        {"stale zone", [](BoardBuilder& b, SimulationConfig&) {
+             b.add("z:0", "zone", make_empty_polygon()).metadata["stale"] = true; },
+         "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
+        {"empty geometry", [](BoardBuilder& b, SimulationConfig&) { b.add("p:0", "pad", make_empty_polygon()).label = "J1.2"; },
+         "Copper item J1.2 has no usable physical geometry."},
+        {"invalid polygon", [](BoardBuilder& b, SimulationConfig&) {
+             b.add("bow:0", "zone", make_polygon({{0, 0}, {MM, MM}, {MM, 0}, {0, MM}})); },
+         "Invalid polygon in bow:0; repair the board geometry before solving."},
+        {"unknown layers", [](BoardBuilder& b, SimulationConfig&) {
+             b.add("a:40", "zone", box_mm(0, 0, 1, 1), 40);
+             b.add("b:5", "zone", box_mm(0, 0, 1, 1), 5);
+             b.add("c:40", "zone", box_mm(0, 0, 1, 1), 40); },
+         "Copper references unknown layers: [5, 40]."},
+        {"zero width", [](BoardBuilder& b, SimulationConfig&) { b.track("t:0", box_mm(0, 0, 1, 1), 0.0); },
+         "Track t:0 width must be greater than zero."},
+        {"estimate over the limit", [](BoardBuilder& b, SimulationConfig& c) {
+             b.add("z:0", "zone", box_mm(0, 0, 6, 6));
+             c.max_nodes = 143; },
+         "Mesh needs at least 144 nodes at 0.5 mm; maximum is 143. Increase Maximum Nodes or analyze a smaller "
+         "net. Track-width refinement cannot safely be disabled."},
+        {"cells over the limit", [](BoardBuilder& b, SimulationConfig& c) {
+             // 387 x 387 squares of copper cut into 388 x 388 cells by the grid.
+             b.add("z:0", "zone", box_mm(0.25, 0.25, 0.25 + 193.5, 0.25 + 193.5));
+             c.max_nodes = 150000; },
+         "Maximum node count 150,000 exceeded. Increase Maximum Nodes or select a smaller net."},
+        {"set-up rule", [](BoardBuilder& b, SimulationConfig& c) {
+             b.add("z:0", "zone", box_mm(0, 0, 1, 1));
+             c.return_net = "GND"; },
+         "Power and return nets must be different."},
+        {"stack-up thickness zero", [](BoardBuilder& b, SimulationConfig&) {
+             b.board.layers[0].thickness = 0.0;
+             b.add("z:0", "zone", box_mm(0, 0, 1, 1)); },
+         "F.Cu copper thickness must be greater than zero."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardBuilder b;
+        SimulationConfig config = gnd_config();
+        c.setup(b, config);
+        try {
+            build_network(b.board, config);
+            ADD_FAILURE() << "no error";
+        } catch (const AnalysisError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(BuildNetwork, WarningsDescribeTheMeshInOrderWithoutRepeats) {
+    BoardBuilder b;
+    b.board.warnings = {"Board note.", "Board note."};
+    b.board.layers[0].thickness.reset();
+    b.track("t:0", box_mm(0, 0, 4, 0.3), 0.3 * MM);
+    b.add("far:0", "pad", make_empty_polygon()).metadata["outside_outline"] = true;
+    Network n = build_network(b.board, gnd_config());
+    EXPECT_EQ(n.warnings,
+              (std::vector<std::string>{
+                  "Board note.", "Ideal Ground: return copper voltage drop is omitted.",
+                  "Pad/via terminal current is distributed by copper overlap area on the first available contact "
+                  "layer; terminal voltage is the same area-weighted mean. Barrel-to-land spreading remains a local "
+                  "contact approximation.",
+                  "1 copper item of net 'GND' lies outside the board outline and is left out of the mesh.",
+                  "Mesh refined from 0.5 to 0.1 mm to resolve the narrowest track with at least three cells.",
+                  "Rectangular cut cells approximate curved/oblique boundaries. Zone necks and contact crowding "
+                  "require mesh-convergence checks.",
+                  "ASSUMED F.Cu copper thickness: 35 um (manual setting)."}));
+    EXPECT_NEAR(n.mesh_size, 0.1 * MM, 1e-15);
+
+    BoardBuilder only_outside;
+    only_outside.add("far:0", "pad", make_empty_polygon()).metadata["outside_outline"] = true;
+    EXPECT_THROW(build_network(only_outside.board, gnd_config()), AnalysisError);
+}
+
+TEST(BuildNetwork, CancelledBeforeAnyWork) {
+    BoardBuilder b;
+    b.add("z:0", "zone", box_mm(0, 0, 1, 1));
+    CancelEvent stop;
+    stop.set();
+    EXPECT_THROW(build_network(b.board, gnd_config(), {}, stop), AnalysisCancelled);
+}
+
+// --- contacts ---------------------------------------------------------------------------
+
+TEST(Contacts, PadCurrentSpreadsByOverlapArea) {
+    // An L-shaped pad over three squares of a zone by 1 : 1 : 2 of area.
+    auto l_pad = [] {
+        return make_polygon({{0.25 * MM, 0}, {0.75 * MM, 0}, {0.75 * MM, 0.5 * MM}, {1.0 * MM, 0.5 * MM},
+                             {1.0 * MM, 1.0 * MM}, {0.5 * MM, 1.0 * MM}, {0.5 * MM, 0.5 * MM}, {0.25 * MM, 0.5 * MM}});
+    };
+    BoardBuilder top;
+    top.add("zone:0", "zone", box_mm(0, 0, 3, 1.5));
+    top.add("pad:0", "pad", l_pad());
+    top.contact("pad", "R1.1", 0.6, 0.25, {31, 0}, {"pad:0"});
+    Network t = build_network(top.board, gnd_config());
+    const ContactWeights& tw = t.contact_weights.at("pad");
+    ASSERT_EQ(tw.size(), 3u);
+    EXPECT_NEAR(tw[0].second, 0.25, 1e-12);
+    EXPECT_NEAR(tw[1].second, 0.25, 1e-12);
+    EXPECT_NEAR(tw[2].second, 0.5, 1e-12);
+    EXPECT_LT(tw[0].first, tw[1].first);
+    EXPECT_LT(tw[1].first, tw[2].first);
+    EXPECT_EQ(t.contact_weights.at("R1.1"), tw);
+    // The terminal node lies under the pad position.
+    const Cell& c = t.cells[static_cast<std::size_t>(t.contact_nodes.at("pad"))];
+    EXPECT_TRUE(covers(c.polygon, make_point(0.6 * MM, 0.25 * MM)));
+
+    // With copper on both layers the first layer of the contact's list is used alone.
+    BoardBuilder both;
+    both.add("zone:0", "zone", box_mm(0, 0, 3, 1.5));
+    both.add("pad:0", "pad", l_pad());
+    both.add("pad:31", "pad", box_mm(0.25, 0.0, 1.25, 0.5), 31);
+    both.contact("pad", "R1.1", 0.6, 0.25, {31, 0}, {"pad:0", "pad:31"});
+    Network n = build_network(both.board, gnd_config());
+    const ContactWeights& w = n.contact_weights.at("pad");
+    ASSERT_EQ(w.size(), 3u);
+    for (const auto& [node, weight] : w) EXPECT_EQ(n.cells[static_cast<std::size_t>(node)].layer, 31);
+    EXPECT_NEAR(w[1].second, 0.5, 1e-12);
+    EXPECT_EQ(n.cells[static_cast<std::size_t>(n.contact_nodes.at("R1.1"))].layer, 31);
+}
+
+TEST(Contacts, UntiedContactsAreLeftOutSilently) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 2, 2));
+    b.contact("elsewhere", "U1.1", 10, 10, {0}, {});           // point contact off the copper
+    b.contact("no-layer", "U1.2", 1, 1, {31}, {"zone:0"});     // copper not on its layers
+    b.contact("vcc", "U1.3", 1, 1, {0}, {}, "VCC");            // another net
+    b.contact("point", "TP1", 1.1, 1.1, {0}, {});
+    Network n = build_network(b.board, gnd_config());
+    for (const char* key : {"elsewhere", "U1.1", "no-layer", "U1.2", "vcc", "U1.3"}) EXPECT_FALSE(n.contact_nodes.count(key)) << key;
+    ASSERT_TRUE(n.contact_nodes.count("TP1"));
+    EXPECT_EQ(n.contact_weights.at("TP1"), (ContactWeights{{n.contact_nodes.at("TP1"), 1.0}}));
+}
+
+TEST(Contacts, SharedLabelsStayReachableByIdAndFailOnlyWhenNamed) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 10, 2));
+    b.add("mp1:0", "pad", box_mm(0, 0, 1, 1));
+    b.add("mp2:0", "pad", box_mm(9, 0, 10, 1));
+    b.add("tp:0", "pad", box_mm(4, 0, 5, 1));
+    b.contact("mp1", "J1.MP", 0.5, 0.5, {0}, {"mp1:0"});
+    b.contact("mp2", "J1.MP", 9.5, 0.5, {0}, {"mp2:0"});
+    b.contact("tp", "TP1", 4.5, 0.5, {0}, {"tp:0"});
+    b.contact("probe", "TP2", 4.6, 1.5, {0}, {});
+    SimulationConfig config = gnd_config();
+    Network n = build_network(b.board, config);
+    EXPECT_TRUE(n.contact_nodes.count("mp1"));
+    EXPECT_TRUE(n.contact_nodes.count("mp2"));
+    EXPECT_FALSE(n.contact_nodes.count("J1.MP"));
+    EXPECT_FALSE(n.contact_weights.count("J1.MP"));
+    EXPECT_TRUE(contact_warnings(n, b.board, config).empty());
+
+    // Named by a load: the mesher and the post-cache check both refuse it.
+    SimulationConfig named = config;
+    named.loads = {load_on("L1", "J1.MP")};
+    const std::string sentence = "Ambiguous contact label 'J1.MP'; use uniquely numbered pads.";
+    try {
+        build_network(b.board, named);
+        ADD_FAILURE();
+    } catch (const AnalysisError& e) {
+        EXPECT_EQ(std::string(e.what()), sentence);
+    }
+    try {
+        contact_warnings(n, b.board, named);
+        ADD_FAILURE();
+    } catch (const AnalysisError& e) {
+        EXPECT_EQ(std::string(e.what()), sentence);
+    }
+    // By id it resolves.
+    named.loads = {load_on("L1", "mp2")};
+    EXPECT_TRUE(contact_warnings(n, b.board, named).empty());
+
+    // The point contact is warned about only when the set-up names it.
+    named.loads = {load_on("L1", "TP2"), load_on("L2", "tp")};
+    EXPECT_EQ(contact_warnings(n, b.board, named),
+              (std::vector<std::string>{"Contact TP2 is a point contact. Its local peak density and spreading "
+                                        "resistance are mesh dependent; use a finite-area pad/via contact for "
+                                        "convergence."}));
+    for (const auto& w : build_network(b.board, named).warnings) EXPECT_EQ(w.find("point contact"), std::string::npos);
+}
+
+// --- barrels ---------------------------------------------------------------------------
+
+TEST(Barrels, ThroughViaJoinsItsLandsWithThePlatedRing) {
+    // 0.6 mm drill, 1.6 mm land, 25 um plating, lands 1.545 mm apart.
+    auto via_board = [](std::vector<Layer> layers, std::vector<int> lands) {
+        BoardBuilder b;
+        b.board.layers = std::move(layers);
+        for (int l : lands) {
+            b.add("zone:" + std::to_string(l), "zone", box_mm(-3, -3, 3, 3), l);
+            b.add("v1:" + std::to_string(l), "via", difference(disc_mm(0, 0, 0.8), disc_mm(0, 0, 0.3)), l);
+        }
+        Via v;
+        v.id = "v1";
+        v.net = "GND";
+        v.diameter = 1.6 * MM;
+        v.drill = 0.6 * MM;
+        for (const auto& l : b.board.layers) v.layers.push_back(l.id);
+        b.board.vias.push_back(v);
+        return b;
+    };
+    std::vector<Layer> two = {Layer{0, "F.Cu", T35, 0.0175 * MM}, Layer{31, "B.Cu", T35, 1.5625 * MM}};
+    std::vector<Layer> four = {Layer{0, "F.Cu", T35, 0.0}, Layer{1, "In1.Cu", T35, 0.4 * MM},
+                               Layer{2, "In2.Cu", T35, 1.2 * MM}, Layer{31, "B.Cu", T35, 1.6 * MM}};
+    struct Case {
+        const char* name;
+        std::vector<Layer> layers;
+        std::vector<int> lands;
+        std::vector<double> lengths;
+    };
+    for (const Case& c : {Case{"two layers", two, {0, 31}, {1.545 * MM}},
+                          Case{"four layers", four, {0, 1, 2, 31}, {0.4 * MM, 0.8 * MM, 0.4 * MM}},
+                          Case{"inner land missing", four, {0, 2, 31}, {1.2 * MM, 0.4 * MM}},
+                          Case{"one land", four, {31}, {}}}) {
+        SCOPED_TRACE(c.name);
+        BoardBuilder b = via_board(c.layers, c.lands);
+        Network n = build_network(b.board, gnd_config());
+        std::vector<double> lengths;
+        for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+            if (n.kinds[static_cast<std::size_t>(e)] != "via") continue;
+            lengths.push_back(n.length[e]);
+            EXPECT_EQ(n.item_ids[static_cast<std::size_t>(e)], "v1");
+            EXPECT_NEAR(n.area[e], 4.90874e-8, 1e-13);
+            EXPECT_NEAR(n.resistance[e], rho20() * n.length[e] / barrel_area(0.6 * MM, 25e-6), 1e-12);
+            const Cell& top = n.cells[static_cast<std::size_t>(n.edges(e, 0))];
+            const Cell& bottom = n.cells[static_cast<std::size_t>(n.edges(e, 1))];
+            EXPECT_LT(std::find_if(c.layers.begin(), c.layers.end(), [&](const Layer& l) { return l.id == top.layer; }),
+                      std::find_if(c.layers.begin(), c.layers.end(), [&](const Layer& l) { return l.id == bottom.layer; }));
+            // Each end is a land cell on the ring.
+            EXPECT_NE(std::find(top.item_ids.begin(), top.item_ids.end(), "v1:" + std::to_string(top.layer)), top.item_ids.end());
+        }
+        ASSERT_EQ(lengths.size(), c.lengths.size());
+        for (std::size_t i = 0; i < lengths.size(); ++i) EXPECT_NEAR(lengths[i], c.lengths[i], 1e-12);
+        if (std::string(c.name) == "two layers") {
+            EXPECT_NEAR(n.resistance[n.edges.rows() - 1], 5.4262e-4, 5e-9);
+        }
+        bool warned = std::find(n.warnings.begin(), n.warnings.end(),
+                                "Via v1 has fewer than two meshed copper land connections.") != n.warnings.end();
+        EXPECT_EQ(warned, c.lengths.empty());
+    }
+
+    // Without stack-up depths the layers are spread evenly through the board.
+    std::vector<Layer> flat = {Layer{0, "F.Cu", T35, std::nullopt}, Layer{31, "B.Cu", T35, std::nullopt}};
+    BoardBuilder b = via_board(flat, {0, 31});
+    Network n = build_network(b.board, gnd_config());
+    EXPECT_NEAR(n.length[n.edges.rows() - 1], 1.6 * MM, 1e-15);
+    for (const char* w : {"ASSUMED via plating: 25 um (manual setting).", "ASSUMED board thickness: 1.6 mm (manual setting).",
+                          "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried "
+                          "via lengths are approximate."})
+        EXPECT_NE(std::find(n.warnings.begin(), n.warnings.end(), w), n.warnings.end()) << w;
+}
+
+TEST(Barrels, RefuseBarrelsThatCannotBeModelled) {
+    struct Case {
+        double diameter, drill;
+        std::string reason;
+        std::string message;
+    };
+    for (const Case& c : {Case{0.6, 0.3, "", ""},
+                          Case{0.34, 0.3, "", "Via v1: assumed plating makes the barrel wider than its copper land; correct the plating or geometry."},
+                          Case{0.3, 0.3, "", "Via v1: land diameter must exceed drill diameter."},
+                          Case{0.0, 0.3, "", "Via v1 land diameter must be greater than zero."},
+                          Case{0.6, 0.3, "Backdrilled barrel sections are not supported by the DC adapter.",
+                               "Via v1: Backdrilled barrel sections are not supported by the DC adapter."}}) {
+        BoardBuilder b;
+        b.add("zone:0", "zone", box_mm(-2, -2, 2, 2));
+        Via v;
+        v.id = "v1";
+        v.net = "GND";
+        v.diameter = c.diameter * MM;
+        v.drill = c.drill * MM;
+        v.layers = {0, 31};
+        v.unsupported_reason = c.reason;
+        b.board.vias.push_back(v);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(build_network(b.board, gnd_config()));
+            continue;
+        }
+        try {
+            build_network(b.board, gnd_config());
+            ADD_FAILURE() << c.message;
+        } catch (const AnalysisError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(MeshPass, AddBranchChecksLengthBeforeArea) {
+    BoardData board;
+    SimulationConfig config = gnd_config();
+    MeshPass pass(board, config, {}, {}, {});
+    EXPECT_NO_THROW(pass.add_branch(3, 3, 0.0, std::nan(""), "copper_x", ""));
+    try {
+        pass.add_branch(0, 1, 0.0, std::nan(""), "copper_x", "");
+        ADD_FAILURE();
+    } catch (const AnalysisError& e) {
+        EXPECT_EQ(std::string(e.what()), "Branch length must be a finite number.");
+    }
+    try {
+        pass.add_branch(0, 1, -1.0, 1.0, "copper_x", "");
+        ADD_FAILURE();
+    } catch (const AnalysisError& e) {
+        EXPECT_EQ(std::string(e.what()), "Branch cross-section must be greater than zero.");
+    }
+}
+
+}  // namespace
+}  // namespace ostrilo

@@ -454,6 +454,7 @@ private:
         copper.label = label;
         copper.metadata = std::move(metadata);
         items_.push_back(std::move(copper));
+        own_holes_.emplace_back();
         return items_.back().id;
     }
 
@@ -498,6 +499,7 @@ private:
             metadata["drill"] = drill;
             metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;
             land_ids.push_back(add_item(via, "via", net, layer, std::move(land), label, std::move(metadata)));
+            own_holes_.back() = disc;
             land_layers.push_back(layer);
         }
         Via barrel;
@@ -564,6 +566,7 @@ private:
             metadata["drill_x"] = static_cast<double>(drill_size.x) * 1e-9;
             metadata["drill_y"] = static_cast<double>(drill_size.y) * 1e-9;
             item_ids.push_back(add_item(pad, "pad", net, layer, std::move(shape), label, std::move(metadata)));
+            if (drilled_here) own_holes_.back() = hole;
             pad_layers.push_back(layer);
         }
         if (!pad_layers.empty()) {
@@ -642,32 +645,31 @@ private:
     }
 
     // Cuts every hole out of the copper of its layers and clips the copper to
-    // the outline. The holes of a layer are merged once; each item is then cut
-    // only by the merged parts its envelope meets, which gives the same area as
-    // cutting by the whole layer's holes at a fraction of the cost.
+    // the outline. Each item is cut by the union of the holes of its layer
+    // that meet it, which removes exactly what the union of all the layer's
+    // holes would remove, at a fraction of the cost; a hole already taken out
+    // of its own pad or via land is not cut again.
     void clip_items() {
-        struct LayerCuts {
-            std::vector<Geom> parts;
-            std::unique_ptr<StrTree> tree;
-        };
-        std::map<int, LayerCuts> cuts;
+        std::map<int, std::unique_ptr<StrTree>> trees;
         for (auto& [layer, holes] : holes_by_layer_) {
             if (holes.empty()) continue;
-            LayerCuts& entry = cuts[layer];
-            entry.parts = polygon_parts(unary_union(holes));
-            entry.tree = std::make_unique<StrTree>();
-            for (const Geom& part : entry.parts) entry.tree->insert(part);
+            auto tree = std::make_unique<StrTree>();
+            for (const Geom& hole : holes) tree->insert(hole);
+            trees[layer] = std::move(tree);
         }
         std::unique_ptr<Prepared> outline;
         if (outline_) outline = std::make_unique<Prepared>(*outline_);
-        for (CopperItem& item : items_) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            CopperItem& item = items_[i];
             if (item.polygon.empty()) continue;
-            if (auto found = cuts.find(item.layer); found != cuts.end()) {
+            if (auto found = trees.find(item.layer); found != trees.end()) {
                 std::vector<Geom> hits;
-                for (std::size_t k : found->second.tree->query_intersects(item.polygon))
-                    hits.push_back(found->second.parts[k]);
-                if (!hits.empty())
-                    item.polygon = difference(item.polygon, hits.size() == 1 ? hits.front() : make_collection(hits));
+                for (std::size_t k : found->second->query_intersects(item.polygon)) {
+                    const Geom& hole = found->second->item(k);
+                    if (hole.get() != own_holes_[i].get()) hits.push_back(hole);
+                }
+                if (hits.size() == 1) item.polygon = difference(item.polygon, hits.front());
+                else if (!hits.empty()) item.polygon = difference(item.polygon, unary_union(hits));
             }
             if (outline && !item.polygon.empty() && !outline->covers(item.polygon)) {
                 item.polygon = intersection(item.polygon, *outline_);
@@ -690,6 +692,7 @@ private:
     std::vector<Layer> layers_;
     std::optional<double> board_thickness_;
     std::vector<CopperItem> items_;
+    std::vector<Geom> own_holes_;  // per item: the hole already cut out of it, if any
     std::vector<Contact> contacts_;
     std::vector<Via> vias_;
     std::map<int, std::vector<Geom>> holes_by_layer_;

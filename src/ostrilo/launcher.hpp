@@ -1,0 +1,81 @@
+// The command line `ostrilo BOARD [--gui] [--config C] [--report R] [--csv T]`:
+// a headless analysis from a board file and a set-up document, writing the
+// requested reports and printing the run statistics as JSON, or the analysis
+// window on the board file.
+//
+// Standard output carries only the statistics JSON; progress lines,
+// "WARNING: " lines, usage errors and the failure line go to standard error.
+// Exit statuses: 0 done (help included), 1 an error after the arguments were
+// understood, 2 a usage error.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ostrilo/model.hpp"
+
+namespace ostrilo {
+
+inline constexpr const char* PROGRAM_NAME = "ostrilo";
+inline constexpr const char* CLI_DESCRIPTION = "Railvane by Brastoke \u2014 real DC PCB analysis";
+inline constexpr const char* HEADLESS_NEEDS_CONFIG =
+    "Headless analysis requires --config; use --gui to set up sources and loads.";
+// The environment the KiCad plug-in hands to `ostrilo --gui` beside the board
+// copy it saved: the board file open in KiCad and KiCad's version.
+inline constexpr const char* ORIGINAL_BOARD_ENV = "OSTRILO_ORIGINAL_BOARD";
+inline constexpr const char* KICAD_VERSION_ENV = "OSTRILO_KICAD_VERSION";
+
+struct CliArguments {
+    std::string board;
+    bool gui = false;
+    std::optional<std::string> config;
+    std::optional<std::string> report;
+    std::optional<std::string> csv;
+};
+
+// What parsing the arguments gave: the arguments, or the end of the run
+// (help: status 0 and `output` for standard output; a usage error: status 2
+// and `output` for standard error).
+struct ParsedArguments {
+    std::optional<CliArguments> args;
+    int status = 0;
+    std::string output;
+};
+
+// Parses the arguments (without the program name) the way the usual
+// argument parsers do: options in any order, "--opt=value", unambiguous
+// prefixes of long options, "--" before a board path that starts with "-",
+// the last of repeated options winning.
+ParsedArguments parse_arguments(const std::vector<std::string>& argv);
+
+std::string usage_text();  // "usage: ostrilo [-h] ... board\n"
+std::string help_text();   // usage, description and one line per argument
+
+// The statistics made fit for strict JSON: every non-finite real becomes null.
+Json json_values(const Json& value);
+
+// One progress line: fraction * 100 right-aligned in five characters with one
+// decimal, "% ", the message and a line feed (" 65.0% Reusing ...\n").
+std::string progress_line(const std::string& message, double fraction);
+
+// The window path: runs the analysis window on the board (and the set-up,
+// when one was given) until it closes; returns the exit status. The desktop
+// program supplies it; without it `--gui` ends with status 1 and a sentence.
+using WindowRunner = std::function<int(const BoardData& board, const std::optional<SimulationConfig>& config)>;
+
+inline constexpr const char* WINDOW_UNAVAILABLE =
+    "The analysis window is not available in this program yet; run a headless analysis with --config instead.";
+
+// The whole command line: parses `argv` (without the program name), runs it
+// and returns the exit status.
+int run_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                     const WindowRunner& window = {});
+
+// Refuses, before anything is written, report and table paths that would
+// overwrite the board file, the set-up document or one another (ValueError).
+void check_output_paths(const CliArguments& args);
+
+}  // namespace ostrilo

@@ -1,0 +1,305 @@
+// The command line: argument parsing and its texts, the output forms, and the
+// built program run as a user runs it (statuses, standard output and error,
+// files written or left alone).
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostrilo/errors.hpp"
+#include "ostrilo/launcher.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ostrilo;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Folder {
+public:
+    Folder() {
+        path_ = fs::temp_directory_path() / ("launcher_test_" + std::to_string(::getpid()) + "_" + std::to_string(n_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Folder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+    static inline int n_ = 0;
+};
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the built program with `args`, no shell in between.
+ProgramRun run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+    const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
+    const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ProgramRun run;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return run;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+}
+
+const fs::path kExample = fs::path(OSTRILO_TEST_DATA).parent_path().parent_path() / "examples";
+const fs::path kBoard = kExample / "railvane_demo.kicad_pcb";
+const fs::path kSetup = kExample / "railvane_demo.kitrel.json";
+
+}  // namespace
+
+TEST(Arguments, ParseLikeTheUsualParsers) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;           // 0 with args, 0 help, 2 usage error
+        std::string message;  // the error line's text after "ostrilo: error: ", or "" for none
+    };
+    const std::vector<Case> errors = {
+        {{}, 2, "the following arguments are required: board"},
+        {{"--gui"}, 2, "the following arguments are required: board"},
+        {{"b.kicad_pcb", "--bogus"}, 2, "unrecognized arguments: --bogus"},
+        {{"b.kicad_pcb", "extra", "-x"}, 2, "unrecognized arguments: extra -x"},
+        {{"-5.kicad_pcb"}, 2, "the following arguments are required: board"},
+        {{"b.kicad_pcb", "--config"}, 2, "argument --config: expected one argument"},
+        {{"--report", "--csv", "t", "b"}, 2, "argument --report: expected one argument"},
+        {{"--c", "x", "b"}, 2, "ambiguous option: --c could match --config, --csv"},
+        {{"b", "--gui=1"}, 2, "argument --gui: ignored explicit argument '1'"},
+    };
+    for (const auto& c : errors) {
+        const ParsedArguments p = parse_arguments(c.argv);
+        EXPECT_FALSE(p.args.has_value());
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.output, usage_text() + "ostrilo: error: " + c.message + "\n");
+    }
+    for (const std::vector<std::string>& help : {std::vector<std::string>{"-h"}, {"b", "--help", "--bogus"}, {"--he"}}) {
+        const ParsedArguments p = parse_arguments(help);
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.output, help_text());
+    }
+
+    const ParsedArguments p =
+        parse_arguments({"--conf=a.json", "--gui", "--report", "r1.html", "-5", "--report", "r2.html",
+                         "--csv", ""});
+    ASSERT_TRUE(p.args.has_value());
+    EXPECT_EQ(p.args->board, "-5");  // a negative-number look-alike is a value
+    EXPECT_TRUE(p.args->gui);
+    EXPECT_EQ(p.args->config, "a.json");
+    EXPECT_EQ(p.args->report, "r2.html");
+    EXPECT_EQ(p.args->csv, "");
+    const ParsedArguments dashed = parse_arguments({"--", "--odd-name.kicad_pcb"});
+    ASSERT_TRUE(dashed.args.has_value());
+    EXPECT_EQ(dashed.args->board, "--odd-name.kicad_pcb");
+    EXPECT_FALSE(dashed.args->config.has_value());
+}
+
+TEST(Arguments, HelpTextNamesEveryArgument) {
+    EXPECT_EQ(help_text(),
+              "usage: ostrilo [-h] [--gui] [--config CONFIG] [--report REPORT] [--csv CSV] board\n"
+              "\n"
+              "Railvane by Brastoke \xE2\x80\x94 real DC PCB analysis\n"
+              "\n"
+              "positional arguments:\n"
+              "  board            KiCad .kicad_pcb file\n"
+              "\n"
+              "options:\n"
+              "  -h, --help       show this help message and exit\n"
+              "  --gui            Open the PCB analysis workbench\n"
+              "  --config CONFIG  Versioned .kitrel.json simulation configuration\n"
+              "  --report REPORT  Write a portable HTML report\n"
+              "  --csv CSV        Write cell CSV and related tables\n");
+}
+
+TEST(OutputForms, ProgressLinesAndStrictJson) {
+    const std::vector<std::pair<double, std::string>> lines = {
+        {0.65, " 65.0% Step\n"}, {1.0, "100.0% Step\n"}, {0.0, "  0.0% Step\n"}, {0.12345, " 12.3% Step\n"},
+        {0.0999, " 10.0% Step\n"}};
+    for (const auto& [fraction, text] : lines) EXPECT_EQ(progress_line("Step", fraction), text) << fraction;
+
+    const Json stats = Json::parse(R"({"a": 1.5, "b": [1, 2.0, {"c": 3}], "d": "x", "e": null, "f": true})");
+    Json odd = stats;
+    odd["a"] = std::nan("");
+    odd["b"][1] = -std::numeric_limits<double>::infinity();
+    odd["b"][2]["c"] = std::numeric_limits<double>::infinity();
+    Json expected = stats;
+    expected["a"] = nullptr;
+    expected["b"][1] = nullptr;
+    expected["b"][2]["c"] = nullptr;
+    EXPECT_EQ(json_values(odd), expected);
+    EXPECT_EQ(json_values(odd).dump(), expected.dump());  // member order kept
+}
+
+TEST(OutputPaths, RefuseToOverwriteInputsOrEachOther) {
+    Folder folder;
+    const fs::path board = folder.write("b.kicad_pcb", "x");
+    const fs::path setup = folder.write("b.kitrel.json", "{}");
+    fs::create_symlink(board, folder.path() / "link.html");
+    auto args = [&](std::optional<std::string> report, std::optional<std::string> csv) {
+        CliArguments a;
+        a.board = board.string();
+        a.config = board.string();  // names b.kitrel.json through the document rule
+        a.report = std::move(report);
+        a.csv = std::move(csv);
+        return a;
+    };
+    const std::string dir = folder.path().string() + "/";
+    const std::vector<std::pair<CliArguments, bool>> cases = {
+        {args(dir + "out.html", dir + "out.csv"), true},
+        {args("", ""), true},
+        {args(dir + "b.kicad_pcb", std::nullopt), false},
+        {args(dir + "sub/../b.kicad_pcb", std::nullopt), false},
+        {args(dir + "link.html", std::nullopt), false},
+        {args(dir + "b.kitrel.json", std::nullopt), false},
+        {args(std::nullopt, dir + "b.kitrel.json"), false},
+        {args(std::nullopt, dir + "b.kicad_pcb"), false},
+        {args(dir + "t.csv", dir + "t.txt"), false},          // the cells table becomes t.csv
+        {args(dir + "t_nets.csv", dir + "t.csv"), false},     // a side table
+        {args(dir + "t.html", dir + "t.csv"), true},
+    };
+    for (const auto& [a, ok] : cases) {
+        if (ok) EXPECT_NO_THROW(check_output_paths(a)) << a.report.value_or("-") << " " << a.csv.value_or("-");
+        else EXPECT_THROW(check_output_paths(a), ValueError) << a.report.value_or("-") << " " << a.csv.value_or("-");
+    }
+}
+
+TEST(Program, StatusesAndStreams) {
+    Folder folder;
+    // No arguments: usage error.
+    ProgramRun r = run_program({}, folder.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: ostrilo"), std::string::npos);
+
+    r = run_program({"-h"}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help_text());
+
+    // Headless without a set-up: the board is read first.
+    r = run_program({kBoard.string()}, folder.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ostrilo: error: " + std::string(HEADLESS_NEEDS_CONFIG) + "\n"), std::string::npos) << r.err;
+    r = run_program({kBoard.string(), "--config", ""}, folder.path());
+    EXPECT_EQ(r.status, 2);
+
+    r = run_program({(folder.path() / "missing.kicad_pcb").string(), "--config", kSetup.string()}, folder.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("PDN analysis failed: ", 0), 0u) << r.err;
+
+    // A set-up document that cannot be loaded.
+    const fs::path bad = folder.write("bad.kitrel.json", R"({"schema_version": 1, "units": "mm", "config": {}})");
+    r = run_program({kBoard.string(), "--config", bad.string()}, folder.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "PDN analysis failed: ValueError: Simulation values must use SI units.\n");
+
+    // An analysis that fails: a power net the board does not have.
+    std::string setup = slurp(kSetup);
+    const std::string from = "\"power_net\": \"VCC\"";
+    setup.replace(setup.find(from), from.size(), "\"power_net\": \"NO_SUCH_NET\"");
+    const fs::path wrong = folder.write("wrong.kitrel.json", setup);
+    r = run_program({kBoard.string(), "--config", wrong.string(), "--report", (folder.path() / "r.html").string()},
+                    folder.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("PDN analysis failed: AnalysisError: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(folder.path() / "r.html"));
+
+    // A report that would overwrite the set-up document: refused before anything is written.
+    const fs::path copy = folder.path() / "copy.kitrel.json";
+    fs::copy_file(kSetup, copy);
+    r = run_program({kBoard.string(), "--config", copy.string(), "--report", copy.string()}, folder.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("PDN analysis failed: ValueError: The --report path ", 0), 0u) << r.err;
+    EXPECT_EQ(slurp(copy), slurp(kSetup));
+
+    // The window path is not part of this program yet.
+    r = run_program({kBoard.string(), "--gui", "--report", (folder.path() / "g.html").string()}, folder.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "PDN analysis failed: RuntimeError: " + std::string(WINDOW_UNAVAILABLE) + "\n");
+    EXPECT_FALSE(fs::exists(folder.path() / "g.html"));
+}
+
+TEST(Program, HeadlessRunWritesReportTablesAndStatistics) {
+    Folder folder;
+    const fs::path report = folder.path() / "out" / "report.html";
+    fs::create_directories(report.parent_path());
+    const fs::path tables = folder.path() / "out" / "cells.csv";
+    const ProgramRun r = run_program({kBoard.string(), "--config", kSetup.string(), "--report", report.string(), "--csv",
+                               tables.string()},
+                              folder.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Standard error: progress lines, then warning lines.
+    const std::regex progress(R"(^[ 0-9]{2}[0-9]\.[0-9]% \S.*$)");
+    std::istringstream lines(r.err);
+    std::string line;
+    int progress_lines = 0;
+    bool warnings_started = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("WARNING: ", 0) == 0) {
+            warnings_started = true;
+            continue;
+        }
+        EXPECT_FALSE(warnings_started) << "progress after a warning: " << line;
+        EXPECT_TRUE(std::regex_match(line, progress)) << line;
+        ++progress_lines;
+    }
+    EXPECT_GT(progress_lines, 0);
+
+    // Standard output: exactly one indented ASCII JSON object.
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.rfind("{\n  \"", 0), 0u) << r.out.substr(0, 40);
+    for (unsigned char c : r.out) EXPECT_LT(c, 0x80);
+    const Json stats = Json::parse(r.out);
+    EXPECT_TRUE(stats.is_object());
+    EXPECT_FALSE(stats.empty());
+
+    EXPECT_GT(fs::file_size(report), 1000u);
+    EXPECT_EQ(slurp(report).rfind("<!DOCTYPE html>", 0) == 0 || slurp(report).rfind("<html", 0) == 0, true);
+    for (const char* name : {"cells.csv", "cells_vias.csv", "cells_pins.csv", "cells_nets.csv", "cells_hotspots.csv",
+                             "cells_summary.csv"})
+        EXPECT_TRUE(fs::exists(folder.path() / "out" / name)) << name;
+}

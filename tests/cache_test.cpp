@@ -1,0 +1,504 @@
+#include "ostrilo/cache.hpp"
+#include "ostrilo/materials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrilo;
+
+namespace {
+
+// --- systems with known answers ----------------------------------------------------------
+
+// A chain of `n` nodes joined by resistors `r`, node 0 tied to ground through
+// `r0`, current `i` injected at the last node: V_k = i * (r0 + k * r).
+SparseMatrix chain_conductance(int n, double r, double r0) {
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (int k = 0; k + 1 < n; ++k) {
+        const double g = 1.0 / r;
+        t.emplace_back(k, k, g);
+        t.emplace_back(k + 1, k + 1, g);
+        t.emplace_back(k, k + 1, -g);
+        t.emplace_back(k + 1, k, -g);
+    }
+    t.emplace_back(0, 0, 1.0 / r0);
+    SparseMatrix m(n, n);
+    m.setFromTriplets(t.begin(), t.end());
+    return m;
+}
+
+// The five-point conductance matrix of an nx x ny sheet with every border
+// node tied to ground through one more branch.
+SparseMatrix grid_conductance(int nx, int ny) {
+    std::vector<Eigen::Triplet<double, int>> t;
+    auto id = [nx](int x, int y) { return y * nx + x; };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            double diag = 0.0;
+            for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                const int xx = x + dx, yy = y + dy;
+                diag += 1.0;
+                if (xx >= 0 && xx < nx && yy >= 0 && yy < ny) t.emplace_back(id(x, y), id(xx, yy), -1.0);
+            }
+            t.emplace_back(id(x, y), id(x, y), diag);
+        }
+    SparseMatrix m(nx * ny, nx * ny);
+    m.setFromTriplets(t.begin(), t.end());
+    return m;
+}
+
+SparseMatrix small_matrix(double scale = 1.0) {
+    SparseMatrix m = chain_conductance(4, 0.5, 0.25);
+    return m * scale;
+}
+
+Eigen::MatrixXd ones(Eigen::Index n, Eigen::Index k = 1) { return Eigen::MatrixXd::Ones(n, k); }
+
+class FactorCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_caches();
+        set_factor_options(FactorOptions{});
+    }
+    void TearDown() override {
+        clear_caches();
+        set_factor_options(FactorOptions{});
+    }
+    static bool hit(const SparseMatrix& m, bool reuse = true) { return factor_solve(m, ones(m.rows()), reuse).hit; }
+};
+
+TEST_F(FactorCache, SolvesSeriesChainToRounding) {
+    const int n = 200;
+    const double r = 0.002, r0 = 0.05, i = 3.0;
+    const SparseMatrix g = chain_conductance(n, r, r0);
+    Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(n, 2);
+    rhs(n - 1, 0) = i;
+    rhs(n - 1, 1) = -2.0 * i;  // a second column: superposition, same factorisation
+    for (const FactorOptions& options : {FactorOptions{}, symmetric_factor_options()}) {
+        clear_caches();
+        set_factor_options(options);
+        const FactorSolution s = factor_solve(g, rhs);
+        ASSERT_EQ(s.answer.rows(), n);
+        ASSERT_EQ(s.answer.cols(), 2);
+        EXPECT_FALSE(s.hit);
+        EXPECT_GE(s.seconds, 0.0);
+        for (int k = 0; k < n; ++k) {
+            const double expected = i * (r0 + k * r);
+            EXPECT_NEAR(s.answer(k, 0), expected, 1e-13 * expected) << k;
+            EXPECT_NEAR(s.answer(k, 1), -2.0 * expected, 2e-13 * expected) << k;
+        }
+    }
+}
+
+TEST_F(FactorCache, SecondIdenticalCallReusesTheFactorisation) {
+    const SparseMatrix g = grid_conductance(30, 20);
+    const Eigen::MatrixXd b = Eigen::MatrixXd::Random(g.rows(), 1);
+    const FactorSolution first = factor_solve(g, b);
+    const FactorSolution second = factor_solve(g, b);
+    EXPECT_FALSE(first.hit);
+    EXPECT_TRUE(second.hit);
+    EXPECT_EQ(first.answer, second.answer);  // bit for bit
+    EXPECT_LT((g * second.answer - b).norm(), 1e-12 * b.norm());
+    EXPECT_EQ(cached_factor_count(), 1u);
+    // A hit solves any right-hand side.
+    const Eigen::VectorXd other = Eigen::VectorXd::LinSpaced(g.rows(), -1.0, 1.0);
+    const FactorSolution third = factor_solve(g, other);
+    EXPECT_TRUE(third.hit);
+    EXPECT_LT((g * third.answer - other).norm(), 1e-12 * other.norm());
+}
+
+TEST_F(FactorCache, KeyIsTheExactCompressedColumnForm) {
+    const SparseMatrix base = small_matrix();
+    ASSERT_FALSE(hit(base));
+
+    SparseMatrix uncompressed(base.rows(), base.cols());  // same arrays once compressed
+    uncompressed.reserve(Eigen::VectorXi::Constant(base.cols(), 6));
+    for (int c = 0; c < base.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(base, c); it; ++it) uncompressed.insert(it.row(), it.col()) = it.value();
+    ASSERT_FALSE(uncompressed.isCompressed());
+    EXPECT_EQ(factor_key(uncompressed), factor_key(base));
+    EXPECT_TRUE(hit(uncompressed));
+
+    const Eigen::SparseMatrix<double, Eigen::RowMajor, int> row_major = base;
+    EXPECT_TRUE(hit(SparseMatrix(row_major)));
+
+    SparseMatrix changed = base;
+    changed.coeffRef(1, 1) += 1e-12;
+    SparseMatrix explicit_zero = base;
+    explicit_zero.coeffRef(3, 0) = 0.0;  // stored, so the arrays differ
+    const SparseMatrix doubled = base * 2.0;
+    EXPECT_NE(factor_key(changed), factor_key(base));
+    EXPECT_NE(factor_key(explicit_zero), factor_key(base));
+    EXPECT_NE(factor_key(doubled), factor_key(base));
+    EXPECT_EQ(factor_key(base).size(), 64u);
+    clear_caches();
+    EXPECT_FALSE(hit(base));
+    EXPECT_FALSE(hit(changed));
+    EXPECT_FALSE(hit(explicit_zero));
+    clear_caches();
+    EXPECT_FALSE(hit(doubled));
+}
+
+TEST_F(FactorCache, DropsLeastRecentlyUsed) {
+    const SparseMatrix a = small_matrix(1.0), b = small_matrix(2.0), c = small_matrix(3.0);
+    // A, B, C: A is dropped.
+    EXPECT_FALSE(hit(a));
+    EXPECT_FALSE(hit(b));
+    EXPECT_FALSE(hit(c));
+    EXPECT_EQ(cached_factor_count(), 2u);
+    EXPECT_TRUE(hit(b));
+    EXPECT_TRUE(hit(c));
+    EXPECT_FALSE(hit(a));  // gone; this stores it again and drops B
+    // Now C, A cached; a hit on C makes A the oldest.
+    EXPECT_TRUE(hit(c));
+    EXPECT_FALSE(hit(b));  // drops A
+    EXPECT_TRUE(hit(c));
+    EXPECT_FALSE(hit(a));
+}
+
+TEST_F(FactorCache, WithoutReuseTheCacheIsUntouched) {
+    const SparseMatrix a = small_matrix(1.0), b = small_matrix(2.0), c = small_matrix(3.0);
+    hit(a);
+    hit(b);  // order: A (oldest), B
+    EXPECT_FALSE(hit(a, false));  // would be a hit; neither read nor reordered
+    EXPECT_FALSE(hit(c, false));  // not stored
+    EXPECT_EQ(cached_factor_count(), 2u);
+    hit(c);  // must drop A, still the oldest
+    EXPECT_TRUE(hit(b));
+    EXPECT_FALSE(hit(a));
+}
+
+TEST_F(FactorCache, FailuresStoreNothingAndReleaseTheLock) {
+    const SparseMatrix a = small_matrix();
+    hit(a);
+    SparseMatrix singular(3, 3);  // the middle node floats
+    singular.insert(0, 0) = 1.0;
+    singular.insert(2, 2) = 1.0;
+    singular.insert(1, 0) = 1.0;
+    singular.makeCompressed();
+    for (bool reuse : {true, false}) {
+        EXPECT_THROW(factor_solve(singular, ones(3), reuse), FactorError);
+        EXPECT_EQ(cached_factor_count(), 1u);
+    }
+    const SparseMatrix empty_pattern(4, 4);  // all-zero matrix
+    EXPECT_THROW(factor_solve(empty_pattern, ones(4)), FactorError);
+    EXPECT_THROW(factor_solve(SparseMatrix(3, 4), ones(3)), FactorError);
+    EXPECT_EQ(cached_factor_count(), 1u);
+
+    // A right-hand side of the wrong length fails in the solve, after the
+    // fresh factorisation was stored: it stays cached.
+    const SparseMatrix b = small_matrix(5.0);
+    EXPECT_THROW(factor_solve(b, ones(7)), FactorError);
+    EXPECT_TRUE(hit(b));
+
+    // Another thread takes the lock at once.
+    bool other_hit = false;
+    std::thread worker([&] { other_hit = factor_solve(a, ones(4)).hit; });
+    worker.join();
+    EXPECT_TRUE(other_hit);
+}
+
+TEST_F(FactorCache, PrecomputedOrderingGivesBitIdenticalAnswers) {
+    const SparseMatrix g = grid_conductance(25, 25);
+    const Eigen::MatrixXd b = Eigen::MatrixXd::Random(g.rows(), 3);
+    for (const FactorOptions& options : {FactorOptions{}, symmetric_factor_options()}) {
+        set_factor_options(options);
+        const ColumnPermutation perm = column_permutation(g);
+        EXPECT_EQ(perm.ordering, options.ordering);
+        const FactorSolution plain = factor_solve(g, b, false);
+        const FactorSolution ordered = factor_solve(g, b, false, &perm);
+        EXPECT_EQ(plain.answer, ordered.answer);
+        // Same pattern, other values: the ordering still serves.
+        const SparseMatrix g2 = g * 3.0;
+        EXPECT_EQ(factor_solve(g2, b, false).answer, factor_solve(g2, b, false, &perm).answer);
+        EXPECT_LT((g2 * factor_solve(g2, b, false, &perm).answer - b).norm(), 1e-12 * b.norm());
+    }
+    ColumnPermutation wrong = column_permutation(g, ColumnOrdering::Natural);
+    wrong.perm_c.pop_back();
+    EXPECT_THROW(factor_solve(g, b, false, &wrong), FactorError);
+    wrong.perm_c.push_back(0);  // a repeat, not a permutation
+    EXPECT_THROW(factor_solve(g, b, false, &wrong), FactorError);
+    EXPECT_THROW(column_permutation(SparseMatrix(2, 3)), FactorError);
+}
+
+// --- mesh cache -------------------------------------------------------------------------
+
+class MeshCache : public ::testing::Test {
+protected:
+    void SetUp() override { clear_caches(); }
+    void TearDown() override { clear_caches(); }
+
+    // Requests `key`; counts factory calls.
+    std::pair<std::shared_ptr<const Network>, bool> get(const std::string& key) {
+        return cached_mesh(key, [this] {
+            ++built;
+            return std::make_shared<const Network>();
+        });
+    }
+    int built = 0;
+};
+
+TEST_F(MeshCache, HitsShareTheNetworkAndLeastRecentlyUsedIsDropped) {
+    auto [a1, hit_a1] = get("A");
+    auto [a2, hit_a2] = get("A");
+    EXPECT_FALSE(hit_a1);
+    EXPECT_TRUE(hit_a2);
+    EXPECT_EQ(a1.get(), a2.get());  // the same object, not a copy
+    get("B");
+    get("C");  // drops A
+    EXPECT_EQ(cached_mesh_count(), 2u);
+    EXPECT_EQ(built, 3);
+    EXPECT_FALSE(get("A").second);  // built again; drops B: order C, A
+    EXPECT_EQ(built, 4);
+    EXPECT_TRUE(get("C").second);  // a hit is a use: order A, C
+    get("D");                      // drops A, C stays
+    EXPECT_TRUE(get("C").second);
+    EXPECT_FALSE(get("A").second);
+    // A network dropped from the cache lives on for whoever holds it.
+    EXPECT_EQ(a1.use_count(), 2);
+}
+
+TEST_F(MeshCache, FailingFactoryStoresNothing) {
+    get("A");
+    auto failing = []() -> std::shared_ptr<const Network> { throw AnalysisError("Select a power net."); };
+    EXPECT_THROW(cached_mesh("B", failing), AnalysisError);
+    EXPECT_EQ(cached_mesh_count(), 1u);
+    EXPECT_TRUE(get("A").second);
+    EXPECT_FALSE(get("B").second);
+    EXPECT_EQ(built, 2);
+}
+
+TEST_F(MeshCache, FactoryRunsOutsideTheLock) {
+    // A factory that waits for another thread to use the cache would
+    // deadlock if the lock were held while meshing.
+    auto result = cached_mesh("A", [this] {
+        std::thread other([this] { get("B"); });
+        other.join();
+        return std::make_shared<const Network>();
+    });
+    EXPECT_FALSE(result.second);
+    EXPECT_EQ(cached_mesh_count(), 2u);
+}
+
+TEST_F(MeshCache, ClearCachesEmptiesBoth) {
+    get("A");
+    factor_solve(small_matrix(), ones(4));
+    clear_caches();
+    EXPECT_EQ(cached_mesh_count(), 0u);
+    EXPECT_EQ(cached_factor_count(), 0u);
+    EXPECT_FALSE(get("A").second);
+    EXPECT_FALSE(factor_solve(small_matrix(), ones(4)).hit);
+}
+
+// --- mesh key ---------------------------------------------------------------------------
+
+CopperItem copper(const std::string& id, const std::string& net, int layer, double x0) {
+    CopperItem c;
+    c.id = id;
+    c.kind = "track";
+    c.net = net;
+    c.layer = layer;
+    c.polygon = make_box(x0, 0.0, x0 + 0.01, 0.001);
+    c.metadata["width"] = 0.001;
+    c.metadata["start"] = std::pair{x0, 0.0005};
+    return c;
+}
+
+Contact contact(const std::string& id, const std::string& label, const std::string& net, double x) {
+    Contact c;
+    c.id = id;
+    c.label = label;
+    c.net = net;
+    c.x = x;
+    c.y = 0.0005;
+    c.layers = {0};
+    c.item_ids = {id + ":0"};
+    return c;
+}
+
+BoardData sample_board() {
+    BoardData b;
+    b.filename = "demo.kicad_pcb";
+    b.kicad_version = "8.0.4";
+    b.layers = {Layer{0, "F.Cu", 3.5e-5, 1.75e-5}, Layer{31, "B.Cu", std::nullopt, std::nullopt}};
+    b.nets = {"VCC", "GND", "SIG"};
+    b.items = {copper("t1:0", "VCC", 0, 0.0), copper("t2:31", "GND", 31, 0.0), copper("t3:0", "SIG", 0, 0.02)};
+    b.contacts = {contact("p1", "J1.1", "VCC", 0.0), contact("p2", "U1.1", "VCC", 0.01),
+                  contact("p3", "J1.2", "GND", 0.0), contact("p4", "R1.1", "SIG", 0.02)};
+    Via v;
+    v.id = "v1";
+    v.net = "SIG";
+    v.x = 0.025;
+    v.diameter = 0.0006;
+    v.drill = 0.0003;
+    v.layers = {0, 31};
+    b.vias = {v};
+    b.outline = make_box(0.0, 0.0, 0.05, 0.05);
+    b.board_thickness = 0.0016;
+    b.warnings = {"Layer B.Cu thickness ASSUMED 35 um."};
+    return b;
+}
+
+SimulationConfig sample_setup(bool adaptive) {
+    SimulationConfig c;
+    c.adaptive = adaptive;
+    Source s;
+    s.name = "VIN";
+    s.contact = "J1.1";
+    s.return_contact = "J1.2";
+    Source s2 = s;
+    s2.name = "AUX";
+    s2.contact = "p2";
+    c.sources = {s, s2};
+    Load l;
+    l.name = "CPU";
+    l.contact = "U1.1";
+    c.loads = {l};
+    return c;
+}
+
+struct KeyCase {
+    const char* what;
+    std::function<void(BoardData&, SimulationConfig&)> change;
+    bool changes_key;
+};
+
+void check_key_cases(bool adaptive, const std::vector<KeyCase>& cases) {
+    const std::string base = mesh_key(sample_board(), sample_setup(adaptive));
+    for (const auto& c : cases) {
+        BoardData board = sample_board();
+        SimulationConfig setup = sample_setup(adaptive);
+        c.change(board, setup);
+        EXPECT_EQ(mesh_key(board, setup) != base, c.changes_key)
+            << c.what << (adaptive ? " (adaptive)" : " (uniform)");
+    }
+}
+
+using B = BoardData;
+using S = SimulationConfig;
+
+TEST(MeshKey, IsSha256HexAndDeterministic) {
+    const std::string key = mesh_key(sample_board(), sample_setup(false));
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(mesh_key(sample_board(), sample_setup(false)), key);
+    BoardData bare = sample_board();
+    bare.items.clear();
+    EXPECT_TRUE(std::regex_match(mesh_key(bare, sample_setup(false)), std::regex("[0-9a-f]{64}")));
+    SimulationConfig odd = sample_setup(false);
+    odd.mesh_size = std::numeric_limits<double>::quiet_NaN();
+    const std::string nan_key = mesh_key(sample_board(), odd);
+    odd.mesh_size = std::numeric_limits<double>::infinity();
+    EXPECT_NE(mesh_key(sample_board(), odd), nan_key);
+}
+
+TEST(MeshKey, SolveSideAndForeignInputsLeaveItUnchanged) {
+    const std::vector<KeyCase> cases = {
+        {"source voltage", [](B&, S& s) { s.sources[0].voltage = 12.0; }, false},
+        {"source resistance", [](B&, S& s) { s.sources[0].resistance = 1.0; }, false},
+        {"source ideal", [](B&, S& s) { s.sources[0].ideal = true; }, false},
+        {"source limit", [](B&, S& s) { s.sources[0].max_current = 9.0; }, false},
+        {"source name", [](B&, S& s) { s.sources[0].name = "MAIN"; }, false},
+        {"load kind", [](B&, S& s) { s.loads[0].kind = LOAD_CONSTANT_POWER; }, false},
+        {"load current", [](B&, S& s) { s.loads[0].current = 7.0; }, false},
+        {"load resistance", [](B&, S& s) { s.loads[0].resistance = 7.0; }, false},
+        {"load power", [](B&, S& s) { s.loads[0].power = 7.0; }, false},
+        {"tolerance", [](B&, S& s) { s.tolerance = 1e-3; }, false},
+        {"nonlinear tolerance", [](B&, S& s) { s.nonlinear_tolerance = 1e-3; }, false},
+        {"nonlinear iterations", [](B&, S& s) { s.nonlinear_max_iterations = 5; }, false},
+        {"minimum load voltage", [](B&, S& s) { s.minimum_load_voltage = 1.0; }, false},
+        {"drop limit", [](B&, S& s) { s.drop_limit_percent = 1.0; }, false},
+        {"density limit", [](B&, S& s) { s.density_limit = 1.0; }, false},
+        {"via current limit", [](B&, S& s) { s.via_current_limit = 1.0; }, false},
+        {"foreign net copper", [](B& b, S&) { b.items[2].polygon = make_box(0.0, 0.0, 1.0, 1.0); }, false},
+        {"foreign net metadata", [](B& b, S&) { b.items[2].metadata["width"] = 0.5; }, false},
+        {"foreign net item added", [](B& b, S&) { b.items.push_back(copper("t9:0", "SIG", 0, 0.03)); }, false},
+        {"file name", [](B& b, S&) { b.filename = "other.kicad_pcb"; }, false},
+        {"KiCad version", [](B& b, S&) { b.kicad_version = "9.0"; }, false},
+        {"net names", [](B& b, S&) { b.nets.push_back("NEW"); }, false},
+        {"outline", [](B& b, S&) { b.outline.reset(); }, false},
+        {"context items", [](B& b, S&) { b.context_items.push_back(ContextItem{}); }, false},
+    };
+    check_key_cases(false, cases);
+    check_key_cases(true, cases);
+    check_key_cases(false, {
+        {"source added", [](B&, S& s) { s.sources.push_back(s.sources[0]); }, false},
+        {"load removed", [](B&, S& s) { s.loads.clear(); }, false},
+        {"source moved", [](B&, S& s) { s.sources[0].contact = "p2"; }, false},
+        {"return moved", [](B&, S& s) { s.sources[0].return_contact = "p3"; }, false},
+        {"sources swapped", [](B&, S& s) { std::swap(s.sources[0], s.sources[1]); }, false},
+    });
+}
+
+TEST(MeshKey, MeshInputsChangeIt) {
+    const std::vector<KeyCase> cases = {
+        {"power copper moved", [](B& b, S&) { b.items[0].polygon = make_box(0.0, 0.0, 0.0101, 0.001); }, true},
+        {"return copper, ideal ground", [](B& b, S&) { b.items[1].polygon = make_empty_polygon(); }, true},
+        {"power item id", [](B& b, S&) { b.items[0].id = "t1:1"; }, true},
+        {"power item layer", [](B& b, S&) { b.items[0].layer = 31; }, true},
+        {"power item kind", [](B& b, S&) { b.items[0].kind = "arc"; }, true},
+        {"power metadata value", [](B& b, S&) { b.items[0].metadata["width"] = 0.0011; }, true},
+        {"power metadata real to flag", [](B& b, S&) { b.items[0].metadata["width"] = true; }, true},
+        {"power metadata key added", [](B& b, S&) { b.items[0].metadata["stale"] = false; }, true},
+        {"power metadata pair", [](B& b, S&) { b.items[0].metadata["start"] = std::pair{0.0, 0.0004}; }, true},
+        {"power items reordered", [](B& b, S&) { std::swap(b.items[0], b.items[1]); }, true},
+        {"power item joins net", [](B& b, S&) { b.items[2].net = "VCC"; }, true},
+        {"layer thickness now absent", [](B& b, S&) { b.layers[0].thickness.reset(); }, true},
+        {"layer depth given", [](B& b, S&) { b.layers[1].z = 0.0016; }, true},
+        {"layer renamed", [](B& b, S&) { b.layers[1].name = "In1.Cu"; }, true},
+        {"foreign contact x", [](B& b, S&) { b.contacts[3].x = 0.021; }, true},
+        {"contact label", [](B& b, S&) { b.contacts[0].label = "J1.9"; }, true},
+        {"contact item ids split", [](B& b, S&) { b.contacts[0].item_ids = {"p1:0", "x"}; }, true},
+        {"contact ids that could forge a list",
+         [](B& b, S&) { b.contacts[0].item_ids = {"p1:0', 'x"}; }, true},
+        {"contact kind", [](B& b, S&) { b.contacts[0].kind = "via"; }, true},
+        {"foreign via drill", [](B& b, S&) { b.vias[0].drill = 0.0004; }, true},
+        {"via unsupported", [](B& b, S&) { b.vias[0].unsupported_reason = "Back-drilled via."; }, true},
+        {"via kind", [](B& b, S&) { b.vias[0].kind = "pad barrel"; }, true},
+        {"board thickness unknown", [](B& b, S&) { b.board_thickness.reset(); }, true},
+        {"board warning added", [](B& b, S&) { b.warnings.push_back("Zone Z1 is stale."); }, true},
+        {"nets exchanged", [](B&, S& s) { std::swap(s.power_net, s.return_net); }, true},
+        {"other power net", [](B&, S& s) { s.power_net = "SIG"; }, true},
+        {"temperature", [](B&, S& s) { s.temperature = 25.0; }, true},
+        {"rho20", [](B&, S& s) { s.rho20 = 1.7e-8; }, true},
+        {"alpha", [](B&, S& s) { s.alpha = 0.004; }, true},
+        {"mesh size", [](B&, S& s) { s.mesh_size = 0.00025; }, true},
+        {"max nodes", [](B&, S& s) { s.max_nodes = 150001; }, true},
+        {"copper thickness", [](B&, S& s) { s.copper_thickness = 7e-5; }, true},
+        {"via plating", [](B&, S& s) { s.via_plating = 2e-5; }, true},
+        {"board thickness", [](B&, S& s) { s.board_thickness = 0.0008; }, true},
+        {"ideal ground", [](B&, S& s) { s.ideal_ground = false; }, true},
+        {"adaptive levels", [](B&, S& s) { s.adaptive_levels = 4; }, true},
+        {"adaptive switched", [](B&, S& s) { s.adaptive = !s.adaptive; }, true},
+    };
+    check_key_cases(false, cases);
+    check_key_cases(true, cases);
+    check_key_cases(true, {
+        {"source added", [](B&, S& s) { s.sources.push_back(s.sources[0]); }, true},
+        {"load removed", [](B&, S& s) { s.loads.clear(); }, true},
+        {"source moved", [](B&, S& s) { s.sources[0].contact = "p2"; }, true},
+        {"return moved", [](B&, S& s) { s.sources[0].return_contact = "p3"; }, true},
+        {"load moved", [](B&, S& s) { s.loads[0].contact = "J1.1"; }, true},
+        {"sources swapped", [](B&, S& s) { std::swap(s.sources[0], s.sources[1]); }, true},
+        {"load and source names only", [](B&, S& s) { s.loads[0].name = s.sources[0].name = "X"; }, false},
+    });
+}
+
+TEST(MeshKey, EqualSnapshotsGiveEqualKeys) {
+    BoardData first = sample_board();
+    BoardData second = sample_board();
+    second.filename = "copy/demo-renamed.kicad_pcb";
+    second.outline = make_box(0, 0, 1, 1);
+    // Rebuilt geometry with equal coordinates.
+    second.items[0].polygon = Geom::from_wkb(first.items[0].polygon.wkb());
+    EXPECT_EQ(mesh_key(first, sample_setup(true)), mesh_key(second, sample_setup(true)));
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The plug-in's board save with KiCad's own scripting module: a shared board
+and the example board are loaded, saved the way a run saves them, and the
+copies are read by our own reader (the ostrilo program reads the board
+before it asks for a set-up). Skipped (status 77) where KiCad is missing.
+
+Usage: plugin_kicad_test.py OSTRILO_PROGRAM SHARED_DIR"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLUGIN_ROOT = os.path.join(HERE, "..", "..", "plugin")
+EXAMPLE = os.path.join(HERE, "..", "..", "examples", "railvane_demo.kicad_pcb")
+SKIP = 77
+
+
+def kicad_python():
+    """KiCad's module belongs to the system's interpreter, which need not be
+    the one on the search path."""
+    try:
+        import pcbnew  # noqa: F401
+        return None
+    except ImportError:
+        pass
+    if os.environ.get("PLUGIN_KICAD_TEST_REEXEC"):
+        return False
+    for candidate in ("/usr/bin/python3",):
+        if os.path.realpath(candidate) != os.path.realpath(sys.executable) and os.access(candidate, os.X_OK):
+            probe = subprocess.run([candidate, "-c", "import pcbnew"], capture_output=True)
+            if probe.returncode == 0:
+                return candidate
+    return False
+
+
+def main():
+    chosen = kicad_python()
+    if chosen is False:
+        print("KiCad's scripting module is not installed; skipped.")
+        return SKIP
+    if chosen:
+        env = dict(os.environ, PLUGIN_KICAD_TEST_REEXEC="1")
+        return subprocess.run([chosen, os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+
+    program, shared = sys.argv[1], sys.argv[2]
+    import pcbnew
+    sys.path.insert(0, PLUGIN_ROOT)
+    from ostrilo import plugin
+
+    failures = []
+    boards = [os.path.join(shared, "boards", "pic_programmer.kicad_pcb"), EXAMPLE]
+    tmp = tempfile.mkdtemp(prefix="plugin_kicad_test_")
+    try:
+        for original in boards:
+            board = pcbnew.LoadBoard(original)
+            pads = sorted((p.GetParent().GetReference(), p.GetNumber(), p.GetNetname()) for p in board.GetPads())
+            folder = os.path.join(tmp, os.path.basename(original) + ".copy")
+            os.mkdir(folder)
+            copy = plugin.save_board_copy(board, folder)
+            # Only the board file: no project settings written beside it.
+            if os.listdir(folder) != [os.path.basename(original)]:
+                failures.append("%s: the save wrote %s" % (original, os.listdir(folder)))
+            again = pcbnew.LoadBoard(copy)
+            if sorted((p.GetParent().GetReference(), p.GetNumber(), p.GetNetname())
+                      for p in again.GetPads()) != pads:
+                failures.append("%s: the copy's pads differ" % original)
+            run = subprocess.run([program, copy], capture_output=True, text=True, timeout=240)
+            expected = "Headless analysis requires --config; use --gui to set up sources and loads."
+            if run.returncode != 2 or expected not in run.stderr or run.stdout:
+                failures.append("%s: our reader did not read the copy (status %d): %s"
+                                % (original, run.returncode, run.stderr.strip()[-400:]))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for failure in failures:
+        print("FAIL:", failure)
+    print("ok" if not failures else "%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -43,8 +43,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-std::string join_ids(const std::vector<std::string>& ids, std::string_view sep) { return join(ids, sep); }
-
 // An operating-system failure on `path`, in the form "[Errno 2] No such file
 // or directory: 'run.csv'".
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
@@ -1054,7 +1052,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
             hotspot_rows.push_back({h.quantity, h.rank, std::string("mesh cell"), h.cell, std::string(),
                                     static_cast<std::int64_t>(cell.layer), layers.name(cell.layer), cell.x, cell.y,
                                     csv_number(opt_value(layers.z(cell.layer))), h.value, h.unit,
-                                    join_ids(cell.item_ids, "|")});
+                                    join(cell.item_ids, "|")});
         }
         std::int64_t rank = 0;
         for (auto b : ranked_vias(results)) {

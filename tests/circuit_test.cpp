@@ -329,6 +329,15 @@ TEST(CircuitFiniteReturn, LoopDropIsTwiceTheOneRailDrop) {
         solve_circuit(alone.build(), setup({source("A", 5.0, 0.0, true)}, {load(LOAD_CONSTANT_CURRENT, 2.0)}));
     EXPECT_NEAR(5.0 - ideal.load_voltages[0], one_rail, 1e-10);
     EXPECT_NEAR(row["loop_drop"].get<double>(), 2.0 * (5.0 - ideal.load_voltages[0]), 1e-10);
+
+    // A 5 W constant-power load behind a 0.05 ohm source: both strips are in series.
+    finite.sources[0] = source("A", 5.0, 0.05, false, "RA");
+    finite.loads[0] = load(LOAD_CONSTANT_POWER, 5.0, "B", "RB");
+    const Results cp = solve_circuit(rails.net, finite);
+    const double series = 0.05 + 2.0 * strip_resistance(15);
+    EXPECT_NEAR(cp.load_voltages[0], (5.0 + std::sqrt(25.0 - 4.0 * 5.0 * series)) / 2.0, 1e-9);
+    EXPECT_NEAR(cp.source_metrics[0]["internal_loss"].get<double>(),
+                cp.source_currents[0] * cp.source_currents[0] * 0.05, 1e-12);
 }
 
 TEST(CircuitFiniteReturn, LabelOnBothRailsResolvesOnEachRail) {

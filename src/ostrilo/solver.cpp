@@ -104,32 +104,39 @@ SparseMatrix compress(Index size, const std::vector<int>& rows, const std::vecto
             order_vals[at] = vals[k];
         }
     }
+    // Rows ascending within each column (an insertion sort keeps equal rows
+    // in stamping order, so duplicates add up in that order), then merged
+    // in place.
     SparseMatrix matrix(static_cast<int>(size), static_cast<int>(size));
-    std::vector<int> out_rows;
-    std::vector<double> out_vals;
-    out_rows.reserve(nnz_in);
-    out_vals.reserve(nnz_in);
-    std::vector<int> outer(static_cast<std::size_t>(size) + 1, 0);
-    std::vector<std::pair<int, double>> column;
+    int* outer = matrix.outerIndexPtr();
+    outer[0] = 0;
+    std::size_t write = 0;
     for (Index c = 0; c < size; ++c) {
-        column.clear();
-        for (int k = start[c]; k < start[c + 1]; ++k) column.emplace_back(order_rows[k], order_vals[k]);
-        // Stable, so duplicates add up in the order they were stamped.
-        std::stable_sort(column.begin(), column.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t k = 0; k < column.size();) {
-            int row = column[k].first;
-            double sum = 0.0;
-            for (; k < column.size() && column[k].first == row; ++k) sum += column[k].second;
-            out_rows.push_back(row);
-            out_vals.push_back(sum);
+        const int begin = start[c], end = start[c + 1];
+        for (int k = begin + 1; k < end; ++k) {
+            const int row = order_rows[k];
+            const double val = order_vals[k];
+            int at = k;
+            for (; at > begin && order_rows[at - 1] > row; --at) {
+                order_rows[at] = order_rows[at - 1];
+                order_vals[at] = order_vals[at - 1];
+            }
+            order_rows[at] = row;
+            order_vals[at] = val;
         }
-        outer[c + 1] = static_cast<int>(out_rows.size());
+        for (int k = begin; k < end;) {
+            const int row = order_rows[k];
+            double sum = 0.0;
+            for (; k < end && order_rows[k] == row; ++k) sum += order_vals[k];
+            order_rows[write] = row;
+            order_vals[write] = sum;
+            ++write;
+        }
+        outer[c + 1] = static_cast<int>(write);
     }
-    matrix.resizeNonZeros(static_cast<Index>(out_rows.size()));
-    std::copy(outer.begin(), outer.end(), matrix.outerIndexPtr());
-    std::copy(out_rows.begin(), out_rows.end(), matrix.innerIndexPtr());
-    std::copy(out_vals.begin(), out_vals.end(), matrix.valuePtr());
+    matrix.resizeNonZeros(static_cast<Index>(write));
+    std::copy(order_rows.begin(), order_rows.begin() + static_cast<std::ptrdiff_t>(write), matrix.innerIndexPtr());
+    std::copy(order_vals.begin(), order_vals.begin() + static_cast<std::ptrdiff_t>(write), matrix.valuePtr());
     return matrix;
 }
 

@@ -1,0 +1,153 @@
+// The isolated board read: the real child program, and stand-in children that
+// fail in each way a child can fail.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ostrilo/errors.hpp"
+#include "ostrilo/imprint.hpp"
+#include "ostrilo/intake.hpp"
+
+using namespace ostrilo;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string IMPRINT = std::string(OSTRILO_BINARY_DIR) + "/src/apps/ostrilo-imprint";
+const std::string FIXTURE = std::string(OSTRILO_TEST_DATA) + "/intake/fixture.kicad_pcb";
+
+class IsolatedRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "isolated_read_test_XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "tmp");
+        settings_.program = IMPRINT;
+        settings_.temp_root = (root_ / "tmp").string();
+    }
+    void TearDown() override {
+        // Whatever happened, the read leaves no folder of its own behind.
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+        fs::remove_all(root_);
+    }
+
+    // A stand-in child: a shell script (started directly, not through a shell).
+    std::string script(const std::string& name, const std::string& body) {
+        const fs::path p = root_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    }
+
+    std::string failure(const IsolatedReadSettings& settings, const std::string& board = FIXTURE) {
+        try {
+            read_board_file_isolated(board, settings);
+        } catch (const Error& e) {
+            return std::string(e.type_name()) + ": " + e.what();
+        }
+        return "no failure";
+    }
+
+    fs::path root_;
+    IsolatedReadSettings settings_;
+};
+
+}  // namespace
+
+TEST_F(IsolatedRead, ReturnsTheSnapshotOfAnInProcessRead) {
+    EXPECT_EQ(read_board_file_isolated(FIXTURE, settings_), read_board_file(FIXTURE));
+    // A relative board path reaches the child resolved.
+    const fs::path here = fs::current_path();
+    fs::current_path(fs::path(FIXTURE).parent_path());
+    const BoardData relative = read_board_file_isolated("./../intake/fixture.kicad_pcb", settings_);
+    fs::current_path(here);
+    EXPECT_EQ(relative.filename, fs::weakly_canonical(FIXTURE).string());
+}
+
+TEST_F(IsolatedRead, EachChildFailureHasItsOwnSentence) {
+    struct Case {
+        const char* name;
+        std::string body;  // empty: the real child
+        std::string board;
+        std::string expected;
+    };
+    const std::string missing = (root_ / "missing.kicad_pcb").string();
+    const std::vector<Case> cases = {
+        {"missing board", "", missing,
+         "RuntimeError: KiCad board extraction failed: Cannot open board file " + missing + "."},
+        {"crash", "kill -SEGV $$", FIXTURE, "RuntimeError: KiCad board extraction failed: "},
+        {"message on the error stream", "echo 'not for the user'\necho '  Board is broken.  ' >&2\nexit 1", FIXTURE,
+         "RuntimeError: KiCad board extraction failed: Board is broken."},
+        {"silent failure", "exit 3", FIXTURE, "RuntimeError: KiCad board extraction failed: "},
+        {"damaged snapshot", "printf 'OSTRSNAP garbage' > \"$2\"", FIXTURE,
+         "RuntimeError: Board extractor returned an invalid snapshot."},
+        {"foreign snapshot", "cp \"$1\" \"$2\"", FIXTURE, "RuntimeError: Board extractor returned an invalid snapshot."},
+    };
+    for (const Case& c : cases) {
+        IsolatedReadSettings s = settings_;
+        if (!c.body.empty()) s.program = script("child.sh", c.body);
+        EXPECT_EQ(failure(s, c.board), c.expected) << c.name;
+    }
+    IsolatedReadSettings no_snapshot = settings_;
+    no_snapshot.program = script("quiet.sh", "exit 0");
+    EXPECT_EQ(failure(no_snapshot).rfind("OSError: Cannot open board snapshot ", 0), 0u);
+    IsolatedReadSettings no_program = settings_;
+    no_program.program = (root_ / "nowhere" / "ostrilo-imprint").string();
+    EXPECT_EQ(failure(no_program).rfind("OSError: Cannot start the board extractor ", 0), 0u);
+}
+
+TEST_F(IsolatedRead, ChildGetsAPrivateFolderAndTheResolvedBoardPath) {
+    IsolatedReadSettings s = settings_;
+    s.program = script("show.sh", "ls -ld \"$(dirname \"$2\")\" >&2\necho \"$# $1 $(basename \"$2\")\" >&2\nexit 1");
+    const std::string message = failure(s);
+    EXPECT_NE(message.find("drwx------"), std::string::npos) << message;
+    EXPECT_NE(message.find("/" + std::string(TEMP_FOLDER_PREFIX)), std::string::npos) << message;
+    EXPECT_NE(message.find("2 " + fs::weakly_canonical(FIXTURE).string() + " board.snapshot"), std::string::npos)
+        << message;
+}
+
+TEST_F(IsolatedRead, AHangingChildIsKilledAtTheTimeOut) {
+    IsolatedReadSettings s = settings_;
+    // What the child started dies with it.
+    const fs::path pid_file = root_ / "grandchild.pid";
+    s.program = script("hang.sh", "sleep 30 &\necho $! > " + pid_file.string() + "\nsleep 30");
+    s.timeout_seconds = 0.3;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(s), "TimeoutError: KiCad board extraction timed out after 0.3 seconds.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, name, state;
+        gone = !(stat >> pid_text >> name >> state) || state == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(Imprint, RefusesAWrongArgumentCountAndWritesNothing) {
+    const fs::path out = fs::temp_directory_path() / "imprint_test.snapshot";
+    fs::remove(out);
+    std::string board = FIXTURE, path = out.string(), extra = "x";
+    char prog[] = "ostrilo-imprint";
+    for (int argc : {1, 2, 4}) {
+        char* argv[] = {prog, board.data(), path.data(), extra.data(), nullptr};
+        if (argc == 2) argv[1] = path.data();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(imprint_main(argc, argv), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Expected a board path and internal snapshot path.\n");
+        EXPECT_FALSE(fs::exists(out));
+    }
+    char* argv[] = {prog, board.data(), path.data(), nullptr};
+    EXPECT_EQ(imprint_main(3, argv), 0);
+    EXPECT_EQ(read_snapshot_file(path), read_board_file(FIXTURE));
+    fs::remove(out);
+}

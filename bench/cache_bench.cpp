@@ -42,6 +42,11 @@ void factorise(benchmark::State& state, const FactorOptions& options) {
 
 void BM_FactorSolveColamd(benchmark::State& state) { factorise(state, FactorOptions{}); }
 void BM_FactorSolveSymmetricMmd(benchmark::State& state) { factorise(state, symmetric_factor_options()); }
+void BM_FactorSolveSymmetricAmd(benchmark::State& state) {
+    FactorOptions o = symmetric_factor_options();
+    o.ordering = ColumnOrdering::AmdAtPlusA;
+    factorise(state, o);
+}
 
 void BM_FactorSolveReusedOrdering(benchmark::State& state) {
     const SparseMatrix m = sheet(static_cast<int>(state.range(0)));
@@ -82,10 +87,12 @@ void BM_CacheHitSolve(benchmark::State& state) {
 
 BENCHMARK(BM_FactorSolveColamd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FactorSolveSymmetricMmd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FactorSolveSymmetricAmd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FactorSolveReusedOrdering)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ColumnOrdering)
     ->Args({1000, static_cast<int>(ColumnOrdering::Colamd)})
     ->Args({1000, static_cast<int>(ColumnOrdering::MmdAtPlusA)})
+    ->Args({1000, static_cast<int>(ColumnOrdering::AmdAtPlusA)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_CacheHitSolve)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond);

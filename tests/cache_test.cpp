@@ -62,6 +62,12 @@ SparseMatrix small_matrix(double scale = 1.0) {
 
 Eigen::MatrixXd ones(Eigen::Index n, Eigen::Index k = 1) { return Eigen::MatrixXd::Ones(n, k); }
 
+std::vector<FactorOptions> all_options() {
+    FactorOptions amd = symmetric_factor_options();
+    amd.ordering = ColumnOrdering::AmdAtPlusA;
+    return {FactorOptions{}, symmetric_factor_options(), amd};
+}
+
 class FactorCache : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,7 +88,7 @@ TEST_F(FactorCache, SolvesSeriesChainToRounding) {
     Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(n, 2);
     rhs(n - 1, 0) = i;
     rhs(n - 1, 1) = -2.0 * i;  // a second column: superposition, same factorisation
-    for (const FactorOptions& options : {FactorOptions{}, symmetric_factor_options()}) {
+    for (const FactorOptions& options : all_options()) {
         clear_caches();
         set_factor_options(options);
         const FactorSolution s = factor_solve(g, rhs);
@@ -209,7 +215,7 @@ TEST_F(FactorCache, FailuresStoreNothingAndReleaseTheLock) {
 TEST_F(FactorCache, PrecomputedOrderingGivesBitIdenticalAnswers) {
     const SparseMatrix g = grid_conductance(25, 25);
     const Eigen::MatrixXd b = Eigen::MatrixXd::Random(g.rows(), 3);
-    for (const FactorOptions& options : {FactorOptions{}, symmetric_factor_options()}) {
+    for (const FactorOptions& options : all_options()) {
         set_factor_options(options);
         const ColumnPermutation perm = column_permutation(g);
         EXPECT_EQ(perm.ordering, options.ordering);

@@ -1,5 +1,6 @@
 #include "ostrilo/cache.hpp"
 
+#include <Eigen/OrderingMethods>
 #include <openssl/evp.h>
 #include <slu_ddefs.h>
 
@@ -295,6 +296,7 @@ colperm_t to_colperm(ColumnOrdering o) {
         case ColumnOrdering::MmdAtA: return MMD_ATA;
         case ColumnOrdering::MmdAtPlusA: return MMD_AT_PLUS_A;
         case ColumnOrdering::Colamd: return COLAMD;
+        case ColumnOrdering::AmdAtPlusA: return MY_PERMC;
     }
     return COLAMD;
 }
@@ -348,9 +350,18 @@ superlu_options_t superlu_options(const FactorOptions& o) {
 }
 
 std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
-    SuperLuView view(m);
     std::vector<int> perm(static_cast<std::size_t>(m.cols()));
-    if (!perm.empty()) get_perm_c(static_cast<int>(to_colperm(ordering)), &view.A, perm.data());
+    if (perm.empty()) return perm;
+    if (ordering == ColumnOrdering::AmdAtPlusA) {
+        // Eigen's ordering lists, for each pivot position, the column taken
+        // there; SuperLU wants each column's position.
+        Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> pivots;
+        Eigen::AMDOrdering<int>()(m, pivots);
+        for (int k = 0; k < pivots.size(); ++k) perm[static_cast<std::size_t>(pivots.indices()[k])] = k;
+        return perm;
+    }
+    SuperLuView view(m);
+    get_perm_c(static_cast<int>(to_colperm(ordering)), &view.A, perm.data());
     return perm;
 }
 

@@ -35,8 +35,10 @@ struct FactorSolution {
     double seconds = 0.0;    // lock wait + factorisation (if any) + solve
 };
 
-// Column orderings of the sparse LU factorisation (SuperLU's own choices).
-enum class ColumnOrdering { Natural, MmdAtA, MmdAtPlusA, Colamd };
+// Column orderings of the sparse LU factorisation: SuperLU's own choices, and
+// approximate minimum degree on the pattern of A + A' (Eigen's), handed to
+// SuperLU as a given ordering.
+enum class ColumnOrdering { Natural, MmdAtA, MmdAtPlusA, Colamd, AmdAtPlusA };
 
 // How factor_solve factorises; one process-wide choice, read under the cache
 // lock at each factorisation. The default is the library's default.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,45 @@ INSTANTIATE_TEST_SUITE_P(SharedBoards, OracleTest, ::testing::ValuesIn(OracleBoa
                            }
                            return n;
                          });
+
+// Boards of KiCad 7, 8 and 9 have no oracle: every net that owns copper must
+// at least come out with copper area.
+TEST(NewerBoards, EveryNetWithCopperHasArea) {
+  for (const auto& e : fs::directory_iterator(kBoards / "newer")) {
+    if (e.path().extension() != ".kicad_pcb") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    const auto board = kicad::LoadBoard(e.path().string());
+    const auto cu = board->GetEnabledLayers().CuStack();
+    std::set<std::string> with_copper;
+    for (const kicad::PCB_TRACK* t : board->GetTracks()) {
+      if (t->Type() == kicad::KICAD_T::PCB_VIA_T || board->GetEnabledLayers().Contains(t->GetLayer())) {
+        with_copper.insert(t->GetNetname());
+      }
+    }
+    for (const kicad::PAD* p : board->GetPads()) {
+      for (auto l : cu) {
+        if (p->FlashLayer(l)) with_copper.insert(p->GetNetname());
+      }
+    }
+    for (const kicad::ZONE* z : board->Zones()) {
+      for (auto l : cu) {
+        if (!z->GetIsRuleArea() && z->HasFilledPolysForLayer(l)) with_copper.insert(z->GetNetname());
+      }
+    }
+    const board_areas::Report r = board_areas::Compute(*board);
+    EXPECT_EQ(r.copper_layers.size(), cu.size());
+    ASSERT_TRUE(r.outline_area_mm2.has_value());
+    EXPECT_GT(*r.outline_area_mm2, 100.0);
+    for (const std::string& net : with_copper) {
+      double total = 0.0;
+      if (auto it = r.copper_area_mm2.find(net); it != r.copper_area_mm2.end()) {
+        for (const auto& [layer, a] : it->second) total += a;
+      }
+      EXPECT_GT(total, 0.0) << "net '" << net << "'";
+    }
+    EXPECT_EQ(r.copper_area_mm2.size(), with_copper.size());
+  }
+}
 
 // The program prints what the library computes, and names only the nets asked for.
 TEST(BoardAreasProgram, PrintsTheComputationForTheNetsAsked) {

@@ -298,7 +298,9 @@ TEST(Program, HeadlessRunWritesReportTablesAndStatistics) {
     EXPECT_FALSE(stats.empty());
 
     EXPECT_GT(fs::file_size(report), 1000u);
-    EXPECT_EQ(slurp(report).rfind("<!DOCTYPE html>", 0) == 0 || slurp(report).rfind("<html", 0) == 0, true);
+    const std::string html = slurp(report);
+    EXPECT_NE(html.find("railvane_demo.kicad_pcb"), std::string::npos);
+    EXPECT_NE(html.find("</html>"), std::string::npos);
     for (const char* name : {"cells.csv", "cells_vias.csv", "cells_pins.csv", "cells_nets.csv", "cells_hotspots.csv",
                              "cells_summary.csv"})
         EXPECT_TRUE(fs::exists(folder.path() / "out" / name)) << name;

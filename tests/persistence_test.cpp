@@ -479,7 +479,7 @@ TEST(DocumentWriter, EscapesForAsciiOutput) {
     v.add("big", document::from_json(Json(18446744073709551615ull)));
     v.add("r", Value::of(1e16));
     EXPECT_EQ(document::dump(v, true),
-              "{\n  \"t\\u00e9xt\": \"\\ud83d\\udd0b \\\"q\\\" \\\\ \\u0001\x7f\",\n  \"big\": 18446744073709551615,\n"
+              "{\n  \"t\\u00e9xt\": \"\\ud83d\\udd0b \\\"q\\\" \\\\ \\u0001\\u007f\",\n  \"big\": 18446744073709551615,\n"
               "  \"r\": 1e+16\n}\n");
     EXPECT_EQ(error_of([&] { document::dump(Value::of(std::nan("")), true); }),
               "Out of range float values are not JSON compliant: nan");

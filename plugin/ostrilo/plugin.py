@@ -143,7 +143,10 @@ class RailvanePlugin(pcbnew.ActionPlugin):
             _prune()
             opened()
         except Exception:
-            _show_error(traceback.format_exc())
+            try:
+                _show_error(traceback.format_exc())
+            except Exception:
+                sys.stderr.write(traceback.format_exc())
 
 
 def register():

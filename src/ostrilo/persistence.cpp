@@ -484,7 +484,7 @@ void dump_string(std::string& out, std::string_view s, bool ascii) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (cp < 0x20) {
+                if (cp < 0x20 || (ascii && cp == 0x7F)) {
                     escape16(cp);
                 } else if (ascii && cp >= 0x80) {
                     if (cp >= 0x10000) {

@@ -51,6 +51,13 @@ def main():
     from ostrilo import plugin
 
     failures = []
+    # KiCad's own plug-in base reads what the plug-in declares.
+    registered = plugin.register()
+    if (registered.GetName(), registered.GetCategoryName()) != ("Railvane by Brastoke",
+                                                                "Power Integrity / PDN Analysis"):
+        failures.append("registered as %r / %r" % (registered.GetName(), registered.GetCategoryName()))
+    if not os.path.isfile(registered.GetIconFileName(False)):
+        failures.append("icon %r missing" % registered.GetIconFileName(False))
     boards = [os.path.join(shared, "boards", "pic_programmer.kicad_pcb"), EXAMPLE]
     tmp = tempfile.mkdtemp(prefix="plugin_kicad_test_")
     try:

@@ -102,8 +102,8 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
     // Item order: tracks and via lands in file order, then pads, then zones.
     std::vector<std::string> kinds;
     for (const CopperItem& i : b.items) kinds.push_back(i.kind);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"track", "track", "track", "track", "via", "via", "pad", "pad", "pad",
-                                               "zone", "zone"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"track", "track", "track", "track", "track", "via", "via", "pad",
+                                               "pad", "pad", "zone", "zone"}));
 
     // A track ending on the via loses the via's hole.
     const CopperItem& t1 = item(b, "d0000000-0000-0000-0000-000000000001:0");
@@ -127,6 +127,11 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
     EXPECT_NEAR(mm2(partial.polygon), 5 * 0.5 + std::numbers::pi * 0.25 * 0.25 / 2, 0.005);
     EXPECT_LE(partial.polygon.bounds().xmax, 0.05);
     EXPECT_FALSE(partial.metadata.contains(OUTSIDE_OUTLINE_KEY));
+    // A stub inside the via's hole keeps its item, empty and marked.
+    const CopperItem& stub = item(b, "d0000000-0000-0000-0000-000000000005:0");
+    EXPECT_TRUE(stub.polygon.empty());
+    EXPECT_EQ(stub.metadata.at(INSIDE_HOLE_KEY), MetaValue(true));
+    EXPECT_FALSE(t1.metadata.contains(INSIDE_HOLE_KEY));
     // A track of another net crossing a non-plated hole is cut in two.
     const CopperItem& crossing = item(b, "d0000000-0000-0000-0000-000000000004:2");
     EXPECT_EQ(polygons_of(crossing.polygon).size(), 2u);
@@ -225,7 +230,7 @@ TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
         EXPECT_EQ(b.warnings[0], "Saved stackup could not be read: " + message);
         EXPECT_EQ(b.warnings[1], UNKNOWN_WARNING);
         EXPECT_FALSE(b.layers[0].thickness.has_value());
-        EXPECT_EQ(b.items.size(), 11u);
+        EXPECT_EQ(b.items.size(), 12u);
     }
     fs::remove_all(dir);
 }
@@ -421,6 +426,13 @@ TEST(RealBoards, NewerBoardsReadIntoConsistentSnapshots) {
         for (const CopperItem& i : b.items) {
             EXPECT_TRUE(layer_ids.contains(i.layer)) << i.id;
             EXPECT_TRUE(item_ids.insert(i.id).second) << "duplicate " << i.id;
+            // Copper without area is always accounted for: an unfilled zone,
+            // or copper wholly outside the outline or inside holes.
+            if (i.polygon.empty()) {
+                EXPECT_TRUE(i.metadata.contains(OUTSIDE_OUTLINE_KEY) || i.metadata.contains(INSIDE_HOLE_KEY) ||
+                            (i.kind == "zone" && std::get<bool>(i.metadata.at("unfilled"))))
+                    << i.kind << " " << i.id;
+            }
         }
         for (const Contact& c : b.contacts) {
             ASSERT_EQ(c.item_ids.size(), c.layers.size()) << c.id;

@@ -494,10 +494,12 @@ private:
         for (int layer : via_layers) {
             holes_by_layer_[layer].push_back(disc);
             if (!via.FlashLayer(layer)) continue;
-            Geom land = difference(polygon(via, layer), disc);
+            const Geom copper = polygon(via, layer);
+            Geom land = difference(copper, disc);
             Metadata metadata;
             metadata["drill"] = drill;
             metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;
+            if (land.empty() && !copper.empty()) metadata[INSIDE_HOLE_KEY] = true;
             land_ids.push_back(add_item(via, "via", net, layer, std::move(land), label, std::move(metadata)));
             own_holes_.back() = disc;
             land_layers.push_back(layer);
@@ -670,6 +672,10 @@ private:
                 }
                 if (hits.size() == 1) item.polygon = difference(item.polygon, hits.front());
                 else if (!hits.empty()) item.polygon = difference(item.polygon, unary_union(hits));
+                if (item.polygon.empty()) {
+                    item.metadata[INSIDE_HOLE_KEY] = true;
+                    continue;
+                }
             }
             if (outline && !item.polygon.empty() && !outline->covers(item.polygon)) {
                 item.polygon = intersection(item.polygon, *outline_);

@@ -78,6 +78,11 @@ Stackup read_saved_stackup(const std::string& path);
 // the board outline (its polygon is then empty); meshing leaves such items out
 // with a warning instead of rejecting their net.
 inline constexpr const char* OUTSIDE_OUTLINE_KEY = "outside_outline";
+// Metadata key set to true on a copper item whose copper lies wholly inside
+// drilled holes (a short stub inside a via, a land no wider than its drill):
+// its polygon is empty, the barrel carries its current, and meshing leaves
+// it out the same way.
+inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
 
 // The snapshot of one loaded board. `saved_file_snapshot` is true when the
 // board was just loaded from its file, which makes the note that depths come

@@ -214,6 +214,24 @@ TEST(CircuitClosedForm, ConstantPowerPadOverManyCellsPassesConservation) {
     EXPECT_NEAR(r.source_currents[0], r.load_currents[0], 0.07 * r.load_currents[0]);
 }
 
+TEST(CircuitClosedForm, TwoIdealSourcesOnOneStripDriveTheirDifference) {
+    // 5 V at one end and 4.9 V at the other: 0.1 V across the strip's resistance.
+    Copper copper;
+    const Index first = copper.strip(10, "VCC");
+    copper.contact("A", first);
+    copper.contact("B", first + 9);
+    Source high = source("A", 5.0, 0.0, true), low = source("B", 4.9, 0.0, true);
+    low.name = "S2";
+    const Results r = solve_circuit(copper.build(), setup({high, low}, {}));
+    const double i = 0.1 / strip_resistance(10);
+    EXPECT_NEAR(r.source_currents[0], i, 1e-9 * i);
+    EXPECT_NEAR(r.source_currents[1], -i, 1e-9 * i);
+    EXPECT_NEAR(r.voltage[first + 9], 4.9, 1e-12);
+    EXPECT_TRUE(r.load_metrics.empty());
+    EXPECT_EQ(r.stats["max_drop"], 0);
+    EXPECT_TRUE(r.stats["max_drop"].is_number_integer());
+}
+
 // --- Newton outcomes ------------------------------------------------------------------
 
 TEST(CircuitNewton, FailureSentences) {

@@ -66,7 +66,7 @@ double weighted_voltage(const Results& result, const std::string& contact, const
     if (node == maps.nodes->end()) return NaN;
     const auto in_range = [&](Index i) { return i >= 0 && i < result.voltage.size() ? result.voltage[i] : NaN; };
     auto weights = maps.weights->find(contact);
-    if (weights == maps.weights->end()) return 1.0 * in_range(node->second);
+    if (weights == maps.weights->end()) return in_range(node->second);
     double sum = 0.0;
     for (const auto& [i, w] : weights->second) sum += w * in_range(i);
     return sum;

@@ -397,8 +397,10 @@ TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
         {"stale zone", [](BoardBuilder& b, SimulationConfig&) {
              b.add("z:0", "zone", make_empty_polygon()).metadata["stale"] = true; },
          "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
-        {"empty geometry", [](BoardBuilder& b, SimulationConfig&) { b.add("p:0", "pad", make_empty_polygon()).label = "J1.2"; },
+        {"absent geometry", [](BoardBuilder& b, SimulationConfig&) { b.add("p:0", "pad", Geom()).label = "J1.2"; },
          "Copper item J1.2 has no usable physical geometry."},
+        {"empty zone", [](BoardBuilder& b, SimulationConfig&) { b.add("z:0", "zone", make_empty_polygon()); },
+         "Copper item z:0 has no usable physical geometry."},
         {"invalid polygon", [](BoardBuilder& b, SimulationConfig&) {
              b.add("bow:0", "zone", make_polygon({{0, 0}, {MM, MM}, {MM, 0}, {0, MM}})); },
          "Invalid polygon in bow:0; repair the board geometry before solving."},
@@ -448,6 +450,8 @@ TEST(BuildNetwork, WarningsDescribeTheMeshInOrderWithoutRepeats) {
     b.board.layers[0].thickness.reset();
     b.track("t:0", box_mm(0, 0, 4, 0.3), 0.3 * MM);
     b.add("far:0", "pad", make_empty_polygon()).metadata["outside_outline"] = true;
+    b.track("stub:0", make_empty_polygon(), 0.4 * MM);
+    b.add("hole:0", "via", make_empty_polygon());
     Network n = build_network(b.board, gnd_config());
     EXPECT_EQ(n.warnings,
               (std::vector<std::string>{
@@ -456,6 +460,7 @@ TEST(BuildNetwork, WarningsDescribeTheMeshInOrderWithoutRepeats) {
                   "layer; terminal voltage is the same area-weighted mean. Barrel-to-land spreading remains a local "
                   "contact approximation.",
                   "1 copper item of net 'GND' lies outside the board outline and is left out of the mesh.",
+                  "2 copper items of net 'GND' lie wholly inside drilled holes and are left out of the mesh.",
                   "Mesh refined from 0.5 to 0.1 mm to resolve the narrowest track with at least three cells.",
                   "Rectangular cut cells approximate curved/oblique boundaries. Zone necks and contact crowding "
                   "require mesh-convergence checks.",

@@ -23,6 +23,10 @@ constexpr std::size_t BATCH_SIZE = 2048;
 // overlap with a cell is measured, so one cell never walks a whole plane.
 constexpr std::size_t BIG_ITEM_COORDS = 256;
 constexpr std::int64_t TILE_SQUARES = 16;
+// Large polygons are cut in bands of rows, long strips in blocks of squares.
+constexpr std::size_t BAND_COORDS = 512;
+constexpr std::size_t BLOCK_COORDS = 256;
+constexpr std::int64_t BLOCK_SQUARES = 32;
 
 double now() {
     using namespace std::chrono;
@@ -307,6 +311,9 @@ struct UniformFragments::State {
     IndexRange rows;
     std::int64_t row = 0;
     Geom row_geometry;  // the current row of the current polygon
+    bool banded = false;
+    Geom band;  // the current band of rows of a large polygon
+    std::int64_t band_end = 0;
     std::vector<const GEOSGeometry*> strips;
     std::size_t strip = 0;
     std::deque<Fragment> pending;
@@ -359,10 +366,24 @@ struct UniformFragments::State {
         });
         std::sort(crossings.begin(), crossings.end());
         std::vector<Geom> parts;
+        // A long strip is cut block by block first, so a square never walks
+        // the whole strip.
+        const bool blocks = coordinate_count(strip_polygon) > BLOCK_COORDS;
+        Geom block;
+        std::int64_t block_end = cols.begin;
         for (std::int64_t ix = cols.begin; ix < cols.end; ++ix) {
             double x0 = gx(ix), x1 = gx(ix + 1);
             if (cut[static_cast<std::size_t>(ix - cols.begin)]) {
-                Geom g(GEOSClipByRect_r(geos(), strip_polygon, x0, y0, x1, y1));
+                const GEOSGeometry* source = strip_polygon;
+                if (blocks) {
+                    if (ix >= block_end) {
+                        block_end = std::min(ix + BLOCK_SQUARES, cols.end);
+                        block = Geom(GEOSClipByRect_r(geos(), strip_polygon, x0, y0, gx(block_end), y1));
+                    }
+                    if (block.empty()) continue;
+                    source = block.get();
+                }
+                Geom g(GEOSClipByRect_r(geos(), source, x0, y0, x1, y1));
                 parts.clear();
                 split_polygons(g, parts);
                 for (auto& p : parts) pending.push_back(Fragment{ix, row, std::move(p), false});
@@ -399,12 +420,27 @@ struct UniformFragments::State {
                     continue;
                 }
                 row = rows.begin;
+                banded = coordinate_count(p) > BAND_COORDS;
+                band_end = row;
+                band = Geom();
             }
             check_cancel(cancel);
-            row_geometry = Geom(GEOSClipByRect_r(geos(), polygons[polygon], envelope.xmin - m, gy(row),
-                                                 envelope.xmax + m, gy(row + 1)));
+            const GEOSGeometry* source = polygons[polygon];
+            if (banded) {
+                // A large polygon is cut into bands of rows first, so a row
+                // never walks the whole polygon.
+                if (row >= band_end) {
+                    band_end = std::min(row + BLOCK_SQUARES, rows.end);
+                    band = Geom(GEOSClipByRect_r(geos(), source, envelope.xmin - m, gy(row), envelope.xmax + m,
+                                                 gy(band_end)));
+                }
+                source = band.get();
+            }
             strips.clear();
             strip = 0;
+            if (banded && band.empty()) continue;
+            row_geometry = Geom(GEOSClipByRect_r(geos(), source, envelope.xmin - m, gy(row),
+                                                 envelope.xmax + m, gy(row + 1)));
             collect_polygons(row_geometry.get(), strips);
         }
     }
@@ -602,15 +638,18 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
             // The piece is copper of the union and no other item reaches it:
             // it lies within this item.
             ids.push_back(layer.items[hits[0]]->id);
+            layer.cells_by_item[hits[0]].push_back(node);
         } else {
             for (std::size_t k : hits) {
-                if (s.item_overlap(f, fb[j], k) > eps2) ids.push_back(layer.items[k]->id);
+                if (s.item_overlap(f, fb[j], k) > eps2) {
+                    ids.push_back(layer.items[k]->id);
+                    layer.cells_by_item[k].push_back(node);
+                }
             }
         }
         double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
         double m2 = s.mesh_size * s.mesh_size;
         s.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
-        for (const auto& id : ids) layer.cells_by_item[layer.item_position.at(id)].push_back(node);
         if (!layer.adaptive) layer.grid.add(f.ix, f.iy, node);
         Cell cell;
         cell.polygon = f.piece;
@@ -627,6 +666,11 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
 
 void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
+    add_branch_owned(a, b, area, length, kind, std::string(item_id));
+}
+
+void MeshPass::add_branch_owned(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                                std::string&& item_id) {
     if (a == b) return;
     State& s = *s_;
     double r = s.rho * positive(length, "Branch length");
@@ -636,7 +680,7 @@ void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double le
     s.areas.push_back(area);
     s.lengths.push_back(length);
     s.kinds.push_back(kind);
-    s.identities.push_back(item_id);
+    s.identities.push_back(std::move(item_id));
 }
 
 std::optional<std::int64_t> MeshPass::closest_node(double x, double y, const std::vector<int>& layers,
@@ -760,11 +804,20 @@ Network MeshPass::run() {
     check_cancel(s.cancel);
 
     std::vector<const CopperItem*> selected;
-    std::size_t outside = 0;
+    std::size_t outside = 0, drilled = 0;
     for (const auto& item : board.items) {
         if (item.net != net) continue;
         if (meta_true(item.metadata, OUTSIDE_OUTLINE_KEY)) {
             ++outside;
+            continue;
+        }
+        // Board input cuts every hole out of the copper; a track, via land or
+        // pad left with an empty shape lay wholly inside holes (a stub inside
+        // a drill) and carries no current.
+        if (!item.polygon.null() && item.polygon.empty() &&
+            (item.kind == "track" || item.kind == "arc" || item.kind == "via" || item.kind == "pad") &&
+            !meta_true(item.metadata, "stale") && !meta_true(item.metadata, "unfilled")) {
+            ++drilled;
             continue;
         }
         selected.push_back(&item);
@@ -796,11 +849,15 @@ Network MeshPass::run() {
         "Pad/via terminal current is distributed by copper overlap area on the first available contact layer; "
         "terminal voltage is the same area-weighted mean. Barrel-to-land spreading remains a local contact "
         "approximation.");
-    if (outside > 0)
-        s.warnings.push_back(thousands(static_cast<std::int64_t>(outside)) +
-                             (outside == 1 ? " copper item of net " : " copper items of net ") + repr(net) +
-                             (outside == 1 ? " lies outside the board outline and is left out of the mesh."
-                                           : " lie outside the board outline and are left out of the mesh."));
+    auto left_out = [&](std::size_t count, const std::string& where) {
+        if (count == 0) return;
+        s.warnings.push_back(thousands(static_cast<std::int64_t>(count)) +
+                             (count == 1 ? " copper item of net " : " copper items of net ") + repr(net) +
+                             (count == 1 ? " lies " : " lie ") + where +
+                             (count == 1 ? " and is left out of the mesh." : " and are left out of the mesh."));
+    };
+    left_out(outside, "outside the board outline");
+    left_out(drilled, "wholly inside drilled holes");
     std::vector<double> widths;
     for (const CopperItem* item : selected) {
         if (item->kind != "track" && item->kind != "arc") continue;
@@ -993,8 +1050,8 @@ Network MeshPass::run() {
                     };
                     if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
                         s.full[static_cast<std::size_t>(o->first)]) {
-                        add_branch(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
-                                   length_of(e.first, o->first), kind, ids_of(e.first, o->first));
+                        add_branch_owned(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
+                                         length_of(e.first, o->first), kind, ids_of(e.first, o->first));
                         continue;
                     }
                     // The shared face lies on one grid line; both squares take
@@ -1013,7 +1070,7 @@ Network MeshPass::run() {
                                           face_b);
                             double width = common_length(face_a, face_b);
                             if (width <= s.epsilon) continue;
-                            add_branch(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+                            add_branch_owned(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
                         }
                     }
                 }
@@ -1192,21 +1249,24 @@ Network MeshPass::run() {
                         thousands(static_cast<std::int64_t>(s.edges.size())) + " branches",
                     0.65);
 
+    // Each list is released as soon as its array is filled, so the arrays
+    // and the lists never all live at once.
     Network network;
     network.cells = std::move(s.cells);
     auto e = static_cast<Eigen::Index>(s.edges.size());
     network.edges.resize(e, 2);
-    network.resistance.resize(e);
-    network.area.resize(e);
-    network.length.resize(e);
     for (Eigen::Index i = 0; i < e; ++i) {
-        auto k = static_cast<std::size_t>(i);
-        network.edges(i, 0) = s.edges[k][0];
-        network.edges(i, 1) = s.edges[k][1];
-        network.resistance[i] = s.resistances[k];
-        network.area[i] = s.areas[k];
-        network.length[i] = s.lengths[k];
+        network.edges(i, 0) = s.edges[static_cast<std::size_t>(i)][0];
+        network.edges(i, 1) = s.edges[static_cast<std::size_t>(i)][1];
     }
+    std::vector<std::array<std::int64_t, 2>>().swap(s.edges);
+    auto to_array = [e](std::vector<double>& list, RealArray& out) {
+        out = Eigen::Map<const RealArray>(list.data(), e);
+        std::vector<double>().swap(list);
+    };
+    to_array(s.resistances, network.resistance);
+    to_array(s.areas, network.area);
+    to_array(s.lengths, network.length);
     network.kinds = std::move(s.kinds);
     network.item_ids = std::move(s.identities);
     network.contact_nodes = std::move(s.contact_nodes);

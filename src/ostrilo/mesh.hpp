@@ -149,6 +149,8 @@ public:
     struct State;
 
 private:
+    void add_branch_owned(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                          std::string&& item_id);
     std::unique_ptr<State> s_;
 };
 

@@ -97,7 +97,8 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
     EXPECT_EQ(b.nets, (std::vector<std::string>{"GND", "VCC"}));
     EXPECT_EQ(b.board_thickness, 1.6e-3);
     ASSERT_TRUE(b.outline.has_value());
-    EXPECT_NEAR(mm2(*b.outline), 2000.0, 1e-6);
+    // The board-edge circle of H1 cuts a 4 mm hole out of the 50 x 40 mm board.
+    EXPECT_NEAR(mm2(*b.outline), 2000.0 - std::numbers::pi * 4, 0.05);
 
     // Item order: tracks and via lands in file order, then pads, then zones.
     std::vector<std::string> kinds;
@@ -132,10 +133,13 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
     EXPECT_TRUE(stub.polygon.empty());
     EXPECT_EQ(stub.metadata.at(INSIDE_HOLE_KEY), MetaValue(true));
     EXPECT_FALSE(t1.metadata.contains(INSIDE_HOLE_KEY));
-    // A track of another net crossing a non-plated hole is cut in two.
+    // A track of another net crossing a non-plated hole and the board
+    // cut-out around it is cut in two: the stadium less its band in the
+    // 2 mm cut-out.
     const CopperItem& crossing = item(b, "d0000000-0000-0000-0000-000000000004:2");
     EXPECT_EQ(polygons_of(crossing.polygon).size(), 2u);
-    EXPECT_NEAR(mm2(crossing.polygon), 10 * 0.5 + std::numbers::pi * 0.0625 - 1.5 * 0.5 * 2 + 0.0042, 0.01);
+    const double band = 2 * (0.25 * std::sqrt(4 - 0.0625) + 4 * std::asin(0.125));
+    EXPECT_NEAR(mm2(crossing.polygon), 10 * 0.5 + std::numbers::pi * 0.0625 - band, 0.01);
 
     // The via: lands without the drill, a barrel and a via contact.
     const std::string via = "f0000000-0000-0000-0000-000000000001";
@@ -236,7 +240,9 @@ TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
 }
 
 TEST(ReadBoard, MissingOutlineLeavesCopperUnclipped) {
-    const std::string text = replaced(slurp(FIXTURE), "(layer \"Edge.Cuts\") (width 0.1)", "(layer \"F.Fab\") (width 0.1)");
+    const std::string text =
+        replaced(replaced(slurp(FIXTURE), "(layer \"Edge.Cuts\") (width 0.1)", "(layer \"F.Fab\") (width 0.1)"),
+                 "(layer \"Edge.Cuts\") (width 0.05)", "(layer \"F.Fab\") (width 0.05)");
     const BoardData b = read_fixture_text(text);
     EXPECT_FALSE(b.outline.has_value());
     EXPECT_EQ(b.warnings.back(),
@@ -249,20 +255,47 @@ TEST(ReadBoard, MissingOutlineLeavesCopperUnclipped) {
 TEST(ReadBoard, ContextItemsOfTheFixture) {
     const BoardData b = read_fixture_text(slurp(FIXTURE));
     std::vector<std::string> seen;
-    for (const ContextItem& c : b.context_items) seen.push_back(c.kind + " " + c.reference + " " + c.label);
-    // The board-edge rectangle is left out; the hidden H1 reference gives no
-    // reference item; board texts are silk.
-    EXPECT_EQ(seen, (std::vector<std::string>{"silk  HELLO", "component J1 SLOT", "reference J1 J1",
-                                              "component H1 HOLE", "component U7 CHIP", "reference U7 U7"}));
-    ASSERT_EQ(b.context_items.size(), 6u);
-    const ContextItem& ref = b.context_items[2];
-    EXPECT_EQ(ref.layer_name, "F.Silkscreen");
+    for (const ContextItem& c : b.context_items)
+        seen.push_back(c.kind + "|" + c.layer_name + "|" + c.reference + "|" + c.label);
+    // Board drawings first (board-edge ones and hidden texts left out), then
+    // per footprint its envelope, its graphics (board-edge ones kept; hidden
+    // texts left out) and its visible reference. Texts are "silk" on any layer.
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "drawing|User.Drawings||",
+                        "silk|F.Silkscreen||HELLO",
+                        "component|F.Cu|J1|SLOT",
+                        "component|F.Silkscreen|J1|",
+                        "silk|F.Fab|J1|J1",
+                        "reference|F.Silkscreen|J1|J1",
+                        "component|F.Cu|H1|HOLE",
+                        "component|Edge.Cuts|H1|",
+                        "component|F.Cu|U7|CHIP",
+                        "reference|F.Silkscreen|U7|U7",
+                        "component|B.Cu||",
+                        "drawing|B.Silkscreen||",
+                        "reference|B.Silkscreen||",
+                    }));
+    ASSERT_EQ(b.context_items.size(), 13u);
+    const ContextItem& ref = b.context_items[5];
+    EXPECT_EQ(ref.id, "a0000000-0000-0000-0000-000000000002");
     EXPECT_NEAR(std::get<double>(ref.metadata.at("x")), 0.01, 1e-15);
     EXPECT_NEAR(std::get<double>(ref.metadata.at("y")), 0.007, 1e-15);
     EXPECT_NEAR(std::get<double>(ref.metadata.at("height")), 1e-3, 1e-15);
     EXPECT_EQ(ref.metadata.at("angle"), MetaValue(0.0));
-    EXPECT_EQ(b.context_items[1].metadata, (Metadata{{"envelope", true}}));
-    for (const ContextItem& c : b.context_items) EXPECT_FALSE(c.geometry.empty()) << c.id;
+    EXPECT_EQ(b.context_items[2].metadata, (Metadata{{"envelope", true}}));
+    EXPECT_TRUE(b.context_items[3].metadata.empty());
+    // The envelope of J1 holds its pad and graphics.
+    const Bounds box = b.context_items[2].geometry.bounds();
+    EXPECT_LE(box.xmin, 0.008);
+    EXPECT_GE(box.xmax, 0.012);
+    // A reference without text becomes a 0.4 mm disc at its position.
+    const ContextItem& blank = b.context_items[12];
+    EXPECT_NEAR(blank.geometry.area(), std::numbers::pi * 0.0004 * 0.0004, 2.5e-9);
+    EXPECT_NEAR(centroid(blank.geometry).x, 0.015, 1e-9);
+    for (const ContextItem& c : b.context_items) {
+        EXPECT_FALSE(c.geometry.empty()) << c.id;
+        EXPECT_EQ(c.net, "") << c.id;
+    }
 }
 
 // --- the real boards against KiCad's own figures -----------------------------------------

@@ -288,6 +288,9 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
     } catch (const std::exception& e) {
         err << "PDN analysis failed: " << type_name_of(e) << ": " << e.what() << "\n" << std::flush;
         return 1;
+    } catch (...) {
+        err << "PDN analysis failed: RuntimeError: unknown failure\n" << std::flush;
+        return 1;
     }
 }
 

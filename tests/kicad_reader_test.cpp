@@ -428,6 +428,29 @@ TEST(PadShapes, DrillOffsetMovesCopperNotHoleAndSlotsAreOblong) {
   EXPECT_LE(sh.BBox().GetHeight(), 2000000 + 2 * kErr);
 }
 
+TEST(PadShapes, PadstacksGiveLayersTheirOwnCopper) {
+  const auto b = Board(R"((footprint "L:X" (layer "F.Cu") (at 0 0)
+      (pad "1" thru_hole rect (at 0 0) (size 1.2 1.2) (drill 0.6) (layers "*.Cu")
+        (padstack (mode front_inner_back)
+          (layer "Inner" (shape circle) (size 0.8 0.8))
+          (layer "B.Cu" (shape roundrect) (size 1 1.4) (roundrect_rratio 0.5))))))");
+  const PAD* p = b->GetPads()[0];
+  EXPECT_EQ(p->GetShape(), PAD_SHAPE::RECTANGLE);
+  EXPECT_EQ(p->GetShape(F_Cu), PAD_SHAPE::RECTANGLE);
+  EXPECT_EQ(p->GetShape(In1_Cu), PAD_SHAPE::CIRCLE);
+  EXPECT_EQ(p->GetShape(In2_Cu), PAD_SHAPE::CIRCLE);
+  EXPECT_EQ(p->GetShape(B_Cu), PAD_SHAPE::ROUNDRECT);
+  EXPECT_EQ(p->GetSize(B_Cu), (VECTOR2I{1000000, 1400000}));
+  SHAPE_POLY_SET f, in, bk;
+  p->TransformShapeToPolygon(f, F_Cu, 0, kErr, ERROR_INSIDE);
+  p->TransformShapeToPolygon(in, In1_Cu, 0, kErr, ERROR_INSIDE);
+  p->TransformShapeToPolygon(bk, B_Cu, 0, kErr, ERROR_INSIDE);
+  EXPECT_NEAR(Mm2(f.Area()), 1.44, 1e-9);
+  EXPECT_NEAR(Mm2(in.Area()), kPi * 0.16, 2 * kPi * 0.8 * 0.005);
+  // Ratio 0.5 rounds the short side fully: a stadium.
+  EXPECT_NEAR(Mm2(bk.Area()), 0.4 + kPi * 0.25, (0.8 + kPi) * 0.005);
+}
+
 // ---------------------------------------------------------------------------
 // Curves: the error lies on the side asked for, within the bound.
 

@@ -1264,6 +1264,8 @@ std::unique_ptr<BOARD> LoadBoard(const std::string& path) {
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 0) throw Error("Cannot open board file " + path + ".");
+  // Real boards are a few megabytes; the bound keeps memory proportionate.
+  if (size > (std::streamoff{1} << 30)) throw Error("Cannot read board file " + path + ": it is larger than 1 GiB.");
   in.seekg(0, std::ios::beg);
   text.resize(static_cast<std::size_t>(size));
   if (size > 0 && !in.read(text.data(), size)) throw Error("Cannot read board file " + path + ".");

@@ -842,7 +842,8 @@ class BOARD {
 // Loads a .kicad_pcb file. `path` is used as given (callers make it
 // absolute); GetFileName() returns it. Throws kicad::Error: "Cannot open board
 // file <path>." / "Cannot read board file <path>, line N: <reason>" /
-// "Unsupported board file <path>: ..." (KiCad 5 or older, or not a board).
+// "Unsupported board file <path>: ..." (KiCad 5 or older, or not a board);
+// files above 1 GiB are refused.
 std::unique_ptr<BOARD> LoadBoard(const std::string& path);
 
 // The same from text held in memory (tests, fuzzing). `fileName` only names

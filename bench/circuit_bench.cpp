@@ -113,8 +113,8 @@ void BM_ConstantPowerSolve(benchmark::State& state) {
         });
         iterations = static_cast<double>(r.stats["iterations"].get<std::int64_t>());
         factor = r.stats["factor_seconds"].get<double>();
-        per_iteration = stamps.size() >= 2 ? (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1)
-                                           : 0.0;
+        per_iteration =
+            stamps.size() >= 2 ? (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1) : 0.0;
     }
     state.counters["nodes"] = static_cast<double>(c.network->cells.size());
     state.counters["newton_iterations"] = iterations;

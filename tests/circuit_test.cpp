@@ -16,6 +16,7 @@
 
 #include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"
+#include "ostrilo/intake.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -146,8 +147,8 @@ TEST(CircuitClosedForm, SeriesSourceStripAndLoadKinds) {
         {"0.1 ohm source, 10 W constant power", source("A", 5.0, 0.1), load(LOAD_CONSTANT_POWER, 10.0), 1e-3,
          [](double v, double r) { return (v + std::sqrt(v * v - 4.0 * 10.0 * r)) / 2.0; },
          [](double v, double r) { return 2.0 * 10.0 / (v + std::sqrt(v * v - 4.0 * 10.0 * r)); }},
-        {"ideal 3.3 V source, 1 W constant power", source("A", 3.3, 0.0, true), load(LOAD_CONSTANT_POWER, 1.0),
-         1e-3, [](double v, double r) { return (v + std::sqrt(v * v - 4.0 * 1.0 * r)) / 2.0; },
+        {"ideal 3.3 V source, 1 W constant power", source("A", 3.3, 0.0, true), load(LOAD_CONSTANT_POWER, 1.0), 1e-3,
+         [](double v, double r) { return (v + std::sqrt(v * v - 4.0 * 1.0 * r)) / 2.0; },
          [](double v, double r) { return 2.0 * 1.0 / (v + std::sqrt(v * v - 4.0 * 1.0 * r)); }},
     };
     for (const ClosedForm& c : cases) {
@@ -274,9 +275,9 @@ TEST(CircuitNewton, LastStepMeetingToleranceConverges) {
     EXPECT_LE(tight.stats["nonlinear_residual"].get<double>(), config.nonlinear_tolerance);
     EXPECT_EQ(tight.load_voltages[0], free_run.load_voltages[0]);
     config.nonlinear_max_iterations = needed - 2;
-    EXPECT_EQ(failure(net, config).rfind("Nonlinear solve failed after " + std::to_string(needed - 2) + " iterations",
-                                         0),
-              0u);
+    EXPECT_EQ(
+        failure(net, config).rfind("Nonlinear solve failed after " + std::to_string(needed - 2) + " iterations", 0),
+        0u);
 }
 
 TEST(CircuitNewton, RepeatedSolveIsBitIdenticalAndReusesTheFirstFactorisation) {
@@ -323,8 +324,7 @@ TwoRails two_rails(int count) {
 
 TEST(CircuitFiniteReturn, LoopDropIsTwiceTheOneRailDrop) {
     const TwoRails rails = two_rails(15);
-    SimulationConfig finite =
-        setup({source("A", 5.0, 0.0, true, "RA")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "B", "RB")});
+    SimulationConfig finite = setup({source("A", 5.0, 0.0, true, "RA")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "B", "RB")});
     finite.ideal_ground = false;
     const Results r = solve_circuit(rails.net, finite);
     const double one_rail = 2.0 * strip_resistance(15);
@@ -391,8 +391,8 @@ TEST(CircuitFiniteReturn, FloatingCircuitsGaugesAndRefusals) {
     const auto net = copper.build();
     Source s1 = source("P1", 5.0, 0.0, true, "G1"), s2 = source("P2", 3.3, 0.0, true, "G2");
     s2.name = "S2";
-    SimulationConfig config = setup({s1, s2}, {load(LOAD_CONSTANT_CURRENT, 1.0, "P1L", "G1L"),
-                                               load(LOAD_CONSTANT_CURRENT, 0.5, "P2L", "G2L")});
+    SimulationConfig config = setup(
+        {s1, s2}, {load(LOAD_CONSTANT_CURRENT, 1.0, "P1L", "G1L"), load(LOAD_CONSTANT_CURRENT, 0.5, "P2L", "G2L")});
     config.ideal_ground = false;
     const Results r = solve_circuit(net, config);
     EXPECT_NEAR(r.voltage[g1], 0.0, 1e-15);
@@ -436,9 +436,15 @@ TEST(CircuitRefusals, NetworkTerminalAndTopologyChecksInOrder) {
          "Contact 'U3.5' does not resolve on VCC."},
         {"quote in key", [](Copper&, SimulationConfig& s) { s.sources[0].contact = "it's"; },
          "Contact \"it's\" does not resolve on VCC."},
-        {"sum off by 2e-8", [](Copper& c, SimulationConfig&) { c.contact("B", {{4, 0.5}, {5, 0.5 + 2e-8}}); },
+        {"sum off by 2e-8",
+         [](Copper& c, SimulationConfig&) {
+             c.contact("B", {{4, 0.5}, {5, 0.5 + 2e-8}});
+         },
          "Contact 'B' has invalid finite-area weights."},
-        {"node twice", [](Copper& c, SimulationConfig&) { c.contact("B", {{4, 0.5}, {4, 0.5}}); },
+        {"node twice",
+         [](Copper& c, SimulationConfig&) {
+             c.contact("B", {{4, 0.5}, {4, 0.5}});
+         },
          "Contact 'B' has invalid finite-area weights."},
         {"wrong net", [](Copper& c, SimulationConfig&) { c.raw().cells[5].net = "GND"; },
          "Contact 'B' belongs to the wrong net; expected VCC."},
@@ -528,16 +534,37 @@ TEST(CircuitResult, StatisticsAndMetricRows) {
     copper.contact("B", first + 4);
     Load cr = load(LOAD_CONSTANT_RESISTANCE, 2.5);
     cr.name = "L2";
-    const Results r = solve_circuit(copper.build(),
-                                    setup({source("A", 5.0, 0.025)}, {load(LOAD_CONSTANT_CURRENT, 2.0), cr}));
+    const Results r =
+        solve_circuit(copper.build(), setup({source("A", 5.0, 0.025)}, {load(LOAD_CONSTANT_CURRENT, 2.0), cr}));
     std::vector<std::string> keys;
     for (const auto& item : r.stats.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {
-        "nodes", "branches", "mesh_size", "solve_seconds", "matrix_assembly_seconds", "residual",
-        "source_voltage_residual", "iterations", "nonlinear_residual", "factor_reused", "factor_seconds",
-        "total_load_current", "copper_loss", "source_loss", "source_power", "load_power", "current_balance",
-        "power_balance", "max_drop", "max_density", "min_voltage", "max_voltage", "floating_nodes", "via_metrics",
-        "reference_source", "return_model", "current_definition"};
+    const std::vector<std::string> expected = {"nodes",
+                                               "branches",
+                                               "mesh_size",
+                                               "solve_seconds",
+                                               "matrix_assembly_seconds",
+                                               "residual",
+                                               "source_voltage_residual",
+                                               "iterations",
+                                               "nonlinear_residual",
+                                               "factor_reused",
+                                               "factor_seconds",
+                                               "total_load_current",
+                                               "copper_loss",
+                                               "source_loss",
+                                               "source_power",
+                                               "load_power",
+                                               "current_balance",
+                                               "power_balance",
+                                               "max_drop",
+                                               "max_density",
+                                               "min_voltage",
+                                               "max_voltage",
+                                               "floating_nodes",
+                                               "via_metrics",
+                                               "reference_source",
+                                               "return_model",
+                                               "current_definition"};
     EXPECT_EQ(keys, expected);
     EXPECT_TRUE(r.stats["nodes"].is_number_integer());
     EXPECT_TRUE(r.stats["iterations"].is_number_integer());
@@ -595,7 +622,6 @@ TEST(CircuitResult, DecorationOfAnIdealGroundResult) {
     EXPECT_THROW(decorate_results(bare, config), LookupError);
 }
 
-
 // --- the two-rail network meshed from board copper ---------------------------------------
 
 constexpr double MM = 1e-3;
@@ -638,7 +664,8 @@ BoardData two_strip_board() {
 }
 
 SimulationConfig two_strip_setup(bool ideal_ground) {
-    SimulationConfig c = setup({source("X.1", 5.0, 0.0, true, "X.1")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "J2.1", "J2.2")});
+    SimulationConfig c =
+        setup({source("X.1", 5.0, 0.0, true, "X.1")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "J2.1", "J2.2")});
     c.ideal_ground = ideal_ground;
     c.mesh_size = 0.5 * MM;
     c.copper_thickness = THICK;
@@ -721,6 +748,40 @@ TEST(CircuitLoopNetwork, Refusals) {
     EXPECT_EQ(message(config), "(built)");
     config.return_net = "";
     EXPECT_EQ(message(config), "Select a return net.");
+}
+
+TEST(CircuitLoopNetwork, RealBoardConstantPowerLoopOverVias) {
+    // pic_programmer's VCC and GND copper at 1 mm: a 2 W load at the VCC pad
+    // farthest from the supply pad, each returning through its nearest GND pad.
+    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const auto pick = [&](const std::string& net, double x, double y, bool farthest) {
+        const Contact* best = nullptr;
+        for (const Contact& c : board.contacts)
+            if (c.net == net &&
+                (best == nullptr || (std::hypot(c.x - x, c.y - y) > std::hypot(best->x - x, best->y - y)) == farthest))
+                best = &c;
+        return best;
+    };
+    const Contact* supply = pick("VCC", 0.0, 0.0, false);
+    const Contact* far = pick("VCC", supply->x, supply->y, true);
+    SimulationConfig config =
+        setup({source(supply->id, 5.0, 0.05, false, pick("GND", supply->x, supply->y, false)->id)},
+              {load(LOAD_CONSTANT_POWER, 2.0, far->id, pick("GND", far->x, far->y, false)->id)});
+    config.ideal_ground = false;
+    config.mesh_size = 1e-3;
+    const auto net = std::make_shared<const Network>(build_loop_network(board, config));
+    const Results r = solve_circuit(net, config);
+    const Json& row = r.load_metrics.at(0);
+    EXPECT_NEAR(row["loop_drop"].get<double>(), row["positive_drop"].get<double>() + row["gnd"].get<double>(), 1e-12);
+    EXPECT_GT(row["gnd"].get<double>(), 0.0);  // the return copper drops too
+    EXPECT_NEAR(r.load_currents[0] * r.load_voltages[0], 2.0, 1e-9);
+    const double losses = r.stats["copper_loss"].get<double>() + r.stats["source_loss"].get<double>();
+    EXPECT_NEAR(r.stats["source_power"].get<double>() - r.stats["load_power"].get<double>(), losses, 1e-6);
+    EXPECT_EQ(r.warnings.back(), FINITE_RETURN_NOTE);
+    std::size_t barrels = 0;
+    for (const Json& via : r.stats["via_metrics"])
+        barrels += via["from_layer"] != via["to_layer"] && (via["net"] == "VCC" || via["net"] == "GND");
+    EXPECT_GT(barrels, 0u);
 }
 
 }  // namespace

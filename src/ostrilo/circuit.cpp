@@ -52,8 +52,7 @@ ContactMaps maps_for(const Network& network, const std::string* rail) {
         auto nodes = network.rail_contact_nodes.find(*rail);
         if (nodes != network.rail_contact_nodes.end()) {
             auto weights = network.rail_contact_weights.find(*rail);
-            return {&nodes->second,
-                    weights != network.rail_contact_weights.end() ? &weights->second : &no_weights};
+            return {&nodes->second, weights != network.rail_contact_weights.end() ? &weights->second : &no_weights};
         }
     }
     return {&network.contact_nodes, &network.contact_weights};
@@ -292,7 +291,8 @@ private:
         }
         for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length}) {
             bool bad = values->size() != e;
-            for (Index k = 0; !bad && k < values->size(); ++k) bad = !std::isfinite((*values)[k]) || (*values)[k] <= 0.0;
+            for (Index k = 0; !bad && k < values->size(); ++k)
+                bad = !std::isfinite((*values)[k]) || (*values)[k] <= 0.0;
             if (bad) throw AnalysisError("Every copper branch requires positive finite R, area and length.");
         }
     }
@@ -463,16 +463,18 @@ private:
         // Copper, then sources, then the load conductances, always in this order.
         Triplets t;
         t.rows.reserve(static_cast<std::size_t>(4 * e + 2 * s_count + 8));
-        for (int run = 0; run < 4; ++run)
-            for (Index k = 0; k < e; ++k) {
-                const Index pa = position_[net_.edges(k, 0)], pb = position_[net_.edges(k, 1)];
-                switch (run) {
-                    case 0: if (pa >= 0) t.add(pa, pa, g[k]); break;
-                    case 1: if (pb >= 0) t.add(pb, pb, g[k]); break;
-                    case 2: if (pa >= 0 && pb >= 0) t.add(pa, pb, -g[k]); break;
-                    default: if (pa >= 0 && pb >= 0) t.add(pb, pa, -g[k]); break;
-                }
-            }
+        // Copper in four runs (first ends, second ends, then the two off-diagonals),
+        // so repeated positions always add up in the same order.
+        const auto pos_a = [&](Index k) { return position_[net_.edges(k, 0)]; };
+        const auto pos_b = [&](Index k) { return position_[net_.edges(k, 1)]; };
+        for (Index k = 0; k < e; ++k)
+            if (pos_a(k) >= 0) t.add(pos_a(k), pos_a(k), g[k]);
+        for (Index k = 0; k < e; ++k)
+            if (pos_b(k) >= 0) t.add(pos_b(k), pos_b(k), g[k]);
+        for (Index k = 0; k < e; ++k)
+            if (pos_a(k) >= 0 && pos_b(k) >= 0) t.add(pos_a(k), pos_b(k), -g[k]);
+        for (Index k = 0; k < e; ++k)
+            if (pos_a(k) >= 0 && pos_b(k) >= 0) t.add(pos_b(k), pos_a(k), -g[k]);
         for (Index s = 0; s < s_count; ++s)
             for (const auto& [node, w] : ws_[s])
                 if (position_[node] >= 0) {
@@ -525,8 +527,8 @@ private:
         try {
             solution = factor_solve(scaled, scaled_right, reuse, permutation);
         } catch (const RuntimeError&) {
-            std::throw_with_nested(AnalysisError(
-                "Singular circuit: check return connectivity and dependent ideal source constraints."));
+            std::throw_with_nested(
+                AnalysisError("Singular circuit: check return connectivity and dependent ideal source constraints."));
         }
         reused_ = reused_ || solution.hit;
         factor_seconds_ += solution.seconds;
@@ -756,8 +758,7 @@ private:
                    fmt_g(r.port_residual, 3) + " V.";
         const double delivered = r.source_i.cwiseAbs().sum();
         if (std::abs(t.balance) > t1 * std::max(1.0, delivered) * 10.0 ||
-            std::abs(t.power_balance) >
-                t1 * std::max({1.0, std::abs(t.source_power), t.copper + t.source_loss}) * 10.0)
+            std::abs(t.power_balance) > t1 * std::max({1.0, std::abs(t.source_power), t.copper + t.source_loss}) * 10.0)
             return "Current/power conservation failed: " + fmt_g(t.balance, 6) + " A, " + fmt_g(t.power_balance, 6) +
                    " W.";
         return std::nullopt;
@@ -1120,8 +1121,8 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
     return result;
 }
 
-Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config,
-                      const Progress& progress, const Cancel& cancel) {
+Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+                      const Cancel& cancel) {
     if (!network) throw AnalysisError("Invalid empty copper network or branch shape.");
     return CircuitSolve(std::move(network), config, progress, cancel).run();
 }

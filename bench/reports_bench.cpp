@@ -80,6 +80,12 @@ void BM_ExportCsvMillionCells(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells));
     fs::remove_all(dir);
 }
-BENCHMARK(BM_ExportCsvMillionCells)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall time, and the CPU time of every thread of the export together.
+BENCHMARK(BM_ExportCsvMillionCells)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

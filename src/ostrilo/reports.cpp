@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -123,6 +124,7 @@ public:
 
     // Field writers for streamed tables, which skip the cell-value detour.
     void separator() { buffer_ += ','; }
+    void raw(const std::string& formatted) { buffer_ += formatted; }
     void real(double v) { buffer_ += real_repr(v); }
     // A numeric CSV cell: the product when the value is finite, else empty.
     void number(double v, double scale = 1.0) {
@@ -277,9 +279,30 @@ private:
     mutable std::unordered_map<int, std::string> fallback_;
 };
 
+// The last real formatted for a column whose value seldom changes from row
+// to row (a layer's depth, a copper thickness).
+class RealMemo {
+public:
+    const std::string& operator()(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        if (!has_ || bits != bits_) {
+            text_ = real_repr(v);
+            bits_ = bits;
+            has_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool has_ = false;
+    std::uint64_t bits_ = 0;
+    std::string text_;
+};
+
 // The rows of the cells table from `first` up to `last`.
 void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const LayerIndex& layers,
                       const SimulationConfig& config, const Results& results, const Network& net) {
+    RealMemo depth, thickness;
     for (std::size_t i = first; i < last; ++i) {
         const Cell& cell = net.cells[i];
         const auto at = static_cast<Eigen::Index>(i);
@@ -297,9 +320,9 @@ void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const
         out.separator();
         out.real(cell.y);
         out.separator();
-        out.number(z ? *z : NaN);
+        if (z && std::isfinite(*z)) out.raw(depth(*z));
         out.separator();
-        out.real(cell.thickness);
+        out.raw(thickness(cell.thickness));
         out.separator();
         out.number(v);
         out.separator();

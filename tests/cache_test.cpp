@@ -190,10 +190,14 @@ TEST_F(FactorCache, FailuresStoreNothingAndReleaseTheLock) {
     singular.insert(2, 2) = 1.0;
     singular.insert(1, 0) = 1.0;
     singular.makeCompressed();
-    for (bool reuse : {true, false}) {
-        EXPECT_THROW(factor_solve(singular, ones(3), reuse), FactorError);
-        EXPECT_EQ(cached_factor_count(), 1u);
+    for (const FactorOptions& options : all_options()) {
+        set_factor_options(options);
+        for (bool reuse : {true, false}) {
+            EXPECT_THROW(factor_solve(singular, ones(3), reuse), FactorError);
+            EXPECT_EQ(cached_factor_count(), 1u);
+        }
     }
+    set_factor_options(FactorOptions{});
     const SparseMatrix empty_pattern(4, 4);  // all-zero matrix
     EXPECT_THROW(factor_solve(empty_pattern, ones(4)), FactorError);
     EXPECT_THROW(factor_solve(SparseMatrix(3, 4), ones(3)), FactorError);

@@ -93,9 +93,9 @@ TEST(RealRepr, ReadsBackExactly) {
 
 // The C library's printf in the default "C" locale is the oracle for the
 // printf-style forms (this program never changes its locale).
-std::string c_printf(const char* spec, int precision, double v) {
+std::string c_printf(const char* format, int precision, double v) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, spec, precision, v);
+    std::snprintf(buf, sizeof buf, format, precision, v);
     return buf;
 }
 

@@ -678,8 +678,12 @@ TEST(Zones, FillsPerLayerNamesAndRuleAreas) {
   (zone (net 0) (net_name "") (layer "B.Cu") (uuid "e3000000-0000-0000-0000-000000000002") (keepout (tracks not_allowed) (vias not_allowed))
     (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))
   (zone (net 2) (net_name "VCC") (layer "F.Cu") (uuid "e3000000-0000-0000-0000-000000000003") (fill (thermal_gap 0.5))
-    (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1)))))");
-  ASSERT_EQ(b->Zones().size(), 3u);
+    (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))
+  (footprint "L:Tie" (layer "F.Cu") (at 100 100 90)
+    (zone (net 1) (net_name "GND") (layer "F.Cu") (uuid "e3000000-0000-0000-0000-000000000004") (fill yes)
+      (polygon (pts (xy 101 99) (xy 102 99) (xy 102 100)))
+      (filled_polygon (layer "F.Cu") (pts (xy 101 99) (xy 102 99) (xy 102 100))))))");
+  ASSERT_EQ(b->Zones().size(), 3u);  // footprint zones are reached through their footprint
   const ZONE* plane = b->Zones()[0];
   EXPECT_EQ(plane->GetZoneName(), "plane");
   EXPECT_TRUE(plane->IsFilled());
@@ -693,6 +697,12 @@ TEST(Zones, FillsPerLayerNamesAndRuleAreas) {
   EXPECT_FALSE(plane->NeedRefill());
   EXPECT_EQ(plane->GetNetname(), "GND");
   EXPECT_TRUE(b->Zones()[1]->GetIsRuleArea());
+  ASSERT_EQ(b->GetFootprints().size(), 1u);
+  ASSERT_EQ(b->GetFootprints()[0]->Zones().size(), 1u);
+  const ZONE* fz = b->GetFootprints()[0]->Zones()[0];
+  EXPECT_EQ(fz->GetParentFootprint(), b->GetFootprints()[0]);
+  EXPECT_EQ(fz->GetPosition(), (VECTOR2I{101000000, 99000000}));  // as saved, not moved again
+  EXPECT_EQ(fz->GetFilledPolysList(F_Cu).BBox().GetOrigin(), (VECTOR2I{101000000, 99000000}));
   EXPECT_FALSE(b->Zones()[2]->IsFilled());
   EXPECT_FALSE(b->Zones()[2]->GetIsRuleArea());
 }

@@ -888,7 +888,8 @@ void BoardBuilder::ParseFootprint(Node n) {
         fp->graphics_.push_back(ParseShape(c, fp, &t, kind));
       }
     } else if (h == "zone") {
-      ParseZone(c, fp, &t);
+      // Footprint zones are saved in board coordinates, unlike the graphics.
+      ParseZone(c, fp, nullptr);
     }
   }
   // Fields missing from the file become empty hidden texts, so Reference()

@@ -10,17 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <limits>
-#include <numeric>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "ostrilo/errors.hpp"

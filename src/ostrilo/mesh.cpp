@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -316,7 +315,9 @@ struct UniformFragments::State {
     std::int64_t band_end = 0;
     std::vector<const GEOSGeometry*> strips;
     std::size_t strip = 0;
-    std::deque<Fragment> pending;
+    std::vector<Fragment> pending;  // the current strip's pieces, handed out from `head`
+    std::size_t head = 0;
+    std::vector<Geom> parts;
     std::vector<double> buf;
     std::vector<char> cut;
     std::vector<double> crossings;
@@ -365,7 +366,6 @@ struct UniformFragments::State {
             }
         });
         std::sort(crossings.begin(), crossings.end());
-        std::vector<Geom> parts;
         // A long strip is cut block by block first, so a square never walks
         // the whole strip.
         const bool blocks = coordinate_count(strip_polygon) > BLOCK_COORDS;
@@ -460,10 +460,12 @@ UniformFragments::UniformFragments(const Geom& copper, double origin_x, double o
 UniformFragments::~UniformFragments() = default;
 
 bool UniformFragments::next(Fragment& out) {
-    while (s_->pending.empty())
+    while (s_->head >= s_->pending.size()) {
+        s_->pending.clear();
+        s_->head = 0;
         if (!s_->advance()) return false;
-    out = std::move(s_->pending.front());
-    s_->pending.pop_front();
+    }
+    out = std::move(s_->pending[s_->head++]);
     return true;
 }
 
@@ -513,6 +515,12 @@ struct MeshPass::State {
     std::vector<Bounds> item_bounds;
     std::vector<bool> item_big;
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles;  // clipped big item, tile full
+    // Scratch of append_batch, kept between batches.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<std::size_t> order, hits;
+    std::vector<double> xmins;
+    std::vector<Bounds> piece_bounds;
+    std::vector<Pt> centres;
 
     // Branch lists.
     std::vector<std::array<std::int64_t, 2>> edges;
@@ -584,8 +592,10 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
     if (n == 0) return;
     double eps2 = s.epsilon * s.epsilon;
 
-    std::vector<Bounds> fb(n);
-    std::vector<Pt> centre(n);
+    std::vector<Bounds>& fb = s.piece_bounds;
+    fb.resize(n);
+    std::vector<Pt>& centre = s.centres;
+    centre.resize(n);
     Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
     for (std::size_t j = 0; j < n; ++j) {
@@ -605,17 +615,21 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
     }
 
     // One tree query for the whole batch, then envelope pairs by a sweep over x.
-    std::vector<std::vector<std::size_t>> pairs(n);
+    // (piece, item) envelope pairs, flat, grouped by piece afterwards.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs = s.pairs;
+    pairs.clear();
     std::vector<std::size_t> candidates = s.item_tree->query(make_box(all.xmin, all.ymin, all.xmax, all.ymax));
     if (!candidates.empty()) {
-        std::vector<std::size_t> order(n);
+        std::vector<std::size_t>& order = s.order;
+        order.resize(n);
         double widest = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             order[j] = j;
             widest = std::max(widest, fb[j].xmax - fb[j].xmin);
         }
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
-        std::vector<double> xmins(n);
+        std::vector<double>& xmins = s.xmins;
+        xmins.resize(n);
         for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
         for (std::size_t k : candidates) {
             const Bounds& ib = s.item_bounds[k];
@@ -623,16 +637,20 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
             auto hi = std::upper_bound(xmins.begin(), xmins.end(), ib.xmax) - xmins.begin();
             for (auto q = lo; q < hi; ++q) {
                 std::size_t j = order[static_cast<std::size_t>(q)];
-                if (boxes_meet(fb[j], ib)) pairs[j].push_back(k);
+                if (boxes_meet(fb[j], ib))
+                    pairs.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
             }
         }
+        std::sort(pairs.begin(), pairs.end());
     }
 
+    std::size_t next_pair = 0;
+    std::vector<std::size_t>& hits = s.hits;
     for (std::size_t j = 0; j < n; ++j) {
         const Fragment& f = batch[j];
         auto node = static_cast<std::int64_t>(s.cells.size());
-        std::vector<std::size_t>& hits = pairs[j];
-        std::sort(hits.begin(), hits.end());
+        hits.clear();
+        while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
         std::vector<std::string> ids;
         if (hits.size() == 1) {
             // The piece is copper of the union and no other item reaches it:

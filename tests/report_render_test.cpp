@@ -139,13 +139,19 @@ TEST(ReportRender, HeadlessChromiumShowsImagesAndStyleWithoutNetwork) {
     // inside a fresh network namespace when the system allows one.
     std::string prefix;
     if (std::system("unshare -n true >/dev/null 2>&1") == 0) prefix = "unshare -n ";
-    const std::string command =
-        prefix + "timeout 60 '" + chromium +
-        "' --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions --allow-file-access-from-files "
-        "--host-resolver-rules='MAP * ~NOTFOUND' --proxy-server=127.0.0.1:9 --virtual-time-budget=5000 "
-        "--user-data-dir='" + (dir / "profile").string() + "' --dump-dom 'file://" + (dir / "probe.html").string() +
-        "' 2>/dev/null";
-    const std::string dom = run(command);
+    auto dump_dom = [&](const std::string& url) {
+        return run(prefix + "timeout 60 '" + chromium +
+                   "' --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions "
+                   "--allow-file-access-from-files --host-resolver-rules='MAP * ~NOTFOUND' --proxy-server=127.0.0.1:9 "
+                   "--virtual-time-budget=5000 --user-data-dir='" + (dir / "profile").string() + "' --dump-dom '" +
+                   url + "' 2>/dev/null");
+    };
+    // A browser that cannot show even a bare page says nothing of the report.
+    if (dump_dom("data:text/html,<p>browser-runs</p>").find("browser-runs") == std::string::npos) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << chromium << " does not render pages on this machine";
+    }
+    const std::string dom = dump_dom("file://" + (dir / "probe.html").string());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(dom, m, std::regex("RESULT [^<]* end"))) << dom.substr(0, 2000);
     EXPECT_EQ(m.str(), "RESULT images=2 broken=0 width=24 body=1240px th=rgb(237, 245, 245) h1=1 end");

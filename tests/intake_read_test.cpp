@@ -252,6 +252,31 @@ TEST(ReadBoard, MissingOutlineLeavesCopperUnclipped) {
     EXPECT_FALSE(outside.metadata.contains(OUTSIDE_OUTLINE_KEY));
 }
 
+TEST(ReadBoard, BareBoardsGiveOnlyTheirFindings) {
+    const std::string outline_missing =
+        "Board outline is missing or invalid; no outline was invented. Copper is not clipped to board edges.";
+    struct Case {
+        const char* name;
+        const char* layers;
+        std::vector<std::string> warnings;
+        std::size_t copper_layers;
+    };
+    const std::vector<Case> cases = {
+        {"no copper layer", R"((44 "Edge.Cuts" user))", {outline_missing}, 0},
+        {"copper without stack-up", R"((0 "F.Cu" signal) (31 "B.Cu" signal))", {UNKNOWN_WARNING, outline_missing}, 2},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("(kicad_pcb (version 20211014) (generator pcbnew)\n (layers ") + c.layers +
+                                 ")\n (net 0 \"\") (net 1 \"VCC\"))\n";
+        const BoardData b = read_fixture_text(text);
+        EXPECT_EQ(b.warnings, c.warnings) << c.name;
+        EXPECT_EQ(b.layers.size(), c.copper_layers) << c.name;
+        EXPECT_TRUE(b.items.empty() && b.contacts.empty() && b.vias.empty()) << c.name;
+        EXPECT_EQ(b.nets, std::vector<std::string>{"VCC"}) << c.name;
+        EXPECT_FALSE(b.outline.has_value()) << c.name;
+    }
+}
+
 TEST(ReadBoard, ContextItemsOfTheFixture) {
     const BoardData b = read_fixture_text(slurp(FIXTURE));
     std::vector<std::string> seen;

@@ -633,8 +633,12 @@ private:
     void read_outline() {
         kicad::SHAPE_POLY_SET set;
         try {
-            if (board_.GetBoardPolygonOutlines(set) && set.OutlineCount() != 0) {
-                outline_ = polyset_to_geometry(set);
+            // An outline with no area would clip all copper away: it counts
+            // as missing.
+            Geom outline;
+            if (board_.GetBoardPolygonOutlines(set) && set.OutlineCount() != 0) outline = polyset_to_geometry(set);
+            if (!outline.empty()) {
+                outline_ = std::move(outline);
             } else {
                 warnings_.push_back(
                     "Board outline is missing or invalid; no outline was invented. Copper is not clipped to board "

@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/intake.hpp"
 #include "ostrilo/reports.hpp"
+#include "ostrilo/solver.hpp"
+#include "ostrilo/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrilo;
@@ -728,9 +731,9 @@ TEST(HtmlReport, PageFramesTheSectionsInOrder) {
                            "<footer>Railvane by Brastoke \u00b7 ",
                            " \u00b7 Version 1.1 \u00b7 2025-03-04T10:11:12+00:00</footer>\n</body></html>"};
     std::size_t at = 0;
-    for (const char* piece : order) {
-        auto found = html.find(piece, at);
-        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+    for (const char* fragment : order) {
+        auto found = html.find(fragment, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << fragment;
         if (found != std::string::npos) at = found;
     }
     // Contact table followed directly by the hotspot heading when there is no capture.
@@ -855,4 +858,104 @@ TEST(HtmlReport, EngineeringSection) {
     std::size_t no_data = 0;
     for (auto at = empty.find("No data."); at != std::string::npos; at = empty.find("No data.", at + 1)) ++no_data;
     EXPECT_EQ(no_data, 6u);  // all but the two terminal tables
+}
+
+// --- a real board, solved ------------------------------------------------------------------
+
+namespace {
+
+// Fields of one CSV record (quoted fields with doubled quotes allowed).
+std::vector<std::string> fields(const std::string& record) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        const char c = record[i];
+        if (quoted && c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
+            out.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ReportsOfARealBoard, TablesAgreeWithTheSolvedRun) {
+    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const Contact *jumper = nullptr, *pic = nullptr;
+    for (const auto& c : board.contacts) {
+        if (c.net == "VCC" && c.label == "JP1.1") jumper = &c;
+        if (c.net == "VCC" && c.label == "U2.14") pic = &c;
+    }
+    ASSERT_TRUE(jumper && pic);
+    SimulationConfig config;
+    config.power_net = "VCC";
+    Source s;
+    s.name = "supply";
+    s.contact = jumper->label;  // by label
+    s.max_current = 100.0;
+    config.sources = {s};
+    Load l;
+    l.name = "pic";
+    l.contact = pic->id;  // by id
+    l.current = 1.0;
+    config.loads = {l};
+    const Results r = analyze(board, config);
+    const std::size_t nodes = r.network->cells.size();
+
+    TempDir dir;
+    const CsvPaths paths = export_csv(dir.path() / "pic", board, config, r);
+    const auto cells = records(paths.cells);
+    ASSERT_EQ(cells.size(), nodes + 1);
+    std::size_t solved = 0;
+    double worst_drop = -Inf;
+    for (std::size_t i = 1; i < cells.size(); ++i) {
+        const auto f = fields(cells[i]);
+        ASSERT_EQ(f.size(), 18u) << cells[i];
+        if (f[16] == "solved") {
+            ++solved;
+            worst_drop = std::max(worst_drop, *parse_real(f[9]));
+        } else {
+            EXPECT_EQ(f[8], "") << cells[i];
+        }
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(nodes - solved), r.stats["floating_nodes"].get<std::int64_t>());
+
+    // One worst drop, whichever table shows it.
+    const auto hot = records(paths.hotspots);
+    ASSERT_GT(hot.size(), 1u);
+    EXPECT_EQ(fields(hot[1])[0], "Voltage drop / ground rise");
+    EXPECT_EQ(*parse_real(fields(hot[1])[10]), worst_drop);
+    std::map<std::string, std::string> summary_values;
+    for (const auto& rec : records(paths.summary)) summary_values[fields(rec)[0]] = fields(rec)[1];
+    EXPECT_EQ(*parse_real(summary_values["Maximum solved voltage drop"]), worst_drop);
+    EXPECT_EQ(summary_values["Mesh cells"], real_repr(static_cast<double>(nodes)));
+    EXPECT_NEAR(*parse_real(summary_values["Total delivered source current"]), 1.0, 1e-6);
+
+    // The supply pad injects what the load pad draws; each has its role.
+    std::map<std::string, std::vector<std::string>> pins;
+    for (const auto& rec : records(paths.pins)) pins[fields(rec)[0]] = fields(rec);
+    EXPECT_EQ(pins.size(), board.contacts.size() + 1);
+    EXPECT_EQ(pins[jumper->id][10], "source");
+    EXPECT_EQ(pins[pic->id][10], "load");
+    EXPECT_NEAR(*parse_real(pins[jumper->id][9]), 1.0, 1e-6);
+    EXPECT_EQ(*parse_real(pins[pic->id][9]), -1.0);
+    EXPECT_LT(*parse_real(pins[pic->id][8]), *parse_real(pins[jumper->id][8]));
+
+    // Every barrel branch of the mesh is a row of the vias table.
+    EXPECT_EQ(records(paths.vias).size(), via_indices(r).size() + 1);
+    const auto nets = records(paths.nets);
+    const auto power = fields(nets[1]);
+    EXPECT_EQ(power[0], "VCC");
+    EXPECT_EQ(*parse_int(power[3]) + *parse_int(power[4]), static_cast<std::int64_t>(nodes));
+
+    const std::string html = engine_html(Fixture{board, config, r}, dir.path() / "pic.html");
+    EXPECT_THAT(html, HasSubstr("<title>Railvane by Brastoke \u2014 pic_programmer.kicad_pcb</title>"));
+    EXPECT_THAT(html, HasSubstr("<td>Mesh cells</td><td>" + fmt_g(static_cast<double>(nodes), 7) + " count</td>"));
 }

@@ -466,5 +466,75 @@ TEST(IdealGroundRun, DependentIdealSourcesAreSingular) {
               "copper connectivity.");
 }
 
+// --- the adaptive pass's choice of refinement points --------------------------------
+
+// A row of cells 1 mm apart on one layer, joined by planar branches, with a
+// pilot voltage per cell and no density.
+struct Row {
+    Network net;
+    Results pilot;
+};
+Row row_of(const std::vector<double>& voltage, double pitch = 1e-3) {
+    Row r;
+    for (std::size_t i = 0; i < voltage.size(); ++i) r.net.cells.push_back(make_cell(i * pitch, 0.0));
+    r.net.edges.resize(0, 2);
+    for (std::size_t i = 0; i + 1 < voltage.size(); ++i)
+        add_branch(r.net, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i + 1), 1e-3, 1e-8, pitch, "copper_x");
+    r.pilot.voltage = Eigen::Map<const RealArray>(voltage.data(), static_cast<Eigen::Index>(voltage.size()));
+    r.pilot.cell_density = RealArray::Zero(static_cast<Eigen::Index>(voltage.size()));
+    return r;
+}
+
+std::vector<double> xs(const std::vector<GradientPoint>& points) {
+    std::vector<double> out;
+    for (const auto& p : points) out.push_back(std::round(p.x * 1e6) / 1e3);  // mm
+    return out;
+}
+
+TEST(AdaptivePoints, SteepestFirstAndSpacedApart) {
+    // Drops of 1, 5, 2, 4, 3 mV along five branches: steepest first, but a
+    // point within 2 mm of a chosen one on the same net and layer is passed over.
+    Row r = row_of({5.0, 4.999, 4.994, 4.992, 4.988, 4.985});
+    EXPECT_EQ(xs(gradient_points(r.net, r.pilot, 0.4e-3)), (std::vector<double>{1, 3, 4, 2, 0}));
+    EXPECT_EQ(xs(gradient_points(r.net, r.pilot, 1e-3)), (std::vector<double>{1, 4}));  // exactly 2 mm blocks
+    EXPECT_EQ(xs(gradient_points(r.net, r.pilot, 0.999e-3)), (std::vector<double>{1, 3}));  // a hair farther
+    // Equal scores keep branch order.
+    Row flat = row_of({1.0, 1.0, 1.0, 1.0});
+    EXPECT_EQ(xs(gradient_points(flat.net, flat.pilot, 0.1e-3)), (std::vector<double>{0, 1, 2}));
+    // The same place on another layer is another point.
+    Row layered = row_of({1.0, 0.5});
+    layered.net.cells.push_back(make_cell(0.0, 0.0, 35e-6, 31));
+    layered.net.cells.push_back(make_cell(1e-3, 0.0, 35e-6, 31));
+    add_branch(layered.net, 2, 3, 1e-3, 1e-8, 1e-3, "copper_x");
+    layered.pilot.voltage = (RealArray(4) << 1.0, 0.5, 1.0, 0.6).finished();
+    layered.pilot.cell_density = RealArray::Zero(4);
+    const auto points = gradient_points(layered.net, layered.pilot, 1e-3);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].layer, 0);
+    EXPECT_EQ(points[1].layer, 31);
+}
+
+TEST(AdaptivePoints, BarrelsZeroLengthsAndTheCap) {
+    // Barrels never give points.
+    Row vias = row_of({1.0, 0.0});
+    vias.net.kinds = {"via"};
+    EXPECT_TRUE(gradient_points(vias.net, vias.pilot, 1e-4).empty());
+    // A zero-length branch with a voltage step would make the normaliser
+    // infinite and every other score zero; it is left out instead.
+    Row r = row_of({5.0, 4.999, 4.994, 4.992});
+    r.net.length[0] = 0.0;
+    EXPECT_EQ(xs(gradient_points(r.net, r.pilot, 0.1e-3)), (std::vector<double>{1, 2, 0}));
+    // NaN voltages (copper no source reaches) score zero and come last.
+    Row unknown = row_of({NaN, NaN, 1.0, 0.9});
+    EXPECT_EQ(xs(gradient_points(unknown.net, unknown.pilot, 0.1e-3)), (std::vector<double>{2, 0, 1}));
+    // At most 24 points.
+    std::vector<double> ramp(60);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 5.0 - 0.001 * static_cast<double>(i * i);
+    Row many = row_of(ramp);
+    const auto capped = gradient_points(many.net, many.pilot, 0.1e-3);
+    ASSERT_EQ(capped.size(), 24u);
+    EXPECT_DOUBLE_EQ(capped.front().x, 58e-3);
+}
+
 }  // namespace
 }  // namespace ostrilo

@@ -345,13 +345,17 @@ TEST(BuildNetwork, CellAreasAddUpToTheCopperOfEachLayer) {
     Geom top = unary_union(std::vector<Geom>{b.board.items[0].polygon, b.board.items[1].polygon, b.board.items[2].polygon});
     EXPECT_NEAR(areas[0], top.area(), top.area() * 1e-9);
     EXPECT_NEAR(areas[31], b.board.items[3].polygon.area(), b.board.items[3].polygon.area() * 1e-9);
-    // Cells carry the items they overlap; a track cell over the zone carries both.
+    // Cells carry exactly the items of their layer they overlap by more than
+    // epsilon squared; a track cell over the zone carries both.
+    const double eps2 = std::pow(n.mesh_size * 1e-9, 2);
     std::size_t both = 0;
     for (const auto& c : n.cells) {
         EXPECT_EQ(c.net, "GND");
-        EXPECT_FALSE(c.item_ids.empty());
-        for (const auto& id : c.item_ids)
-            EXPECT_GT(intersection(c.polygon, b.board.items[id == "zone:0" ? 0 : id == "t1:0" ? 1 : id == "pad:0" ? 2 : 3].polygon).area(), 0.0);
+        std::set<std::string> want;
+        for (const auto& item : b.board.items)
+            if (item.net == "GND" && item.layer == c.layer && intersection(c.polygon, item.polygon).area() > eps2)
+                want.insert(item.id);
+        EXPECT_EQ(std::set<std::string>(c.item_ids.begin(), c.item_ids.end()), want) << c.polygon.wkt(6);
         if (c.item_ids.size() == 2) ++both;
     }
     EXPECT_GT(both, 10u);
@@ -517,6 +521,18 @@ TEST(Contacts, PadCurrentSpreadsByOverlapArea) {
     for (const auto& [node, weight] : w) EXPECT_EQ(n.cells[static_cast<std::size_t>(node)].layer, 31);
     EXPECT_NEAR(w[1].second, 0.5, 1e-12);
     EXPECT_EQ(n.cells[static_cast<std::size_t>(n.contact_nodes.at("R1.1"))].layer, 31);
+}
+
+TEST(Contacts, PositionOffItsCopperTiesToTheNearestCellOfThePad) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", difference(box_mm(0, 0, 4, 2), disc_mm(2.2, 1.0, 0.3)));
+    // A ring pad around a drill: the contact position lies in the hole.
+    b.add("ring:0", "pad", difference(disc_mm(2.2, 1.0, 0.6), disc_mm(2.2, 1.0, 0.3)));
+    b.contact("ring", "J2.1", 2.2, 1.0, {0}, {"ring:0"});
+    Network n = build_network(b.board, gnd_config());
+    const Cell& c = n.cells[static_cast<std::size_t>(n.contact_nodes.at("ring"))];
+    EXPECT_NE(std::find(c.item_ids.begin(), c.item_ids.end(), "ring:0"), c.item_ids.end());
+    EXPECT_LT(distance(c.polygon, make_point(2.2 * MM, 1.0 * MM)), 0.3 * MM + 1e-12);
 }
 
 TEST(Contacts, UntiedContactsAreLeftOutSilently) {

@@ -563,9 +563,9 @@ struct MeshPass::State {
             double t = mesh_size * static_cast<double>(TILE_SQUARES);
             auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - current->ox) / t));
             auto ty = static_cast<std::int64_t>(std::floor((fb.ymin - current->oy) / t));
-            double x1 = current->ox + static_cast<double>(tx + 1) * t;
-            double y1 = current->oy + static_cast<double>(ty + 1) * t;
-            if (fb.xmax <= x1 && fb.ymax <= y1) {
+            double x0 = current->ox + static_cast<double>(tx) * t, x1 = current->ox + static_cast<double>(tx + 1) * t;
+            double y0 = current->oy + static_cast<double>(ty) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
+            if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
                 const auto& tile = tile_of(k, tx, ty);
                 if (tile.first.empty()) return 0.0;
                 if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,11 +151,20 @@ std::string unquote(std::string_view token) {
 
 }  // namespace
 
-SExpr parse_sexpr(std::string_view text) {
+namespace {
+
+// The document tree. With `keep_only` set, every direct child list of the
+// document other than the first whose head is that atom keeps no more than
+// its head: the whole text is still checked, but a large board file costs no
+// tree of its own.
+SExpr parse_tree(std::string_view text, std::string_view keep_only) {
     std::vector<SExpr> root;
     // Open lists, innermost last. Only the innermost list grows, so the
     // pointers to its ancestors stay valid.
     std::vector<SExpr*> open;
+    std::size_t skipped = 0;  // depth inside a pruned list
+    bool kept = false;
+    const bool pruning = !keep_only.empty();
     auto innermost = [&]() -> std::vector<SExpr>& { return open.empty() ? root : open.back()->items; };
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -163,37 +175,63 @@ SExpr parse_sexpr(std::string_view text) {
             continue;
         }
         if (c == '(') {
+            ++i;
+            if (skipped > 0) {
+                ++skipped;
+                continue;
+            }
+            if (pruning && open.size() == 2 && open.back()->items.empty()) {
+                // A document child whose head is a list: not the one kept.
+                open.pop_back();
+                skipped = 2;
+                continue;
+            }
             std::vector<SExpr>& parent = innermost();
             parent.emplace_back();
             parent.back().is_list = true;
             open.push_back(&parent.back());
-            ++i;
             continue;
         }
         if (c == ')') {
+            ++i;
+            if (skipped > 0) {
+                --skipped;
+                continue;
+            }
             if (open.empty()) throw ValueError("Unbalanced S-expression");
             open.pop_back();
-            ++i;
             continue;
         }
-        std::string atom;
         std::size_t end = c == '"' ? quoted_end(text, i) : std::string_view::npos;
-        if (end != std::string_view::npos) {
-            atom = unquote(text.substr(i, end - i));
-        } else {
+        const bool quoted = end != std::string_view::npos;
+        if (!quoted) {
             end = i;
             while (end < n && !is_space(text[end]) && text[end] != '(' && text[end] != ')') ++end;
-            atom.assign(text.substr(i, end - i));
         }
+        const std::string_view token = text.substr(i, end - i);
+        i = end;
+        if (skipped > 0) continue;
         if (open.empty()) throw ValueError("Atom outside S-expression");
         SExpr node;
-        node.atom = std::move(atom);
+        node.atom = quoted ? unquote(token) : std::string(token);
         open.back()->items.push_back(std::move(node));
-        i = end;
+        if (pruning && open.size() == 2 && open.back()->items.size() == 1) {
+            if (kept || open.back()->items.front().atom != keep_only) {
+                open.pop_back();
+                skipped = 1;
+            } else {
+                kept = true;
+            }
+        }
     }
-    if (!open.empty() || root.size() != 1 || !root.front().is_list) throw ValueError("Incomplete S-expression");
+    if (skipped > 0 || !open.empty() || root.size() != 1 || !root.front().is_list)
+        throw ValueError("Incomplete S-expression");
     return std::move(root.front());
 }
+
+}  // namespace
+
+SExpr parse_sexpr(std::string_view text) { return parse_tree(text, {}); }
 
 const SExpr* sexpr_child(const SExpr& node, std::string_view key) {
     for (const SExpr& element : node.items) {
@@ -270,7 +308,7 @@ Stackup read_saved_stackup(const std::string& path) {
     if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
         throw ValueError("Board file is not valid UTF-8 text (byte " + thousands(static_cast<std::int64_t>(bad)) +
                          ").");
-    const SExpr document = parse_sexpr(text);
+    const SExpr document = parse_tree(text, "setup");
     const SExpr* setup = sexpr_child(document, "setup");
     const SExpr* stackup = setup != nullptr ? sexpr_child(*setup, "stackup") : nullptr;
     Stackup result;
@@ -910,6 +948,8 @@ private:
 
 std::string encode_snapshot(const BoardData& board) {
     Writer w;
+    // The header goes in front of the payload once the payload is known.
+    w.bytes().assign(SNAPSHOT_HEADER, '\0');
     w.text(board.filename);
     w.text(board.kicad_version);
     w.count(board.layers.size());
@@ -969,14 +1009,15 @@ std::string encode_snapshot(const BoardData& board) {
         w.text(c.net);
         w.metadata(c.metadata);
     }
-    const std::string payload = std::move(w.bytes());
+    std::string out = std::move(w.bytes());
+    const std::string_view payload = std::string_view(out).substr(SNAPSHOT_HEADER);
     Writer head;
     head.bytes().append(SNAPSHOT_MAGIC, sizeof SNAPSHOT_MAGIC);
     head.u32(SNAPSHOT_VERSION);
     head.u64(payload.size());
     head.bytes() += sha256(payload);
-    head.bytes() += payload;
-    return std::move(head.bytes());
+    out.replace(0, SNAPSHOT_HEADER, head.bytes());
+    return out;
 }
 
 BoardData decode_snapshot(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "ostrilo/imprint.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -14,6 +16,12 @@ int imprint_main(int argc, char** argv) {
         std::fputs("Expected a board path and internal snapshot path.\n", stderr);
         return 1;
     }
+    // A short-lived process that builds one large snapshot: growing the heap
+    // in big steps and never handing memory back saves a good share of its
+    // run time in page faults.
+    mallopt(M_TOP_PAD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     try {
         const BoardData board = read_board_file(argv[1]);
         write_snapshot_file(argv[2], board);

@@ -180,6 +180,7 @@ TEST(SavedStackup, FaultsAreValueOrFileErrors) {
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> value_cases = {
         {board_with_stackup(R"((layer "F.Cu" (thickness abc)))"), "Stackup thickness 'abc' is not a number."},
+        {board_with_stackup(R"((layer "dielectric 1" (thickness inf)))"), "Stackup thickness 'inf' is not a number."},
         {board_with_stackup(R"((layer "F.Cu" (thickness)))"), "A stackup thickness has no value."},
         {board_with_stackup(R"((layer "F.Cu" (thickness (x))))"), "A stackup thickness value is not an atom."},
         {board_with_stackup(R"((layer))"), "A stackup layer has no name."},

@@ -336,7 +336,7 @@ Stackup read_saved_stackup(const std::string& path) {
             const std::string& value = atom_of(*list, 1, "A stackup thickness has no value.",
                                                "A stackup thickness value is not an atom.");
             std::optional<double> mm = parse_real(value);
-            if (!mm) throw ValueError("Stackup thickness " + repr(value) + " is not a number.");
+            if (!mm || !std::isfinite(*mm)) throw ValueError("Stackup thickness " + repr(value) + " is not a number.");
             thickness += *mm * 0.001;
         }
         if (!(thickness > 0.0)) {

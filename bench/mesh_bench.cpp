@@ -5,6 +5,8 @@
 // cell made.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -50,6 +52,7 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
     config.sources = {source};
     double cells = 0, branches = 0, bytes_per_cell = 0, pitch = 0;
     for (auto _ : state) {
+        malloc_trim(0);  // what earlier runs freed is not counted as theirs
         double before = status_kb("VmRSS:");
         reset_peak();
         Network network = build_network(board, config);
@@ -89,6 +92,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
     config.sources = {source};
     double cells = 0, bytes_per_cell = 0;
     for (auto _ : state) {
+        malloc_trim(0);  // what earlier runs freed is not counted as theirs
         double before = status_kb("VmRSS:");
         reset_peak();
         Network network = build_network(board, config);

@@ -216,8 +216,8 @@ double common_length(const std::vector<std::pair<double, double>>& a, const std:
 class GridIndex {
 public:
     struct Entry {
-        std::int64_t ix, iy;
-        std::int64_t first;
+        std::int32_t ix, iy;
+        std::int32_t first;
         std::int32_t head = -1, tail = -1;  // overflow chain
     };
 
@@ -226,12 +226,13 @@ public:
         std::size_t s = slot_of(ix, iy);
         if (slots_[s] < 0) {
             slots_[s] = static_cast<std::int32_t>(entries_.size());
-            entries_.push_back(Entry{ix, iy, node});
+            entries_.push_back(Entry{static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
+                                     static_cast<std::int32_t>(node)});
             return;
         }
         Entry& e = entries_[static_cast<std::size_t>(slots_[s])];
         auto link = static_cast<std::int32_t>(overflow_.size());
-        overflow_.push_back({node, -1});
+        overflow_.push_back({static_cast<std::int32_t>(node), -1});
         if (e.tail < 0)
             e.head = link;
         else
@@ -284,7 +285,7 @@ private:
 
     std::vector<Entry> entries_;
     std::vector<std::int32_t> slots_;
-    std::vector<std::pair<std::int64_t, std::int32_t>> overflow_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> overflow_;
 };
 
 }  // namespace
@@ -523,8 +524,10 @@ struct MeshPass::State {
     std::vector<Pt> centres;
 
     // Branch lists.
-    std::vector<std::array<std::int64_t, 2>> edges;
-    std::vector<double> resistances, areas, lengths;
+    // Node pairs fit 32 bits (a cell costs hundreds of bytes); resistances
+    // are worked out when the arrays are made, from the checked values.
+    std::vector<std::array<std::uint32_t, 2>> edges;
+    std::vector<double> areas, lengths;
     std::vector<std::string> kinds, identities;
 
     std::map<std::string, std::int64_t> contact_nodes;
@@ -691,10 +694,9 @@ void MeshPass::add_branch_owned(std::int64_t a, std::int64_t b, double area, dou
                                 std::string&& item_id) {
     if (a == b) return;
     State& s = *s_;
-    double r = s.rho * positive(length, "Branch length");
-    r /= positive(area, "Branch cross-section");
-    s.edges.push_back({a, b});
-    s.resistances.push_back(r);
+    positive(length, "Branch length");
+    positive(area, "Branch cross-section");
+    s.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     s.areas.push_back(area);
     s.lengths.push_back(length);
     s.kinds.push_back(kind);
@@ -1029,7 +1031,6 @@ Network MeshPass::run() {
     double graph_started = now();
     report_progress(s.progress, "Connecting shared copper faces", 0.5);
     s.edges.reserve(s.cells.size() * 2);
-    s.resistances.reserve(s.cells.size() * 2);
     s.areas.reserve(s.cells.size() * 2);
     s.lengths.reserve(s.cells.size() * 2);
     s.kinds.reserve(s.cells.size() * 2);
@@ -1267,8 +1268,10 @@ Network MeshPass::run() {
                         thousands(static_cast<std::int64_t>(s.edges.size())) + " branches",
                     0.65);
 
-    // Each list is released as soon as its array is filled, so the arrays
-    // and the lists never all live at once.
+    // The cell indexes go first, and each list as soon as its array is
+    // filled, so the arrays and the lists never all live at once.
+    s.layers.clear();
+    std::vector<char>().swap(s.full);
     Network network;
     network.cells = std::move(s.cells);
     auto e = static_cast<Eigen::Index>(s.edges.size());
@@ -1277,12 +1280,17 @@ Network MeshPass::run() {
         network.edges(i, 0) = s.edges[static_cast<std::size_t>(i)][0];
         network.edges(i, 1) = s.edges[static_cast<std::size_t>(i)][1];
     }
-    std::vector<std::array<std::int64_t, 2>>().swap(s.edges);
+    std::vector<std::array<std::uint32_t, 2>>().swap(s.edges);
+    network.resistance.resize(e);
+    for (Eigen::Index i = 0; i < e; ++i) {
+        double r = s.rho * s.lengths[static_cast<std::size_t>(i)];
+        r /= s.areas[static_cast<std::size_t>(i)];
+        network.resistance[i] = r;
+    }
     auto to_array = [e](std::vector<double>& list, RealArray& out) {
         out = Eigen::Map<const RealArray>(list.data(), e);
         std::vector<double>().swap(list);
     };
-    to_array(s.resistances, network.resistance);
     to_array(s.areas, network.area);
     to_array(s.lengths, network.length);
     network.kinds = std::move(s.kinds);

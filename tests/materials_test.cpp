@@ -71,7 +71,8 @@ TEST(CheckCancel, AsksTheTokenOnceAndRaisesOnlyWhenTold) {
         EXPECT_EQ(raised, answer);
         EXPECT_EQ(asked, 1);
     }
-    Cancel failing(std::function<bool()>([]() -> bool { throw std::logic_error("token broke"); }));
+    EXPECT_THROW(check_cancel([] { return true; }), AnalysisCancelled);  // a plain lambda is a token
+    Cancel failing([]() -> bool { throw std::logic_error("token broke"); });
     EXPECT_THROW(check_cancel(failing), std::logic_error);
 }
 

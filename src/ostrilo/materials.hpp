@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "ostrilo/errors.hpp"
@@ -54,6 +55,11 @@ public:
     Cancel(const CancelEvent& event) : event_(&event) {}
     Cancel(const CancelEvent* event) : event_(event) {}
     Cancel(std::function<bool()> fn) : fn_(std::move(fn)) {}
+    // Any other callable answering whether to stop, e.g. a lambda.
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<bool, F&> &&
+                                                      !std::is_same_v<std::decay_t<F>, Cancel> &&
+                                                      !std::is_same_v<std::decay_t<F>, std::function<bool()>>>>
+    Cancel(F fn) : fn_(std::move(fn)) {}
     bool present() const { return event_ != nullptr || static_cast<bool>(fn_); }
     // Asks the token once.
     bool requested() const { return event_ != nullptr ? event_->is_set() : (fn_ ? fn_() : false); }

@@ -89,7 +89,7 @@ const fs::path kSetup = kExample / "railvane_demo.kitrel.json";
 
 }  // namespace
 
-TEST(Arguments, ParseLikeTheUsualParsers) {
+TEST(LauncherArguments, ParseLikeTheUsualParsers) {
     struct Case {
         std::vector<std::string> argv;
         int status;           // 0 with args, 0 help, 2 usage error
@@ -133,7 +133,7 @@ TEST(Arguments, ParseLikeTheUsualParsers) {
     EXPECT_FALSE(dashed.args->config.has_value());
 }
 
-TEST(Arguments, HelpTextNamesEveryArgument) {
+TEST(LauncherArguments, HelpTextNamesEveryArgument) {
     EXPECT_EQ(help_text(),
               "usage: ostrilo [-h] [--gui] [--config CONFIG] [--report REPORT] [--csv CSV] board\n"
               "\n"
@@ -150,7 +150,7 @@ TEST(Arguments, HelpTextNamesEveryArgument) {
               "  --csv CSV        Write cell CSV and related tables\n");
 }
 
-TEST(OutputForms, ProgressLinesAndStrictJson) {
+TEST(LauncherOutputForms, ProgressLinesAndStrictJson) {
     const std::vector<std::pair<double, std::string>> lines = {
         {0.65, " 65.0% Step\n"}, {1.0, "100.0% Step\n"}, {0.0, "  0.0% Step\n"}, {0.12345, " 12.3% Step\n"},
         {0.0999, " 10.0% Step\n"}};
@@ -169,7 +169,7 @@ TEST(OutputForms, ProgressLinesAndStrictJson) {
     EXPECT_EQ(json_values(odd).dump(), expected.dump());  // member order kept
 }
 
-TEST(OutputPaths, RefuseToOverwriteInputsOrEachOther) {
+TEST(LauncherOutputPaths, RefuseToOverwriteInputsOrEachOther) {
     Folder folder;
     const fs::path board = folder.write("b.kicad_pcb", "x");
     const fs::path setup = folder.write("b.kitrel.json", "{}");
@@ -202,7 +202,7 @@ TEST(OutputPaths, RefuseToOverwriteInputsOrEachOther) {
     }
 }
 
-TEST(Program, StatusesAndStreams) {
+TEST(LauncherProgram, StatusesAndStreams) {
     Folder folder;
     // No arguments: usage error.
     ProgramRun r = run_program({}, folder.path());
@@ -261,7 +261,7 @@ TEST(Program, StatusesAndStreams) {
     EXPECT_FALSE(fs::exists(folder.path() / "g.html"));
 }
 
-TEST(Program, HeadlessRunWritesReportTablesAndStatistics) {
+TEST(LauncherProgram, HeadlessRunWritesReportTablesAndStatistics) {
     Folder folder;
     const fs::path report = folder.path() / "out" / "report.html";
     fs::create_directories(report.parent_path());

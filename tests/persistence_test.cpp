@@ -66,7 +66,7 @@ std::string error_of(const std::function<void()>& fn) {
 
 }  // namespace
 
-TEST(SidecarPath, NamesTheDocumentBesideTheBoard) {
+TEST(DocumentSidecarPath, NamesTheDocumentBesideTheBoard) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"board.kicad_pcb", "board.kitrel.json"},
         {"Board.KiCad_PCB", "Board.kitrel.json"},
@@ -84,7 +84,7 @@ TEST(SidecarPath, NamesTheDocumentBesideTheBoard) {
 }
 
 // Every refusal of a whole document, as the reader sees it, with its exact sentence.
-TEST(LoadConfig, RefusesFaultyDocumentsWithTheirSentence) {
+TEST(DocumentLoadConfig, RefusesFaultyDocumentsWithTheirSentence) {
     const std::string deep20 = std::string(20, '[') + "1" + std::string(20, ']');
     const std::string deep21 = std::string(21, '[') + "1" + std::string(21, ']');
     struct Case {
@@ -172,7 +172,7 @@ TEST(LoadConfig, RefusesFaultyDocumentsWithTheirSentence) {
     EXPECT_NO_THROW(load_visualization(ok));
 }
 
-TEST(LoadConfig, DescribesTextThatIsNotJson) {
+TEST(DocumentLoadConfig, DescribesTextThatIsNotJson) {
     struct Case {
         std::string text;
         std::string message;
@@ -196,14 +196,14 @@ TEST(LoadConfig, DescribesTextThatIsNotJson) {
     }
 }
 
-TEST(LoadConfig, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+TEST(DocumentLoadConfig, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     Folder folder;
     const std::string text = R"({"schema_version": 1, "visualization": )" + std::string(2'000'000, '[');
     const fs::path file = folder.write("deep.kitrel.json", text);
     EXPECT_EQ(error_of([&] { load_config(file); }).rfind("Invalid simulation JSON: Document nested deeper than 512 levels", 0), 0u);
 }
 
-TEST(LoadConfig, ReadsWhatTheChecksAllow) {
+TEST(DocumentLoadConfig, ReadsWhatTheChecksAllow) {
     Folder folder;
     // A byte-order mark, an integer in a real field, names kept with their
     // blanks, a repeated key whose later value wins, a negative alpha, a zero
@@ -251,7 +251,7 @@ TEST(LoadConfig, ReadsWhatTheChecksAllow) {
     EXPECT_EQ(error_of([&] { load_project(bare); }), "'config'");
 }
 
-TEST(Project, RefusesFaultyEntries) {
+TEST(DocumentProject, RefusesFaultyEntries) {
     const std::string cfg = R"({"config": {}})";
     struct Case {
         std::string simulations;
@@ -296,7 +296,7 @@ SimulationConfig sample_config() {
 
 }  // namespace
 
-TEST(SaveConfig, WritesTheDocumentByteForByte) {
+TEST(DocumentSaveConfig, WritesTheDocumentByteForByte) {
     Folder folder;
     const fs::path written = save_config(folder.path() / "demo.kicad_pcb", sample_config());
     EXPECT_EQ(written, folder.path() / "demo.kitrel.json");
@@ -372,7 +372,7 @@ TEST(SaveConfig, WritesTheDocumentByteForByte) {
     EXPECT_EQ(load_visualization(written), Json::object());
 }
 
-TEST(SaveConfig, RefusesWhatCouldNotBeReadBack) {
+TEST(DocumentSaveConfig, RefusesWhatCouldNotBeReadBack) {
     Folder folder;
     const fs::path target = folder.path() / "x.kitrel.json";
     SimulationConfig bad = sample_config();
@@ -391,7 +391,7 @@ TEST(SaveConfig, RefusesWhatCouldNotBeReadBack) {
     EXPECT_TRUE(folder.names().empty());
 }
 
-TEST(SaveProject, RoundTripsNamesOrderSelectionAndViews) {
+TEST(DocumentSaveProject, RoundTripsNamesOrderSelectionAndViews) {
     Folder folder;
     SimulationConfig second = sample_config();
     second.ideal_ground = false;
@@ -442,7 +442,7 @@ TEST(SaveProject, RoundTripsNamesOrderSelectionAndViews) {
 
 // A save interrupted at any step leaves the old document whole and no
 // temporary file behind.
-TEST(AtomicReplacement, InterruptedSaveKeepsTheOldDocument) {
+TEST(DocumentAtomicReplacement, InterruptedSaveKeepsTheOldDocument) {
     Folder folder;
     const fs::path target = save_config(folder.path() / "keep.kitrel.json", sample_config());
     const std::string old_text = slurp(target);

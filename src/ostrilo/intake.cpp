@@ -425,9 +425,7 @@ private:
             // every kind of fault is one warning and the layers stay unknown.
             try {
                 stackup = read_saved_stackup(filename_);
-            } catch (const OSError& e) {
-                warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
-            } catch (const ValueError& e) {
+            } catch (const std::exception& e) {
                 warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
             }
         }
@@ -698,7 +696,8 @@ private:
         for (auto& [layer, holes] : holes_by_layer_) {
             if (holes.empty()) continue;
             auto tree = std::make_unique<StrTree>();
-            for (const Geom& hole : holes) tree->insert(hole);
+            for (const Geom& hole : holes)
+                if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
             trees[layer] = std::move(tree);
         }
         std::unique_ptr<Prepared> outline;

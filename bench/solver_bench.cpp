@@ -5,7 +5,8 @@
 // Each benchmark runs under both SuperLU column orderings (argument 0: the
 // library's default COLAMD; 1: minimum degree on A'+A in symmetric mode).
 //
-//   solver_bench --benchmark_filter=Board   (the real board)
+//   solver_bench --benchmark_filter=Pic     (a real board that fits anywhere)
+//   solver_bench --benchmark_filter=Coldfire (4.4 million nodes; needs a large machine)
 //   solver_bench --benchmark_filter=Plane   (the synthetic plane)
 #include <benchmark/benchmark.h>
 
@@ -63,10 +64,10 @@ SimulationConfig board_setup(const BoardData& board, const std::string& net, dou
     return config;
 }
 
-void BM_BoardGnd(benchmark::State& state) {
+void board_gnd(benchmark::State& state, const std::string& file) {
     const double pitch = state.range(0) / 1e6;  // micrometres -> metres
     use_ordering(static_cast<int>(state.range(1)));
-    const std::string path = std::string(OSTRILO_SHARED_DIR) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
+    const std::string path = std::string(OSTRILO_SHARED_DIR) + "/boards/" + file;
     double read = 0, mesh = 0, assembly = 0, factor = 0, reconstruction = 0, total = 0, nodes = 0;
     for (auto _ : state) {
         clear_caches();
@@ -74,7 +75,13 @@ void BM_BoardGnd(benchmark::State& state) {
         BoardData board = read_board_file(path);
         const double t1 = now();
         const SimulationConfig config = board_setup(board, "GND", pitch);
-        Results r = analyze(board, config);
+        Results r;
+        try {
+            r = analyze(board, config);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
         const double t2 = now();
         read += t1 - t0;
         total += t2 - t0;
@@ -96,7 +103,19 @@ void BM_BoardGnd(benchmark::State& state) {
     state.counters["nodes_per_s"] = nodes / (total / n);
     set_factor_options(FactorOptions{});
 }
-BENCHMARK(BM_BoardGnd)
+// The ColdFire GND net refines to its narrowest tracks (about 0.067 mm)
+// whatever the pitch asked for: some 4.4 million nodes, and more memory
+// than a small machine has. Run it on its own.
+void BM_ColdfireGnd(benchmark::State& state) { board_gnd(state, "kit-dev-coldfire-xilinx_5213.kicad_pcb"); }
+BENCHMARK(BM_ColdfireGnd)
+    ->ArgsProduct({{250, 100}, {0, 1}})
+    ->ArgNames({"pitch_um", "symmetric"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The same pipeline on the two-layer programmer board's GND net.
+void BM_PicProgrammerGnd(benchmark::State& state) { board_gnd(state, "pic_programmer.kicad_pcb"); }
+BENCHMARK(BM_PicProgrammerGnd)
     ->ArgsProduct({{250, 100}, {0, 1}})
     ->ArgNames({"pitch_um", "symmetric"})
     ->Unit(benchmark::kSecond)

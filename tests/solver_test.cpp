@@ -147,9 +147,9 @@ TEST(IdealGroundPhysics, StripCellCurrentAndDensityFollowTheFlow) {
 }
 
 TEST(IdealGroundPhysics, PlaneBetweenFullWidthContactsIsRhoLOverWt) {
-    // A 20 mm x 8 mm plane of 35 um copper cut into square cells; the source
+    // A 30 mm x 20 mm plane of 35 um copper cut into square cells; the source
     // spreads over the whole first column, the load over the whole last one.
-    const int nx = 41, ny = 17;
+    const int nx = 61, ny = 41;
     const double h = 0.5e-3, t = 35e-6, I = 3.0;
     Network net;
     for (int j = 0; j < ny; ++j)

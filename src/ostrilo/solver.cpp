@@ -111,8 +111,21 @@ SparseMatrix compress(Index size, const std::vector<int>& rows, const std::vecto
     int* outer = matrix.outerIndexPtr();
     outer[0] = 0;
     std::size_t write = 0;
+    std::vector<std::pair<int, double>> long_column;
     for (Index c = 0; c < size; ++c) {
         const int begin = start[c], end = start[c + 1];
+        if (end - begin > 32) {
+            // A long column (the source column of a large contact): a stable
+            // sort instead of the quadratic insertion sort.
+            long_column.clear();
+            for (int k = begin; k < end; ++k) long_column.emplace_back(order_rows[k], order_vals[k]);
+            std::stable_sort(long_column.begin(), long_column.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (int k = begin; k < end; ++k) {
+                order_rows[k] = long_column[k - begin].first;
+                order_vals[k] = long_column[k - begin].second;
+            }
+        }
         for (int k = begin + 1; k < end; ++k) {
             const int row = order_rows[k];
             const double val = order_vals[k];

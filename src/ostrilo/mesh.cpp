@@ -694,8 +694,9 @@ void MeshPass::add_branch_owned(std::int64_t a, std::int64_t b, double area, dou
                                 std::string&& item_id) {
     if (a == b) return;
     State& s = *s_;
-    positive(length, "Branch length");
-    positive(area, "Branch cross-section");
+    // The checks' sentences are only built for a value that fails.
+    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
+    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
     s.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     s.areas.push_back(area);
     s.lengths.push_back(length);

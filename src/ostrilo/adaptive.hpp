@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ostrilo/geom.hpp"
@@ -30,6 +31,28 @@ namespace ostrilo {
 PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*>& items, const BoardData& board,
                          const SimulationConfig& config, int layer, const Cancel& cancel,
                          const std::vector<Pt>& gradient_points);
+
+// The pull iterator behind fragments(): an explicit stack of pending quadtree
+// squares, walked depth first inside each base square, base squares row by
+// row upwards and left to right. Construction only keeps the arguments; the
+// layer's refinement features are gathered on the first next(). `copper`'s
+// geometry is shared, `items` must outlive the iterator.
+class AdaptiveFragments {
+public:
+    AdaptiveFragments(const Geom& copper, std::vector<const CopperItem*> items, const SimulationConfig& config,
+                      const Cancel& cancel = {}, std::vector<Pt> gradient_points = {});
+    ~AdaptiveFragments();
+    AdaptiveFragments(const AdaptiveFragments&) = delete;
+    AdaptiveFragments& operator=(const AdaptiveFragments&) = delete;
+
+    // The next polygon, or an absent Geom once the sequence is over. Throws
+    // the errors described at fragments(); after a throw the sequence is over.
+    Geom next();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // Joins the cells of each layer of `layer_indices` whose copper shares a face
 // longer than `epsilon`: one add_branch call per pair (i < j), kind

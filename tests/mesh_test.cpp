@@ -454,8 +454,8 @@ TEST(BuildNetwork, WarningsDescribeTheMeshInOrderWithoutRepeats) {
     b.board.layers[0].thickness.reset();
     b.track("t:0", box_mm(0, 0, 4, 0.3), 0.3 * MM);
     b.add("far:0", "pad", make_empty_polygon()).metadata["outside_outline"] = true;
-    b.track("stub:0", make_empty_polygon(), 0.4 * MM);
-    b.add("hole:0", "via", make_empty_polygon());
+    b.track("stub:0", make_empty_polygon(), 0.4 * MM).metadata["inside_hole"] = true;
+    b.add("hole:0", "via", make_empty_polygon()).metadata["inside_hole"] = true;
     Network n = build_network(b.board, gnd_config());
     EXPECT_EQ(n.warnings,
               (std::vector<std::string>{

@@ -832,12 +832,9 @@ Network MeshPass::run() {
             ++outside;
             continue;
         }
-        // Board input cuts every hole out of the copper; a track, via land or
-        // pad left with an empty shape lay wholly inside holes (a stub inside
-        // a drill) and carries no current.
-        if (!item.polygon.null() && item.polygon.empty() &&
-            (item.kind == "track" || item.kind == "arc" || item.kind == "via" || item.kind == "pad") &&
-            !meta_true(item.metadata, "stale") && !meta_true(item.metadata, "unfilled")) {
+        // Copper wholly inside drilled holes carries no current of its own;
+        // the barrel does.
+        if (meta_true(item.metadata, INSIDE_HOLE_KEY)) {
             ++drilled;
             continue;
         }

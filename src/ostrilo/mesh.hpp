@@ -31,7 +31,7 @@ struct GradientPoint {
 
 // Meshes the copper of `config.power_net` and returns a new network. Copper
 // that board input marked as lying outside the outline (OUTSIDE_OUTLINE_KEY)
-// is left out with a warning.
+// or wholly inside drilled holes (INSIDE_HOLE_KEY) is left out with a warning.
 //
 // Contacts are stored under their id always and under their label unless two
 // contacts of the net with that label sit on different nodes; such a label is

@@ -958,4 +958,14 @@ TEST(ReportsOfARealBoard, TablesAgreeWithTheSolvedRun) {
     const std::string html = engine_html(Fixture{board, config, r}, dir.path() / "pic.html");
     EXPECT_THAT(html, HasSubstr("<title>Railvane by Brastoke \u2014 pic_programmer.kicad_pcb</title>"));
     EXPECT_THAT(html, HasSubstr("<td>Mesh cells</td><td>" + fmt_g(static_cast<double>(nodes), 7) + " count</td>"));
+
+    // The report as the program writes it, with the engineering module's findings.
+    spill(dir.path() / "view.png", PNG_BYTES);
+    const fs::path written = export_html(dir.path() / "full.html", board, config, r, single_capture(dir.path() / "view.png"));
+    EXPECT_EQ(written, dir.path() / "full.html");
+    const std::string full = slurp(written);
+    for (const char* label : {"absolute maximum", "percentile 99 9", "percentile 99", "region average"})
+        EXPECT_THAT(full, HasSubstr(std::string("<tr><td>") + label + "</td><td>")) << label;
+    EXPECT_THAT(full, HasSubstr("<h3>Via Array Analysis</h3>"));
+    EXPECT_THAT(full, HasSubstr("src=\"data:image/png;base64,"));
 }

@@ -76,6 +76,22 @@ double median_of(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
+// The bounds of a polygon that fills its envelope (an axis-aligned
+// rectangle), absent for any other shape.
+std::optional<Bounds> as_box(const Geom& g) {
+    if (g.type_id() != GEOS_POLYGON) return std::nullopt;
+    const Bounds b = g.bounds();
+    const double envelope = (b.xmax - b.xmin) * (b.ymax - b.ymin);
+    if (!(envelope > 0.0) || std::abs(g.area() - envelope) > 1e-12 * envelope) return std::nullopt;
+    return b;
+}
+
+double box_overlap(const Bounds& a, const Bounds& b) {
+    const double w = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
+    const double h = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
+    return w > 0.0 && h > 0.0 ? w * h : 0.0;
+}
+
 const char* SECTION_DEFINITION =
     "Signed solved mesh-branch flux; positive normal is (dy,-dx). Finite section endpoints must span the "
     "intended conductor. Planar cuts exclude via barrel transfer.";
@@ -132,12 +148,19 @@ Json integrate_section(const BoardData& board, const Results& result, const Simu
             peak = d;
         }
     }
+    // Copper whose envelope misses the cut's cannot add to the width; leaving
+    // it out of the union keeps a cut on a large board cheap.
+    const Geom segment = make_linestring({p, q});
+    const Bounds cut = segment.bounds();
     std::vector<Geom> copper;
-    for (const CopperItem& item : board.items)
-        if (item.layer == layer && item.net == net && !item.polygon.empty()) copper.push_back(item.polygon);
+    for (const CopperItem& item : board.items) {
+        if (item.layer != layer || item.net != net || item.polygon.empty()) continue;
+        const Bounds b = item.polygon.bounds();
+        if (b.xmax < cut.xmin || b.xmin > cut.xmax || b.ymax < cut.ymin || b.ymin > cut.ymax) continue;
+        copper.push_back(item.polygon);
+    }
     double width = 0.0;
-    if (!copper.empty())
-        width = line_length(intersection(unary_union(copper), make_linestring({p, q})));
+    if (!copper.empty()) width = line_length(intersection(unary_union(copper), segment));
     double thickness = config.copper_thickness;
     for (const Layer& l : board.layers) {
         if (l.id != layer) continue;
@@ -613,17 +636,26 @@ RealArray difference_values(const Results& a, const Results& b, const std::strin
         for (std::size_t i = 0; i < cells_a.size(); ++i)
             values_a(static_cast<Eigen::Index>(i)) /= cells_a[i].polygon.area();
     RealArray out = RealArray::Constant(static_cast<Eigen::Index>(cells_b.size()), NaN);
+    // Most cells are whole grid squares: their overlaps are products of
+    // interval overlaps, and GEOS is asked only about the cut cells.
+    const std::vector<std::optional<Bounds>> boxes_a = [&] {
+        std::vector<std::optional<Bounds>> boxes;
+        for (const Cell& cell : cells_a) boxes.push_back(as_box(cell.polygon));
+        return boxes;
+    }();
     StrTree tree;
     for (const Cell& cell : cells_a) tree.insert(cell.polygon);
     for (std::size_t j = 0; j < cells_b.size(); ++j) {
         const Cell& c = cells_b[j];
+        const std::optional<Bounds> box = as_box(c.polygon);
         double covered = 0.0, carried = 0.0;
         for (std::size_t i : tree.query_intersects(c.polygon)) {
             const Cell& other = cells_a[i];
             if (other.layer != c.layer || other.net != c.net) continue;
             const double v = values_a(static_cast<Eigen::Index>(i));
             if (!std::isfinite(v)) continue;
-            const double overlap = intersection(c.polygon, other.polygon).area();
+            const double overlap = box && boxes_a[i] ? box_overlap(*box, *boxes_a[i])
+                                                     : intersection(c.polygon, other.polygon).area();
             covered += overlap;
             carried += overlap * v;
         }

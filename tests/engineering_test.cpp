@@ -590,28 +590,65 @@ TEST(Maps, DifferenceCarriesRunAOntoTheCellsOfRunB) {
 
 // --- streamlines -------------------------------------------------------------------
 
-TEST(Streamlines, FlowLinesOnARealBoardsSolvedNet) {
-    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
-    auto find = [&](const std::string& label) {
-        for (const Contact& c : board.contacts)
-            if (c.net == "VCC" && c.label == label) return c.id;
-        return std::string();
-    };
+// pic_programmer's VCC net solved once: 1 A from JP1.1 to U2.14.
+struct RealBoard {
+    BoardData board;
     SimulationConfig config;
-    config.power_net = "VCC";
-    config.mesh_size = 0.0005;
-    config.max_nodes = 400000;
-    Source s;
-    s.name = "supply";
-    s.contact = find("JP1.1");
-    s.max_current = 100.0;
-    config.sources = {s};
-    Load l;
-    l.name = "chip";
-    l.contact = find("U2.14");
-    l.current = 1.0;
-    config.loads = {l};
-    const Results r = analyze(board, config);
+    Results result;
+};
+
+const RealBoard& pic_programmer() {
+    static const RealBoard solved = [] {
+        RealBoard out;
+        out.board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+        auto find = [&](const std::string& label) {
+            for (const Contact& c : out.board.contacts)
+                if (c.net == "VCC" && c.label == label) return c.id;
+            return std::string();
+        };
+        out.config.power_net = "VCC";
+        out.config.mesh_size = 0.0005;
+        out.config.max_nodes = 400000;
+        Source s;
+        s.name = "supply";
+        s.contact = find("JP1.1");
+        s.max_current = 100.0;
+        out.config.sources = {s};
+        Load l;
+        l.name = "chip";
+        l.contact = find("U2.14");
+        l.current = 1.0;
+        out.config.loads = {l};
+        out.result = analyze(out.board, out.config);
+        return out;
+    }();
+    return solved;
+}
+
+TEST(Bottlenecks, RealBoardNecksCarryNoMoreThanTheLoad) {
+    const RealBoard& pic = pic_programmer();
+    const auto rows = bottlenecks(pic.board, pic.result, pic.config);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.size(), 100u);
+    int cut = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (k > 0) {
+            EXPECT_GE(rows[k - 1].at("density").get<double>(), rows[k].at("density").get<double>());
+        }
+        // One source, one sink: no copper carries more than the load current.
+        if (rows[k].contains("current") && rows[k].at("kind") == "Narrow Copper Neck") {
+            EXPECT_LE(std::abs(rows[k].at("current").get<double>()), 1.0 + 1e-6);
+            ++cut;
+        }
+    }
+    EXPECT_GT(cut, 0);
+}
+
+TEST(Streamlines, FlowLinesOnARealBoardsSolvedNet) {
+    const RealBoard& pic = pic_programmer();
+    const BoardData& board = pic.board;
+    const SimulationConfig& config = pic.config;
+    const Results& r = pic.result;
     std::size_t total = 0;
     for (const Layer& layer : board.layers) {
         const auto lines = streamlines(r, "VCC", layer.id, config);

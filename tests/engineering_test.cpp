@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -557,6 +558,52 @@ TEST(Maps, LoopVoltageUnderAnIdealGroundIsTheCellVoltage) {
     for (Eigen::Index i = 0; i < loop.size(); ++i) {
         const bool terminal = std::any_of(weights.begin(), weights.end(), [&](const auto& w) { return w.first == i; });
         EXPECT_EQ(loop(i), terminal ? r.load_voltages[0] : r.voltage(i));
+    }
+}
+
+TEST(Maps, LoopVoltageOverFiniteReturnCopperOfTheSameLayerOnly) {
+    // The same track and pads again as GND return copper, on the top layer
+    // (under the power copper) or on the bottom layer.
+    for (int return_layer : {0, 31}) {
+        SCOPED_TRACE(return_layer);
+        TrackBoard t(0.8, 0.5);
+        const std::size_t power_items = t.board.items.size();
+        for (std::size_t k = 0; k < power_items; ++k) {
+            CopperItem copy = t.board.items[k];
+            copy.id = "g" + copy.id.substr(0, copy.id.find(':')) + ":" + std::to_string(return_layer);
+            copy.net = "GND";
+            copy.layer = return_layer;
+            t.board.items.push_back(copy);
+        }
+        for (const char* id : {"J1", "U1"}) {
+            Contact c = t.board.contacts[id == std::string("J1") ? 0 : 1];
+            c.id = std::string(id) + "G";
+            c.label = c.id + ".1";
+            c.net = "GND";
+            c.layers = {return_layer};
+            c.item_ids = {"gp" + std::string(id == std::string("J1") ? "1" : "2") + ":" + std::to_string(return_layer)};
+            t.board.contacts.push_back(c);
+        }
+        t.config.ideal_ground = false;
+        t.config.sources[0].return_contact = "J1G";
+        t.config.loads[0].return_contact = "U1G";
+        const Results r = t.solved();
+        const RealArray loop = loop_voltage(r, t.config);
+        const Network& n = *r.network;
+        std::set<std::int64_t> terminal;
+        for (const auto& [node, w] : n.contact_weights.at("U1")) terminal.insert(node);
+        for (std::size_t i = 0; i < n.cells.size(); ++i) {
+            const auto e = static_cast<Eigen::Index>(i);
+            if (terminal.count(e)) {
+                EXPECT_EQ(loop(e), r.load_metrics[0].at("voltage").get<double>());
+            } else if (n.cells[i].net == "GND" || return_layer == 31) {
+                EXPECT_TRUE(std::isnan(loop(e))) << i;
+            } else {
+                // Between the source's terminal voltage and the load's.
+                EXPECT_LE(loop(e), 5.0 + 1e-9) << i;
+                EXPECT_GE(loop(e), r.load_voltages[0] - 1e-9) << i;
+            }
+        }
     }
 }
 

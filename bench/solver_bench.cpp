@@ -2,8 +2,9 @@
 // board with one source and four loads, at 0.25 mm and 0.1 mm pitch, split
 // into board read, meshing, assembly, factorisation and reconstruction; and
 // the bare ideal-ground solve of a synthetic plane of about a million nodes.
-// Each benchmark runs under both SuperLU column orderings (argument 0: the
-// library's default COLAMD; 1: minimum degree on A'+A in symmetric mode).
+// The solve orders its columns by minimum degree on A'+A itself; each
+// benchmark runs under both process-wide pivoting choices (argument 0: the
+// library's default partial pivoting; 1: symmetric mode, diagonal pivots).
 //
 //   solver_bench --benchmark_filter=Pic     (a real board that fits anywhere)
 //   solver_bench --benchmark_filter=Coldfire (4.4 million nodes; needs a large machine)
@@ -25,7 +26,7 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-void use_ordering(int which) {
+void use_pivoting(int which) {
     set_factor_options(which == 0 ? FactorOptions{} : symmetric_factor_options());
 }
 
@@ -66,7 +67,7 @@ SimulationConfig board_setup(const BoardData& board, const std::string& net, dou
 
 void board_gnd(benchmark::State& state, const std::string& file) {
     const double pitch = state.range(0) / 1e6;  // micrometres -> metres
-    use_ordering(static_cast<int>(state.range(1)));
+    use_pivoting(static_cast<int>(state.range(1)));
     const std::string path = std::string(OSTRILO_SHARED_DIR) + "/boards/" + file;
     double read = 0, mesh = 0, assembly = 0, factor = 0, reconstruction = 0, total = 0, nodes = 0;
     for (auto _ : state) {
@@ -167,7 +168,7 @@ std::shared_ptr<const Network> plane(int side) {
 
 void BM_PlaneSolve(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
-    use_ordering(static_cast<int>(state.range(1)));
+    use_pivoting(static_cast<int>(state.range(1)));
     auto net = plane(side);
     SimulationConfig config;
     config.power_net = "GND";

@@ -14,6 +14,7 @@
 
 #include "ostrilo/cache.hpp"
 #include "ostrilo/solver.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo {
 namespace {
@@ -464,6 +465,34 @@ TEST(IdealGroundRun, DependentIdealSourcesAreSingular) {
     EXPECT_EQ(error_of([&] { run(net, config); }),
               "The sparse system is singular or numerically unstable. Check dependent ideal source constraints and "
               "copper connectivity.");
+}
+
+TEST(IdealGroundRun, OnlyExactConstantCurrentLoadsStayHere) {
+    // Any other kind, even one differing in case or by a blank, goes to the
+    // circuit solve: its statistics carry no density definition, and it
+    // refuses kinds it does not know.
+    Network net = strip(5, 0.004, 1e-3, 35e-6);
+    struct Case {
+        std::string kind;
+        std::string outcome;
+    };
+    for (const Case& c : {Case{LOAD_CONSTANT_CURRENT, "own"}, Case{LOAD_CONSTANT_POWER, "circuit"},
+                          Case{"constant current", "Load L1: unknown load equation."},
+                          Case{"Constant Current ", "Load L1: unknown load equation."}}) {
+        auto config = one_source_one_load(0.5);
+        config.loads[0].kind = c.kind;
+        config.loads[0].power = 1.0;
+        std::string outcome;
+        try {
+            outcome = run(net, config).stats.contains("density_definition") ? "own" : "circuit";
+        } catch (const AnalysisError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << repr(c.kind);
+    }
+    auto none = one_source_one_load(0.5);
+    none.loads.clear();
+    EXPECT_TRUE(run(net, none).stats.contains("density_definition"));
 }
 
 // --- the adaptive pass's choice of refinement points --------------------------------

@@ -413,7 +413,15 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     check_cancel(cancel);
     FactorSolution solution;
     try {
-        solution = factor_solve(equilibrated, scaled_rhs);
+        // The system is structurally symmetric: minimum degree on A' + A
+        // orders it with far less fill than the column orderings meant for
+        // unsymmetric matrices (half the factorisation time on a
+        // million-node plane), under whatever pivoting the process chose.
+        const double ordering_started = now_seconds();
+        const ColumnPermutation order = column_permutation(equilibrated, ColumnOrdering::MmdAtPlusA);
+        const double ordering_seconds = now_seconds() - ordering_started;
+        solution = factor_solve(equilibrated, scaled_rhs, true, &order);
+        solution.seconds += ordering_seconds;
     } catch (const RuntimeError&) {
         std::throw_with_nested(AnalysisError(
             "The sparse system is singular or numerically unstable. Check dependent ideal source constraints "

@@ -85,7 +85,9 @@ Region clip_region(const Region& source, double x0, double y0, double x1, double
     if (source.geom.empty()) return Region{};
     Bounds b = source.geom.bounds();
     if (b.xmax < x0 || b.xmin > x1 || b.ymax < y0 || b.ymin > y1) return Region{};
-    Geom g(GEOSClipByRect_r(geos(), source.geom.get(), x0, y0, x1, y1));
+    // A full overlay, not the rectangle clipper: the latter loses whole bands
+    // where a hole of the copper touches the clipping line.
+    Geom g = intersection(source.geom, make_box(x0, y0, x1, y1));
     if (g.empty()) return Region{};
     if (is_whole_box(g, x0, y0, x1, y1)) return Region{Geom(), true};
     return Region{std::move(g), false};

@@ -111,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Large, BoardMesh,
                                            BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "GND"},
                                            BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "+3.3V"}));
 
+// Copper of these nets grazes grid lines so that rectangle clipping yields a
+// self-touching ring (StickHub) or a three-point sliver ring (bms-c1); both
+// once stopped the mesh with a geometry error.
+TEST(BoardMeshClipping, NetsWhoseClippedCellsAreNotValidPolygons) {
+    for (const BoardNet& p : {BoardNet{"StickHub.kicad_pcb", "GND"},
+                              BoardNet{"newer/LibreSolar__bms-c1__bms-c1.kicad_pcb", "+3V3"}}) {
+        SCOPED_TRACE(std::string(p.board) + " " + p.net);
+        const BoardData& b = board(p.board);
+        SimulationConfig config = config_for(p.net, 0.5);
+        Network n = build_network(b, config);
+        check_network(b, config, n);
+    }
+}
+
 TEST(BoardBarrels, PicProgrammerViaIsItsPlatedRing) {
     const BoardData& b = board("pic_programmer.kicad_pcb");
     // Its 1.6 / 0.6 mm vias carry the clock line between the outer layers.

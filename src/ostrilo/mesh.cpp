@@ -116,7 +116,33 @@ bool polygon_covers_point(const GEOSGeometry* polygon, double x, double y, std::
 }
 
 
-double overlap_area(const Geom& a, const Geom& b) { return intersection(a, b).area(); }
+// The polygonal part of a repaired geometry: repair can leave lines or points
+// behind, which carry no area and which overlay refuses beside polygons.
+Geom valid_polygons(const Geom& g) {
+    if (is_valid(g)) return g;
+    std::vector<Geom> parts = polygons_of(make_valid(g));
+    return parts.empty() ? make_empty_polygon() : make_collection(parts);
+}
+
+// Rectangle clipping, falling back to an overlay with the rectangle where the
+// fast clipper fails (it can build a ring of three points from a sliver).
+Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
+    if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) return Geom(out);
+    Geom source(GEOSGeom_clone_r(geos(), g));
+    return intersection(valid_polygons(source), make_box(xmin, ymin, xmax, ymax));
+}
+
+// Rectangle clipping does not promise valid output: a clipped ring may touch
+// itself or collapse to a sliver where copper grazes a grid line, and overlay
+// then refuses it. Only when overlay fails are both sides repaired (repair
+// keeps the area) and the overlap measured again, so valid input pays nothing.
+double overlap_area(const Geom& a, const Geom& b) {
+    try {
+        return intersection(a, b).area();
+    } catch (const RuntimeError&) {
+    }
+    return intersection(valid_polygons(a), valid_polygons(b)).area();
+}
 
 bool boxes_meet(const Bounds& a, const Bounds& b) {
     return a.xmin <= b.xmax && b.xmin <= a.xmax && a.ymin <= b.ymax && b.ymin <= a.ymax;
@@ -379,12 +405,12 @@ struct UniformFragments::State {
                 if (blocks) {
                     if (ix >= block_end) {
                         block_end = std::min(ix + BLOCK_SQUARES, cols.end);
-                        block = Geom(GEOSClipByRect_r(geos(), strip_polygon, x0, y0, gx(block_end), y1));
+                        block = clip_rect(strip_polygon, x0, y0, gx(block_end), y1);
                     }
                     if (block.empty()) continue;
                     source = block.get();
                 }
-                Geom g(GEOSClipByRect_r(geos(), source, x0, y0, x1, y1));
+                Geom g = clip_rect(source, x0, y0, x1, y1);
                 parts.clear();
                 split_polygons(g, parts);
                 for (auto& p : parts) pending.push_back(Fragment{ix, row, std::move(p), false});
@@ -432,16 +458,14 @@ struct UniformFragments::State {
                 // never walks the whole polygon.
                 if (row >= band_end) {
                     band_end = std::min(row + BLOCK_SQUARES, rows.end);
-                    band = Geom(GEOSClipByRect_r(geos(), source, envelope.xmin - m, gy(row), envelope.xmax + m,
-                                                 gy(band_end)));
+                    band = clip_rect(source, envelope.xmin - m, gy(row), envelope.xmax + m, gy(band_end));
                 }
                 source = band.get();
             }
             strips.clear();
             strip = 0;
             if (banded && band.empty()) continue;
-            row_geometry = Geom(GEOSClipByRect_r(geos(), source, envelope.xmin - m, gy(row),
-                                                 envelope.xmax + m, gy(row + 1)));
+            row_geometry = clip_rect(source, envelope.xmin - m, gy(row), envelope.xmax + m, gy(row + 1));
             collect_polygons(row_geometry.get(), strips);
         }
     }
@@ -553,7 +577,7 @@ struct MeshPass::State {
         double t = mesh_size * static_cast<double>(TILE_SQUARES);
         double x0 = current->ox + static_cast<double>(tx) * t, y0 = current->oy + static_cast<double>(ty) * t;
         double x1 = current->ox + static_cast<double>(tx + 1) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
-        Geom clipped(GEOSClipByRect_r(geos(), current->items[item]->polygon.get(), x0, y0, x1, y1));
+        Geom clipped = clip_rect(current->items[item]->polygon.get(), x0, y0, x1, y1);
         double tile_area = (x1 - x0) * (y1 - y0);
         bool whole = std::abs(clipped.area() - tile_area) <= tile_area * 1e-12;
         return tiles.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
@@ -575,7 +599,7 @@ struct MeshPass::State {
                 source = &tile.first;
             }
         }
-        Geom local(GEOSClipByRect_r(geos(), source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax));
+        Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
         if (f.whole || near <= epsilon * epsilon) return near;
         return overlap_area(f.piece, local);

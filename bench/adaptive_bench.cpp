@@ -23,7 +23,8 @@ void BM_AdaptiveGroundMesh(benchmark::State& state) {
     config.return_net = "VCC";
     config.mesh_size = 1e-3;
     config.adaptive = true;
-    config.adaptive_levels = 3;
+    // Level count from the argument: the board's narrow GND tracks need 4 at 1 mm.
+    config.adaptive_levels = state.range(0);
     config.max_nodes = 2000000;
     config.sources = {ostrilo::Source{}};
     config.sources[0].name = "S";
@@ -45,6 +46,6 @@ void BM_AdaptiveGroundMesh(benchmark::State& state) {
     state.counters["cells_per_second"] = benchmark::Counter(static_cast<double>(cells) * state.iterations(),
                                                             benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AdaptiveGroundMesh)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AdaptiveGroundMesh)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -149,17 +149,6 @@ std::string utf8_fault(std::string_view s) {
     return {};
 }
 
-// White space as a scripting runtime's str.isspace() sees it.
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 bool has_visible_character(std::string_view s) {
     std::size_t i = 0;
@@ -937,7 +926,7 @@ std::function<void(std::string_view stage)> replace_file_stage_hook;
 namespace {
 
 [[noreturn]] void throw_os(int err, const fs::path& path) {
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr(path.string()));
+    throw OSError(os_error_text(err, path.string()));
 }
 
 void stage(std::string_view name) {

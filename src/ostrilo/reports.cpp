@@ -45,22 +45,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // An operating-system failure on `path`, in the form "[Errno 2] No such file
 // or directory: 'run.csv'".
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
-    throw OSError(fmt::format("[Errno {}] {}: {}", err, std::generic_category().message(err),
-                              repr(path.string())));
+    throw OSError(os_error_text(err, path.string()));
 }
 
-// Code points that count as white space for the formula guard (those a
-// scripting runtime's isspace accepts).
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 // Decodes one UTF-8 code point at `i`; a malformed byte counts as itself.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {

@@ -295,4 +295,19 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     return value;
 }
 
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string os_error_text(int err, std::string_view path) {
+    return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " + repr(path);
+}
+
 }  // namespace ostrilo

@@ -51,4 +51,11 @@ std::optional<double> parse_real(std::string_view text);
 // space allowed); empty when not an integer or out of range.
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// White space as a scripting runtime's str.isspace() sees it.
+bool is_unicode_space(char32_t c);
+
+// An operating-system failure on a path in the form
+// "[Errno 2] No such file or directory: 'run.csv'".
+std::string os_error_text(int err, std::string_view path);
+
 }  // namespace ostrilo

@@ -2,6 +2,8 @@
 // meshes, the cells of each layer add up to that layer's clipped copper, every
 // branch is a positive resistor between two cells of one layer (planar) or
 // two layers (barrel), and the pads of the net become terminals.
+#include <cctype>
+#include <string_view>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -99,17 +101,28 @@ TEST_P(BoardMesh, MeshesAtHalfAndQuarterMillimetre) {
     }
 }
 
+// Readable, stable test names: board stem and net, letters and digits only.
+std::string board_net_name(const ::testing::TestParamInfo<BoardNet>& info) {
+    std::string out;
+    for (const char* s : {info.param.board, "_", info.param.net}) {
+        for (const char* c = s; *c != '\0' && std::string_view(c) != ".kicad_pcb"; ++c)
+            out += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shared, BoardMesh,
                          ::testing::Values(BoardNet{"pic_programmer.kicad_pcb", "GND"},
-                                           BoardNet{"pic_programmer.kicad_pcb", "VCC"}));
+                                           BoardNet{"pic_programmer.kicad_pcb", "VCC"}),
+                         board_net_name);
 
 // The narrowest ground and supply tracks (0.2 mm) refine these nets to a
 // pitch of about 67 um whatever the set-up asks: millions of cells and
 // gigabytes. Run by hand with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Large, BoardMesh,
-                         ::testing::Values(BoardNet{"StickHub.kicad_pcb", "GND"},
-                                           BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "GND"},
-                                           BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "+3.3V"}));
+                         ::testing::Values(BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "GND"},
+                                           BoardNet{"kit-dev-coldfire-xilinx_5213.kicad_pcb", "+3.3V"}),
+                         board_net_name);
 
 // Copper of these nets grazes grid lines so that rectangle clipping yields a
 // self-touching ring (StickHub) or a three-point sliver ring (bms-c1); both

@@ -760,6 +760,7 @@ std::shared_ptr<const Banner> BannerClient::fetch_unguarded() {
 }
 
 std::shared_ptr<const Banner> BannerClient::fetch() {
+    if (origin().empty()) return nullptr;  // the service is switched off
     try {
         return fetch_unguarded();
     } catch (const AccountError& e) {

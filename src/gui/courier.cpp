@@ -230,6 +230,7 @@ std::string https_url(const Json& value) {
 std::string origin_from_setting(const char* value) {
     if (value == nullptr || *value == '\0') return DEFAULT_ORIGIN;
     const std::string text(value);
+    if (text == "none") return "";
     try {
         https_url(text);
         const UrlParts parts = split_url(text);
@@ -638,6 +639,7 @@ AccountAPI::AccountAPI(std::shared_ptr<Transport> transport_)
 
 Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& data) {
     if (endpoint != "config" && endpoint != "banner") throw std::invalid_argument("Unknown account endpoint");
+    if (origin().empty()) throw AccountError("network_unavailable", "Cannot reach Brastoke. Check your internet connection.");
     const Reply reply = transport->request(origin() + "/api/v1/" + endpoint, data ? "POST" : "GET", data, 65536);
     const int status = static_cast<int>(reply.status);
     Json value = Json::parse(reply.body, nullptr, false);

@@ -27,15 +27,17 @@ std::string user_agent();
 
 // The service origin ("https://" and a host name, nothing else). Read once
 // from the environment variable OSTRILO_SERVICE_ORIGIN; a value that is not
-// a bare public HTTPS origin is ignored and the default is used.
-inline constexpr const char* DEFAULT_ORIGIN = "https://api.brastoke.example";
+// a bare public HTTPS origin is ignored and the default is used. The value
+// "none" turns the service off: origin() is empty, no request is made.
+inline constexpr const char* DEFAULT_ORIGIN = "https://api.brastoke.com";
 const std::string& origin();
-// The origin a given setting value yields (empty or invalid: the default).
+// The origin a given setting value yields (empty or invalid: the default;
+// "none": empty).
 std::string origin_from_setting(const char* value);
 
 // The maker's web site, opened from the feedback dialog. Environment variable
 // OSTRILO_WEBSITE, checked like the origin but a path may follow.
-inline constexpr const char* DEFAULT_WEBSITE = "https://www.brastoke.example";
+inline constexpr const char* DEFAULT_WEBSITE = "https://www.brastoke.com";
 const std::string& website();
 
 // A URL split into its parts (see https_url). Throws std::invalid_argument on

@@ -123,6 +123,7 @@ TEST(ServiceOrigin, SettingMustBeABarePublicOrigin) {
     } cases[] = {
         {nullptr, DEFAULT_ORIGIN},
         {"", DEFAULT_ORIGIN},
+        {"none", ""},
         {"https://service.brastoke.example", "https://service.brastoke.example"},
         {"https://service.brastoke.example/", DEFAULT_ORIGIN},
         {"https://service.brastoke.example:443", DEFAULT_ORIGIN},

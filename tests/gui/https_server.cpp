@@ -22,6 +22,14 @@ namespace ostrilo::gui::testing {
 
 namespace {
 
+// Tests that run a local service name its host as the service origin before
+// anything reads the setting; the connect-to seam then leads that host to
+// 127.0.0.1.
+[[maybe_unused]] const bool origin_named = [] {
+    ::setenv("OSTRILO_SERVICE_ORIGIN", "https://api.brastoke.example", 1);
+    return true;
+}();
+
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test PKI: ") + what); }
 
 std::string bio_text(BIO* bio) {

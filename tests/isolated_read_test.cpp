@@ -79,7 +79,8 @@ TEST_F(IsolatedRead, EachChildFailureHasItsOwnSentence) {
     const std::string missing = (root_ / "missing.kicad_pcb").string();
     const std::vector<Case> cases = {
         {"missing board", "", missing,
-         "RuntimeError: KiCad board extraction failed: Cannot open board file " + missing + "."},
+         "RuntimeError: KiCad board extraction failed: Cannot open board file " + missing +
+             ": No such file or directory."},
         {"crash", "kill -SEGV $$", FIXTURE, "RuntimeError: KiCad board extraction failed: "},
         {"message on the error stream", "echo 'not for the user'\necho '  Board is broken.  ' >&2\nexit 1", FIXTURE,
          "RuntimeError: KiCad board extraction failed: Board is broken."},

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "kicad/pcbnew.hpp"
+#include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
 #include "ostrilo/text.hpp"
 
@@ -108,130 +109,52 @@ Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
 
 namespace {
 
-bool is_space(char c) {
-    // The ASCII white space of a scripting runtime's "\s", separators included.
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-           (c >= '\x1c' && c <= '\x1f');
+namespace sx = kicad::sexpr;
+
+// Saved stack-up text is read with the KiCad reader's parser under the
+// generic rules: every backslash pair gives its second character, the ASCII
+// separators are white space, and UTF-8 is checked here, with its own
+// sentence. Its three malformation sentences become value errors.
+sx::Document parse_document(std::string_view text) {
+    sx::ParseOptions options;
+    options.escapes = sx::Escapes::Literal;
+    options.validateUtf8 = false;
+    options.separatorsAreSpace = true;
+    try {
+        return sx::Parse(text, options);
+    } catch (const sx::ParseError& e) {
+        throw ValueError(e.what());
+    }
 }
 
-// End of the quoted string starting at `start` (one past its closing quote),
-// or npos when the quote does not open a complete string.
-std::size_t quoted_end(std::string_view text, std::size_t start) {
-    std::size_t j = start + 1;
-    const std::size_t n = text.size();
-    while (j < n) {
-        const char c = text[j];
-        if (c == '"') return j + 1;
-        if (c == '\\') {
-            if (j + 1 < n && text[j + 1] != '\n') {
-                j += 2;
-                continue;
-            }
-            return std::string_view::npos;
-        }
-        ++j;
-    }
-    return std::string_view::npos;
-}
-
-std::string unquote(std::string_view token) {
-    std::string_view body = token.substr(1, token.size() - 2);
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] != '\n') {
-            out += body[i + 1];
-            ++i;
-        } else {
-            out += body[i];
-        }
-    }
+SExpr atom_node(sx::Node node) {
+    SExpr out;
+    out.is_list = node.IsList();
+    if (!out.is_list) out.atom = std::string(node.Text());
     return out;
 }
 
 }  // namespace
 
-namespace {
-
-// The document tree. With `keep_only` set, every direct child list of the
-// document other than the first whose head is that atom keeps no more than
-// its head: the whole text is still checked, but a large board file costs no
-// tree of its own.
-SExpr parse_tree(std::string_view text, std::string_view keep_only) {
-    std::vector<SExpr> root;
-    // Open lists, innermost last. Only the innermost list grows, so the
-    // pointers to its ancestors stay valid.
-    std::vector<SExpr*> open;
-    std::size_t skipped = 0;  // depth inside a pruned list
-    bool kept = false;
-    const bool pruning = !keep_only.empty();
-    auto innermost = [&]() -> std::vector<SExpr>& { return open.empty() ? root : open.back()->items; };
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const char c = text[i];
-        if (is_space(c)) {
+SExpr parse_sexpr(std::string_view text) {
+    const sx::Document doc = parse_document(text);
+    SExpr root = atom_node(doc.Root());
+    // Level by level, without recursion: each list's children are all
+    // appended before any of them is entered, so the pointers stay valid.
+    std::vector<std::pair<sx::Node, SExpr*>> pending = {{doc.Root(), &root}};
+    while (!pending.empty()) {
+        const auto [node, out] = pending.back();
+        pending.pop_back();
+        out->items.reserve(node.Size());
+        for (sx::Node child : node) out->items.push_back(atom_node(child));
+        std::size_t i = 0;
+        for (sx::Node child : node) {
+            if (child.IsList()) pending.emplace_back(child, &out->items[i]);
             ++i;
-            continue;
-        }
-        if (c == '(') {
-            ++i;
-            if (skipped > 0) {
-                ++skipped;
-                continue;
-            }
-            if (pruning && open.size() == 2 && open.back()->items.empty()) {
-                // A document child whose head is a list: not the one kept.
-                open.pop_back();
-                skipped = 2;
-                continue;
-            }
-            std::vector<SExpr>& parent = innermost();
-            parent.emplace_back();
-            parent.back().is_list = true;
-            open.push_back(&parent.back());
-            continue;
-        }
-        if (c == ')') {
-            ++i;
-            if (skipped > 0) {
-                --skipped;
-                continue;
-            }
-            if (open.empty()) throw ValueError("Unbalanced S-expression");
-            open.pop_back();
-            continue;
-        }
-        std::size_t end = c == '"' ? quoted_end(text, i) : std::string_view::npos;
-        const bool quoted = end != std::string_view::npos;
-        if (!quoted) {
-            end = i;
-            while (end < n && !is_space(text[end]) && text[end] != '(' && text[end] != ')') ++end;
-        }
-        const std::string_view token = text.substr(i, end - i);
-        i = end;
-        if (skipped > 0) continue;
-        if (open.empty()) throw ValueError("Atom outside S-expression");
-        SExpr node;
-        node.atom = quoted ? unquote(token) : std::string(token);
-        open.back()->items.push_back(std::move(node));
-        if (pruning && open.size() == 2 && open.back()->items.size() == 1) {
-            if (kept || open.back()->items.front().atom != keep_only) {
-                open.pop_back();
-                skipped = 1;
-            } else {
-                kept = true;
-            }
         }
     }
-    if (skipped > 0 || !open.empty() || root.size() != 1 || !root.front().is_list)
-        throw ValueError("Incomplete S-expression");
-    return std::move(root.front());
+    return root;
 }
-
-}  // namespace
-
-SExpr parse_sexpr(std::string_view text) { return parse_tree(text, {}); }
 
 const SExpr* sexpr_child(const SExpr& node, std::string_view key) {
     for (const SExpr& element : node.items) {
@@ -279,11 +202,11 @@ std::size_t invalid_utf8_at(std::string_view s) {
     return std::string_view::npos;
 }
 
-const std::string& atom_of(const SExpr& list, std::size_t index, const char* missing, const char* not_atom) {
-    if (list.items.size() <= index) throw ValueError(missing);
-    const SExpr& element = list.items[index];
-    if (element.is_list) throw ValueError(not_atom);
-    return element.atom;
+std::string_view atom_of(sx::Node list, std::size_t index, const char* missing, const char* not_atom) {
+    const sx::Node element = list.At(index);
+    if (!element) throw ValueError(missing);
+    if (element.IsList()) throw ValueError(not_atom);
+    return element.Text();
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -303,40 +226,38 @@ std::string read_file_bytes(const std::string& path, const char* what) {
 
 }  // namespace
 
-Stackup read_saved_stackup(const std::string& path) {
-    const std::string text = read_file_bytes(path, "board file");
+Stackup saved_stackup_of_text(std::string_view text) {
     if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
         throw ValueError("Board file is not valid UTF-8 text (byte " + thousands(static_cast<std::int64_t>(bad)) +
                          ").");
-    const SExpr document = parse_tree(text, "setup");
-    const SExpr* setup = sexpr_child(document, "setup");
-    const SExpr* stackup = setup != nullptr ? sexpr_child(*setup, "stackup") : nullptr;
+    const sx::Document document = parse_document(text);
+    const sx::Node setup = document.Root().Child("setup");
+    const sx::Node stackup = setup ? setup.Child("stackup") : sx::Node();
     Stackup result;
-    if (stackup == nullptr) return result;
+    if (!stackup) return result;
     double z = 0.0;
     bool z_known = true;
-    for (const SExpr& entry : stackup->items) {
-        if (!entry.is_list || entry.items.empty() || entry.items.front().is_list || entry.items.front().atom != "layer")
-            continue;
-        const std::string& name = atom_of(entry, 1, "A stackup layer has no name.", "A stackup layer name is not an atom.");
+    for (const sx::Node entry : stackup) {
+        if (!entry.Is("layer")) continue;
+        const std::string name(
+            atom_of(entry, 1, "A stackup layer has no name.", "A stackup layer name is not an atom."));
         const bool is_copper = ends_with(name, ".Cu");
         const bool is_dielectric = starts_with(name, "dielectric");
         if (!is_copper && !is_dielectric) continue;
-        std::vector<const SExpr*> thickness_lists;
-        for (const SExpr& element : entry.items)
-            if (element.is_list && !element.items.empty() && !element.items.front().is_list &&
-                element.items.front().atom == "thickness")
-                thickness_lists.push_back(&element);
+        std::vector<sx::Node> thickness_lists;
+        for (const sx::Node element : entry)
+            if (element.Is("thickness")) thickness_lists.push_back(element);
         if (thickness_lists.empty()) {
             z_known = false;
             continue;
         }
         double thickness = 0.0;
-        for (const SExpr* list : thickness_lists) {
-            const std::string& value = atom_of(*list, 1, "A stackup thickness has no value.",
-                                               "A stackup thickness value is not an atom.");
+        for (const sx::Node list : thickness_lists) {
+            const std::string_view value = atom_of(list, 1, "A stackup thickness has no value.",
+                                                   "A stackup thickness value is not an atom.");
             std::optional<double> mm = parse_real(value);
-            if (!mm || !std::isfinite(*mm)) throw ValueError("Stackup thickness " + repr(value) + " is not a number.");
+            if (!mm || !std::isfinite(*mm))
+                throw ValueError("Stackup thickness " + repr(std::string(value)) + " is not a number.");
             thickness += *mm * 0.001;
         }
         if (!(thickness > 0.0)) {
@@ -352,6 +273,16 @@ Stackup read_saved_stackup(const std::string& path) {
         z += thickness;
     }
     return result;
+}
+
+Stackup read_saved_stackup(const std::string& path) {
+    std::string text;
+    try {
+        text = kicad::ReadBoardFile(path);
+    } catch (const kicad::Error& e) {
+        throw OSError(e.what());
+    }
+    return saved_stackup_of_text(text);
 }
 
 }  // namespace ostrilo
@@ -378,7 +309,9 @@ class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
 
-    BoardData read(bool saved_file_snapshot) {
+    // `file_text`: the bytes the board was parsed from, whose saved stack-up
+    // is then taken; without them the stack-up is read from the board's file.
+    BoardData read(bool saved_file_snapshot, const std::string* file_text) {
         filename_ = board_.GetFileName();
         layer_ids_ = board_.GetEnabledLayers().CuStack();
         for (int id : layer_ids_) {
@@ -387,7 +320,7 @@ public:
             layer.name = board_.GetLayerName(id);
             layers_.push_back(std::move(layer));
         }
-        apply_stackup(saved_file_snapshot);
+        apply_stackup(saved_file_snapshot, file_text);
         const std::int64_t thickness = board_.GetDesignSettings().GetBoardThickness();
         if (thickness > 0) board_thickness_ = static_cast<double>(thickness) * IU_TO_M;
         for (int id : layer_ids_) holes_by_layer_[id];
@@ -417,17 +350,18 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    void apply_stackup(bool saved_file_snapshot) {
+    void apply_stackup(bool saved_file_snapshot, const std::string* file_text) {
         Stackup stackup;
         std::error_code ec;
-        if (!filename_.empty() && fs::is_regular_file(filename_, ec)) {
-            // A saved stack-up that cannot be read never ends the board read:
-            // every kind of fault is one warning and the layers stay unknown.
-            try {
+        // A saved stack-up that cannot be read never ends the board read:
+        // every kind of fault is one warning and the layers stay unknown.
+        try {
+            if (file_text != nullptr)
+                stackup = saved_stackup_of_text(*file_text);
+            else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
                 stackup = read_saved_stackup(filename_);
-            } catch (const std::exception& e) {
-                warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
-            }
+        } catch (const std::exception& e) {
+            warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
         }
         if (!stackup.empty()) {
             for (Layer& layer : layers_) {
@@ -750,15 +684,18 @@ private:
 }  // namespace
 
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
-    return BoardReader(board).read(saved_file_snapshot);
+    return BoardReader(board).read(saved_file_snapshot, nullptr);
 }
 
 BoardData read_board_file(const std::string& path) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
     if (ec) resolved = fs::absolute(path);
-    std::unique_ptr<kicad::BOARD> board = kicad::LoadBoard(resolved.string());
-    return read_board(*board, true);
+    // One read: the geometry and the saved stack-up come from the same bytes,
+    // so a file replaced meanwhile cannot mix two boards.
+    const std::string text = kicad::ReadBoardFile(resolved.string());
+    std::unique_ptr<kicad::BOARD> board = kicad::ParseBoard(text, resolved.string());
+    return BoardReader(*board).read(true, &text);
 }
 
 }  // namespace ostrilo

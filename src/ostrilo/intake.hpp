@@ -67,10 +67,13 @@ struct StackupLayer {
 using Stackup = std::map<std::string, StackupLayer>;
 
 // Thickness and mid-plane depth of every copper layer the saved stack-up of
-// the board file lists. An unreadable file throws OSError; a file that is not
-// UTF-8, a malformed s-expression, a missing, non-atom or non-numeric layer
-// name or thickness throws ValueError. A file without stack-up gives an empty map.
+// the board file lists. An unreadable file (or one that is no regular file)
+// throws OSError; a file that is not UTF-8, a malformed s-expression, a
+// missing, non-atom or non-numeric layer name or thickness throws ValueError.
+// A file without stack-up gives an empty map.
 Stackup read_saved_stackup(const std::string& path);
+// The same from the text of a board file already read.
+Stackup saved_stackup_of_text(std::string_view text);
 
 // --- board reading -----------------------------------------------------------------
 
@@ -91,7 +94,9 @@ inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false);
 
 // Loads `path` (made absolute and resolved) with the KiCad reader in this
-// process and reads it. The reader's kicad::Error passes through unchanged.
+// process and reads it; the file is read once, and its geometry and saved
+// stack-up come from the same bytes. The reader's kicad::Error passes
+// through unchanged.
 BoardData read_board_file(const std::string& path);
 
 // --- snapshot file -------------------------------------------------------------------

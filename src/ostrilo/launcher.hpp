@@ -78,4 +78,19 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
 // overwrite the board file, the set-up document or one another (ValueError).
 void check_output_paths(const CliArguments& args);
 
+// Refuses, before the analysis starts, a report or table path whose folder is
+// missing, is not a folder or cannot be written (OSError): a long analysis
+// should not end in a folder that was never there. The writes still report
+// their own failures.
+void check_output_folders(const CliArguments& args);
+
+// The program's entry. Standard input, output and error that were closed are
+// opened on /dev/null first, so that no file of the run takes their numbers;
+// a closed standard output still fails the statistics write, as a full one
+// does. SIGINT and SIGTERM end the run cleanly: the child of a board read is
+// ended and its private folder removed, and the process ends with 128 plus
+// the signal's number (130, 143). Then runs the command line on the
+// process's streams.
+int program_main(int argc, char** argv, const WindowRunner& window = {});
+
 }  // namespace ostrilo

@@ -1,6 +1,7 @@
 #include "ostrilo/launcher.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,9 +399,29 @@ bool reopen_if_closed(int fd) {
     return true;
 }
 
+void end_on_interrupt(int signal) {
+    end_isolated_reads(signal);
+    ::_exit(128 + signal);
+}
+
 }  // namespace
 
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = end_on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // A signal the program was started to ignore (a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 int program_main(int argc, char** argv, const WindowRunner& window) {
+    install_interrupt_handlers();
     reopen_if_closed(STDIN_FILENO);
     const bool stdout_closed = reopen_if_closed(STDOUT_FILENO);
     reopen_if_closed(STDERR_FILENO);

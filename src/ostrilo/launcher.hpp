@@ -93,4 +93,10 @@ void check_output_folders(const CliArguments& args);
 // process's streams.
 int program_main(int argc, char** argv, const WindowRunner& window = {});
 
+// The interrupt handling of program_main: on SIGINT and SIGTERM, the board
+// read's child and private folder are ended (end_isolated_reads) and the
+// process ends with 128 plus the signal's number. A signal ignored when the
+// program started stays ignored.
+void install_interrupt_handlers();
+
 }  // namespace ostrilo

@@ -211,6 +211,7 @@ TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
     EXPECT_NEAR(*from_file.layers[1].z, 1.5625e-3, 1e-15);
     EXPECT_EQ(from_file.warnings.size(), 2u);
     EXPECT_EQ(from_file.filename, fs::weakly_canonical(FIXTURE).string());
+    EXPECT_EQ(from_file.kicad_version, "6 (format 20211014)");
 
     auto live = kicad::LoadBoard(FIXTURE);
     const BoardData edited = read_board(*live);

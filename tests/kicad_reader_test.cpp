@@ -188,6 +188,27 @@ TEST(LoadBoard, MalformedInputGivesOneClearSentence) {
             "Cannot open board file /nonexistent/x.kicad_pcb: No such file or directory.");
 }
 
+TEST(LoadBoard, KiCadVersionIsTheStatedOneElseTheReleaseOfTheFormatDate) {
+  const struct {
+    const char* header;
+    const char* version;
+  } cases[] = {
+      {"(version 20210424) (generator pcbnew)", "6 (format 20210424)"},  // a 6.0 development file
+      {"(version 20211014) (generator pcbnew)", "6 (format 20211014)"},
+      {"(version 20220131) (generator pcbnew)", "7 (format 20220131)"},
+      {"(version 20221018) (generator pcbnew)", "7 (format 20221018)"},
+      {"(version 20231120) (generator pcbnew)", "8 (format 20231120)"},
+      {"(version 20240108) (generator \"pcbnew\") (generator_version \"8.0\")", "8.0"},
+      {"(version 20241229) (generator \"pcbnew\") (generator_version \"9.0\")", "9.0"},
+      {"(version 20241229) (generator pcbnew)", "9 (format 20241229)"},
+      {"(version 20250324) (generator pcbnew)", "later than 9 (format 20250324)"},
+  };
+  for (const auto& c : cases) {
+    const auto board = ParseBoard(std::string("(kicad_pcb ") + c.header + " (layers (0 \"F.Cu\" signal)))");
+    EXPECT_EQ(board->GetKiCadVersion(), c.version) << c.header;
+  }
+}
+
 TEST(LoadBoard, OnlyRegularFilesAreReadAndNothingBlocks) {
   std::string pattern = (fs::temp_directory_path() / "kicad_reader_test_XXXXXX").string();
   const fs::path dir = mkdtemp(pattern.data());

@@ -438,3 +438,33 @@ TEST(LauncherProgram, NonFilesAsBoardOrSetUpAreRefusedAtOnce) {
         }
     }
 }
+
+TEST(LauncherProgram, KiCadVersionIsTheFileOnesUnlessThePlugInPassesOne) {
+    Folder folder;
+    const char* before = std::getenv(KICAD_VERSION_ENV);
+    const std::string saved = before != nullptr ? before : "";
+    const struct {
+        const char* given;  // nullptr: not set
+        const char* shown;
+    } cases[] = {
+        {nullptr, "6 (format 20211014)"},
+        {"  ", "6 (format 20211014)"},
+        {" 8.0.4\x01<b> ", "8.0.4&lt;b&gt;"},
+    };
+    for (const auto& c : cases) {
+        if (c.given != nullptr)
+            ::setenv(KICAD_VERSION_ENV, c.given, 1);
+        else
+            ::unsetenv(KICAD_VERSION_ENV);
+        const fs::path report = folder.path() / "r.html";
+        const ProgramRun r =
+            run_program({kBoard.string(), "--config", kSetup.string(), "--report", report.string()}, folder.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(slurp(report).find("<td>KiCad version</td><td>" + std::string(c.shown) + "</td>"), std::string::npos)
+            << c.shown;
+    }
+    if (before != nullptr)
+        ::setenv(KICAD_VERSION_ENV, saved.c_str(), 1);
+    else
+        ::unsetenv(KICAD_VERSION_ENV);
+}

@@ -75,6 +75,20 @@ const BOARD_ITEM* BOARD::FindItem(std::string_view uuid) const {
 
 std::string GetBuildVersion() { return "railvane-kicad-reader 1.1"; }
 
+std::string BOARD::GetKiCadVersion() const {
+  if (!gen_version_.empty()) return gen_version_;
+  if (version_ <= 0) return "";
+  // The last format date each major release writes; dates between two
+  // releases are the next release's development files.
+  static constexpr std::pair<int, const char*> kReleases[] = {
+      {20211014, "6"}, {20221018, "7"}, {20240108, "8"}, {20241229, "9"}};
+  const std::string format = " (format " + std::to_string(version_) + ")";
+  for (const auto& [last, major] : kReleases) {
+    if (version_ <= last) return major + format;
+  }
+  return "later than 9" + format;
+}
+
 const std::vector<std::pair<std::string, std::string>>& BOARD::GetProperties() const {
   return impl_->text_vars;
 }

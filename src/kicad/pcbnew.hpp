@@ -758,6 +758,10 @@ class BOARD {
   int GetFileFormatVersion() const { return version_; }   // e.g. 20221018
   const std::string& GetGenerator() const { return generator_; }         // "pcbnew"
   const std::string& GetGeneratorVersion() const { return gen_version_; }  // "8.0" or ""
+  // The KiCad version that saved the file: the version it states ("8.0",
+  // KiCad 8 and later), else the major version its format date belongs to
+  // ("6 (format 20211014)"); "" for a board without a format version.
+  std::string GetKiCadVersion() const;
 
   // Every layer of the `(layers ...)` table.
   LSET GetEnabledLayers() const { return enabled_; }

@@ -339,7 +339,10 @@ public:
 
         BoardData data;
         data.filename = filename_;
-        data.kicad_version = kicad::GetBuildVersion();
+        // The version of the KiCad that saved the board; the command line
+        // puts the running KiCad's in its place when the plug-in passes it.
+        data.kicad_version = board_.GetKiCadVersion();
+        if (data.kicad_version.empty()) data.kicad_version = kicad::GetBuildVersion();
         data.layers = std::move(layers_);
         data.nets = net_names();
         data.items = std::move(items_);

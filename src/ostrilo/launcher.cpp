@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -332,6 +333,19 @@ private:
     char buffer_[1 << 16];
 };
 
+// The version of the KiCad the plug-in runs in, when it passed one: printable
+// ASCII only, at most 100 characters, surrounding spaces dropped.
+void stamp_running_kicad_version(BoardData& board) {
+    const char* given = std::getenv(KICAD_VERSION_ENV);
+    if (given == nullptr) return;
+    std::string version;
+    for (const char* c = given; *c != '\0' && version.size() < 100; ++c)
+        if (*c >= 0x20 && *c < 0x7f) version += *c;
+    const std::size_t first = version.find_first_not_of(' ');
+    if (first == std::string::npos) return;
+    board.kicad_version = version.substr(first, version.find_last_not_of(' ') - first + 1);
+}
+
 std::string write_failure(std::ostream& out) {
     if (const auto* buffer = dynamic_cast<const DescriptorBuffer*>(out.rdbuf()); buffer && buffer->error() != 0)
         return os_reason(buffer->error());
@@ -351,12 +365,14 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
     try {
         if (args.gui) {
             if (!window) throw RuntimeError(WINDOW_UNAVAILABLE);
-            const BoardData board = read_board_file_isolated(args.board);
+            BoardData board = read_board_file_isolated(args.board);
+            stamp_running_kicad_version(board);
             std::optional<SimulationConfig> config;
             if (given(args.config)) config = load_config(*args.config);
             return window(board, config);
         }
-        const BoardData board = read_board_file(args.board);
+        BoardData board = read_board_file(args.board);
+        stamp_running_kicad_version(board);
         if (!given(args.config)) {
             err << usage_text() << PROGRAM_NAME << ": error: " << HEADLESS_NEEDS_CONFIG << "\n" << std::flush;
             return 2;

@@ -24,7 +24,9 @@ inline constexpr const char* CLI_DESCRIPTION = "Railvane by Brastoke \u2014 real
 inline constexpr const char* HEADLESS_NEEDS_CONFIG =
     "Headless analysis requires --config; use --gui to set up sources and loads.";
 // The environment the KiCad plug-in hands to `ostrilo --gui` beside the board
-// copy it saved: the board file open in KiCad and KiCad's version.
+// copy it saved: the board file open in KiCad and KiCad's version. A
+// non-empty version (printable ASCII, at most 100 characters) takes the place
+// of the version the board file states in the snapshot.
 inline constexpr const char* ORIGINAL_BOARD_ENV = "OSTRILO_ORIGINAL_BOARD";
 inline constexpr const char* KICAD_VERSION_ENV = "OSTRILO_KICAD_VERSION";
 

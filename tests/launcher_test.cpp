@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -467,4 +469,69 @@ TEST(LauncherProgram, KiCadVersionIsTheFileOnesUnlessThePlugInPassesOne) {
         ::setenv(KICAD_VERSION_ENV, saved.c_str(), 1);
     else
         ::unsetenv(KICAD_VERSION_ENV);
+}
+
+TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
+    Folder folder;
+    const fs::path out = folder.path() / "out";
+    fs::create_directories(out);
+    const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
+    const struct {
+        int signal;
+        int delay_us;  // after the first temporary appears
+    } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGINT, 2000}, {SIGTERM, 5000}, {SIGINT, 20000}, {SIGTERM, 50000}};
+    int interrupted = 0;
+    for (const auto& c : cases) {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+        std::vector<std::string> all = {program.string(), kBoard.string(),          "--config",
+                                        kSetup.string(),  "--report",               (out / "r.html").string(),
+                                        "--csv",          (out / "t.csv").string()};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The first hidden file in the output folder opens the write window.
+        bool seen = false;
+        for (int i = 0; i < 6000 && !seen; ++i) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1) {
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                continue;
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (char* q = buffer; n > 0 && q < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(q);
+                if (e->len > 0 && e->name[0] == '.') seen = true;
+                q += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::close(watch);
+        ASSERT_GT(pid, 0) << "the program ended without writing";
+        ASSERT_TRUE(seen);
+        std::this_thread::sleep_for(std::chrono::microseconds(c.delay_us));
+        kill(pid, c.signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+            ++interrupted;
+        }
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    }
+    EXPECT_GT(interrupted, 0);
 }

@@ -18,6 +18,7 @@
 #include "kicad/pcbnew.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/reports.hpp"
 #include "ostrilo/solver.hpp"
@@ -417,6 +418,7 @@ bool reopen_if_closed(int fd) {
 
 void end_on_interrupt(int signal) {
     end_isolated_reads(signal);
+    outfile::remove_live_temporaries();
     ::_exit(128 + signal);
 }
 

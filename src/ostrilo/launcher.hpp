@@ -90,13 +90,15 @@ void check_output_folders(const CliArguments& args);
 // opened on /dev/null first, so that no file of the run takes their numbers;
 // a closed standard output still fails the statistics write, as a full one
 // does. SIGINT and SIGTERM end the run cleanly: the child of a board read is
-// ended and its private folder removed, and the process ends with 128 plus
-// the signal's number (130, 143). Then runs the command line on the
+// ended and its private folder removed, the temporaries of the outputs are
+// removed (old files moved aside put back), and the process ends with 128
+// plus the signal's number (130, 143). Then runs the command line on the
 // process's streams.
 int program_main(int argc, char** argv, const WindowRunner& window = {});
 
 // The interrupt handling of program_main: on SIGINT and SIGTERM, the board
-// read's child and private folder are ended (end_isolated_reads) and the
+// read's child and private folder are ended (end_isolated_reads), the
+// outputs' temporaries removed (outfile::remove_live_temporaries) and the
 // process ends with 128 plus the signal's number. A signal ignored when the
 // program started stays ignored.
 void install_interrupt_handlers();

@@ -41,7 +41,7 @@ const Contact* nearest(const BoardData& board, const std::string& net, double x,
 // returns through the GND pad nearest to it.
 const Case& board_case() {
     static const Case c = [] {
-        const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+        const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
         Case out;
         out.config.power_net = "VCC";
         out.config.return_net = "GND";

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string FIXTURE = std::string(OSTRILO_TEST_DATA) + "/intake/fixture.kicad_pcb";
-const std::string BOARDS = std::string(OSTRILO_SHARED_DIR) + "/boards";
+const std::string BOARDS = std::string(OSTRILO_TEST_DATA) + "/boards";
 
 const char* UNKNOWN_WARNING = "Copper thickness UNKNOWN on one or more layers; configured manual values are ASSUMED.";
 const char* SAVED_WARNING =

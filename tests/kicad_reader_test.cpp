@@ -26,7 +26,7 @@ using namespace kicad;
 namespace fs = std::filesystem;
 constexpr double kPi = std::numbers::pi;
 constexpr int kErr = 5000;  // 5 µm
-const fs::path kBoards = fs::path(OSTRILO_SHARED_DIR) / "boards";
+const fs::path kBoards = fs::path(OSTRILO_TEST_DATA) / "boards";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

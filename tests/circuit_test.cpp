@@ -981,7 +981,7 @@ TEST(CircuitLoopNetwork, Refusals) {
 TEST(CircuitLoopNetwork, RealBoardConstantPowerLoopOverVias) {
     // pic_programmer's VCC and GND copper at 1 mm: a 2 W load at the VCC pad
     // farthest from the supply pad, each returning through its nearest GND pad.
-    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
     const auto pick = [&](const std::string& net, double x, double y, bool farthest) {
         const Contact* best = nullptr;
         for (const Contact& c : board.contacts)

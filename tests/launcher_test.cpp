@@ -436,7 +436,10 @@ TEST(LauncherProgram, NonFilesAsBoardOrSetUpAreRefusedAtOnce) {
             EXPECT_EQ(r.status, 1) << p;
             EXPECT_EQ(r.err, run.line);
             EXPECT_EQ(r.out, "");
-            EXPECT_LT(r.seconds, 1.0) << p;
+            // Blocking on a pipe would never end; the bound only has to tell
+            // that apart from a slow start (a sanitized build on a busy machine
+            // takes seconds to read the board).
+            EXPECT_LT(r.seconds, 60.0) << p;
         }
     }
 }

@@ -483,6 +483,28 @@ TEST(CsvExport, ViasAndPinsTables) {
     EXPECT_EQ(pins[3], "c3,'=X,pad,'-5V,0.02,0.02,,,,,,unsolved / outside selected net");
 }
 
+// A via id the board repeats: the first in board order names the position,
+// as in the via groups and the bottlenecks, in every table and in the report.
+TEST(CsvExport, ARepeatedViaIdTakesTheFirstVia) {
+    TempDir dir;
+    Fixture r = make_run();
+    r.board.vias.push_back(r.board.vias[0]);
+    r.board.vias.back().x = 0.04;
+    r.board.vias.back().y = 0.03;
+    const auto paths = export_csv(dir.path() / "run", r.board, r.config, r.results);
+    EXPECT_THAT(records(paths.vias)[1], ::testing::StartsWith("1,v1,via,'+3V3,0.0021,0.0022,"));
+    bool barrel_row = false;
+    for (const auto& row : records(paths.hotspots))
+        if (row.find("Absolute barrel-segment current") == 0 && row.find(",v1") != std::string::npos) {
+            EXPECT_THAT(row, HasSubstr(",0.0021,0.0022,"));
+            barrel_row = true;
+        }
+    EXPECT_TRUE(barrel_row);
+    const std::string html = engine_html(r, dir.path() / "r.html");
+    EXPECT_THAT(html, HasSubstr("<td>" + fmt(CellValue(0.0021), "mm", 1000.0) + "</td>"));
+    EXPECT_THAT(html, Not(HasSubstr(fmt(CellValue(0.04), "mm", 1000.0))));
+}
+
 TEST(CsvExport, PinCurrentsSumEveryTerminalOfAContact) {
     struct Case {
         const char* name;

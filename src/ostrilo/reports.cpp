@@ -962,7 +962,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
 
         // Vias.
         std::unordered_map<std::string, const Via*> vias_by_id;
-        for (const auto& via : board.vias) vias_by_id[via.id] = &via;
+        for (const auto& via : board.vias) vias_by_id.emplace(via.id, &via);  // the first of a repeated id
         auto via_of = [&](std::int64_t b) -> const Via* {
             auto it = vias_by_id.find(net.item_ids[b]);
             return it != vias_by_id.end() ? it->second : nullptr;
@@ -1461,7 +1461,7 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     Rows via_rows;
     {
         std::unordered_map<std::string, const Via*> vias_by_id;
-        for (const auto& via : board.vias) vias_by_id[via.id] = &via;
+        for (const auto& via : board.vias) vias_by_id.emplace(via.id, &via);  // the first of a repeated id
         for (auto b : ranked_vias(results)) {
             const Cell& start = net.cells[net.edges(b, 0)];
             const Cell& end = net.cells[net.edges(b, 1)];

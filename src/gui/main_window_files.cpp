@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/msgdlg.h>
 
 #include "gui/main_window.hpp"
@@ -35,7 +36,12 @@ std::optional<std::string> MainWindow::file_path(const std::string& title, const
     {
         wxFileDialog dialog(this, u8(title), u8(where.folder), u8(where.name), u8(wildcard), style);
         if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-        chosen = utf8(dialog.GetPath());
+        wxString path = dialog.GetPath();
+        // A dialog answered without being shown (a test's hook) reports its
+        // choice only through its folder and name.
+        if (path.empty() && !dialog.GetFilename().empty())
+            path = wxFileName(dialog.GetDirectory(), dialog.GetFilename()).GetFullPath();
+        chosen = utf8(path);
     }
     if (!save) return chosen;
     std::vector<std::string> existing;

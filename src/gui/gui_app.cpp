@@ -45,28 +45,29 @@ bool started_here = false;
 // Copies what goes to standard error, so the window path can show it.
 class TeeBuffer : public std::streambuf {
 public:
-    explicit TeeBuffer(std::ostream& target) : target_(target) {}
+    explicit TeeBuffer(std::ostream& target) : target_(&target) {}
+    void retarget(std::ostream& target) { target_ = &target; }
     std::string text;
 
 protected:
     int overflow(int c) override {
         if (c == EOF) return 0;
         text += static_cast<char>(c);
-        target_.put(static_cast<char>(c));
+        target_->put(static_cast<char>(c));
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         text.append(s, static_cast<std::size_t>(n));
-        target_.write(s, n);
+        target_->write(s, n);
         return n;
     }
     int sync() override {
-        target_.flush();
+        target_->flush();
         return 0;
     }
 
 private:
-    std::ostream& target_;
+    std::ostream* target_;
 };
 
 std::string trim(const std::string& text) {
@@ -107,6 +108,38 @@ int run_window(const BoardData& board, const std::optional<SimulationConfig>& co
     return 0;
 }
 
+namespace {
+void show_failure(const std::string& captured) {
+    if (!start_toolkit()) return;
+    const std::string text = trim(captured);
+    wxMessageBox(u8(text.empty() ? std::string("The analysis window could not be opened.") : text), u8(APP_NAME),
+                 wxOK | wxICON_ERROR);
+}
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const ParsedArguments parsed = parse_arguments(args);
+    if (!parsed.args || !parsed.args->gui) return program_main(argc, argv, run_window);
+    TeeBuffer tee(std::cerr);
+    std::streambuf* original = std::cerr.rdbuf(&tee);
+    // The tee writes to a stream of its own on the original buffer.
+    std::ostream console(original);
+    tee.retarget(console);
+    int status = 1;
+    try {
+        status = program_main(argc, argv, run_window);
+    } catch (...) {
+        std::cerr.rdbuf(original);
+        throw;
+    }
+    std::cerr.flush();
+    std::cerr.rdbuf(original);
+    if (status != 0) show_failure(tee.text);
+    stop_toolkit();
+    return status;
+}
+
 int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
     const ParsedArguments parsed = parse_arguments(argv);
     if (!parsed.args || !parsed.args->gui) return run_command_line(argv, out, err, run_window);
@@ -114,11 +147,7 @@ int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream&
     std::ostream both(&tee);
     const int status = run_command_line(argv, out, both, run_window);
     both.flush();
-    if (status != 0 && start_toolkit()) {
-        const std::string text = trim(tee.text);
-        wxMessageBox(u8(text.empty() ? std::string("The analysis window could not be opened.") : text),
-                     u8(APP_NAME), wxOK | wxICON_ERROR);
-    }
+    if (status != 0) show_failure(tee.text);
     stop_toolkit();
     return status;
 }

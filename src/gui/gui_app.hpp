@@ -27,4 +27,8 @@ int run_window(const BoardData& board, const std::optional<SimulationConfig>& co
 // shown in an error box, after the failure line on `err`.
 int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
+// The desktop program's main: program_main with run_window, and on the
+// window path a failure also shown in an error box.
+int desktop_main(int argc, char** argv);
+
 }  // namespace ostrilo::gui

@@ -79,12 +79,18 @@ std::string trim(const std::string& text) {
 }  // namespace
 
 bool start_toolkit() {
-    if (wxTheApp) return true;
+    static bool failed = false;
+    if (started_here) return true;
+    if (failed) return false;
+    if (wxTheApp) return true;  // started by the host (a test program)
     wxApp::SetInstance(new GuiApp());
     static char name[] = "ostrilo";
     static char* argv[] = {name, nullptr};
     int argc = 1;
-    if (!wxEntryStart(argc, argv)) return false;
+    if (!wxEntryStart(argc, argv)) {
+        failed = true;
+        return false;
+    }
     started_here = true;
     wxTheApp->CallOnInit();
     wxInitAllImageHandlers();

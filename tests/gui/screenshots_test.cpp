@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/collpane.h>
@@ -93,7 +95,7 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
         dialog->Show();
         testing::pump_until([&] { return dialog->IsShownOnScreen(); });
         testing::pump_for(std::chrono::milliseconds(500));
-        const auto seen = testing::x_windows_titled(source ? "Edit source" : "Edit load");
+        const auto seen = testing::x_windows_titled(source ? "Edit source" : "Edit load", getpid());
         ASSERT_EQ(seen.size(), 1u);
         save_screen_rect(seen[0], shot(source ? "source-dialog.png" : "load-dialog.png"));
         EXPECT_EQ(dialog->GetSize(), wxSize(550, 620));
@@ -108,7 +110,7 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
         // Each step runs from the box's own loop, which paints in between.
         auto look = std::make_shared<std::function<void(int, int)>>();
         *look = [&, look](int tries, int settle) {
-            for (const auto& x : testing::x_windows_titled("Railvane by Brastoke")) {
+            for (const auto& x : testing::x_windows_titled("Railvane by Brastoke", getpid())) {
                 if (x.width < 1480 && settle == 0) {
                     save_screen_rect(x, shot("about.png"));
                     pictured = true;

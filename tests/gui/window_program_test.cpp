@@ -62,10 +62,10 @@ int wait_for(pid_t pid, std::chrono::seconds limit) {
     return -1;
 }
 
-std::optional<testing::XWindow> window_titled(std::chrono::seconds limit) {
+std::optional<testing::XWindow> window_titled(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        const auto found = testing::x_windows_titled(TITLE);
+        const auto found = testing::x_windows_titled(TITLE, pid);
         if (!found.empty()) return found.front();
         std::this_thread::sleep_for(100ms);
     }
@@ -92,9 +92,8 @@ void save_screen(const testing::XWindow& w, const std::string& name) {
 }
 
 TEST(DesktopProgram, OpensTheWindowOnABoardAndEndsWithStatusZeroWhenItCloses) {
-    ASSERT_TRUE(testing::x_windows_titled(TITLE).empty());
     const Child run = start({OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb", "--gui"}, "open");
-    const auto window = window_titled(120s);
+    const auto window = window_titled(run.pid, 120s);
     ASSERT_TRUE(window) << read_text(run.errors);
     EXPECT_EQ(window->width, 1480);
     EXPECT_EQ(window->height, 980);
@@ -105,7 +104,7 @@ TEST(DesktopProgram, OpensTheWindowOnABoardAndEndsWithStatusZeroWhenItCloses) {
 
 TEST(DesktopProgram, ABoardThatCannotBeReadGivesAnErrorBoxAndStatusOne) {
     const Child run = start({"/nonexistent/railvane/missing.kicad_pcb", "--gui"}, "unreadable");
-    const auto box = window_titled(60s);
+    const auto box = window_titled(run.pid, 60s);
     ASSERT_TRUE(box) << read_text(run.errors);
     EXPECT_LT(box->width, 1480);  // the message box, not the analysis window
     save_screen(*box, "error-box.png");

@@ -33,7 +33,22 @@ std::string title_of(Display* display, Window window) {
     return title;
 }
 
-void walk(Display* display, Window window, const std::string& title, std::vector<XWindow>& found) {
+long pid_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+void walk(Display* display, Window window, const std::string& title, long pid, std::vector<XWindow>& found) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -41,23 +56,23 @@ void walk(Display* display, Window window, const std::string& title, std::vector
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            title_of(display, children[i]) == title) {
+            title_of(display, children[i]) == title && (pid == 0 || pid_of(display, children[i]) == pid)) {
             int x = 0, y = 0;
             Window child = 0;
             XTranslateCoordinates(display, children[i], DefaultRootWindow(display), 0, 0, &x, &y, &child);
             found.push_back({children[i], title, x, y, attributes.width, attributes.height, true});
         }
-        walk(display, children[i], title, found);
+        walk(display, children[i], title, pid, found);
     }
     if (children) XFree(children);
 }
 }  // namespace
 
-std::vector<XWindow> x_windows_titled(const std::string& title) {
+std::vector<XWindow> x_windows_titled(const std::string& title, long pid) {
     std::vector<XWindow> found;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return found;
-    walk(display, DefaultRootWindow(display), title, found);
+    walk(display, DefaultRootWindow(display), title, pid, found);
     XCloseDisplay(display);
     return found;
 }

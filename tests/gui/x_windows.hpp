@@ -19,7 +19,9 @@ struct XWindow {
 };
 
 // The mapped windows whose title is `title`, in stacking order.
-std::vector<XWindow> x_windows_titled(const std::string& title);
+// With `pid`, only the windows of that process (_NET_WM_PID), so tests that
+// run beside other window tests on one display see only their own.
+std::vector<XWindow> x_windows_titled(const std::string& title, long pid = 0);
 
 // Asks the window to close, as a window manager's close button does.
 void x_close(unsigned long id);

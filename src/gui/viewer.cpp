@@ -35,6 +35,9 @@ PCBViewer::~PCBViewer() {
     alive_ = false;
     pan_timer_.Stop();
     bitmap_ = wxNullBitmap;
+    paths_.clear();
+    clear_render_caches();
+    text_extents_.clear();
 }
 
 void PCBViewer::invalidate() {
@@ -56,26 +59,6 @@ void PCBViewer::guarded(F&& body) {
     } catch (...) {
         report_error("Unexpected error in the board view.");
     }
-}
-
-void PCBViewer::paint(wxPaintEvent&) {
-    wxAutoBufferedPaintDC dc(this);
-    const wxSize s = GetClientSize();
-    if (s.GetWidth() < 1 || s.GetHeight() < 1) return;
-    if (!bitmap_.IsOk() || bitmap_.GetSize() != s) {
-        wxBitmap frame(s.GetWidth(), s.GetHeight(), 24);
-        {
-            wxMemoryDC mdc(frame);
-            render(mdc, s.GetWidth(), s.GetHeight());
-        }
-        bitmap_ = frame;
-    }
-    dc.DrawBitmap(bitmap_, 0, 0);
-}
-
-void PCBViewer::render(wxDC& dc, int, int) {
-    dc.SetBackground(wxBrush(wxColour(11, 18, 29)));
-    dc.Clear();
 }
 
 void PCBViewer::resize(wxSizeEvent& event) {

@@ -70,6 +70,7 @@ void ViewerState::set_board(std::shared_ptr<const BoardData> new_board) {
     build_board_trees();
     context_selected.reset();
     engineering_cache_.clear();
+    display_cache_.clear();
     on_board_bound();
     invalidate();
 }
@@ -127,6 +128,7 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     peak.reset();
     selected.reset();
     peak_cursor = -1;
+    display_cache_.clear();
     on_results_bound();
     invalidate();
 }
@@ -143,6 +145,7 @@ void ViewerState::clear_results() {
     incident_start_.clear();
     incident_.clear();
     engineering_cache_.clear();
+    display_cache_.clear();
     on_results_cleared();
     section.reset();
     invalidate();
@@ -154,6 +157,7 @@ Vec2 ViewerState::to_screen(double x, double y) const { return gui::to_screen({s
 Vec2 ViewerState::to_world(double x, double y) const { return gui::to_world({scale, offset}, x, y); }
 
 Geom ViewerState::viewport() const {
+    if (render_viewport_) return *render_viewport_;
     const auto [w, h] = client_size();
     const Vec2 a = to_world(0, 0);
     const Vec2 b = to_world(w, std::max(1, h - LEGEND_HEIGHT));

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,28 @@ public:
     double via_value(const std::vector<std::int64_t>& keys) const;
     bool visible_net(const Cell& cell) const;
 
+    // --- colour scale and the display record -------------------------------------------
+    // (low, high) in base units onto which the ramp is stretched.
+    std::pair<double, double> limits();
+
+    struct DisplayRecord {
+        std::string key;
+        double low = 0.0, high = 1.0;
+        std::shared_ptr<const RealArray> values;             // null without a result
+        std::shared_ptr<const std::vector<std::uint8_t>> colors;  // 3 channels per cell
+    };
+    // The record of the current view: from the cache of the last 12 keys, or
+    // built (and counted) now.
+    std::shared_ptr<const DisplayRecord> render_data();
+    // The display key of the current view (the field signature, plus the
+    // visible box while the scale follows the visible area).
+    std::string display_key();
+
+    // The legend's caption line and its five scale labels (at 0, 1/4, 1/2,
+    // 3/4 and all of the scale from low to high).
+    std::string legend_caption();
+    std::array<std::string, 5> legend_labels(double low, double high) const;
+
     // --- mouse tools (the panel calls these from its handlers) ---------------------------
     void wheel(double px, double py, int rotation, int delta);
     void press(int x, int y, bool middle);
@@ -140,6 +163,18 @@ public:
     const std::vector<std::int64_t>* via_group(const std::string& id) const;
 
 protected:
+    // A serial number standing for the object `p` points to while it lives;
+    // 0 for none. A different object (even at a reused address) gets a new one.
+    struct IdentityTag {
+        std::weak_ptr<const void> seen;
+        std::uint64_t serial = 0;
+        std::uint64_t of(const std::shared_ptr<const void>& p);
+    };
+    IdentityTag a_tag_, a_config_tag_;
+    // The world box of the tile being drawn; viewport() answers it meanwhile.
+    std::optional<Geom> render_viewport_;
+    std::deque<std::shared_ptr<const DisplayRecord>> display_cache_;
+
     // Emptied on every (re)binding; the drawing half keeps more caches here.
     virtual void on_board_bound() {}
     virtual void on_results_bound() {}

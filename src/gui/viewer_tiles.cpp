@@ -1,0 +1,427 @@
+// The board canvas's tiles: square images of the view, 512 px with a 3 px
+// guard band, in two caches. A context tile holds what results do not change
+// (outline, copper, non-copper context); a result tile is a copy of it with
+// the coloured cells, the mesh and the via results drawn over it.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <wx/dcmemory.h>
+
+#include "gui/viewer.hpp"
+#include "gui/viewer_ramp.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+const wxColour kBackground(11, 18, 29);
+const wxColour kOutlineFill(17, 32, 42);
+const wxColour kOutlineStroke(83, 110, 129);
+const wxColour kNetCopper(62, 105, 123, 210);
+const wxColour kMeshOutline(32, 40, 52);
+
+// Beyond this many device pixels Cairo's fixed-point coordinates overflow.
+constexpr double kDeviceLimit = 4194304.0;  // 2^22
+constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
+
+std::string cut_last_colon(const std::string& id) {
+    const auto pos = id.rfind(':');
+    return pos == std::string::npos ? id : id.substr(0, pos);
+}
+
+std::map<int, int> layer_order(const BoardData& board) {
+    std::map<int, int> order;
+    for (std::size_t i = 0; i < board.layers.size(); ++i) order.emplace(board.layers[i].id, static_cast<int>(i));
+    return order;
+}
+
+int position_of(const std::map<int, int>& order, int layer) {
+    auto it = order.find(layer);
+    return it == order.end() ? 0 : it->second;
+}
+}  // namespace
+
+const wxBitmap* PCBViewer::TileCache::find(const std::string& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return nullptr;
+    entries.splice(entries.end(), entries, it->second);
+    return &it->second->second;
+}
+
+void PCBViewer::TileCache::remember(const std::string& key, const wxBitmap& bitmap, std::size_t capacity) {
+    auto it = index.find(key);
+    if (it != index.end()) {
+        it->second->second = bitmap;
+        entries.splice(entries.end(), entries, it->second);
+    } else {
+        entries.emplace_back(key, bitmap);
+        index[key] = std::prev(entries.end());
+    }
+    while (entries.size() > capacity) {
+        index.erase(entries.front().first);
+        entries.pop_front();
+    }
+}
+
+std::size_t PCBViewer::tile_capacity() const {
+    // At least twice the tiles one frame shows, so a pan never thrashes.
+    const auto [w, h] = client_size();
+    const std::size_t across = static_cast<std::size_t>(std::max(w, 1) / TILE_SIZE + 2);
+    const std::size_t down = static_cast<std::size_t>(std::max(h - LEGEND_HEIGHT, 1) / TILE_SIZE + 2);
+    return std::max<std::size_t>(32, 2 * across * down);
+}
+
+std::string PCBViewer::context_key(Vec2 phase) const {
+    std::string key = std::to_string(board_serial()) + "|" + real_repr(scale) + "|" + real_repr(phase[0]) + "," +
+                      real_repr(phase[1]) + "|" + net + "|";
+    for (int l : layers) key += std::to_string(l) + ",";
+    const ScenerySettings& c = context_settings;
+    key += std::string("|") + (hide_unrelated ? "1" : "0") + (show_vias ? "1" : "0") + "|" +
+           (c.enabled ? "1" : "0") + (c.components ? "1" : "0") + (c.pads_vias ? "1" : "0") +
+           (c.other_nets ? "1" : "0") + (c.other_layers ? "1" : "0") + (c.references ? "1" : "0") +
+           real_repr(c.intensity) + (c.use_layer_colors ? "1" : "0");
+    return key;
+}
+
+void PCBViewer::clear_render_caches() {
+    context_tiles_.clear();
+    result_tiles_.clear();
+    display_cache_.clear();
+    arrow_cache_.clear();
+    arrow_lookup_key_.clear();
+    legend_bitmap_ = wxNullBitmap;
+    legend_key_.clear();
+}
+
+void PCBViewer::on_board_bound() {
+    paths_.clear();
+    flow_cache_.clear();
+    clear_render_caches();
+}
+
+void PCBViewer::on_results_bound() {
+    result_tiles_.clear();
+    arrow_cache_.clear();
+    arrow_lookup_key_.clear();
+    paths_.clear();
+    flow_cache_.clear();
+    text_extents_.clear();
+    cell_box_.clear();
+}
+
+void PCBViewer::on_results_cleared() {
+    result_tiles_.clear();
+    arrow_cache_.clear();
+    arrow_lookup_key_.clear();
+    // Paths of the cells of the dropped result must not outlive it.
+    paths_.clear();
+    flow_cache_.clear();
+    text_extents_.clear();
+    cell_box_.clear();
+}
+
+wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data) {
+    const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
+    const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
+                                  (arrows ? "1" : "0") + arrow_density + coords;
+    if (const wxBitmap* hit = result_tiles_.find(final_key)) {
+        render_cache_stats["result_tiles_reused"] += 1;
+        return *hit;
+    }
+    const Vec2 old_offset = offset;
+    const std::optional<Geom> old_viewport = render_viewport_;
+    struct Restore {
+        PCBViewer* v;
+        const Vec2& offset;
+        const std::optional<Geom>& viewport;
+        ~Restore() {
+            v->offset = offset;
+            v->render_viewport_ = viewport;
+        }
+    } restore{this, old_offset, old_viewport};
+    constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
+    offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
+    const Vec2 a = to_world(0, 0), b = to_world(E, E);
+    render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
+
+    const std::size_t capacity = tile_capacity();
+    wxBitmap context;
+    const std::string static_key = ckey + coords;
+    if (const wxBitmap* hit = context_tiles_.find(static_key)) {
+        context = *hit;
+        render_cache_stats["context_tiles_reused"] += 1;
+    } else {
+        context = wxBitmap(E, E, 24);
+        wxMemoryDC mdc(context);
+        mdc.SetBackground(wxBrush(kBackground));
+        mdc.Clear();
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            draw_context_tile(*gc);
+        }
+        mdc.SelectObject(wxNullBitmap);
+        context_tiles_.remember(static_key, context, capacity);
+        render_cache_stats["context_tiles_built"] += 1;
+    }
+    wxBitmap tile(E, E, 24);
+    {
+        wxMemoryDC mdc(tile);
+        mdc.DrawBitmap(context, 0, 0, false);
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            if (results) draw_result_tile(*gc, data);
+            if (results && arrows) draw_arrows(*gc);
+        }
+        mdc.SelectObject(wxNullBitmap);
+    }
+    result_tiles_.remember(final_key, tile, capacity);
+    render_cache_stats["result_tiles_built"] += 1;
+    return tile;
+}
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
+    auto it = paths_.find(geometry.get());
+    if (it != paths_.end()) return it->second.second;
+    wxGraphicsPath path = gc.CreatePath();
+    for (const Geom& poly : polygons(geometry)) {
+        std::vector<std::vector<Pt>> rings{exterior_points(poly)};
+        for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
+        for (const auto& ring : rings) {
+            if (ring.size() < 3) continue;
+            path.MoveToPoint(ring[0].x * 1000.0, ring[0].y * 1000.0);
+            for (std::size_t i = 1; i < ring.size(); ++i) path.AddLineToPoint(ring[i].x * 1000.0, ring[i].y * 1000.0);
+            path.CloseSubpath();
+        }
+    }
+    // The entry keeps a copy of the geometry, so its address is not reused
+    // while the path stands for it.
+    return paths_.emplace(geometry.get(), std::make_pair(geometry, path)).first->second.second;
+}
+
+void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
+                              const wxColour* stroke) {
+    if (geometry.empty()) return;
+    gc.SetBrush(wxBrush(fill));
+    const Bounds b = geometry.bounds();
+    const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
+                         std::max(std::abs(offset[0]), std::abs(offset[1]));
+    // A cached path is held in millimetres at the toolkit's fixed-point
+    // resolution (1/256 mm); past kPreciseScale that would move edges by more
+    // than a tenth of a pixel, so the path is built in tile pixels instead.
+    // Where the device coordinates would leave Cairo's range, only the part
+    // inside the tile is drawn.
+    if (scale > kPreciseScale || reach > kDeviceLimit) {
+        Geom part = geometry;
+        if (reach > kDeviceLimit) {
+            const Bounds v = viewport().bounds();
+            part = clip_by_rect(geometry, v.xmin, v.ymin, v.xmax, v.ymax);
+        }
+        gc.PushState();
+        gc.SetTransform(gc.CreateMatrix());
+        if (stroke)
+            gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(0.7)));
+        else
+            gc.SetPen(*wxTRANSPARENT_PEN);
+        wxGraphicsPath path = gc.CreatePath();
+        for (const Geom& poly : polygons(part)) {
+            std::vector<std::vector<Pt>> rings{exterior_points(poly)};
+            for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
+            for (const auto& ring : rings) {
+                if (ring.size() < 3) continue;
+                Vec2 p = to_screen(ring[0].x, ring[0].y);
+                path.MoveToPoint(p[0], p[1]);
+                for (std::size_t i = 1; i < ring.size(); ++i) {
+                    p = to_screen(ring[i].x, ring[i].y);
+                    path.AddLineToPoint(p[0], p[1]);
+                }
+                path.CloseSubpath();
+            }
+        }
+        gc.DrawPath(path, wxODDEVEN_RULE);
+        gc.PopState();
+        return;
+    }
+    if (stroke)
+        gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(700.0 / scale)));
+    else
+        gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.DrawPath(path_of(gc, geometry), wxODDEVEN_RULE);
+}
+
+void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+    const BoardData& b = *board;
+    gc.PushState();
+    gc.Translate(offset[0], offset[1]);
+    gc.Scale(scale / 1000.0, scale / 1000.0);
+    if (b.outline) draw_geometry(gc, *b.outline, kOutlineFill, &kOutlineStroke);
+    const auto order = layer_order(b);
+    const Geom view = viewport();
+    std::vector<std::size_t> hits = item_tree()->query(view);
+    std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
+        return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
+    });
+    for (std::size_t i : hits) {
+        const CopperItem& item = b.items[i];
+        if (!show_vias && item.kind == "via") continue;
+        if (layers.count(item.layer) && item.net == net) {
+            draw_geometry(gc, item.polygon, kNetCopper);
+            continue;
+        }
+        if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
+        const Rgb hue = context_color(item.kind, layer_text(item.layer), context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        draw_geometry(gc, item.polygon, wxColour(hue[0], hue[1], hue[2]));
+    }
+    for (std::size_t i : context_tree()->query(view)) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind == "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        const Rgb hue = context_color(item.kind, item.layer_name, context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        const wxColour c(hue[0], hue[1], hue[2]);
+        auto env = item.metadata.find("envelope");
+        const bool envelope = env != item.metadata.end() && std::holds_alternative<bool>(env->second) &&
+                              std::get<bool>(env->second);
+        if (envelope)
+            draw_geometry(gc, item.geometry, wxColour(0, 0, 0, 0), &c);
+        else
+            draw_geometry(gc, item.geometry, c);
+    }
+    gc.PopState();
+}
+
+bool PCBViewer::cell_is_box(std::size_t i) {
+    const Network& nw = *results->network;
+    if (cell_box_.size() != nw.cells.size()) cell_box_.assign(nw.cells.size(), -1);
+    if (cell_box_[i] < 0) {
+        const Cell& c = nw.cells[i];
+        bool box = false;
+        if (!c.polygon.empty() && c.polygon.type_id() == GEOS_POLYGON) {
+            const Bounds b = cell_tree()->envelope(i);
+            const double env = (b.xmax - b.xmin) * (b.ymax - b.ymin);
+            box = env > 0 && std::abs(c.polygon.area() - env) <= env * 1e-12 && interior_points(c.polygon).empty();
+        }
+        cell_box_[i] = box ? 1 : 0;
+    }
+    return cell_box_[i] == 1;
+}
+
+void PCBViewer::draw_result_tile(wxGraphicsContext& gc, const DisplayRecord& data) {
+    const Network& nw = *results->network;
+    gc.PushState();
+    gc.Translate(offset[0], offset[1]);
+    gc.Scale(scale / 1000.0, scale / 1000.0);
+    const auto order = layer_order(*board);
+    gc.SetAntialiasMode(wxANTIALIAS_NONE);
+    std::vector<std::size_t> cells = cell_tree()->query(viewport().bounds());
+    std::stable_sort(cells.begin(), cells.end(), [&](std::size_t x, std::size_t y) {
+        return -position_of(order, nw.cells[x].layer) < -position_of(order, nw.cells[y].layer);
+    });
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    const RealArray& vals = *data.values;
+    const auto& colors = *data.colors;
+    for (std::size_t i : cells) {
+        const Cell& c = nw.cells[i];
+        if (!layers.count(c.layer) || !visible_net(c)) continue;
+        if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
+        const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+        if (!mesh_visible && cell_is_box(i)) {
+            // A box needs no path: the common cell of a regular mesh.
+            const Bounds b = cell_tree()->envelope(i);
+            if (std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale <
+                kDeviceLimit) {
+                gc.SetBrush(wxBrush(fill));
+                gc.SetPen(*wxTRANSPARENT_PEN);
+                gc.DrawRectangle(b.xmin * 1000.0, b.ymin * 1000.0, (b.xmax - b.xmin) * 1000.0,
+                                 (b.ymax - b.ymin) * 1000.0);
+                continue;
+            }
+        }
+        draw_geometry(gc, c.polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+    }
+    draw_via_results(gc, data.low, data.high);
+    gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
+    gc.PopState();
+}
+
+void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
+    if (!show_vias) return;
+    if (!(mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
+          mode == MODE_VIA_CURRENT))
+        return;
+    const BoardData& b = *board;
+    for (std::size_t i : item_tree()->query(viewport())) {
+        const CopperItem& item = b.items[i];
+        const std::vector<std::int64_t>* keys = via_group(cut_last_colon(item.id));
+        if (!keys) keys = via_group(item.id);
+        if (!keys || keys->empty() || !layers.count(item.layer) || item.net != net) continue;
+        const double value = via_value(*keys);
+        if (!std::isfinite(value)) continue;
+        const Rgb8 c = color(value, low, high, invert);
+        draw_geometry(gc, item.polygon, wxColour(c.r, c.g, c.b, 255));
+    }
+}
+
+const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& PCBViewer::arrow_table() {
+    std::string key = std::to_string(results_serial()) + "|" + real_repr(scale) + "|" + net + "|" + rail + "|";
+    for (int l : layers) key += std::to_string(l) + ",";
+    key += "|" + arrow_density;
+    for (const auto& entry : arrow_cache_)
+        if (entry.first == key) return entry;
+    const Results& r = *results;
+    const Network& nw = *r.network;
+    double peak = 1e-10;
+    for (Eigen::Index i = 0; i < r.cell_density.size(); ++i)
+        if (std::isfinite(r.cell_density[i])) peak = std::max(peak, r.cell_density[i]);
+    const double cutoff = std::max(peak * 1e-05, 1e-10);
+    const double spacing = arrow_density == "Low" ? 70 : arrow_density == "Medium" ? 42 : arrow_density == "High" ? 24 : 38;
+    std::vector<std::pair<std::size_t, Vec2>> table;
+    std::set<std::pair<std::int64_t, std::int64_t>> taken;
+    for (std::size_t i = 0; i < nw.cells.size() && static_cast<Eigen::Index>(i) < r.cell_density.size(); ++i) {
+        const Cell& c = nw.cells[i];
+        const auto ii = static_cast<Eigen::Index>(i);
+        const double d = r.cell_density[ii];
+        if (!layers.count(c.layer) || !visible_net(c) || !std::isfinite(d) || !(d > cutoff)) continue;
+        const std::pair<std::int64_t, std::int64_t> bin{static_cast<std::int64_t>(std::floor(c.x * scale / spacing)),
+                                                        static_cast<std::int64_t>(std::floor(c.y * scale / spacing))};
+        if (taken.count(bin)) continue;
+        const double vx = r.jx[ii], vy = r.jy[ii];
+        const double norm = std::hypot(vx, vy);
+        if (!std::isfinite(norm) || norm < 1e-10) continue;
+        const double h = 6.0 + 7.0 * std::min(1.0, std::sqrt(norm / peak));
+        table.push_back({i, {h * vx / norm, h * vy / norm}});
+        taken.insert(bin);
+    }
+    arrow_cache_.emplace_back(key, std::move(table));
+    render_cache_stats["arrow_geometry_builds"] += 1;
+    while (arrow_cache_.size() > 8) arrow_cache_.pop_front();
+    return arrow_cache_.back();
+}
+
+void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+    const auto& [lookup_key, table] = arrow_table();
+    if (table.empty()) return;
+    // A lookup by cell for this table, built once per table.
+    if (arrow_lookup_key_ != lookup_key || arrow_lookup_.size() != table.size()) {
+        arrow_lookup_.clear();
+        for (const auto& [i, v] : table) arrow_lookup_.emplace(i, v);
+        arrow_lookup_key_ = lookup_key;
+    }
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    Bounds v = viewport().bounds();
+    const double grow = 15.0 / scale;
+    v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    const Network& nw = *results->network;
+    for (std::size_t i : cell_tree()->query(v)) {
+        auto it = arrow_lookup_.find(i);
+        if (it == arrow_lookup_.end()) continue;
+        const auto [dx, dy] = it->second;
+        const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
+        gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
+        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
+        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
+    }
+}
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,290 @@
+// Drawing of the board canvas, checked on pixels: copper and context before a
+// run, cells in the ramp colours after it, via lands, holes, the legend, the
+// tile caches and the PNG capture. Screenshots of the example board are
+// written when OSTRILO_SCREENSHOT_DIR names a folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+
+#include "gui/viewer.hpp"
+#include "gui/viewer_ramp.hpp"
+#include "gui/wxtext.hpp"
+#include "gui_test.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/persistence.hpp"
+#include "ostrilo/solver.hpp"
+#include "viewer_fixture.hpp"
+
+namespace ostrilo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::small_board;
+using testing::small_config;
+using testing::small_results;
+
+// Channels within one step of the expected colour (blending rounds).
+void expect_near(const wxColour& got, int r, int g, int b, const std::string& what, int tolerance = 1) {
+    EXPECT_NEAR(got.Red(), r, tolerance) << what;
+    EXPECT_NEAR(got.Green(), g, tolerance) << what;
+    EXPECT_NEAR(got.Blue(), b, tolerance) << what;
+}
+
+// A toolkit assertion is a failure of the test, not a dialog.
+void fail_on_assert(const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
+    ADD_FAILURE() << "toolkit assertion " << utf8(cond) << " " << utf8(msg) << " at " << utf8(file) << ":" << line;
+}
+
+class PaintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wxSetAssertHandler(fail_on_assert);
+        frame = new wxFrame(nullptr, wxID_ANY, u8("Board"), wxDefaultPosition, wxSize(800, 600));
+        viewer = new PCBViewer(frame, small_board());
+        frame->Show();
+        ASSERT_TRUE(testing::pump_until([&] { return frame->IsShownOnScreen() && viewer->scale != 10000.0; }));
+        // 0.02 mm per pixel: the track spans x 100..600, y 100..150.
+        viewer->scale = 50000.0;
+        viewer->offset = {100.0, 100.0};
+    }
+    void TearDown() override {
+        frame->Destroy();
+        testing::pump_for(std::chrono::milliseconds(20));
+        wxSetDefaultAssertHandler();
+    }
+    wxBitmap draw() {
+        const auto [w, h] = viewer->client_size();
+        wxBitmap bitmap(w, h, 24);
+        wxMemoryDC dc(bitmap);
+        viewer->render(dc, w, h);
+        dc.SelectObject(wxNullBitmap);
+        return bitmap;
+    }
+    wxColour at_mm(const wxBitmap& b, double x, double y) {
+        const Vec2 p = viewer->to_screen(x * 1e-3, y * 1e-3);
+        return testing::pixel(b, static_cast<int>(p[0]), static_cast<int>(p[1]));
+    }
+    wxFrame* frame = nullptr;
+    PCBViewer* viewer = nullptr;
+};
+
+TEST_F(PaintTest, BeforeARunCopperContextAndAnAwaitingLegend) {
+    const wxBitmap b = draw();
+    // Shown-net copper (62, 105, 123) at alpha 210 over the outline fill (17, 32, 42).
+    auto blend = [](int top, int under) { return (top * 210 + under * 45) / 255.0; };
+    expect_near(at_mm(b, 4.5, 0.5), int(std::lround(blend(62, 17))), int(std::lround(blend(105, 32))),
+                int(std::lround(blend(123, 42))), "teal copper");
+    const Rgb pad = context_color("pad", "F.Cu", 0.25);
+    expect_near(at_mm(b, 0.25, 4.5), pad[0], pad[1], pad[2], "the other net's pad");
+    expect_near(at_mm(b, 13.5, 5.5), 17, 32, 42, "board outside copper");
+    expect_near(at_mm(b, 5.0, 6.5), 11, 18, 29, "off the board");
+    // The drilled hole of the via shows the board under it.
+    expect_near(at_mm(b, 12.0, 0.5), 17, 32, 42, "the via's hole");
+    const auto [w, h] = viewer->client_size();
+    expect_near(testing::pixel(b, w / 2, h - 5), 0x17, 0x22, 0x33, "legend panel");
+    expect_near(testing::pixel(b, 16, h - 78 + 33), 40, 95, 240, "colour bar start");
+    EXPECT_EQ(viewer->legend_caption(), "Current Density · A/mm² · Awaiting analysis");
+    const std::array<std::string, 5> dashes = {"—", "—", "—", "—", "—"};
+    EXPECT_EQ(viewer->legend_labels(0, 1), dashes);
+}
+
+TEST_F(PaintTest, CellsInRampColoursAndViaLandsInCurrentModes) {
+    viewer->set_results(small_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    viewer->layers = {0};
+    const auto data = viewer->render_data();
+    wxBitmap b = draw();
+    // Cell 2 (4..6 mm), density 3e8 on the range of the F.Cu cells, 1e8..6e8
+    // (the via group's 2e8 lies inside).
+    EXPECT_EQ(data->low, 1e8);
+    EXPECT_EQ(data->high, 6e8);
+    const Rgb8 c2 = color(3e8, 1e8, 6e8);
+    expect_near(at_mm(b, 4.5, 0.5), c2.r, c2.g, c2.b, "one layer: opaque cell", 0);
+    // The F.Cu land takes its group's colour (density 2e8), over cell 5's own.
+    const Rgb8 land = color(2e8, 1e8, 6e8);
+    expect_near(at_mm(b, 12.35, 0.5), land.r, land.g, land.b, "via land in Current Density", 0);
+    EXPECT_EQ(viewer->legend_labels(data->low, data->high),
+              (std::array<std::string, 5>{"100", "225", "350", "475", "600"}));
+
+    viewer->mode = "Voltage";
+    b = draw();
+    const auto vdata = viewer->render_data();
+    const Rgb8 c5 = color(3.25, vdata->low, vdata->high);
+    expect_near(at_mm(b, 12.35, 0.5), c5.r, c5.g, c5.b, "no via colour in Voltage: the cell shows", 0);
+
+    // Two layers: cells at alpha 220 over the context copy.
+    viewer->mode = "Current Density";
+    viewer->layers = {0, 31};
+    const wxColour under = [&] {
+        viewer->clear_results();
+        return at_mm(draw(), 4.5, 0.5);
+    }();
+    viewer->set_results(small_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    const auto both = viewer->render_data();  // B.Cu's cell 6 now counts: 1e8..7e8
+    EXPECT_EQ(both->high, 7e8);
+    const Rgb8 c2b = color(3e8, both->low, both->high);
+    b = draw();
+    auto mix = [](int top, int below) { return int(std::lround((top * 220 + below * 35) / 255.0)); };
+    expect_near(at_mm(b, 4.5, 0.5), mix(c2b.r, under.Red()), mix(c2b.g, under.Green()), mix(c2b.b, under.Blue()),
+                "two layers: 220 blend");
+}
+
+TEST_F(PaintTest, PolygonHolesStayUnfilled) {
+    auto board = std::make_shared<BoardData>(*small_board());
+    const double m = 1e-3;
+    board->items.push_back(
+        {.id = "z9:0", .kind = "zone", .net = "VCC", .layer = 0,
+         .polygon = make_polygon({{0, 6 * m}, {10 * m, 6 * m}, {10 * m, 9 * m}, {0, 9 * m}},
+                                 {{{1 * m, 7 * m}, {3 * m, 7 * m}, {3 * m, 8 * m}, {1 * m, 8 * m}},
+                                  {{6 * m, 7 * m}, {8 * m, 7 * m}, {8 * m, 8 * m}, {6 * m, 8 * m}}})});
+    board->outline = testing::box_mm(-1, -1, 14, 10);
+    viewer->set_board(board);
+    const wxBitmap b = draw();
+    const wxColour copper = at_mm(b, 4.5, 7.5);
+    EXPECT_NE(copper, at_mm(b, 2.0, 7.5));
+    expect_near(at_mm(b, 2.0, 7.5), 17, 32, 42, "first hole");
+    expect_near(at_mm(b, 7.0, 7.5), 17, 32, 42, "second hole");
+    expect_near(at_mm(b, 9.0, 6.5), copper.Red(), copper.Green(), copper.Blue(), "zone copper", 0);
+}
+
+TEST_F(PaintTest, TilesAreReusedByWholePixelPansAndResultChanges) {
+    viewer->set_results(small_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    auto& stats = viewer->render_cache_stats;
+    const auto [w, h] = viewer->client_size();
+    auto visible = [&] {
+        const double ox = std::floor(viewer->offset[0]), oy = std::floor(viewer->offset[1]);
+        const int dh = std::max(h - 78, 1);
+        std::set<std::pair<int, int>> tiles;
+        for (int ty = int(std::floor(-oy / 512)); ty <= int(std::floor((dh - 1 - oy) / 512)); ++ty)
+            for (int tx = int(std::floor(-ox / 512)); tx <= int(std::floor((w - 1 - ox) / 512)); ++tx)
+                tiles.insert({tx, ty});
+        return tiles;
+    };
+    const auto rb0 = stats["result_tiles_built"];
+    draw();
+    const auto before = visible();
+    const auto cb = stats["context_tiles_built"], rb = stats["result_tiles_built"], rr = stats["result_tiles_reused"];
+    EXPECT_EQ(rb - rb0, static_cast<std::int64_t>(before.size()));
+    // A whole-pixel pan that brings a new column into view builds only that column.
+    viewer->offset[0] -= 413.0;
+    draw();
+    const auto after = visible();
+    std::size_t fresh = 0;
+    for (const auto& t : after) fresh += before.count(t) == 0;
+    ASSERT_GT(fresh, 0u);
+    EXPECT_EQ(stats["context_tiles_built"] - cb, static_cast<std::int64_t>(fresh));
+    EXPECT_EQ(stats["result_tiles_built"] - rb, static_cast<std::int64_t>(fresh));
+    EXPECT_EQ(stats["result_tiles_reused"] - rr, static_cast<std::int64_t>(after.size() - fresh));
+    // Half a pixel: every visible tile again.
+    const auto cb2 = stats["context_tiles_built"];
+    viewer->offset[0] += 0.5;
+    draw();
+    EXPECT_EQ(stats["context_tiles_built"] - cb2, static_cast<std::int64_t>(visible().size()));
+    // A mode change: result tiles only.
+    const auto cb3 = stats["context_tiles_built"], cr3 = stats["context_tiles_reused"],
+               rb3 = stats["result_tiles_built"];
+    viewer->mode = "Power Loss";
+    draw();
+    EXPECT_EQ(stats["context_tiles_built"], cb3);
+    EXPECT_EQ(stats["context_tiles_reused"] - cr3, static_cast<std::int64_t>(visible().size()));
+    EXPECT_EQ(stats["result_tiles_built"] - rb3, static_cast<std::int64_t>(visible().size()));
+    EXPECT_GE(viewer->tile_capacity(), 32u);
+    EXPECT_EQ(viewer->offset[0], 100.0 - 413.0 + 0.5);  // restored after every tile
+}
+
+TEST_F(PaintTest, CaptureWritesThePngOfTheClientSize) {
+    viewer->set_results(small_results(), small_config());
+    const fs::path dir = fs::path(OSTRILO_BINARY_DIR) / "viewer_paint_test";
+    fs::create_directories(dir);
+    const fs::path png = dir / "capture.png";
+    fs::remove(png);
+    EXPECT_EQ(viewer->capture(png), png);
+    wxImage image(u8(png.string()), wxBITMAP_TYPE_PNG);
+    ASSERT_TRUE(image.IsOk());
+    EXPECT_EQ(image.GetWidth(), viewer->GetClientSize().x);
+    EXPECT_EQ(image.GetHeight(), viewer->GetClientSize().y);
+    ASSERT_TRUE(viewer->results->stats.contains("render_seconds"));
+    EXPECT_GT(viewer->results->stats["render_seconds"].get<double>(), 0.0);
+    try {
+        viewer->capture(dir / "no such folder" / "capture.png");
+        ADD_FAILURE() << "a missing folder was written";
+    } catch (const OSError& e) {
+        EXPECT_STREQ(e.what(), "Unable to save PCB capture");
+    }
+    viewer->SetSize(0, 0);  // nothing to capture
+    EXPECT_THROW(viewer->capture(dir / "empty.png"), OSError);
+    EXPECT_FALSE(fs::exists(dir / "empty.png"));
+}
+
+TEST_F(PaintTest, DeepZoomOnALargeZoneStillFillsIt) {
+    auto board = std::make_shared<BoardData>(*small_board());
+    // A 0.3 m zone: at 1e8 px/m its far corners lie 3e7 px away.
+    board->items.push_back({.id = "z8:0", .kind = "zone", .net = "VCC", .layer = 0,
+                            .polygon = make_polygon({{-0.1, -0.1}, {0.2, -0.1}, {0.2, 0.2}, {-0.1, 0.2}},
+                                                    {{{0.050149, 0.050149}, {0.050151, 0.050149},
+                                                      {0.050151, 0.050151}, {0.050149, 0.050151}}})});
+    board->outline.reset();
+    viewer->set_board(board);
+    viewer->scale = 1e8;
+    viewer->center(0.05015, 0.05015);  // the hole, 2 um square, 200 px across
+    const wxBitmap b = draw();
+    const auto [w, h] = viewer->client_size();
+    const int cx = w / 2, cy = (h - 78) / 2;
+    expect_near(testing::pixel(b, cx, cy), 11, 18, 29, "inside the hole");
+    auto blend = [](int top, int under) { return int(std::lround((top * 210 + under * 45) / 255.0)); };
+    for (int dx : {-150, 150})
+        expect_near(testing::pixel(b, cx + dx, cy), blend(62, 11), blend(105, 18), blend(123, 29),
+                    "zone copper beside the hole at deep zoom");
+    expect_near(testing::pixel(b, cx, cy + 150), blend(62, 11), blend(105, 18), blend(123, 29),
+                "zone copper below the hole at deep zoom");
+}
+
+const char* screenshot_dir() { return std::getenv("OSTRILO_SCREENSHOT_DIR"); }
+
+TEST(ViewerScreenshots, ExampleBoardStates) {
+    if (!screenshot_dir()) GTEST_SKIP() << "set OSTRILO_SCREENSHOT_DIR to write the screenshots";
+    const std::string dir = std::string(OSTRILO_SOURCE_DIR) + "/examples/";
+    auto board = std::make_shared<const BoardData>(read_board_file(dir + "railvane_demo.kicad_pcb"));
+    auto config = std::make_shared<const SimulationConfig>(load_config(dir + "railvane_demo.kitrel.json"));
+    auto result = std::make_shared<Results>(analyze(*board, *config));
+    auto* frame = new wxFrame(nullptr, wxID_ANY, u8("Railvane by Brastoke"), wxDefaultPosition, wxSize(1400, 900));
+    auto* viewer = new PCBViewer(frame, board);
+    frame->Show();
+    ASSERT_TRUE(testing::pump_until([&] { return frame->IsShownOnScreen() && viewer->scale != 10000.0; }));
+    const fs::path out(screenshot_dir());
+    fs::create_directories(out);
+    viewer->capture(out / "viewer-before-run.png");
+    viewer->set_results(result, config);
+    for (std::string mode : {"Voltage", "Voltage Drop", "Current", "Current Density", "Power Loss", "Via Current"}) {
+        viewer->mode = mode;
+        std::string name = mode;
+        for (char& c : name) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        viewer->capture(out / ("viewer-" + name + ".png"));
+    }
+    // A difference view: result A solved with half the MCU's current, B as is.
+    SimulationConfig thin = *config;
+    thin.loads.at(0).current /= 2;
+    auto a = std::make_shared<const Results>(analyze(*board, thin));
+    viewer->mode = "Voltage Drop";
+    viewer->comparison = "Difference";
+    viewer->comparison_a = a;
+    viewer->comparison_a_config = std::make_shared<const SimulationConfig>(thin);
+    viewer->capture(out / "viewer-difference.png");
+    frame->Destroy();
+    testing::pump_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

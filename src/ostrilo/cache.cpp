@@ -375,6 +375,22 @@ std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOpti
     if (n == 0) return f;
     // SuperLU cannot size its work space for a matrix with no stored entry.
     if (m.nonZeros() == 0) throw FactorError("Matrix is exactly singular: it has no stored entry.");
+    // SuperLU reads uninitialised memory for a row or column without any
+    // stored entry; such a matrix is structurally singular anyway.
+    {
+        std::vector<char> row_used(static_cast<std::size_t>(n), 0);
+        for (int j = 0; j < n; ++j) {
+            const auto begin = m.outerIndexPtr()[j];
+            const auto end = m.outerIndexPtr()[j + 1];
+            if (begin == end)
+                throw FactorError("Matrix is exactly singular: column " + std::to_string(j) + " has no stored entry.");
+            for (auto k = begin; k < end; ++k) row_used[static_cast<std::size_t>(m.innerIndexPtr()[k])] = 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!row_used[static_cast<std::size_t>(i)])
+                throw FactorError("Matrix is exactly singular: row " + std::to_string(i) + " has no stored entry.");
+        }
+    }
     superlu_options_t options = superlu_options(opts);
     if (permutation != nullptr) {
         if (permutation->perm_c.size() != static_cast<std::size_t>(n))

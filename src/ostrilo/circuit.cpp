@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <Eigen/LU>
+
 #include "ostrilo/cache.hpp"
 #include "ostrilo/text.hpp"
 
@@ -28,6 +30,8 @@ double now_seconds() {
 }
 
 constexpr const char* IDEAL_GROUND_PREFIX = "Ideal Ground:";
+constexpr const char* SINGULAR_CIRCUIT =
+    "Singular circuit: check return connectivity and dependent ideal source constraints.";
 constexpr const char* CURRENT_DEFINITION =
     "Mesh-cell throughput is advanced numerical data. Physical current is signed branch flux integrated "
     "through a defined cross section.";
@@ -236,6 +240,14 @@ struct Reconstruction {
     Vector injections;
     double residual = 0.0;
     double port_residual = 0.0;
+    double divisor = 1.0;  // the current the node residual is measured against
+};
+
+// What floating-point arithmetic alone can leave in the current and power sums
+// of a solution (A, W).
+struct Rounding {
+    double current = 0.0;
+    double power = 0.0;
 };
 
 // Run totals and per-branch losses of a reconstruction.
@@ -252,8 +264,13 @@ struct Totals {
 class CircuitSolve {
 public:
     CircuitSolve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-                 const Cancel& cancel)
-        : shared_(std::move(network)), net_(*shared_), config_(config), progress_(progress), cancel_(cancel) {}
+                 const Cancel& cancel, const CircuitProbe& probe)
+        : shared_(std::move(network)),
+          net_(*shared_),
+          config_(config),
+          progress_(progress),
+          cancel_(cancel),
+          probe_(probe) {}
 
     Results run() {
         start_ = now_seconds();
@@ -267,7 +284,7 @@ public:
         check_cancel(cancel_);
         Reconstruction r = reconstruct(answer_);
         Totals totals = totals_of(r);
-        if (auto fault = solution_fault(r, totals)) throw AnalysisError(*fault);
+        if (auto fault = solution_fault(answer_, r, totals)) throw AnalysisError(*fault);
         return finish(std::move(r), std::move(totals));
     }
 
@@ -308,8 +325,15 @@ private:
     Terminal resolve(const std::string& identity, const std::string& rail) const {
         const ContactMaps maps = maps_for(net_, &rail);
         auto node = maps.nodes->find(identity);
-        if (node == maps.nodes->end())
+        if (node == maps.nodes->end()) {
+            // On a joined network a key of the other rail's copper is on copper
+            // of the wrong net, which says more than that it does not resolve.
+            for (const auto& [other, nodes] : net_.rail_contact_nodes)
+                if (other != rail && nodes.count(identity))
+                    throw AnalysisError("Contact " + repr(identity) + " belongs to the wrong net; expected " +
+                                        escape_controls(rail) + ".");
             throw AnalysisError("Contact " + repr(identity) + " does not resolve on " + escape_controls(rail) + ".");
+        }
         Terminal t;
         auto listed = maps.weights->find(identity);
         if (listed == maps.weights->end()) {
@@ -531,7 +555,7 @@ private:
         assembly_seconds_ = now_seconds() - assembly_started;
 
         report_progress(progress_, "Solving differential source/load equations", 0.8);
-        answer_ = linear_solve(linear_, rhs_ - constant_, true);
+        first_solve();
 
         current_scale_ = 1.0;
         const double cc = load_cc_.sum();
@@ -540,26 +564,104 @@ private:
         if (cp > current_scale_) current_scale_ = cp;
     }
 
-    // Solves matrix x = right through the symmetric scaling of the linear system.
-    Vector linear_solve(const SparseMatrix& matrix, const Vector& right, bool reuse,
-                        const ColumnPermutation* permutation = nullptr) {
-        SparseMatrix scaled = matrix;
-        for (Index c = 0; c < scaled.outerSize(); ++c)
-            for (SparseMatrix::InnerIterator it(scaled, c); it; ++it)
-                it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
-        const Vector scaled_right = right.cwiseProduct(scale_);
-        FactorSolution solution;
+    // The factorised solve of the scaled linear system for one or more
+    // right-hand sides (scaled too). A failed factorisation is a singular
+    // circuit; running out of memory is not, and passes through.
+    FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
-            solution = factor_solve(scaled, scaled_right, reuse, permutation);
+            return factor_solve(scaled_linear_, scaled_right, true);
         } catch (const RuntimeError&) {
-            std::throw_with_nested(
-                AnalysisError("Singular circuit: check return connectivity and dependent ideal source constraints."));
+            std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
         }
+    }
+
+    // Unscales one answer of the scaled system and checks it.
+    Vector unscaled(const Vector& scaled_answer) const {
+        Vector value = scaled_answer.cwiseProduct(scale_);
+        if (probe_.answer) probe_.answer(value);
+        if (!value.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
+        return value;
+    }
+
+    // The constant-power loads' port incidence on the scaled system: column c
+    // is scale times the load coupling of the c-th constant-power load.
+    double border_dot(std::size_t c, const Vector& v) const {
+        double sum = 0.0;
+        for (const auto& [k, w] : b_[cp_loads_[c]]) sum += (scale_[k] * w) * v[k];
+        return sum;
+    }
+
+    // Solves linear x = rhs - constant. With constant-power loads the same
+    // factorisation also solves for the loads' port incidence (the border of
+    // every Newton system), so the Newton steps need no factorisation of
+    // their own: the Jacobian is the linear system plus a term of rank one
+    // per constant-power load, eliminated through one port-current unknown
+    // per load.
+    void first_solve() {
+        scaled_linear_ = linear_;
+        for (Index c = 0; c < scaled_linear_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(scaled_linear_, c); it; ++it)
+                it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
+        for (Index l = 0; l < load_p_.size(); ++l)
+            if (load_p_[l] > 0.0) cp_loads_.push_back(static_cast<std::size_t>(l));
+        const Index border = static_cast<Index>(cp_loads_.size());
+        Eigen::MatrixXd right = Eigen::MatrixXd::Zero(size_, 1 + border);
+        right.col(0) = (rhs_ - constant_).cwiseProduct(scale_);
+        for (Index c = 0; c < border; ++c)
+            for (const auto& [k, w] : b_[cp_loads_[static_cast<std::size_t>(c)]]) right(k, 1 + c) += scale_[k] * w;
+        FactorSolution solution = factorised(right);
         reused_ = reused_ || solution.hit;
         factor_seconds_ += solution.seconds;
-        Vector value = solution.answer.col(0);
-        if (!value.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
-        return value.cwiseProduct(scale_);
+        answer_ = unscaled(solution.answer.col(0));
+        if (border == 0) return;
+        border_solution_ = solution.answer.rightCols(border);
+        if (!border_solution_.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
+        border_products_.resize(border, border);
+        for (Index c = 0; c < border; ++c)
+            for (Index d = 0; d < border; ++d)
+                border_products_(c, d) = border_dot(static_cast<std::size_t>(c), border_solution_.col(d));
+    }
+
+    // The Newton step: solves (linear + b diag(incremental) b^T) step = -f.
+    // With u the linear system's answer for -f, the loads' incremental port
+    // currents z solve (I + diag(incremental) b^T W) z = diag(incremental) b^T u
+    // (W: the linear system's answer for b), and step = u - W z; all in the
+    // scaled variables. A row whose conductance exceeds 1 is divided by it.
+    Vector newton_step(const Vector& f, const Vector& port_v) {
+        const Index border = static_cast<Index>(cp_loads_.size());
+        FactorSolution solution = factorised((-f).cwiseProduct(scale_));
+        factor_seconds_ += solution.seconds;  // the first solve's factorisation: no reuse to report
+        const double started = now_seconds();
+        const Vector u = solution.answer.col(0);
+        Eigen::MatrixXd schur = Eigen::MatrixXd::Identity(border, border);
+        Vector drive(border);
+        for (Index c = 0; c < border; ++c) {
+            const std::size_t l = cp_loads_[static_cast<std::size_t>(c)];
+            const double v = port_v[static_cast<Index>(l)];
+            const double incremental = -load_p_[static_cast<Index>(l)] / (v * v);
+            const double projected = border_dot(static_cast<std::size_t>(c), u);
+            if (std::abs(incremental) > 1.0) {
+                // The row divided by a large conductance keeps a huge demand finite.
+                schur(c, c) = 1.0 / incremental;
+                schur.row(c) += border_products_.row(c);
+                drive[c] = projected;
+            } else {
+                schur.row(c) += incremental * border_products_.row(c);
+                drive[c] = incremental * projected;
+            }
+        }
+        const Eigen::FullPivLU<Eigen::MatrixXd> lu(schur);
+        if (!schur.allFinite() || !lu.isInvertible()) {
+            try {
+                throw FactorError("The constant-power border of the Newton system is singular.");
+            } catch (const FactorError&) {
+                std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
+            }
+        }
+        const Vector z = lu.solve(drive);
+        const Vector step = u - border_solution_ * z;
+        factor_seconds_ += now_seconds() - started;
+        return unscaled(step);
     }
 
     // Load port voltages and, unless a constant-power load has collapsed, the
@@ -585,42 +687,6 @@ private:
 
     // --- stage 4: damped Newton iteration for constant-power loads -----------------
 
-    // The Jacobian keeps one sparsity pattern over all Newton steps: that of
-    // the linear system joined with the constant-power terminal blocks.
-    void prepare_jacobian() {
-        Triplets t;
-        for (Index c = 0; c < size_; ++c)
-            for (SparseMatrix::InnerIterator it(linear_, c); it; ++it) t.add(it.row(), c, 0.0);
-        const std::size_t linear_count = t.size();
-        for (std::size_t l = 0; l < b_.size(); ++l)
-            if (load_p_[static_cast<Index>(l)] > 0.0)
-                for (const auto& [ki, wi] : b_[l])
-                    for (const auto& [kj, wj] : b_[l]) {
-                        t.add(ki, kj, 0.0);
-                        cp_terms_.push_back({static_cast<Index>(l), wi, wj});
-                    }
-        std::vector<int> slot;
-        jacobian_ = compress(t, size_, &slot);
-        linear_part_ = Vector::Zero(jacobian_.nonZeros());
-        for (std::size_t k = 0; k < linear_count; ++k) linear_part_[slot[k]] = linear_.valuePtr()[k];
-        for (std::size_t k = 0; k < cp_terms_.size(); ++k) cp_terms_[k].slot = slot[linear_count + k];
-        // The ordering depends on the pattern alone, so every step shares it.
-        ordering_ = column_permutation(jacobian_);
-    }
-
-    void fill_jacobian(const Vector& port_v) {
-        if (!jacobian_ready_) {
-            prepare_jacobian();
-            jacobian_ready_ = true;
-        }
-        Vector block = Vector::Zero(jacobian_.nonZeros());
-        for (const CpTerm& term : cp_terms_) {
-            const double incremental = -load_p_[term.load] / (port_v[term.load] * port_v[term.load]);
-            block[term.slot] += (term.wi * incremental) * term.wj;
-        }
-        Eigen::Map<Vector>(jacobian_.valuePtr(), jacobian_.nonZeros()) = linear_part_ + block;
-    }
-
     void newton() {
         iterations_ = 1;
         nonlinear_residual_ = 0.0;
@@ -629,11 +695,17 @@ private:
         const double tolerance = config_.nonlinear_tolerance;
         // Meeting the residual bound alone is not enough: a load spread over
         // many cells can leave per-node residuals that each pass but add up to
-        // a current or power imbalance the final check refuses.
+        // a current or power imbalance the final check refuses. Such a point is
+        // iterated on; if the iteration then stops short, the check that point
+        // failed is what the run reports, not the way the iteration stopped.
+        std::optional<std::string> refused;
         const auto converged = [&](double measured) {
             if (!(measured <= tolerance)) return false;
-            const Reconstruction r = reconstruct(answer_);
-            return !solution_fault(r, totals_of(r)).has_value();
+            refused = solution_fault(answer_);
+            return !refused.has_value();
+        };
+        const auto give_up = [&](const std::string& sentence) -> AnalysisError {
+            return AnalysisError(refused ? *refused : sentence);
         };
         double last_measured = 0.0;
         for (Index k = 1; k <= limit; ++k) {
@@ -641,14 +713,19 @@ private:
             check_cancel(cancel_);
             auto [f, port_v] = equations(answer_);
             if (!f)
-                throw AnalysisError("Constant-power voltage collapse: load voltage is below its configured minimum.");
+                throw give_up("Constant-power voltage collapse: load voltage is below its configured minimum.");
             const double norm = inf_norm(*f);
             nonlinear_residual_ = norm / current_scale_;
             if (converged(nonlinear_residual_)) return;
             last_measured = nonlinear_residual_;
 
-            fill_jacobian(port_v);
-            const Vector step = linear_solve(jacobian_, -*f, false, &ordering_);
+            Vector step;
+            try {
+                step = newton_step(*f, port_v);
+            } catch (const AnalysisError& e) {
+                if (refused) throw give_up(e.what());
+                throw;
+            }
             double damping = 1.0;
             bool accepted = false;
             for (int trial_count = 0; trial_count < 24; ++trial_count) {
@@ -662,7 +739,7 @@ private:
                 damping *= 0.5;
             }
             if (!accepted)
-                throw AnalysisError(
+                throw give_up(
                     "Constant-power load cannot converge: voltage collapse or excessive demand. Reduce power or "
                     "path resistance.");
             report_progress(progress_,
@@ -678,8 +755,8 @@ private:
                 return;
             }
         }
-        throw AnalysisError("Nonlinear solve failed after " + std::to_string(limit) + " iterations; residual " +
-                            fmt_g(last_measured, 3) + ".");
+        throw give_up("Nonlinear solve failed after " + std::to_string(limit) + " iterations; residual " +
+                      fmt_g(last_measured, 3) + ".");
     }
 
     // --- stage 5: node voltages, re-referencing, port residual ---------------------
@@ -750,7 +827,8 @@ private:
         for (Index i = 0; i < n_; ++i)
             if (powered_[i]) worst = std::max(worst, std::abs(outflow[i] - r.injections[i]));
         const double delivered = r.source_i.cwiseAbs().sum();
-        r.residual = worst / (delivered > current_scale_ ? delivered : current_scale_);
+        r.divisor = delivered > current_scale_ ? delivered : current_scale_;
+        r.residual = worst / r.divisor;
 
         double port_residual = 0.0;
         for (Index s = 0; s < s_count; ++s) {
@@ -779,20 +857,55 @@ private:
         return t;
     }
 
-    // The first failed solution check's sentence, if any.
-    std::optional<std::string> solution_fault(const Reconstruction& r, const Totals& t) const {
+    // The node equations add terms far larger than their sum where the copper
+    // conductance is high: every deviation carries the source's internal drop,
+    // and a conductance of 1e9 S turns its last bit into nanoamperes at every
+    // node. The sums of the conservation checks add those errors over all the
+    // nodes, so they are allowed ten units of rounding of every term added.
+    Rounding rounding_of(const Vector& answer, const Reconstruction& r) const {
+        const Index a_count = static_cast<Index>(active_.size());
+        Vector terms = Vector::Zero(a_count);
+        for (Index c = 0; c < linear_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(linear_, c); it; ++it)
+                if (it.row() < a_count) terms[it.row()] += std::abs(it.value() * answer[c]);
+        for (std::size_t l = 0; l < b_.size(); ++l)
+            for (const auto& [k, w] : b_[l]) terms[k] += std::abs(w * r.load_i[static_cast<Index>(l)]);
+        Rounding out;
+        constexpr double units = 10.0 * std::numeric_limits<double>::epsilon();
+        for (Index k = 0; k < a_count; ++k) {
+            out.current += terms[k];
+            out.power += terms[k] * std::abs(r.voltage[active_[k]]);
+        }
+        out.current *= units;
+        out.power *= units;
+        return out;
+    }
+
+    // The first failed solution check's sentence, if any. The bounds scale with
+    // the currents and powers of the solution, loads included, so a demand far
+    // above the sources' delivery is measured against itself.
+    std::optional<std::string> solution_fault(const Vector& answer, const Reconstruction& r, const Totals& t) const {
         const double t1 = std::max({config_.tolerance, config_.nonlinear_tolerance, 1e-12});
         const double t2 = std::max(config_.tolerance, 1e-12);
         const double first_voltage = std::abs(config_.sources.front().voltage);
-        if (r.residual > t1 * 10.0 || r.port_residual > t2 * std::max(1.0, first_voltage) * 10.0)
+        const Rounding rounding = rounding_of(answer, r);
+        if (r.residual > t1 * 10.0 + rounding.current / r.divisor ||
+            r.port_residual > t2 * std::max(1.0, first_voltage) * 10.0)
             return "Circuit conservation/port residual exceeds tolerance: " + fmt_g(r.residual, 3) + ", " +
                    fmt_g(r.port_residual, 3) + " V.";
-        const double delivered = r.source_i.cwiseAbs().sum();
-        if (std::abs(t.balance) > t1 * std::max(1.0, delivered) * 10.0 ||
-            std::abs(t.power_balance) > t1 * std::max({1.0, std::abs(t.source_power), t.copper + t.source_loss}) * 10.0)
+        const double currents = std::max({1.0, r.source_i.cwiseAbs().sum(), r.load_i.cwiseAbs().sum()});
+        const double powers =
+            std::max({1.0, std::abs(t.source_power), std::abs(t.load_power), t.copper + t.source_loss});
+        if (std::abs(t.balance) > t1 * currents * 10.0 + rounding.current ||
+            std::abs(t.power_balance) > t1 * powers * 10.0 + rounding.power)
             return "Current/power conservation failed: " + fmt_g(t.balance, 6) + " A, " + fmt_g(t.power_balance, 6) +
                    " W.";
         return std::nullopt;
+    }
+
+    std::optional<std::string> solution_fault(const Vector& answer) const {
+        const Reconstruction r = reconstruct(answer);
+        return solution_fault(answer, r, totals_of(r));
     }
 
     // --- stages 6 and 7: per-cell values, via rows, statistics, warnings ------------
@@ -954,13 +1067,6 @@ private:
         return result;
     }
 
-    struct CpTerm {
-        Index load;
-        double wi;
-        double wj;
-        int slot = -1;
-    };
-
     std::shared_ptr<const Network> shared_;
     const Network& net_;
     std::vector<char> spread_;  // by branch: its ends spread over land cells
@@ -977,6 +1083,7 @@ private:
     const SimulationConfig& config_;
     const Progress& progress_;
     const Cancel& cancel_;
+    const CircuitProbe& probe_;
 
     double start_ = 0.0;
     Index n_ = 0;
@@ -1001,11 +1108,10 @@ private:
     Index iterations_ = 1;
     double nonlinear_residual_ = 0.0;
 
-    SparseMatrix jacobian_;
-    bool jacobian_ready_ = false;
-    ColumnPermutation ordering_;
-    Vector linear_part_;
-    std::vector<CpTerm> cp_terms_;
+    SparseMatrix scaled_linear_;         // scale linear scale: the matrix factorised
+    std::vector<std::size_t> cp_loads_;  // the loads with a positive constant power
+    Eigen::MatrixXd border_solution_;    // the scaled system's answer for their incidence
+    Eigen::MatrixXd border_products_;    // their incidence times that answer
 };
 
 }  // namespace
@@ -1171,8 +1277,13 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
 
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
                       const Cancel& cancel) {
+    return solve_circuit(std::move(network), config, progress, cancel, CircuitProbe{});
+}
+
+Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+                      const Cancel& cancel, const CircuitProbe& probe) {
     if (!network) throw AnalysisError("Invalid empty copper network or branch shape.");
-    return CircuitSolve(std::move(network), config, progress, cancel).run();
+    return CircuitSolve(std::move(network), config, progress, cancel, probe).run();
 }
 
 }  // namespace ostrilo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "ostrilo/materials.hpp"
 #include "ostrilo/ostrilo.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -933,53 +935,10 @@ void stage(std::string_view name) {
     if (replace_file_stage_hook) replace_file_stage_hook(name);
 }
 
-std::string random_part() {
-    static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 36);
-    std::string out;
-    for (int k = 0; k < 8; ++k) out += alphabet[pick(engine)];
-    return out;
-}
-
 }  // namespace
 
 void replace_file(const fs::path& destination, std::string_view bytes) {
-    const fs::path folder = destination.parent_path();
-    const std::string name = destination.filename().string();
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = (folder.empty() ? fs::path(".") : folder) / (name + "." + random_part() + ".tmp");
-        if (folder.empty()) temp = temp.filename();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) throw_os(errno, temp);
-    }
-    if (fd < 0) throw_os(EEXIST, temp);
-    try {
-        stage("created");
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os(errno, temp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        stage("written");
-        if (::fsync(fd) != 0) throw_os(errno, temp);
-        stage("synced");
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) throw_os(errno, temp);
-        stage("closed");
-        if (::rename(temp.c_str(), destination.c_str()) != 0) throw_os(errno, destination);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());  // already gone is no error
-        throw;
-    }
+    outfile::replace_file(destination, bytes, [](std::string_view name) { stage(name); });
 }
 
 }  // namespace document
@@ -1024,9 +983,35 @@ Value stored_view(const std::optional<Json>& view) {
     return document::from_json(*view);
 }
 
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "";
+}
+
+// Only a regular file (or a link to one) is read, and the open never blocks:
+// a named pipe would hang the run, a device would never end. The type is
+// checked before the open and again on what was opened.
 std::string read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto refuse = [&](mode_t mode) {
+        const std::string kind = file_kind(mode);
+        return OSError("Cannot read " + repr(path.string()) + ": it is " + (kind.empty() ? "" : kind + ", ") +
+                       "not a regular file.");
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) document::throw_os(errno, path);
+    if (!S_ISREG(st.st_mode)) throw refuse(st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) document::throw_os(errno, path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        if (!S_ISREG(st.st_mode)) throw refuse(st.st_mode);
+        document::throw_os(err, path);
+    }
     std::string out;
     char buffer[65536];
     for (;;) {

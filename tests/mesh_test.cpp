@@ -11,7 +11,6 @@
 #include <numbers>
 #include <set>
 
-#include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
@@ -444,12 +443,6 @@ TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
         {"stale zone", [](BoardBuilder& b, SimulationConfig&) {
              b.add("z:0", "zone", make_empty_polygon()).metadata["stale"] = true; },
          "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
-        {"zone never filled", [](BoardBuilder& b, SimulationConfig&) {
-             b.add("z:0", "zone", make_empty_polygon()).metadata["unfilled"] = true; },
-         "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
-        {"only a zone filled to nothing", [](BoardBuilder& b, SimulationConfig&) {
-             b.add("z:0", "zone", make_empty_polygon()).metadata[FILLED_EMPTY_KEY] = true; },
-         "No copper geometry found on net 'GND'."},
         {"absent geometry", [](BoardBuilder& b, SimulationConfig&) { b.add("p:0", "pad", Geom()).label = "J1.2"; },
          "Copper item J1.2 has no usable physical geometry."},
         {"empty zone", [](BoardBuilder& b, SimulationConfig&) { b.add("z:0", "zone", make_empty_polygon()); },
@@ -528,23 +521,6 @@ TEST(BuildNetwork, WarningsDescribeTheMeshInOrderWithoutRepeats) {
     BoardBuilder only_outside;
     only_outside.add("far:0", "pad", make_empty_polygon()).metadata["outside_outline"] = true;
     EXPECT_THROW(build_network(only_outside.board, gnd_config()), AnalysisError);
-}
-
-// A zone that KiCad filled to nothing holds no copper: the net meshes without
-// it and one warning names it.
-TEST(BuildNetwork, ZoneFilledToNothingIsLeftOutWithAWarning) {
-    BoardBuilder b;
-    b.add("plane:0", "zone", box_mm(0, 0, 2, 2));
-    CopperItem& empty = b.add("pour:0", "zone", make_empty_polygon());
-    empty.label = "Pour";
-    empty.metadata[FILLED_EMPTY_KEY] = true;
-    b.add("pour:31", "zone", make_empty_polygon(), 31).metadata[FILLED_EMPTY_KEY] = true;
-    b.board.items.back().label = "Pour";
-    Network n = build_network(b.board, gnd_config());
-    EXPECT_EQ(n.node_count(), 16u);
-    const std::string sentence =
-        "Zone Pour of net 'GND' holds no filled copper (KiCad filled it to nothing) and is left out of the mesh.";
-    EXPECT_EQ(std::count(n.warnings.begin(), n.warnings.end(), sentence), 1);
 }
 
 TEST(BuildNetwork, CancelledBeforeAnyWork) {

@@ -597,13 +597,10 @@ private:
                 const bool stale = zone->NeedRefill();
                 Geom shape = filled ? polyset_to_geometry(zone->GetFilledPolysList(layer)) : make_empty_collection();
                 Metadata metadata;
-                // Filled by KiCad to nothing: no refill can change it.
-                const bool filled_empty = zone->IsFilled() && !filled;
                 metadata["stale"] = stale;
-                metadata["unfilled"] = !filled && !filled_empty;
-                if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
+                metadata["unfilled"] = !filled;
                 add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
-                if (stale || (!filled && !filled_empty))
+                if (stale || !filled)
                     warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
                                         board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
                                         "; refill in KiCad before analyzing this net.");

@@ -86,10 +86,6 @@ inline constexpr const char* OUTSIDE_OUTLINE_KEY = "outside_outline";
 // its polygon is empty, the barrel carries its current, and meshing leaves
 // it out the same way.
 inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
-// Metadata key (true) of a zone layer that KiCad filled ("fill yes") and that
-// holds no filled polygon: its fill is current and simply empty, so it is no
-// stale or missing fill; meshing leaves it out with a warning.
-inline constexpr const char* FILLED_EMPTY_KEY = "filled_empty";
 
 // The snapshot of one loaded board. `saved_file_snapshot` is true when the
 // board was just loaded from its file, which makes the note that depths come

@@ -910,14 +910,8 @@ Network MeshPass::run() {
 
     std::vector<const CopperItem*> selected;
     std::size_t outside = 0, drilled = 0;
-    std::vector<std::string> filled_empty;
     for (const auto& item : board.items) {
         if (item.net != net) continue;
-        // A zone that KiCad filled to nothing has no copper to mesh.
-        if (meta_true(item.metadata, FILLED_EMPTY_KEY)) {
-            filled_empty.push_back(item_name(item));
-            continue;
-        }
         if (meta_true(item.metadata, OUTSIDE_OUTLINE_KEY)) {
             ++outside;
             continue;
@@ -966,9 +960,6 @@ Network MeshPass::run() {
     };
     left_out(outside, "outside the board outline");
     left_out(drilled, "wholly inside drilled holes");
-    for (const auto& name : filled_empty)
-        s.warnings.push_back("Zone " + name + " of net " + repr(net) +
-                             " holds no filled copper (KiCad filled it to nothing) and is left out of the mesh.");
     std::vector<double> widths;
     for (const CopperItem* item : selected) {
         if (item->kind != "track" && item->kind != "arc") continue;

@@ -569,6 +569,7 @@ private:
     // circuit; running out of memory is not, and passes through.
     FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
+            if (probe_.factorise) probe_.factorise();
             return factor_solve(scaled_linear_, scaled_right, true);
         } catch (const RuntimeError&) {
             std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
@@ -996,10 +997,21 @@ private:
         stats["load_power"] = totals.load_power;
         stats["current_balance"] = totals.balance;
         stats["power_balance"] = totals.power_balance;
+        // Each load's loop drop is measured from its own island's reference.
+        std::vector<double> source_voltages;
+        std::vector<Index> source_nodes;
+        for (std::size_t k = 0; k < source_pairs_.size(); ++k) {
+            source_nodes.push_back(source_pairs_[k].pos.indices.front());
+            source_voltages.push_back(config_.sources[k].voltage);
+        }
+        RealArray drop_reference = island_references(component_, source_nodes, source_voltages);
         double max_drop = -std::numeric_limits<double>::infinity();
+        bool drop_beyond_limit = false;
         for (Index l = 0; l < r.port_v.size(); ++l) {
-            const double drop = reference - r.port_v[l];
+            const double own = drop_reference[load_pairs_[static_cast<std::size_t>(l)].pos.indices.front()];
+            const double drop = own - r.port_v[l];
             max_drop = (std::isnan(drop) || std::isnan(max_drop)) ? NaN : std::max(max_drop, drop);
+            drop_beyond_limit = drop_beyond_limit || drop > std::abs(own) * config_.drop_limit_percent / 100.0;
         }
         if (r.port_v.size() == 0)
             stats["max_drop"] = 0;
@@ -1031,7 +1043,7 @@ private:
             messages.push_back(
                 "Peak electrical current density exceeds its configured warning limit; no thermal rating is "
                 "inferred.");
-        if (r.port_v.size() > 0 && max_drop > std::abs(reference) * config_.drop_limit_percent / 100.0)
+        if (drop_beyond_limit)
             messages.push_back("Load loop drop exceeds the configured voltage-drop warning threshold.");
         for (std::size_t l = 0; l < config_.loads.size(); ++l)
             if (r.port_v[static_cast<Index>(l)] < 0.0)
@@ -1055,6 +1067,7 @@ private:
         result.jx = std::move(jx);
         result.jy = std::move(jy);
         result.reference_voltage = reference;
+        result.drop_reference = std::move(drop_reference);
         result.source_currents.assign(r.source_i.data(), r.source_i.data() + r.source_i.size());
         result.load_voltages.assign(r.port_v.data(), r.port_v.data() + r.port_v.size());
         result.stats = std::move(stats);
@@ -1218,6 +1231,7 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
         for (const Load& load : config.loads) result.load_currents.push_back(load.current);
 
     const bool ideal = config.ideal_ground;
+    result.rise_net = ideal ? std::string() : config.return_net;
     double ground_ref = 0.0;
     if (!ideal)
         ground_ref = config.sources.empty()
@@ -1245,9 +1259,11 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
         row["vcc"] = positive;
         row["gnd"] = ground;
         row["voltage"] = differential;
-        row["positive_drop"] = result.reference_voltage - positive;
+        // Drops from the reference of the load's own island.
+        const double reference = contact_reference(result, load.contact, &config.power_net);
+        row["positive_drop"] = reference - positive;
         row["ground_drop"] = ground;
-        row["loop_drop"] = result.reference_voltage - differential;
+        row["loop_drop"] = reference - differential;
         result.load_metrics.push_back(std::move(row));
     }
 

@@ -337,8 +337,9 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
                            " floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
     const double reference = sources.front().voltage;
     if (p >= 2)
-        messages.push_back("Voltage drop uses source " + sources.front().name + " (" + fmt_g(reference, 6) +
-                           " V) as the declared reference; sources may have different voltages.");
+        messages.push_back("Voltage drop on each copper island is measured from the first configured source on "
+                           "that island; source " + sources.front().name + " (" + fmt_g(reference, 6) +
+                           " V) is the first configured source.");
     const double tol = std::max(config.tolerance, 1e-12);
 
     // --- sparse system assembly and equilibration ------------------------------------
@@ -633,18 +634,17 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     if (!(std::abs(power_balance) <= tol * power_scale * 10.0))
         throw AnalysisError("Power balance failed: " + fmt_g(power_balance, 6) + " W.");
 
-    // Each node's drop is taken from the source voltage anchoring its own
-    // island, so islands fed at different voltages report no false drop.
-    double max_drop = NaN;
-    double worst_excess = NaN;  // largest drop among islands beyond their limit
-    for (Index i = 0; i < count; ++i) {
-        if (std::isnan(voltage[i])) continue;
-        const double drop = offsets[i] - voltage[i];
-        if (std::isnan(max_drop) || drop > max_drop) max_drop = drop;
-        if (drop > std::abs(offsets[i]) * config.drop_limit_percent / 100.0 &&
-            (std::isnan(worst_excess) || drop > worst_excess))
-            worst_excess = drop;
-    }
+    // Each node's drop is taken from its own island's reference, so islands fed
+    // at different voltages report no false drop; the limit is per island too.
+    std::vector<std::int64_t> source_nodes;
+    for (const Port& port : source_ports) source_nodes.push_back(port.indices.front());
+    std::vector<double> source_voltages;
+    for (const Source& s : sources) source_voltages.push_back(s.voltage);
+    RealArray drop_reference = island_references(component, source_nodes, source_voltages);
+    const DropExtremes drops =
+        drop_extremes(cell_drops(network.cells, voltage, drop_reference, nullptr), drop_reference,
+                      config.drop_limit_percent);
+    const double max_drop = drops.max_drop;
     const double max_density = nan_max(cell_density);
     for (std::size_t k = 0; k < p; ++k)
         if (std::abs(source_currents[k]) > sources[k].max_current * (1.0 + tol))
@@ -656,9 +656,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             messages.push_back("Load " + loads[k].name + ": voltage " + fmt_g(load_voltages[k], 6) +
                                " V is below ideal ground; the constant-current assumption may be physically "
                                "infeasible.");
-    if (!std::isnan(worst_excess))
-        messages.push_back("Maximum voltage drop " + fmt_g(worst_excess * 1000.0, 6) + " mV exceeds the configured " +
-                           fmt_g(config.drop_limit_percent, 6) + "% warning limit.");
+    if (!std::isnan(drops.worst_excess)) messages.push_back(drop_warning(drops.worst_excess, config.drop_limit_percent));
     if (max_density > config.density_limit)
         messages.push_back("Peak reconstructed copper current density " + fmt_g(max_density / 1000000.0, 6) +
                            " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
@@ -726,6 +724,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     result.jx = std::move(jx);
     result.jy = std::move(jy);
     result.reference_voltage = reference;
+    result.drop_reference = std::move(drop_reference);
     result.source_currents = std::move(source_currents);
     result.load_voltages = std::move(load_voltages);
     result.stats = std::move(stats);

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,6 +176,9 @@ struct Cell {
 // (node, weight) pairs sharing one contact's current; weights sum to 1.
 using ContactWeights = std::vector<std::pair<std::int64_t, double>>;
 
+// Seconds per meshing stage, in the order the stages ran.
+using StageTimings = std::vector<std::pair<std::string, double>>;
+
 struct Network {
     std::vector<Cell> cells;
     EdgeArray edges;  // (E, 2) node indices
@@ -187,14 +191,22 @@ struct Network {
     double mesh_size = 0.0;
     std::vector<std::string> warnings;
     std::map<std::string, ContactWeights> contact_weights;
-    std::map<std::string, double> timings;  // seconds per meshing stage
+    StageTimings timings;
     // Joined two-rail network only: each rail's meshing timings under its net
     // name, power net first (timings stays empty then), and each rail's own
     // contact maps in the joined numbering, keyed by net name, so a label that
     // names a pad on both rails still finds the pad of the rail asked for.
-    std::vector<std::pair<std::string, std::map<std::string, double>>> rail_timings;
+    std::vector<std::pair<std::string, StageTimings>> rail_timings;
     std::map<std::string, std::map<std::string, std::int64_t>> rail_contact_nodes;
     std::map<std::string, std::map<std::string, ContactWeights>> rail_contact_weights;
+
+    // Barrel branches whose ends spread over the land cells that the plated
+    // ring overlaps: branch index -> the (node, weight) pairs of its first and
+    // second end, weights by overlap area summing to one (an end on a single
+    // cell holds its edge node with weight 1). Such a branch joins the
+    // weighted mean voltages of its ends and hands its current to each end's
+    // cells by the same weights; `edges` keeps each end's nearest land cell.
+    std::map<std::int64_t, std::array<ContactWeights, 2>> spread_ends;
 
     std::size_t node_count() const { return cells.size(); }
     std::size_t branch_count() const { return static_cast<std::size_t>(edges.rows()); }

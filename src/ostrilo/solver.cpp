@@ -66,7 +66,8 @@ Port resolve(const Network& network, const SimulationConfig& config, Index count
 
 // Island labels by union-find over every branch, whatever its kind; a label
 // is the smallest node index of its island.
-std::vector<Index> islands(Index count, const EdgeArray& edges) {
+std::vector<Index> islands(Index count, const EdgeArray& edges,
+                           const std::map<std::int64_t, std::array<ContactWeights, 2>>& spread_ends) {
     std::vector<Index> parent(static_cast<std::size_t>(count));
     std::iota(parent.begin(), parent.end(), Index{0});
     auto find = [&](Index i) {
@@ -82,6 +83,15 @@ std::vector<Index> islands(Index count, const EdgeArray& edges) {
         if (ra < rb) parent[rb] = ra;
         else parent[ra] = rb;
     }
+    // A spread barrel end joins every land cell it takes current from.
+    for (const auto& [b, ends] : spread_ends)
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) {
+                Index ra = find(edges(b, 0)), rb = find(node);
+                if (ra == rb) continue;
+                if (ra < rb) parent[rb] = ra;
+                else parent[ra] = rb;
+            }
     for (Index i = 0; i < count; ++i) parent[i] = find(i);
     return parent;
 }
@@ -226,6 +236,40 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             for (Index b = 0; b < branch_count && !same; ++b) same = edges(b, 0) == edges(b, 1);
         if (low || high || same) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     }
+    for (const auto& [b, ends] : network.spread_ends) {
+        bool bad = b < 0 || b >= branch_count;
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) bad = bad || node < 0 || node >= count || !(w > 0.0 && w <= 1.0);
+        if (bad) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
+    }
+    // Spread barrels: the cells of each end with their signed shares (first end
+    // positive), so a barrel of conductance g stamps g * u * u'.
+    std::vector<char> spread(static_cast<std::size_t>(branch_count), 0);
+    std::vector<std::pair<Index, std::vector<std::pair<Index, double>>>> spread_terms;
+    for (const auto& [b, ends] : network.spread_ends) {
+        spread[static_cast<std::size_t>(b)] = 1;
+        std::vector<std::pair<Index, double>> u;
+        for (const auto& [node, w] : ends[0]) u.emplace_back(node, w);
+        for (const auto& [node, w] : ends[1]) u.emplace_back(node, -w);
+        spread_terms.emplace_back(b, std::move(u));
+    }
+    // The current a branch carries from its first end to its second.
+    auto branch_flow = [&](Index b, const RealArray& v) {
+        if (!spread[static_cast<std::size_t>(b)]) return (v[edges(b, 0)] - v[edges(b, 1)]) / network.resistance[b];
+        double drop = 0.0;
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)])
+                drop += (side == 0 ? w : -w) * v[node];
+        return drop / network.resistance[b];
+    };
+    // Calls fn(node, share) for the cells at one end of a branch.
+    auto for_each_end = [&](Index b, int side, auto&& fn) {
+        if (!spread[static_cast<std::size_t>(b)]) {
+            fn(static_cast<Index>(edges(b, side)), 1.0);
+            return;
+        }
+        for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)]) fn(node, w);
+    };
     const std::pair<const RealArray*, const char*> branch_arrays[] = {
         {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
     for (const auto& [array, name] : branch_arrays) {
@@ -251,7 +295,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
     for (const Load& l : loads) load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
 
-    const std::vector<Index> component = islands(count, edges);
+    const std::vector<Index> component = islands(count, edges, network.spread_ends);
     auto check_span = [&](const Port& port, const std::string& role) {
         for (Index j : port.indices)
             if (component[j] != component[port.indices.front()])
@@ -309,9 +353,12 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     }
     RealArray diagonal = RealArray::Zero(count);
     for (Index b = 0; b < branch_count; ++b) {
+        if (spread[static_cast<std::size_t>(b)]) continue;
         diagonal[edges(b, 0)] += conductance[b];
         diagonal[edges(b, 1)] += conductance[b];
     }
+    for (const auto& [b, u] : spread_terms)
+        for (const auto& [node, w] : u) diagonal[node] += conductance[b] * (w * w);
     {
         std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
         for (std::size_t k = 0; k < p; ++k) {
@@ -383,11 +430,23 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         if (d != 0.0) stamp(static_cast<int>(j), static_cast<int>(j), scale[j] * d * scale[j]);
     }
     for (Index b = 0; b < branch_count; ++b) {
+        if (spread[static_cast<std::size_t>(b)]) continue;
         int a = position[edges(b, 0)], c = position[edges(b, 1)];
         if (a < 0) continue;  // both ends lie on the same island
         double g = conductance[b];
         stamp(a, c, scale[a] * -g * scale[c]);
         stamp(c, a, scale[c] * -g * scale[a]);
+    }
+    for (const auto& [b, u] : spread_terms) {
+        const double g = conductance[b];
+        for (const auto& [ni, wi] : u) {
+            int r = position[ni];
+            if (r < 0) continue;  // unpowered copper has no variable
+            for (const auto& [nj, wj] : u) {
+                int c = position[nj];
+                if (c >= 0 && c != r) stamp(r, c, scale[r] * (g * (wi * wj)) * scale[c]);
+            }
+        }
     }
     for (std::size_t k = 0; k < p; ++k) {
         int col = static_cast<int>(n + static_cast<Index>(k));
@@ -445,14 +504,14 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     RealArray outflow = RealArray::Zero(count);
     for (Index b = 0; b < branch_count; ++b) {
         const double r = network.resistance[b];
-        const double i = (delta[edges(b, 0)] - delta[edges(b, 1)]) / r;
+        const double i = branch_flow(b, delta);
         branch_current[b] = i;
         branch_density[b] = std::abs(i) / network.area[b];
         branch_loss[b] = i * i * r;
         if (!std::isnan(i)) {
             const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            outflow[edges(b, 0)] += clipped;
-            outflow[edges(b, 1)] -= clipped;
+            for_each_end(b, 0, [&](Index node, double w) { outflow[node] += clipped * w; });
+            for_each_end(b, 1, [&](Index node, double w) { outflow[node] -= clipped * w; });
         }
     }
     RealArray injections = RealArray::Zero(count);
@@ -499,10 +558,11 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     for (Index b = 0; b < branch_count; ++b) {
         const double i = branch_current[b];
         if (!std::isfinite(i)) continue;
-        cell_current[edges(b, 0)] += std::abs(i) / 2.0;
-        cell_current[edges(b, 1)] += std::abs(i) / 2.0;
-        cell_loss[edges(b, 0)] += branch_loss[b] / 2.0;
-        cell_loss[edges(b, 1)] += branch_loss[b] / 2.0;
+        for (int side = 0; side < 2; ++side)
+            for_each_end(b, side, [&](Index node, double w) {
+                cell_current[node] += std::abs(i) / 2.0 * w;
+                cell_loss[node] += branch_loss[b] / 2.0 * w;
+            });
     }
     for (int axis = 0; axis < 2; ++axis) {
         check_cancel(cancel);

@@ -5,4 +5,5 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The window tests need a display: ctest runs under Xvfb.
+bash "$top/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

@@ -83,6 +83,20 @@ private:
 
 double strip_resistance(int count, double width = 1e-3) { return RHO * PITCH * (count - 1) / (width * THICK); }
 
+// A square plane of side x side cells, every branch of resistance `r`, with
+// contact "A" on the first corner cell and "B" on the opposite corner.
+std::shared_ptr<const Network> plane(int side, double r) {
+    Copper c;
+    for (int j = 0; j < side; ++j) c.strip(side, "VCC", 1e-3, j * PITCH);
+    for (int j = 0; j + 1 < side; ++j)
+        for (int i = 0; i < side; ++i) c.branch(j * side + i, (j + 1) * side + i, r, 1e-3 * THICK, "copper_y");
+    c.contact("A", 0);
+    c.contact("B", side * side - 1);
+    Network n = *c.build();
+    n.resistance.setConstant(r);
+    return std::make_shared<const Network>(std::move(n));
+}
+
 Source source(const std::string& contact, double voltage, double resistance, bool ideal = false,
               const std::string& return_contact = "") {
     Source s;
@@ -215,6 +229,20 @@ TEST(CircuitClosedForm, ConstantPowerPadOverManyCellsPassesConservation) {
     EXPECT_NEAR(r.source_currents[0], r.load_currents[0], 0.07 * r.load_currents[0]);
 }
 
+TEST(CircuitClosedForm, ConstantPowerOverVeryLowResistanceCopper) {
+    // 3 nano-ohm branches: every node deviation carries the source's 20 mV
+    // internal drop, and its rounding, times 3e8 S, leaves nanoamperes at every
+    // node that add up over the plane beyond a bound blind to them. The copper
+    // is negligible: V_L = (V + sqrt(V^2 - 4 P r)) / 2 with the source's r.
+    const auto net = plane(20, 3e-9);
+    const Results r = solve_circuit(net, setup({source("A", 5.0, 0.05)}, {load(LOAD_CONSTANT_POWER, 2.0)}));
+    const double v = (5.0 + std::sqrt(25.0 - 4.0 * 2.0 * 0.05)) / 2.0;
+    EXPECT_NEAR(r.load_voltages[0], v, 1e-8);
+    EXPECT_NEAR(r.load_currents[0], 2.0 / v, 1e-8);
+    EXPECT_LE(r.stats["nonlinear_residual"].get<double>(), 1e-8);
+    EXPECT_NEAR(r.stats["source_loss"].get<double>(), 0.05 * (2.0 / v) * (2.0 / v), 1e-8);
+}
+
 TEST(CircuitClosedForm, TwoIdealSourcesOnOneStripDriveTheirDifference) {
     // 5 V at one end and 4.9 V at the other: 0.1 V across the strip's resistance.
     Copper copper;
@@ -278,6 +306,63 @@ TEST(CircuitNewton, LastStepMeetingToleranceConverges) {
     EXPECT_EQ(
         failure(net, config).rfind("Nonlinear solve failed after " + std::to_string(needed - 2) + " iterations", 0),
         0u);
+}
+
+TEST(CircuitNewton, PointMeetingToleranceButRefusedEndsWithTheRefusal) {
+    // The 16-cell pad of the conservation test: its first solution meets a
+    // loose tolerance of 0.07 node by node, while the load's 2 A at 5 V are
+    // missing from the balance. When the iteration cannot go on from such a
+    // point, the run names the check the point failed.
+    Copper copper;
+    const Index first = copper.strip(20, "VCC", 5e-3);
+    copper.contact("A", first);
+    ContactWeights pad;
+    for (int k = 4; k < 20; ++k) pad.emplace_back(first + k, 1.0 / 16.0);
+    copper.contact("PAD", pad);
+    const auto net = copper.build();
+    struct Case {
+        const char* name;
+        double step_fraction;  // of every Newton step, as the solve returns it
+        Index max_iterations;
+        std::string expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"line search finds no decrease", 0.0, 60, "Current/power conservation failed: -2 A, -10 W."},
+        {"iterations run out", 1e-3, 1, "Current/power conservation failed: -1.99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0, "PAD")});
+        config.nonlinear_tolerance = 0.07;
+        config.nonlinear_max_iterations = c.max_iterations;
+        int solves = 0;
+        CircuitProbe probe{[&](Eigen::VectorXd& answer) {
+            if (solves++ > 0) answer *= c.step_fraction;
+        }};
+        std::string message = "(solved)";
+        try {
+            solve_circuit(net, config, {}, {}, probe);
+        } catch (const AnalysisError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind(c.expected_prefix, 0), 0u) << message;
+        EXPECT_GT(solves, 1);
+    }
+}
+
+TEST(CircuitNewton, DemandBeyondAnyOperatingPointIsNotReportedAsConvergedOrStalled) {
+    // 1e300 W puts the current scale at 2e299 A, so residuals in volts vanish
+    // beside it: the points the iteration reaches meet the tolerance and fail
+    // the solution checks, which the run then reports.
+    Copper copper;
+    const Index first = copper.strip(4, "VCC", 0.05);
+    copper.contact("A", first);
+    copper.contact("B", first + 3);
+    const std::string message =
+        failure(copper.build(), setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 1e300)}));
+    EXPECT_TRUE(message.rfind("Circuit conservation/port residual exceeds tolerance: ", 0) == 0 ||
+                message.rfind("Current/power conservation failed: ", 0) == 0)
+        << message;
 }
 
 TEST(CircuitNewton, RepeatedSolveIsBitIdenticalAndReusesTheFirstFactorisation) {
@@ -405,6 +490,64 @@ TEST(CircuitFiniteReturn, FloatingCircuitsGaugesAndRefusals) {
     config.loads[1].return_contact = "G2L";
     config.return_net = "";
     EXPECT_EQ(failure(net, config), "Select a return net.");
+}
+
+// --- the solution guards -----------------------------------------------------------------
+
+TEST(CircuitGuards, SentencesAndNumberFormats) {
+    // A single cell holding an ideal 5 V source and a 1 A load: its solution is
+    // exact (deviation 0, source current 1 A), so every figure below follows
+    // from the change made to it. A source spread over a 100-cell strip puts a
+    // change of its current on 100 nodes at once: each node passes a loose
+    // tolerance, the balance does not.
+    Copper cell;
+    cell.strip(1, "VCC");
+    cell.contact("A", 0);
+    cell.contact("B", 0);
+    Copper strip;
+    strip.strip(100, "VCC");
+    ContactWeights everywhere;
+    for (Index k = 0; k < 100; ++k) everywhere.emplace_back(k, 0.01);
+    strip.contact("A", everywhere);
+    strip.contact("B", 99);
+    const auto one_cell = cell.build();
+    const auto spread = strip.build();
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Network> net;
+        std::function<void(Eigen::VectorXd&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN deviation", one_cell, [](Eigen::VectorXd& x) { x[0] = std::nan(""); },
+         "Circuit returned nonfinite voltages or currents."},
+        {"infinite source current", one_cell, [](Eigen::VectorXd& x) { x[1] = INFINITY; },
+         "Circuit returned nonfinite voltages or currents."},
+        {"source current 1.25 A", one_cell, [](Eigen::VectorXd& x) { x[1] += 0.25; },
+         "Circuit conservation/port residual exceeds tolerance: 0.2, 0 V."},
+        {"terminal 1 mV high", one_cell, [](Eigen::VectorXd& x) { x[0] += 1e-3; },
+         "Circuit conservation/port residual exceeds tolerance: 0, 0.001 V."},
+        {"terminal 20 uV low", one_cell, [](Eigen::VectorXd& x) { x[0] -= 2e-5; },
+         "Circuit conservation/port residual exceeds tolerance: 0, 2e-05 V."},
+        {"spread source 0.5 A high", spread, [](Eigen::VectorXd& x) { x[100] += 0.5; },
+         "Current/power conservation failed: 0.5 A, 2.5 W."},
+        {"spread source 0.123456789 A low", spread, [](Eigen::VectorXd& x) { x[100] -= 0.123456789; },
+         "Current/power conservation failed: -0.123457 A, -0.617284 W."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulationConfig config = setup({source("A", 5.0, 0.0, true)}, {load(LOAD_CONSTANT_CURRENT, 1.0)});
+        config.nonlinear_tolerance = 1e-3;  // the node bound 1e-2 passes a spread change; 1e-8 stays on volts
+        std::string message = "(solved)";
+        try {
+            solve_circuit(c.net, config, {}, {}, CircuitProbe{c.change});
+        } catch (const AnalysisError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        // Unchanged, each circuit passes every guard.
+        EXPECT_NO_THROW(solve_circuit(c.net, config));
+    }
 }
 
 // --- refusals ---------------------------------------------------------------------------
@@ -723,6 +866,35 @@ TEST(CircuitLoopNetwork, LoopDropOfIdenticalRailsIsTwiceTheOneRailDrop) {
     EXPECT_NEAR(loop.load_metrics[0]["gnd"].get<double>(), one_rail, 1e-9 * one_rail);
     EXPECT_EQ(loop.warnings.back(), FINITE_RETURN_NOTE);
     for (const std::string& w : loop.warnings) EXPECT_NE(w.rfind("Ideal Ground:", 0), 0u) << w;
+}
+
+TEST(CircuitLoopNetwork, ContactOfTheOtherRailIsOnTheWrongNet) {
+    // On the joined network each terminal is looked up on its own rail; a key
+    // found only on the other rail is copper of the wrong net.
+    const BoardData board = two_strip_board();
+    const SimulationConfig base = two_strip_setup(false);
+    const auto net = std::make_shared<const Network>(build_loop_network(board, base));
+    struct Case {
+        const char* name;
+        std::function<void(SimulationConfig&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"source return on a power pad", [](SimulationConfig& c) { c.sources[0].return_contact = "pad-VCC-right"; },
+         "Contact 'pad-VCC-right' belongs to the wrong net; expected GND."},
+        {"load return by a power label", [](SimulationConfig& c) { c.loads[0].return_contact = "J2.1"; },
+         "Contact 'J2.1' belongs to the wrong net; expected GND."},
+        {"load on a return pad", [](SimulationConfig& c) { c.loads[0].contact = "pad-GND-right"; },
+         "Contact 'pad-GND-right' belongs to the wrong net; expected VCC."},
+        {"a key on no rail", [](SimulationConfig& c) { c.loads[0].return_contact = "U4.5"; },
+         "Contact 'U4.5' does not resolve on GND."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulationConfig config = base;
+        c.change(config);
+        EXPECT_EQ(failure(net, config), c.message);
+    }
 }
 
 TEST(CircuitLoopNetwork, Refusals) {

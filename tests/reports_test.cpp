@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/reports.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/text.hpp"
@@ -586,6 +589,137 @@ TEST(CsvExport, AFailedExportLeavesEarlierTablesUntouched) {
     EXPECT_EQ(after, before);  // same names (no temporaries left), same bytes
 
     EXPECT_THROW(export_csv(dir.path() / "no" / "run", r.board, r.config, r.results), OSError);
+}
+
+// --- files replaced whole --------------------------------------------------------------
+
+namespace {
+
+// Every entry below a folder, links by their target, files by their bytes.
+std::map<std::string, std::string> tree(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(top).string();
+        if (it->is_symlink()) out[name] = "link to " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[name] = "folder";
+        else out[name] = slurp(it->path());
+    }
+    return out;
+}
+
+struct OutputHooks {
+    ~OutputHooks() {
+        outfile::name_hook = nullptr;
+        outfile::rename_hook = nullptr;
+    }
+};
+
+}  // namespace
+
+// Links and folders planted at the names an export writes to: nothing outside
+// the output folder changes, a failure names the final file and leaves the old
+// set, and no temporary is left either way.
+TEST(OutputFiles, PlantedLinksAndFoldersAtFinalAndTemporaryNames) {
+    struct Case {
+        const char* label;
+        const char* planted;   // name in the output folder
+        const char* kind;      // "link", "dangling" or "folder"
+        bool html;
+        const char* error;     // empty: the export succeeds
+    };
+    const Case cases[] = {
+        {"link at a table", "run_pins.csv", "link", false, ""},
+        {"dangling link at a table", "run_hotspots.csv", "dangling", false, ""},
+        {"folder at a table", "run_summary.csv", "folder", false, "[Errno 21] Is a directory: "},
+        {"link at a temporary name", ".run_vias.csv.planted.tmp", "link", false, ""},
+        {"link at the report", "r.html", "link", true, ""},
+        {"dangling link at the report", "r.html", "dangling", true, ""},
+        {"folder at the report", "r.html", "folder", true, "[Errno 21] Is a directory: "},
+        {"link at the report's temporary name", ".r.html.planted.tmp", "link", true, ""},
+    };
+    const Fixture r = make_run();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
+        fs::create_directories(out);
+        fs::create_directories(outside);
+        spill(outside / "victim", "precious");
+        // An older run's set, to be replaced whole or kept whole.
+        if (!c.html) export_csv(out / "run", r.board, r.config, r.results);
+        else spill(out / "r.html", "old report");
+        const fs::path planted = out / c.planted;
+        fs::remove(planted);
+        if (std::string(c.kind) == "link") fs::create_symlink(outside / "victim", planted);
+        else if (std::string(c.kind) == "dangling") fs::create_symlink(outside / "created", planted);
+        else fs::create_directories(planted / "inner");
+        const auto outside_before = tree(outside);
+        const auto before = tree(out);
+
+        OutputHooks hooks;
+        // Every file first tries the planted name, then a random one.
+        std::set<fs::path> tried;
+        outfile::name_hook = [&](const fs::path& final_path) {
+            return tried.insert(final_path).second ? std::string("planted") : std::string();
+        };
+        Fixture changed = make_run();
+        changed.results.voltage[1] = 3.125;
+        std::string error;
+        try {
+            if (c.html) engine_html(changed, out / "r.html");
+            else export_csv(out / "run", changed.board, changed.config, changed.results);
+        } catch (const OSError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(tree(outside), outside_before);
+        EXPECT_EQ(outfile::live_count(), 0);
+        const auto after = tree(out);
+        for (const auto& [name, content] : after) {
+            if (name != c.planted) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+        if (*c.error) {
+            EXPECT_EQ(error, std::string(c.error) + repr(planted.string()));
+            EXPECT_EQ(after, before);  // the old set, whole
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        if (std::string(c.planted).find(".tmp") != std::string::npos) {
+            EXPECT_EQ(after.at(c.planted), before.at(c.planted));  // a planted name is left alone
+        } else {
+            EXPECT_FALSE(fs::is_symlink(planted));  // the name itself was replaced
+        }
+        if (c.html) EXPECT_THAT(slurp(out / "r.html"), HasSubstr("<h1>"));
+        else EXPECT_THAT(records(out / "run.csv")[2], HasSubstr(",3.125,"));
+    }
+}
+
+// When the fifth table cannot be put in place, every table keeps its old
+// content and no new file or temporary stays.
+TEST(OutputFiles, AFailedRenameOfTheFifthTableLeavesTheOldSet) {
+    TempDir dir;
+    const Fixture r = make_run();
+    const CsvPaths old_paths = export_csv(dir.path() / "run", r.board, r.config, r.results);
+    fs::remove(old_paths.pins);  // one table of the old set is missing
+    const auto before = tree(dir.path());
+
+    OutputHooks hooks;
+    int tables = 0;
+    fs::path failed;
+    outfile::rename_hook = [&](const fs::path& from, const fs::path& to) {
+        if (from.filename().string().find(".tmp") == std::string::npos || ++tables != 5) return;
+        failed = to;
+        throw OSError(os_error_text(EACCES, to.string()));
+    };
+    Fixture changed = make_run();
+    changed.results.voltage[1] = 3.125;
+    try {
+        export_csv(dir.path() / "run", changed.board, changed.config, changed.results);
+        ADD_FAILURE() << "the export went through";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 13] Permission denied: " + repr(failed.string()));
+    }
+    EXPECT_EQ(tree(dir.path()), before);
+    EXPECT_EQ(outfile::live_count(), 0);
 }
 
 // --- summary, hotspots, terminals -----------------------------------------------------

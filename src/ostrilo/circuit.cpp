@@ -236,6 +236,14 @@ struct Reconstruction {
     Vector injections;
     double residual = 0.0;
     double port_residual = 0.0;
+    double divisor = 1.0;  // the current the node residual is measured against
+};
+
+// What floating-point arithmetic alone can leave in the current and power sums
+// of a solution (A, W).
+struct Rounding {
+    double current = 0.0;
+    double power = 0.0;
 };
 
 // Run totals and per-branch losses of a reconstruction.
@@ -252,8 +260,13 @@ struct Totals {
 class CircuitSolve {
 public:
     CircuitSolve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-                 const Cancel& cancel)
-        : shared_(std::move(network)), net_(*shared_), config_(config), progress_(progress), cancel_(cancel) {}
+                 const Cancel& cancel, const CircuitProbe& probe)
+        : shared_(std::move(network)),
+          net_(*shared_),
+          config_(config),
+          progress_(progress),
+          cancel_(cancel),
+          probe_(probe) {}
 
     Results run() {
         start_ = now_seconds();
@@ -267,7 +280,7 @@ public:
         check_cancel(cancel_);
         Reconstruction r = reconstruct(answer_);
         Totals totals = totals_of(r);
-        if (auto fault = solution_fault(r, totals)) throw AnalysisError(*fault);
+        if (auto fault = solution_fault(answer_, r, totals)) throw AnalysisError(*fault);
         return finish(std::move(r), std::move(totals));
     }
 
@@ -300,8 +313,15 @@ private:
     Terminal resolve(const std::string& identity, const std::string& rail) const {
         const ContactMaps maps = maps_for(net_, &rail);
         auto node = maps.nodes->find(identity);
-        if (node == maps.nodes->end())
+        if (node == maps.nodes->end()) {
+            // On a joined network a key of the other rail's copper is on copper
+            // of the wrong net, which says more than that it does not resolve.
+            for (const auto& [other, nodes] : net_.rail_contact_nodes)
+                if (other != rail && nodes.count(identity))
+                    throw AnalysisError("Contact " + repr(identity) + " belongs to the wrong net; expected " +
+                                        escape_controls(rail) + ".");
             throw AnalysisError("Contact " + repr(identity) + " does not resolve on " + escape_controls(rail) + ".");
+        }
         Terminal t;
         auto listed = maps.weights->find(identity);
         if (listed == maps.weights->end()) {
@@ -533,6 +553,7 @@ private:
         reused_ = reused_ || solution.hit;
         factor_seconds_ += solution.seconds;
         Vector value = solution.answer.col(0);
+        if (probe_.answer) probe_.answer(value);
         if (!value.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
         return value.cwiseProduct(scale_);
     }
@@ -604,11 +625,17 @@ private:
         const double tolerance = config_.nonlinear_tolerance;
         // Meeting the residual bound alone is not enough: a load spread over
         // many cells can leave per-node residuals that each pass but add up to
-        // a current or power imbalance the final check refuses.
+        // a current or power imbalance the final check refuses. Such a point is
+        // iterated on; if the iteration then stops short, the check that point
+        // failed is what the run reports, not the way the iteration stopped.
+        std::optional<std::string> refused;
         const auto converged = [&](double measured) {
             if (!(measured <= tolerance)) return false;
-            const Reconstruction r = reconstruct(answer_);
-            return !solution_fault(r, totals_of(r)).has_value();
+            refused = solution_fault(answer_);
+            return !refused.has_value();
+        };
+        const auto give_up = [&](const std::string& sentence) -> AnalysisError {
+            return AnalysisError(refused ? *refused : sentence);
         };
         double last_measured = 0.0;
         for (Index k = 1; k <= limit; ++k) {
@@ -616,14 +643,20 @@ private:
             check_cancel(cancel_);
             auto [f, port_v] = equations(answer_);
             if (!f)
-                throw AnalysisError("Constant-power voltage collapse: load voltage is below its configured minimum.");
+                throw give_up("Constant-power voltage collapse: load voltage is below its configured minimum.");
             const double norm = inf_norm(*f);
             nonlinear_residual_ = norm / current_scale_;
             if (converged(nonlinear_residual_)) return;
             last_measured = nonlinear_residual_;
 
             fill_jacobian(port_v);
-            const Vector step = linear_solve(jacobian_, -*f, false, &ordering_);
+            Vector step;
+            try {
+                step = linear_solve(jacobian_, -*f, false, &ordering_);
+            } catch (const AnalysisError& e) {
+                if (refused) throw give_up(e.what());
+                throw;
+            }
             double damping = 1.0;
             bool accepted = false;
             for (int trial_count = 0; trial_count < 24; ++trial_count) {
@@ -637,7 +670,7 @@ private:
                 damping *= 0.5;
             }
             if (!accepted)
-                throw AnalysisError(
+                throw give_up(
                     "Constant-power load cannot converge: voltage collapse or excessive demand. Reduce power or "
                     "path resistance.");
             report_progress(progress_,
@@ -653,8 +686,8 @@ private:
                 return;
             }
         }
-        throw AnalysisError("Nonlinear solve failed after " + std::to_string(limit) + " iterations; residual " +
-                            fmt_g(last_measured, 3) + ".");
+        throw give_up("Nonlinear solve failed after " + std::to_string(limit) + " iterations; residual " +
+                      fmt_g(last_measured, 3) + ".");
     }
 
     // --- stage 5: node voltages, re-referencing, port residual ---------------------
@@ -719,7 +752,8 @@ private:
         for (Index i = 0; i < n_; ++i)
             if (powered_[i]) worst = std::max(worst, std::abs(outflow[i] - r.injections[i]));
         const double delivered = r.source_i.cwiseAbs().sum();
-        r.residual = worst / (delivered > current_scale_ ? delivered : current_scale_);
+        r.divisor = delivered > current_scale_ ? delivered : current_scale_;
+        r.residual = worst / r.divisor;
 
         double port_residual = 0.0;
         for (Index s = 0; s < s_count; ++s) {
@@ -748,20 +782,55 @@ private:
         return t;
     }
 
-    // The first failed solution check's sentence, if any.
-    std::optional<std::string> solution_fault(const Reconstruction& r, const Totals& t) const {
+    // The node equations add terms far larger than their sum where the copper
+    // conductance is high: every deviation carries the source's internal drop,
+    // and a conductance of 1e9 S turns its last bit into nanoamperes at every
+    // node. The sums of the conservation checks add those errors over all the
+    // nodes, so they are allowed ten units of rounding of every term added.
+    Rounding rounding_of(const Vector& answer, const Reconstruction& r) const {
+        const Index a_count = static_cast<Index>(active_.size());
+        Vector terms = Vector::Zero(a_count);
+        for (Index c = 0; c < linear_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(linear_, c); it; ++it)
+                if (it.row() < a_count) terms[it.row()] += std::abs(it.value() * answer[c]);
+        for (std::size_t l = 0; l < b_.size(); ++l)
+            for (const auto& [k, w] : b_[l]) terms[k] += std::abs(w * r.load_i[static_cast<Index>(l)]);
+        Rounding out;
+        constexpr double units = 10.0 * std::numeric_limits<double>::epsilon();
+        for (Index k = 0; k < a_count; ++k) {
+            out.current += terms[k];
+            out.power += terms[k] * std::abs(r.voltage[active_[k]]);
+        }
+        out.current *= units;
+        out.power *= units;
+        return out;
+    }
+
+    // The first failed solution check's sentence, if any. The bounds scale with
+    // the currents and powers of the solution, loads included, so a demand far
+    // above the sources' delivery is measured against itself.
+    std::optional<std::string> solution_fault(const Vector& answer, const Reconstruction& r, const Totals& t) const {
         const double t1 = std::max({config_.tolerance, config_.nonlinear_tolerance, 1e-12});
         const double t2 = std::max(config_.tolerance, 1e-12);
         const double first_voltage = std::abs(config_.sources.front().voltage);
-        if (r.residual > t1 * 10.0 || r.port_residual > t2 * std::max(1.0, first_voltage) * 10.0)
+        const Rounding rounding = rounding_of(answer, r);
+        if (r.residual > t1 * 10.0 + rounding.current / r.divisor ||
+            r.port_residual > t2 * std::max(1.0, first_voltage) * 10.0)
             return "Circuit conservation/port residual exceeds tolerance: " + fmt_g(r.residual, 3) + ", " +
                    fmt_g(r.port_residual, 3) + " V.";
-        const double delivered = r.source_i.cwiseAbs().sum();
-        if (std::abs(t.balance) > t1 * std::max(1.0, delivered) * 10.0 ||
-            std::abs(t.power_balance) > t1 * std::max({1.0, std::abs(t.source_power), t.copper + t.source_loss}) * 10.0)
+        const double currents = std::max({1.0, r.source_i.cwiseAbs().sum(), r.load_i.cwiseAbs().sum()});
+        const double powers =
+            std::max({1.0, std::abs(t.source_power), std::abs(t.load_power), t.copper + t.source_loss});
+        if (std::abs(t.balance) > t1 * currents * 10.0 + rounding.current ||
+            std::abs(t.power_balance) > t1 * powers * 10.0 + rounding.power)
             return "Current/power conservation failed: " + fmt_g(t.balance, 6) + " A, " + fmt_g(t.power_balance, 6) +
                    " W.";
         return std::nullopt;
+    }
+
+    std::optional<std::string> solution_fault(const Vector& answer) const {
+        const Reconstruction r = reconstruct(answer);
+        return solution_fault(answer, r, totals_of(r));
     }
 
     // --- stages 6 and 7: per-cell values, via rows, statistics, warnings ------------
@@ -935,6 +1004,7 @@ private:
     const SimulationConfig& config_;
     const Progress& progress_;
     const Cancel& cancel_;
+    const CircuitProbe& probe_;
 
     double start_ = 0.0;
     Index n_ = 0;
@@ -1123,8 +1193,13 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
 
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
                       const Cancel& cancel) {
+    return solve_circuit(std::move(network), config, progress, cancel, CircuitProbe{});
+}
+
+Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+                      const Cancel& cancel, const CircuitProbe& probe) {
     if (!network) throw AnalysisError("Invalid empty copper network or branch shape.");
-    return CircuitSolve(std::move(network), config, progress, cancel).run();
+    return CircuitSolve(std::move(network), config, progress, cancel, probe).run();
 }
 
 }  // namespace ostrilo

@@ -4,6 +4,7 @@
 // load and source metrics every result carries, whichever solver made it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,5 +56,14 @@ Results& decorate_results(Results& result, const SimulationConfig& config);
 // shared into the result, never changed.
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config,
                       const Progress& progress = {}, const Cancel& cancel = {});
+
+// A seam for tests of the solution guards: `answer`, when set, sees (and may
+// change) the answer of every factorised solve of the circuit, the first solve
+// and each Newton step, before the solve checks it. Nothing else uses it.
+struct CircuitProbe {
+    std::function<void(Eigen::VectorXd& answer)> answer;
+};
+Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+                      const Cancel& cancel, const CircuitProbe& probe);
 
 }  // namespace ostrilo

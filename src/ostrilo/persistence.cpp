@@ -18,6 +18,7 @@
 
 #include "ostrilo/materials.hpp"
 #include "ostrilo/ostrilo.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -933,53 +934,10 @@ void stage(std::string_view name) {
     if (replace_file_stage_hook) replace_file_stage_hook(name);
 }
 
-std::string random_part() {
-    static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 36);
-    std::string out;
-    for (int k = 0; k < 8; ++k) out += alphabet[pick(engine)];
-    return out;
-}
-
 }  // namespace
 
 void replace_file(const fs::path& destination, std::string_view bytes) {
-    const fs::path folder = destination.parent_path();
-    const std::string name = destination.filename().string();
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = (folder.empty() ? fs::path(".") : folder) / (name + "." + random_part() + ".tmp");
-        if (folder.empty()) temp = temp.filename();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) throw_os(errno, temp);
-    }
-    if (fd < 0) throw_os(EEXIST, temp);
-    try {
-        stage("created");
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os(errno, temp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        stage("written");
-        if (::fsync(fd) != 0) throw_os(errno, temp);
-        stage("synced");
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) throw_os(errno, temp);
-        stage("closed");
-        if (::rename(temp.c_str(), destination.c_str()) != 0) throw_os(errno, destination);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());  // already gone is no error
-        throw;
-    }
+    outfile::replace_file(destination, bytes, [](std::string_view name) { stage(name); });
 }
 
 }  // namespace document

@@ -152,10 +152,10 @@ SimulationConfig config_from_dict(const Value& raw);
 // A set-up record as the set-up object that documents hold.
 Value config_field_map(const SimulationConfig& config);
 
-// Writes `bytes` to `destination` by atomic replacement: a new uniquely named
-// temporary file beside it (destination name, ".", random part, ".tmp"),
-// written, flushed, synced and renamed over the destination; removed again
-// when any step fails, and the failure raised (OSError for the file system).
+// Writes `bytes` to `destination` by atomic replacement through an exclusive,
+// unpredictably named temporary beside it (outfile::replace_file): written,
+// synced and renamed over the destination's name itself; removed again when
+// any step fails, and the failure raised (OSError naming the destination).
 void replace_file(const std::filesystem::path& destination, std::string_view bytes);
 
 // Called after each step of replace_file ("created", "written", "synced",

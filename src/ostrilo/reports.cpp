@@ -23,6 +23,7 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/ostrilo.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -164,18 +165,13 @@ protected:
     std::string scratch_;
 };
 
-// A CSV file written through a buffer that goes to the file in large blocks,
-// so a table of a million rows costs one write per megabyte.
+// A CSV table written through a buffer that goes to its temporary file in
+// large blocks, so a table of a million rows costs one write per megabyte.
 class CsvFile : public CsvBuffer {
 public:
-    CsvFile(const std::filesystem::path& file, const std::filesystem::path& shown) : shown_(shown) {
-        fp_ = std::fopen(file.c_str(), "wb");
-        if (!fp_) throw_os_error(errno, shown_);
+    explicit CsvFile(outfile::Temporary& file) : file_(file) {
         buffer_.reserve(kBlock + 4096);
         buffer_ += "\xEF\xBB\xBF";
-    }
-    ~CsvFile() {
-        if (fp_) std::fclose(fp_);
     }
     CsvFile(const CsvFile&) = delete;
     CsvFile& operator=(const CsvFile&) = delete;
@@ -188,36 +184,28 @@ public:
     // Records laid out elsewhere, appended after everything so far.
     void append(const std::string& records) {
         flush();
-        put(records);
+        file_.write(records);
     }
 
     void close() {
         flush();
-        std::FILE* fp = fp_;
-        fp_ = nullptr;
-        if (std::fclose(fp) != 0) throw_os_error(errno, shown_);
+        file_.close();
     }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
 
-    void put(const std::string& bytes) {
-        if (bytes.empty()) return;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), fp_) != bytes.size()) throw_os_error(errno ? errno : EIO, shown_);
-    }
-
     void flush() {
-        put(buffer_);
+        file_.write(buffer_);
         buffer_.clear();
     }
 
-    std::FILE* fp_ = nullptr;
-    std::filesystem::path shown_;
+    outfile::Temporary& file_;
 };
 
-void write_table(const std::filesystem::path& file, const std::filesystem::path& shown,
-                 const std::vector<std::string>& headers, const RowSource& next) {
-    CsvFile out(file, shown);
+void write_table(const std::filesystem::path& path, const std::vector<std::string>& headers, const RowSource& next) {
+    outfile::Temporary file(path);
+    CsvFile out(file);
     out.header(headers);
     Row row;
     while (next(row)) {
@@ -225,6 +213,7 @@ void write_table(const std::filesystem::path& file, const std::filesystem::path&
         out.drain();
     }
     out.close();
+    file.commit();
 }
 
 RowSource rows_of(const Rows& rows) {
@@ -502,13 +491,6 @@ std::string board_file_name(const BoardData& board) {
     return std::filesystem::path(board.filename).filename().string();
 }
 
-// A unique temporary name beside `final_path`, hidden from file listings.
-std::filesystem::path temporary_beside(const std::filesystem::path& final_path) {
-    static std::atomic<unsigned> counter{0};
-    auto name = fmt::format(".{}.{}-{}.partial", final_path.filename().string(), ::getpid(), counter++);
-    return final_path.parent_path() / name;
-}
-
 const std::vector<std::string> CELL_HEADERS = {
     "cell", "net", "layer_id", "layer", "x_m", "y_m", "z_m", "copper_thickness_m", "voltage_V", "voltage_drop_V",
     "cell_throughput_current_A", "current_density_A_per_m2", "current_density_A_per_mm2", "power_loss_W",
@@ -698,11 +680,11 @@ double minimum(const std::vector<double>& values) {
 }
 
 void write_csv(const std::filesystem::path& path, const std::vector<std::string>& headers, const RowSource& next) {
-    write_table(path, path, headers, next);
+    write_table(path, headers, next);
 }
 
 void write_csv(const std::filesystem::path& path, const std::vector<std::string>& headers, const Rows& rows) {
-    write_table(path, path, headers, rows_of(rows));
+    write_table(path, headers, rows_of(rows));
 }
 
 // --- result checks and look-ups ---------------------------------------------------------
@@ -909,10 +891,10 @@ CsvPaths export_csv(const std::filesystem::path& path, const BoardData& board, c
 namespace reports {
 namespace {
 
-// Writes one table to a temporary file beside its destination and records the
-// pair; the caller renames or removes them all.
+// Writes each table to a temporary beside its destination; the set is put in
+// place all or nothing once every table is written.
 struct PendingTables {
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;  // temporary, final
+    std::vector<std::unique_ptr<outfile::Temporary>> files;
 
     void write(const std::filesystem::path& final_path, const std::vector<std::string>& headers, const Rows& rows) {
         stream(final_path, headers, [&](CsvFile& out) {
@@ -925,31 +907,17 @@ struct PendingTables {
 
     void stream(const std::filesystem::path& final_path, const std::vector<std::string>& headers,
                 const std::function<void(CsvFile&)>& body) {
-        auto temp = temporary_beside(final_path);
-        files.emplace_back(temp, final_path);
-        CsvFile out(temp, final_path);
+        files.push_back(std::make_unique<outfile::Temporary>(final_path));
+        CsvFile out(*files.back());
         out.header(headers);
         body(out);
         out.close();
     }
 
-    void discard() noexcept {
-        std::error_code ignored;
-        for (const auto& [temp, final_path] : files) std::filesystem::remove(temp, ignored);
-        files.clear();
-    }
-
     void commit() {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const auto& [temp, final_path] = files[i];
-            if (std::rename(temp.c_str(), final_path.c_str()) != 0) {
-                int err = errno;
-                files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i));
-                discard();
-                throw_os_error(err, final_path);
-            }
-        }
-        files.clear();
+        std::vector<outfile::Temporary*> set;
+        for (auto& file : files) set.push_back(file.get());
+        outfile::commit_all(set);
     }
 };
 
@@ -974,7 +942,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
     const LayerIndex layers(board);
 
     PendingTables pending;
-    try {
+    {
         // Cells: streamed in blocks of rows.
         pending.stream(paths.cells, CELL_HEADERS,
                        [&](CsvFile& out) { write_cell_rows(out, board, config, results, net); });
@@ -1148,11 +1116,8 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
                                 solved > 0 && any_loss ? CellValue(loss) : CellValue(std::string())});
         }
         pending.write(paths.nets, NET_HEADERS, net_rows);
-        pending.commit();
-    } catch (...) {
-        pending.discard();
-        throw;
     }
+    pending.commit();
     return paths;
 }
 
@@ -1602,11 +1567,9 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     html += escape_html(created);
     html += "</footer>\n</body></html>";
 
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) throw_os_error(errno, path);
-    const bool written = std::fwrite(html.data(), 1, html.size(), fp) == html.size();
-    const int write_err = errno;
-    if (std::fclose(fp) != 0 || !written) throw_os_error(written ? errno : (write_err ? write_err : EIO), path);
+    // Through a temporary and a rename of the name itself: a link at `path` is
+    // replaced, never followed, and a full disk leaves the old report whole.
+    outfile::replace_file(path, html);
     return path;
 }
 

@@ -1,0 +1,86 @@
+#include "gui/viewer_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ostrilo::gui {
+
+namespace {
+constexpr int kMaxSide = 2048;
+}
+
+CellIndex::CellIndex(const std::vector<Cell>& cells) {
+    boxes_.reserve(cells.size());
+    Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const Cell& c : cells) {
+        const Bounds b = c.polygon.empty() ? Bounds{NAN, NAN, NAN, NAN} : c.polygon.bounds();
+        boxes_.push_back(b);
+        if (std::isfinite(b.xmin) && std::isfinite(b.xmax) && std::isfinite(b.ymin) && std::isfinite(b.ymax)) {
+            all.xmin = std::min(all.xmin, b.xmin);
+            all.ymin = std::min(all.ymin, b.ymin);
+            all.xmax = std::max(all.xmax, b.xmax);
+            all.ymax = std::max(all.ymax, b.ymax);
+        }
+    }
+    if (!(all.xmin <= all.xmax)) return;  // nothing to index
+    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
+    // About two cells per bucket when the cells tile the area.
+    const double side = std::sqrt(w * h * 2.0 / static_cast<double>(std::max<std::size_t>(cells.size(), 1)));
+    nx_ = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
+    ny_ = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
+    x0_ = all.xmin;
+    y0_ = all.ymin;
+    step_x_ = w / nx_;
+    step_y_ = h / ny_;
+    const std::size_t buckets = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
+    start_.assign(buckets + 1, 0);
+    auto each_bucket = [&](const Bounds& b, auto&& fn) {
+        int ia, ib, ja, jb;
+        if (!cell_range(b.xmin, b.xmax, x0_, step_x_, nx_, ia, ib)) return;
+        if (!cell_range(b.ymin, b.ymax, y0_, step_y_, ny_, ja, jb)) return;
+        for (int j = ja; j <= jb; ++j)
+            for (int i = ia; i <= ib; ++i) fn(static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + i);
+    };
+    for (const Bounds& b : boxes_) each_bucket(b, [&](std::size_t k) { ++start_[k + 1]; });
+    for (std::size_t k = 0; k < buckets; ++k) start_[k + 1] += start_[k];
+    entries_.resize(start_[buckets]);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < boxes_.size(); ++i)
+        each_bucket(boxes_[i], [&](std::size_t k) { entries_[fill[k]++] = static_cast<std::uint32_t>(i); });
+}
+
+bool CellIndex::cell_range(double lo, double hi, double origin, double step, int count, int& a, int& b) const {
+    if (!(lo <= hi) || hi < origin || lo > origin + step * count) return false;
+    const double last = static_cast<double>(count - 1);
+    a = static_cast<int>(std::clamp(std::floor((lo - origin) / step), 0.0, last));
+    b = static_cast<int>(std::clamp(std::floor((hi - origin) / step), 0.0, last));
+    return true;
+}
+
+std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
+    std::vector<std::size_t> out;
+    if (start_.empty()) return out;
+    int ia, ib, ja, jb;
+    // Widened a hair: a rounding at a bucket edge must not lose a cell.
+    if (!cell_range(box.xmin - step_x_ * 1e-9, box.xmax + step_x_ * 1e-9, x0_, step_x_, nx_, ia, ib)) return out;
+    if (!cell_range(box.ymin - step_y_ * 1e-9, box.ymax + step_y_ * 1e-9, y0_, step_y_, ny_, ja, jb)) return out;
+    for (int j = ja; j <= jb; ++j) {
+        for (int i = ia; i <= ib; ++i) {
+            const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + i;
+            for (std::uint32_t p = start_[k]; p < start_[k + 1]; ++p) {
+                const Bounds& b = boxes_[entries_[p]];
+                if (b.xmin <= box.xmax && b.xmax >= box.xmin && b.ymin <= box.ymax && b.ymax >= box.ymin)
+                    out.push_back(entries_[p]);
+            }
+        }
+    }
+    if (ia != ib || ja != jb) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
+}  // namespace ostrilo::gui

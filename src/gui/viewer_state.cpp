@@ -1,0 +1,249 @@
+#include "gui/viewer_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "ostrilo/errors.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+std::uint64_t next_serial() {
+    static std::uint64_t serial = 0;
+    return ++serial;
+}
+
+const char* const kStatKeys[] = {"context_tiles_built", "result_tiles_built", "context_tiles_reused",
+                                 "result_tiles_reused", "display_field_builds", "arrow_geometry_builds",
+                                 "probe_index_builds"};
+}  // namespace
+
+ViewerState::ViewerState(std::shared_ptr<const BoardData> board_, ProbeSink on_probe_)
+    : board(board_ ? std::move(board_) : std::make_shared<const BoardData>()), on_probe(std::move(on_probe_)) {
+    const auto& nets = board->nets;
+    if (std::find(nets.begin(), nets.end(), "VCC") != nets.end())
+        net = "VCC";
+    else if (!nets.empty())
+        net = nets.front();
+    for (const auto& l : board->layers) layers.insert(l.id);
+    section_layer = board->layers.empty() ? 0 : board->layers.front().id;
+    for (const char* k : kStatKeys) render_cache_stats[k] = 0;
+    index_contacts();
+    build_board_trees();
+    board_serial_ = next_serial();
+}
+
+ViewerState::~ViewerState() = default;
+
+void ViewerState::index_contacts() {
+    contacts_.clear();
+    contact_index_.clear();
+    for (const auto& c : board->contacts) {
+        for (const std::string* key : {&c.id, &c.label}) {
+            if (contact_index_.emplace(*key, &c).second) contacts_.emplace_back(*key, &c);
+        }
+    }
+}
+
+void ViewerState::build_board_trees() {
+    item_tree_ = std::make_unique<StrTree>();
+    for (const auto& item : board->items) item_tree_->insert(item.polygon);
+    context_tree_ = std::make_unique<StrTree>();
+    for (const auto& item : board->context_items) context_tree_->insert(item.geometry);
+}
+
+const Contact* ViewerState::find_contact(const std::string& key) const {
+    auto it = contact_index_.find(key);
+    return it == contact_index_.end() ? nullptr : it->second;
+}
+
+const std::vector<std::int64_t>* ViewerState::via_group(const std::string& id) const {
+    auto it = via_group_index_.find(id);
+    return it == via_group_index_.end() ? nullptr : &via_groups_[it->second].second;
+}
+
+void ViewerState::set_board(std::shared_ptr<const BoardData> new_board) {
+    board = new_board ? std::move(new_board) : std::make_shared<const BoardData>();
+    board_serial_ = next_serial();
+    index_contacts();
+    build_board_trees();
+    context_selected.reset();
+    engineering_cache_.clear();
+    on_board_bound();
+    invalidate();
+}
+
+void ViewerState::set_results(std::shared_ptr<Results> new_results,
+                              std::shared_ptr<const SimulationConfig> new_config) {
+    if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
+    if (!new_config) throw ValueError("A result to show needs its set-up.");
+    results = std::move(new_results);
+    config = std::move(new_config);
+    results_serial_ = next_serial();
+    net = config->power_net;
+    rail = RAIL_POWER;
+    section.reset();
+    engineering_cache_.clear();
+
+    const Network& nw = *results->network;
+    cell_tree_ = std::make_unique<CellIndex>(nw.cells);
+    render_cache_stats["probe_index_builds"] += 1;
+
+    via_groups_.clear();
+    via_group_index_.clear();
+    barrel_branches_.clear();
+    const std::size_t nb = nw.branch_count();
+    const std::size_t nc = nw.cells.size();
+    incident_start_.assign(nc + 1, 0);
+    for (std::size_t k = 0; k < nb; ++k) {
+        const std::string& kind = k < nw.kinds.size() ? nw.kinds[k] : std::string();
+        const bool grouped = kind == "via" || kind == "pad barrel";
+        if (grouped || kind == "barrel" || kind == "pad_barrel") barrel_branches_.push_back(static_cast<std::int64_t>(k));
+        if (grouped && k < nw.item_ids.size()) {
+            const std::string& id = nw.item_ids[k];
+            auto [it, fresh] = via_group_index_.emplace(id, via_groups_.size());
+            if (fresh) via_groups_.emplace_back(id, std::vector<std::int64_t>{});
+            via_groups_[it->second].second.push_back(static_cast<std::int64_t>(k));
+        }
+        for (int e = 0; e < 2; ++e) {
+            const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
+            if (c >= 0 && static_cast<std::size_t>(c) < nc) incident_start_[static_cast<std::size_t>(c) + 1] += 1;
+        }
+    }
+    for (std::size_t i = 0; i < nc; ++i) incident_start_[i + 1] += incident_start_[i];
+    incident_.assign(static_cast<std::size_t>(incident_start_[nc]), 0);
+    {
+        std::vector<std::int64_t> fill(incident_start_.begin(), incident_start_.end() - 1);
+        for (std::size_t k = 0; k < nb; ++k) {
+            for (int e = 0; e < 2; ++e) {
+                const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
+                if (c >= 0 && static_cast<std::size_t>(c) < nc)
+                    incident_[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] =
+                        static_cast<std::int64_t>(k);
+            }
+        }
+    }
+    peak.reset();
+    selected.reset();
+    peak_cursor = -1;
+    on_results_bound();
+    invalidate();
+}
+
+void ViewerState::clear_results() {
+    results.reset();
+    config.reset();
+    cell_tree_.reset();
+    peak.reset();
+    selected.reset();
+    via_groups_.clear();
+    via_group_index_.clear();
+    barrel_branches_.clear();
+    incident_start_.clear();
+    incident_.clear();
+    engineering_cache_.clear();
+    on_results_cleared();
+    section.reset();
+    invalidate();
+}
+
+// --- transform, fitting, centring -----------------------------------------------------
+
+Vec2 ViewerState::to_screen(double x, double y) const { return gui::to_screen({scale, offset}, x, y); }
+Vec2 ViewerState::to_world(double x, double y) const { return gui::to_world({scale, offset}, x, y); }
+
+Geom ViewerState::viewport() const {
+    const auto [w, h] = client_size();
+    const Vec2 a = to_world(0, 0);
+    const Vec2 b = to_world(w, std::max(1, h - LEGEND_HEIGHT));
+    return make_box(a[0], a[1], b[0], b[1]);
+}
+
+void ViewerState::fit_bounds(const Bounds& box) {
+    const auto [w, h] = client_size();
+    const ViewTransform v = gui::fit_bounds(w, h, box);
+    scale = v.scale;
+    offset = v.offset;
+    invalidate();
+}
+
+void ViewerState::fit_board() {
+    if (board->outline && !board->outline->empty()) {
+        fit_bounds(board->outline->bounds());
+        return;
+    }
+    std::vector<const CopperItem*> items;
+    for (const auto& it : board->items) items.push_back(&it);
+    if (!items.empty()) fit_items(items);
+}
+
+void ViewerState::fit_items(const std::vector<const CopperItem*>& items) {
+    std::optional<Bounds> box;
+    for (const CopperItem* it : items) {
+        if (it->polygon.empty()) continue;
+        const Bounds b = it->polygon.bounds();
+        if (!box) {
+            box = b;
+        } else {
+            box->xmin = std::min(box->xmin, b.xmin);
+            box->ymin = std::min(box->ymin, b.ymin);
+            box->xmax = std::max(box->xmax, b.xmax);
+            box->ymax = std::max(box->ymax, b.ymax);
+        }
+    }
+    if (box) fit_bounds(*box);
+}
+
+void ViewerState::fit_net() {
+    std::vector<const CopperItem*> items;
+    for (const auto& it : board->items)
+        if (it.net == net) items.push_back(&it);
+    if (!items.empty()) fit_items(items);
+}
+
+void ViewerState::fit_selection() {
+    if (!results || !selected) return;
+    const Network& nw = *results->network;
+    if (*selected < 0 || static_cast<std::size_t>(*selected) >= nw.cells.size()) return;
+    const double d = std::max(5.0 * nw.mesh_size, 0.001);
+    fit_bounds(buffer(nw.cells[static_cast<std::size_t>(*selected)].polygon, d).bounds());
+}
+
+void ViewerState::center(double x, double y) {
+    const auto [w, h] = client_size();
+    offset = centre_offset(w, h, scale, x, y);
+    invalidate();
+}
+
+void ViewerState::center_contact(const std::string& contact_id) {
+    for (const auto& c : board->contacts) {
+        if (c.id == contact_id || c.label == contact_id) {
+            center(c.x, c.y);
+            return;
+        }
+    }
+}
+
+const std::string* ViewerState::layer_name(int id) const {
+    for (const auto& l : board->layers)
+        if (l.id == id) return &l.name;
+    return nullptr;
+}
+
+std::string ViewerState::layer_text(int id) const {
+    const std::string* name = layer_name(id);
+    return name ? *name : std::to_string(id);
+}
+
+void ViewerState::report_error(const std::string& message) {
+    std::cerr << "ERROR: " << message << std::endl;
+    if (on_probe) {
+        try {
+            on_probe(message);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace ostrilo::gui

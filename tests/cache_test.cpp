@@ -5,7 +5,12 @@
 
 #include <Eigen/LU>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -412,6 +417,58 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     clear_caches();
     EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
     EXPECT_EQ(cached_factor_count(), 0u);
+}
+
+// Runs `body` in a child process whose address space may grow by only
+// `headroom` bytes; returns the child's exit status.
+int in_small_address_space(std::size_t headroom, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+        const rlimit cap{limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#else
+    // A sheet of 490,000 nodes needs several hundred megabytes to factorise;
+    // 64 MB more than the child holds is not enough for either method.
+    const SparseMatrix sheet = grid_conductance(700, 700);
+    const Eigen::MatrixXd b = ones(sheet.rows());
+    for (const FactorOptions& options : {FactorOptions{}, sparse_lu(symmetric_factor_options())}) {
+        set_factor_options(options);
+        std::string message;
+        const int status = in_small_address_space(64u << 20, [&] {
+            try {
+                factor_solve(sheet, b);
+            } catch (const MemoryError& e) {
+                const std::string text = e.what();
+                return text.rfind("Not enough memory to factorise the sparse system of 490,000 equations", 0) == 0 ? 0
+                                                                                                                  : 1;
+            } catch (const FactorError&) {
+                return 2;
+            } catch (...) {
+                return 3;
+            }
+            return 4;  // solved after all
+        });
+        EXPECT_EQ(status, 0) << (options.method == FactorMethod::SparseLU ? "sparse LU" : "Cholesky");
+    }
+    // MemoryError is not a RuntimeError: the solvers' handlers of failed
+    // factorisations never turn it into a singular-system sentence.
+    const MemoryError e("x");
+    EXPECT_EQ(dynamic_cast<const RuntimeError*>(static_cast<const Error*>(&e)), nullptr);
+    EXPECT_STREQ(e.type_name(), "MemoryError");
+#endif
 }
 
 // --- mesh cache -------------------------------------------------------------------------

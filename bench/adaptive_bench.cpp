@@ -12,7 +12,7 @@ namespace {
 
 const ostrilo::BoardData& coldfire() {
     static const ostrilo::BoardData board =
-        ostrilo::read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb");
+        ostrilo::read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb");
     return board;
 }
 

@@ -1,18 +1,30 @@
-// The differential circuit solve on a real board: the GND/VCC pair of
-// pic_programmer meshed at 0.25 mm as a finite return network. Compares the
-// first (linear) solve with the damped Newton iterations of a constant-power
-// load: counters give the Newton iterations, the wall time per iteration and
-// the factorisation time per Newton step against the first factorised solve.
-#include <benchmark/benchmark.h>
+// The differential circuit solve on a real board, timed: one source and one
+// load between a power net and its return net (finite return copper), the
+// load constant-current or constant-power. Prints the node count, the mesh
+// and solve times, the Newton iterations and their wall time, the
+// factorisation time and the process's peak memory, so that a constant-power
+// run can be set beside the same set-up with a constant-current load (run each
+// in its own process: peak memory is per process).
+//
+//   circuit_bench BOARD POWER_NET RETURN_NET SOURCE_PAD RETURN_PAD VOLTS
+//                 LOAD_PAD LOAD_RETURN_PAD power|current VALUE [MESH_MM]
+//
+// Example (about 1.4 million nodes; cap the memory and run one at a time):
+//   prlimit --as=8000000000 build/bench/circuit_bench bitaxeGamma.kicad_pcb
+//       /VDD GND L1.2 C14.2 1.2 U8.31 U8.32 power 15
+#include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"
+#include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
 
 namespace {
@@ -21,108 +33,72 @@ using namespace ostrilo;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-struct Case {
-    SimulationConfig config;
-    std::shared_ptr<const Network> network;
-};
-
-const Contact* nearest(const BoardData& board, const std::string& net, double x, double y, bool farthest) {
-    const Contact* best = nullptr;
-    double best_d = 0.0;
-    for (const Contact& c : board.contacts) {
-        if (c.net != net) continue;
-        const double d = std::hypot(c.x - x, c.y - y);
-        if (best == nullptr || (farthest ? d > best_d : d < best_d)) best = &c, best_d = d;
-    }
-    return best;
+double peak_gib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
 }
 
-// Source on the first VCC pad, load on the VCC pad farthest from it; each
-// returns through the GND pad nearest to it.
-const Case& board_case() {
-    static const Case c = [] {
-        const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
-        Case out;
-        out.config.power_net = "VCC";
-        out.config.return_net = "GND";
-        out.config.ideal_ground = false;
-        out.config.mesh_size = 0.25e-3;
-        out.config.max_nodes = 1000000;
-        const Contact* first = nearest(board, "VCC", 0, 0, false);
-        const Contact* far = nearest(board, "VCC", first->x, first->y, true);
-        Source s;
-        s.name = "VIN";
-        s.contact = first->id;
-        s.return_contact = nearest(board, "GND", first->x, first->y, false)->id;
-        s.voltage = 5.0;
-        s.resistance = 0.05;
-        s.max_current = 10.0;
-        out.config.sources = {s};
-        Load l;
-        l.name = "U";
-        l.contact = far->id;
-        l.return_contact = nearest(board, "GND", far->x, far->y, false)->id;
-        l.kind = LOAD_CONSTANT_POWER;
-        l.power = 5.0;
-        out.config.loads = {l};
-        out.network = std::make_shared<const Network>(build_loop_network(board, out.config));
-        return out;
-    }();
-    return c;
+int usage() {
+    std::fprintf(stderr,
+                 "usage: circuit_bench BOARD POWER_NET RETURN_NET SOURCE_PAD RETURN_PAD VOLTS LOAD_PAD "
+                 "LOAD_RETURN_PAD power|current VALUE [MESH_MM]\n");
+    return 2;
 }
-
-// Argument 0: the factorisation library's default options; 1: the options
-// suited to symmetric conductance systems.
-struct FactorChoice {
-    explicit FactorChoice(const benchmark::State& state) : saved(factor_options()) {
-        if (state.range(0) == 1) set_factor_options(symmetric_factor_options());
-    }
-    ~FactorChoice() { set_factor_options(saved); }
-    FactorOptions saved;
-};
-
-void BM_FirstLinearSolve(benchmark::State& state) {
-    const Case& c = board_case();
-    const FactorChoice choice(state);
-    SimulationConfig config = c.config;
-    config.loads[0].kind = LOAD_CONSTANT_CURRENT;
-    config.loads[0].current = 1.0;
-    double factor = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clear_caches();
-        state.ResumeTiming();
-        const Results r = solve_circuit(c.network, config);
-        factor = r.stats["factor_seconds"].get<double>();
-    }
-    state.counters["nodes"] = static_cast<double>(c.network->cells.size());
-    state.counters["first_solve_factor_s"] = factor;
-}
-
-void BM_ConstantPowerSolve(benchmark::State& state) {
-    const Case& c = board_case();
-    const FactorChoice choice(state);
-    double iterations = 0, per_iteration = 0, factor = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clear_caches();
-        state.ResumeTiming();
-        std::vector<double> stamps;
-        const Results r = solve_circuit(c.network, c.config, [&](const std::string& m, double) {
-            if (m.rfind("Nonlinear iteration", 0) == 0) stamps.push_back(now());
-        });
-        iterations = static_cast<double>(r.stats["iterations"].get<std::int64_t>());
-        factor = r.stats["factor_seconds"].get<double>();
-        per_iteration =
-            stamps.size() >= 2 ? (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1) : 0.0;
-    }
-    state.counters["nodes"] = static_cast<double>(c.network->cells.size());
-    state.counters["newton_iterations"] = iterations;
-    state.counters["wall_per_later_iteration_s"] = per_iteration;
-    state.counters["factor_s_all_solves"] = factor;
-}
-
-BENCHMARK(BM_FirstLinearSolve)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ConstantPowerSolve)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 11 && argc != 12) return usage();
+    const std::string kind = argv[9];
+    if (kind != "power" && kind != "current") return usage();
+    try {
+        const double started = now();
+        const BoardData board = read_board_file(argv[1]);
+        SimulationConfig config;
+        config.power_net = argv[2];
+        config.return_net = argv[3];
+        config.ideal_ground = false;
+        config.max_nodes = 100000000;
+        if (argc == 12) config.mesh_size = std::atof(argv[11]) * 1e-3;
+        Source source;
+        source.name = "S1";
+        source.contact = argv[4];
+        source.return_contact = argv[5];
+        source.voltage = std::atof(argv[6]);
+        source.ideal = true;
+        source.max_current = 1e6;
+        config.sources = {source};
+        Load load;
+        load.name = "L1";
+        load.contact = argv[7];
+        load.return_contact = argv[8];
+        load.kind = kind == "power" ? LOAD_CONSTANT_POWER : LOAD_CONSTANT_CURRENT;
+        (kind == "power" ? load.power : load.current) = std::atof(argv[10]);
+        config.loads = {load};
+
+        const double read = now();
+        const auto network = std::make_shared<const Network>(build_loop_network(board, config));
+        const double meshed = now();
+        std::vector<double> stamps;
+        const Results r = solve_circuit(network, config, [&](const std::string& message, double) {
+            if (message.rfind("Nonlinear iteration", 0) == 0) stamps.push_back(now());
+        });
+        const double solved = now();
+        std::printf("nodes %zu\n", network->cells.size());
+        std::printf("read_seconds %.3f\nmesh_seconds %.3f\nsolve_seconds %.3f\n", read - started, meshed - read,
+                    solved - meshed);
+        std::printf("iterations %lld\nfactor_seconds %.3f\n",
+                    static_cast<long long>(r.stats["iterations"].get<std::int64_t>()),
+                    r.stats["factor_seconds"].get<double>());
+        if (stamps.size() >= 2)
+            std::printf("wall_per_later_iteration_seconds %.3f\n",
+                        (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1));
+        std::printf("load_voltage %.9g\nload_current %.9g\n", r.load_voltages.at(0), r.load_currents.at(0));
+        std::printf("peak_memory_gib %.3f\n", peak_gib());
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(), peak_gib());
+        return 1;
+    }
+}

@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string BOARD = std::string(OSTRILO_SHARED_DIR) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
+const std::string BOARD = std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
 
 void BM_ReadBoardIntoSnapshot(benchmark::State& state) {
     std::size_t bytes = 0;

@@ -25,7 +25,7 @@ std::string ReadFile(const fs::path& p) {
 fs::path LargestSharedBoard() {
   fs::path best;
   std::uintmax_t size = 0;
-  for (const fs::path& dir : {fs::path(OSTRILO_SHARED_DIR) / "boards", fs::path(OSTRILO_SHARED_DIR) / "boards" / "newer"}) {
+  for (const fs::path& dir : {fs::path(OSTRILO_TEST_DATA) / "boards", fs::path(OSTRILO_TEST_DATA) / "boards" / "newer"}) {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() == ".kicad_pcb" && e.file_size() > size) {
         size = e.file_size();
@@ -36,7 +36,7 @@ fs::path LargestSharedBoard() {
   return best;
 }
 
-const fs::path kKit = fs::path(OSTRILO_SHARED_DIR) / "boards" / "kit-dev-coldfire-xilinx_5213.kicad_pcb";
+const fs::path kKit = fs::path(OSTRILO_TEST_DATA) / "boards" / "kit-dev-coldfire-xilinx_5213.kicad_pcb";
 
 void BM_ParseLargestBoard(benchmark::State& state) {
   const fs::path path = LargestSharedBoard();

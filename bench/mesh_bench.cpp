@@ -19,7 +19,7 @@ using namespace ostrilo;
 
 const BoardData& coldfire() {
     static const BoardData board =
-        read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb");
+        read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb");
     return board;
 }
 

@@ -70,7 +70,7 @@ SimulationConfig board_setup(const BoardData& board, const std::string& net, dou
 void board_gnd(benchmark::State& state, const std::string& file) {
     const double pitch = state.range(0) / 1e6;  // micrometres -> metres
     use_pivoting(static_cast<int>(state.range(1)));
-    const std::string path = std::string(OSTRILO_SHARED_DIR) + "/boards/" + file;
+    const std::string path = std::string(OSTRILO_TEST_DATA) + "/boards/" + file;
     double read = 0, mesh = 0, assembly = 0, factor = 0, reconstruction = 0, total = 0, nodes = 0;
     for (auto _ : state) {
         clear_caches();

@@ -22,7 +22,7 @@
 namespace ostrilo {
 namespace {
 
-const std::string BOARDS = std::string(OSTRILO_SHARED_DIR) + "/boards/";
+const std::string BOARDS = std::string(OSTRILO_TEST_DATA) + "/boards/";
 
 const Contact* find_label(const BoardData& board, const std::string& net, const std::string& label) {
     for (const Contact& c : board.contacts)

@@ -217,6 +217,22 @@ TEST_F(FactorCache, FailuresStoreNothingAndReleaseTheLock) {
         }
     }
     set_factor_options(FactorOptions{});
+    // An empty row or column never reaches the factorisation: it names it.
+    SparseMatrix empty_row(3, 3);
+    empty_row.insert(0, 0) = 1.0;
+    empty_row.insert(0, 1) = 1.0;
+    empty_row.insert(2, 2) = 1.0;
+    empty_row.makeCompressed();
+    for (const auto& [matrix, sentence] :
+         {std::pair{singular, "Matrix is exactly singular: column 1 has no stored entry."},
+          std::pair{empty_row, "Matrix is exactly singular: row 1 has no stored entry."}}) {
+        try {
+            factor_solve(matrix, ones(3));
+            ADD_FAILURE() << sentence;
+        } catch (const FactorError& e) {
+            EXPECT_STREQ(e.what(), sentence);
+        }
+    }
     const SparseMatrix empty_pattern(4, 4);  // all-zero matrix
     EXPECT_THROW(factor_solve(empty_pattern, ones(4)), FactorError);
     EXPECT_THROW(factor_solve(SparseMatrix(3, 4), ones(3)), FactorError);

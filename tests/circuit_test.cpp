@@ -352,17 +352,31 @@ TEST(CircuitNewton, PointMeetingToleranceButRefusedEndsWithTheRefusal) {
 
 TEST(CircuitNewton, DemandBeyondAnyOperatingPointIsNotReportedAsConvergedOrStalled) {
     // 1e300 W puts the current scale at 2e299 A, so residuals in volts vanish
-    // beside it: the points the iteration reaches meet the tolerance and fail
-    // the solution checks, which the run then reports.
+    // beside it: a point the iteration reaches may meet the tolerance and then
+    // fail the solution checks, which the run must then report. No operating
+    // point exists, so the run never ends converged, nor "failed" with a
+    // residual that met the tolerance.
     Copper copper;
     const Index first = copper.strip(4, "VCC", 0.05);
     copper.contact("A", first);
     copper.contact("B", first + 3);
-    const std::string message =
-        failure(copper.build(), setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 1e300)}));
-    EXPECT_TRUE(message.rfind("Circuit conservation/port residual exceeds tolerance: ", 0) == 0 ||
-                message.rfind("Current/power conservation failed: ", 0) == 0)
-        << message;
+    const SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 1e300)});
+    bool met = false;
+    std::string message = "(solved)";
+    try {
+        solve_circuit(copper.build(), config, [&](const std::string& m, double) {
+            const std::string prefix = ": residual ";
+            const auto at = m.find(prefix);
+            if (m.rfind("Nonlinear iteration", 0) == 0 && at != std::string::npos)
+                met = met || std::stod(m.substr(at + prefix.size())) <= config.nonlinear_tolerance;
+        });
+    } catch (const AnalysisError& e) {
+        message = e.what();
+    }
+    const bool check = message.rfind("Circuit conservation/port residual exceeds tolerance: ", 0) == 0 ||
+                       message.rfind("Current/power conservation failed: ", 0) == 0;
+    const bool cannot = message.rfind("Constant-power load cannot converge: ", 0) == 0;
+    EXPECT_TRUE(check || (!met && cannot)) << message;
 }
 
 TEST(CircuitNewton, RepeatedSolveIsBitIdenticalAndReusesTheFirstFactorisation) {
@@ -925,7 +939,7 @@ TEST(CircuitLoopNetwork, Refusals) {
 TEST(CircuitLoopNetwork, RealBoardConstantPowerLoopOverVias) {
     // pic_programmer's VCC and GND copper at 1 mm: a 2 W load at the VCC pad
     // farthest from the supply pad, each returning through its nearest GND pad.
-    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
     const auto pick = [&](const std::string& net, double x, double y, bool farthest) {
         const Contact* best = nullptr;
         for (const Contact& c : board.contacts)

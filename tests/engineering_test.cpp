@@ -647,7 +647,7 @@ struct RealBoard {
 const RealBoard& pic_programmer() {
     static const RealBoard solved = [] {
         RealBoard out;
-        out.board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+        out.board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
         auto find = [&](const std::string& label) {
             for (const Contact& c : out.board.contacts)
                 if (c.net == "VCC" && c.label == label) return c.id;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string FIXTURE = std::string(OSTRILO_TEST_DATA) + "/intake/fixture.kicad_pcb";
-const std::string BOARDS = std::string(OSTRILO_SHARED_DIR) + "/boards";
+const std::string BOARDS = std::string(OSTRILO_TEST_DATA) + "/boards";
 
 const char* UNKNOWN_WARNING = "Copper thickness UNKNOWN on one or more layers; configured manual values are ASSUMED.";
 const char* SAVED_WARNING =
@@ -208,6 +211,7 @@ TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
     EXPECT_NEAR(*from_file.layers[1].z, 1.5625e-3, 1e-15);
     EXPECT_EQ(from_file.warnings.size(), 2u);
     EXPECT_EQ(from_file.filename, fs::weakly_canonical(FIXTURE).string());
+    EXPECT_EQ(from_file.kicad_version, "6 (format 20211014)");
 
     auto live = kicad::LoadBoard(FIXTURE);
     const BoardData edited = read_board(*live);
@@ -236,6 +240,31 @@ TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
         EXPECT_FALSE(b.layers[0].thickness.has_value());
         EXPECT_EQ(b.items.size(), 12u);
     }
+    fs::remove_all(dir);
+}
+
+TEST(ReadBoard, GeometryAndStackupComeFromOneReadOfTheFile) {
+    // Two opens of the file could read two different boards, when the file
+    // is replaced in between: the board file is opened exactly once.
+    const fs::path dir = fs::temp_directory_path() / ("intake_one_read_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path board = dir / "board.kicad_pcb";
+    fs::copy_file(FIXTURE, board, fs::copy_options::overwrite_existing);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // Closes are watched too: the queue merges repeats of one event.
+    ASSERT_GE(inotify_add_watch(watch, board.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    const BoardData got = read_board_file(board.string());
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
+    // ... and both the copper and the stack-up are taken from it.
+    EXPECT_NEAR(*got.layers[0].thickness, 3.5e-5, 1e-18);
+    EXPECT_EQ(got.items.size(), read_board_file(FIXTURE).items.size());
     fs::remove_all(dir);
 }
 

@@ -2,7 +2,13 @@
 // fail in each way a child can fail.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +18,8 @@
 #include "ostrilo/errors.hpp"
 #include "ostrilo/imprint.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/launcher.hpp"
+#include "ostrilo/text.hpp"
 
 using namespace ostrilo;
 namespace fs = std::filesystem;
@@ -79,8 +87,18 @@ TEST_F(IsolatedRead, EachChildFailureHasItsOwnSentence) {
     const std::string missing = (root_ / "missing.kicad_pcb").string();
     const std::vector<Case> cases = {
         {"missing board", "", missing,
-         "RuntimeError: KiCad board extraction failed: Cannot open board file " + missing + "."},
-        {"crash", "kill -SEGV $$", FIXTURE, "RuntimeError: KiCad board extraction failed: "},
+         "RuntimeError: KiCad board extraction failed: Cannot open board file " + missing +
+             ": No such file or directory."},
+        {"crash", "kill -SEGV $$", FIXTURE,
+         "RuntimeError: KiCad board extraction failed: The board extractor was killed by signal 11 (SIGSEGV, "
+         "Segmentation fault)."},
+        {"message, then killed", "echo 'Reading the board.' >&2\nkill -TERM $$", FIXTURE,
+         "RuntimeError: KiCad board extraction failed: Reading the board. The board extractor was killed by signal 15 "
+         "(SIGTERM, Terminated)."},
+        // The private folder holds nothing the child did not write: its
+        // error output reaches the parent through a pipe.
+        {"folder contents", "ls -A \"$(dirname \"$2\")\" >&2\necho \"[$(ls -l /proc/$$/fd/2 | grep -c pipe:)]\" >&2\nexit 1",
+         FIXTURE, "RuntimeError: KiCad board extraction failed: [1]"},
         {"message on the error stream", "echo 'not for the user'\necho '  Board is broken.  ' >&2\nexit 1", FIXTURE,
          "RuntimeError: KiCad board extraction failed: Board is broken."},
         {"silent failure", "exit 3", FIXTURE, "RuntimeError: KiCad board extraction failed: "},
@@ -131,6 +149,103 @@ TEST_F(IsolatedRead, AHangingChildIsKilledAtTheTimeOut) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(IsolatedRead, TheTemporaryFolderIsInTmpdirAnEmptyOneCountingAsUnset) {
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    fs::create_directories(root_ / "tmpdir");
+    const struct {
+        std::string tmpdir;
+        std::string folder;
+    } cases[] = {{(root_ / "tmpdir").string(), (root_ / "tmpdir").string()}, {"", "/tmp"}};
+    for (const auto& c : cases) {
+        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        IsolatedReadSettings s = settings_;
+        s.temp_root.clear();
+        s.program = script("where.sh", "dirname \"$(dirname \"$2\")\" >&2\nexit 1");
+        EXPECT_EQ(failure(s), "RuntimeError: KiCad board extraction failed: " + c.folder) << repr(c.tmpdir);
+    }
+    if (before != nullptr)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(root_ / "tmpdir"));
+}
+
+namespace {
+
+// Reaps the children handed to this process and tells whether the process
+// group `group` has no member left, waiting up to five seconds.
+bool group_gone(pid_t group) {
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(IsolatedRead, AnInterruptedParentLeavesNoChildAndNoFolder) {
+    // Orphaned children come to this process, which can then see them end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct {
+        const char* name;
+        const char* child;  // the stand-in's body after it wrote its number
+        int signal;
+        int status;  // the parent's exit status; -1: killed by the signal
+    } cases[] = {
+        {"interrupt", "exec sleep 30", SIGINT, 130},
+        {"termination", "exec sleep 30", SIGTERM, 143},
+        {"a child that ignores it is killed after a second", "trap '' INT TERM\nsleep 30\nexit 0", SIGINT, 130},
+        {"parent killed outright", "exec sleep 30", SIGKILL, -1},
+    };
+    for (const auto& c : cases) {
+        const fs::path pid_file = root_ / "child.pid";
+        fs::remove(pid_file);
+        IsolatedReadSettings s = settings_;
+        s.program = script("sleeper.sh", "echo $$ > " + pid_file.string() + ".part\nmv " + pid_file.string() +
+                                             ".part " + pid_file.string() + "\n" + c.child);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            // The parent of the read, in its own group as a terminal's job is.
+            setpgid(0, 0);
+            install_interrupt_handlers();
+            try {
+                read_board_file_isolated(FIXTURE, s);
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(0);
+        }
+        pid_t child = 0;
+        for (int i = 0; i < 1000 && child == 0; ++i) {
+            std::ifstream(pid_file) >> child;
+            if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(child, 0) << c.name;
+        kill(-parent, c.signal);  // as a terminal does: the parent's group, not the child's
+        int status = 0;
+        waitpid(parent, &status, 0);
+        if (c.status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.name << ": " << status;
+        }
+        EXPECT_TRUE(group_gone(child)) << c.name;
+        if (c.status < 0) {
+            // Killed outright, the parent could remove nothing.
+            for (const auto& entry : fs::directory_iterator(root_ / "tmp")) fs::remove_all(entry.path());
+        } else {
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name;
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Imprint, RefusesAWrongArgumentCountAndWritesNothing) {

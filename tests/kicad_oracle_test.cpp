@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kBoards = fs::path(OSTRILO_SHARED_DIR) / "boards";
+const fs::path kBoards = fs::path(OSTRILO_TEST_DATA) / "boards";
 
 nlohmann::json ReadJson(const fs::path& p) {
   std::ifstream in(p);

@@ -2,6 +2,12 @@
 // every item kind, lands that depend on connectivity, the outline and texts.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,7 +26,7 @@ using namespace kicad;
 namespace fs = std::filesystem;
 constexpr double kPi = std::numbers::pi;
 constexpr int kErr = 5000;  // 5 µm
-const fs::path kBoards = fs::path(OSTRILO_SHARED_DIR) / "boards";
+const fs::path kBoards = fs::path(OSTRILO_TEST_DATA) / "boards";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -179,7 +185,70 @@ TEST(LoadBoard, MalformedInputGivesOneClearSentence) {
     EXPECT_EQ(msg.back(), '.') << c.name << ": " << msg;
   }
   EXPECT_EQ(ErrorOf([] { LoadBoard("/nonexistent/x.kicad_pcb"); }),
-            "Cannot open board file /nonexistent/x.kicad_pcb.");
+            "Cannot open board file /nonexistent/x.kicad_pcb: No such file or directory.");
+}
+
+TEST(LoadBoard, KiCadVersionIsTheStatedOneElseTheReleaseOfTheFormatDate) {
+  const struct {
+    const char* header;
+    const char* version;
+  } cases[] = {
+      {"(version 20210424) (generator pcbnew)", "6 (format 20210424)"},  // a 6.0 development file
+      {"(version 20211014) (generator pcbnew)", "6 (format 20211014)"},
+      {"(version 20220131) (generator pcbnew)", "7 (format 20220131)"},
+      {"(version 20221018) (generator pcbnew)", "7 (format 20221018)"},
+      {"(version 20231120) (generator pcbnew)", "8 (format 20231120)"},
+      {"(version 20240108) (generator \"pcbnew\") (generator_version \"8.0\")", "8.0"},
+      {"(version 20241229) (generator \"pcbnew\") (generator_version \"9.0\")", "9.0"},
+      {"(version 20241229) (generator pcbnew)", "9 (format 20241229)"},
+      {"(version 20250324) (generator pcbnew)", "later than 9 (format 20250324)"},
+  };
+  for (const auto& c : cases) {
+    const auto board = ParseBoard(std::string("(kicad_pcb ") + c.header + " (layers (0 \"F.Cu\" signal)))");
+    EXPECT_EQ(board->GetKiCadVersion(), c.version) << c.header;
+  }
+}
+
+TEST(LoadBoard, OnlyRegularFilesAreReadAndNothingBlocks) {
+  std::string pattern = (fs::temp_directory_path() / "kicad_reader_test_XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  const fs::path fifo = dir / "pipe.kicad_pcb";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "folder.kicad_pcb";
+  fs::create_directory(folder);
+  const fs::path socket_path = dir / "socket.kicad_pcb";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const fs::path board = dir / "board.kicad_pcb";
+  std::ofstream(board) << "(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal)))";
+  const fs::path link = dir / "link.kicad_pcb";
+  fs::create_symlink(board, link);
+  const fs::path link_to_fifo = dir / "link-to-pipe.kicad_pcb";
+  fs::create_symlink(fifo, link_to_fifo);
+
+  const struct {
+    fs::path path;
+    std::string reason;  // "" when the file loads
+  } cases[] = {
+      {fifo, "it is a named pipe, not a regular file."},
+      {link_to_fifo, "it is a named pipe, not a regular file."},
+      {folder, "it is a directory, not a regular file."},
+      {"/dev/null", "it is a character device, not a regular file."},
+      {"/dev/zero", "it is a character device, not a regular file."},
+      {socket_path, "it is a socket, not a regular file."},
+      {link, ""},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = ErrorOf([&] { LoadBoard(c.path.string()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+    EXPECT_EQ(message, c.reason.empty() ? "(no error)" : "Cannot read board file " + c.path.string() + ": " + c.reason);
+  }
+  ::close(sock);
+  fs::remove_all(dir);
 }
 
 TEST(LoadBoard, DeepNestingInsideABoardIsSkippedNotFatal) {

@@ -8,9 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,15 +61,25 @@ private:
 struct ProgramRun {
     int status = -1;
     std::string out, err;
+    double seconds = 0.0;  // from the start to the end of the program
 };
 
+// Where the program's standard output goes.
+enum class Stdout { File, Full, Closed };
+
 // Runs the built program with `args`, no shell in between.
-ProgramRun run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+ProgramRun run_program(const std::vector<std::string>& args, const fs::path& scratch, Stdout to = Stdout::File) {
     const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
     const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    switch (to) {
+        case Stdout::File:
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            break;
+        case Stdout::Full: posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0); break;
+        case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {program.string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -71,10 +88,20 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& scr
     argv.push_back(nullptr);
     pid_t pid;
     ProgramRun run;
+    const auto start = std::chrono::steady_clock::now();
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return run;
     posix_spawn_file_actions_destroy(&actions);
+    // A program that hangs is killed, so that the test fails instead.
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(out);
     run.err = slurp(err);
@@ -304,4 +331,207 @@ TEST(LauncherProgram, HeadlessRunWritesReportTablesAndStatistics) {
     for (const char* name : {"cells.csv", "cells_vias.csv", "cells_pins.csv", "cells_nets.csv", "cells_hotspots.csv",
                              "cells_summary.csv"})
         EXPECT_TRUE(fs::exists(folder.path() / "out" / name)) << name;
+}
+
+TEST(LauncherProgram, StatisticsThatCannotBeWrittenFailTheRun) {
+    Folder folder;
+    const struct {
+        const char* name;
+        Stdout to;
+        const char* reason;
+    } cases[] = {
+        {"full device", Stdout::Full, "No space left on device"},
+        {"closed descriptor", Stdout::Closed, "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        const fs::path report = folder.path() / "report.html";
+        fs::remove(report);
+        const ProgramRun r =
+            run_program({kBoard.string(), "--config", kSetup.string(), "--report", report.string()}, folder.path(), c.to);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        const std::string line = "PDN analysis failed: OSError: Cannot write the statistics to standard output: " +
+                                 std::string(c.reason) + ".\n";
+        ASSERT_GE(r.err.size(), line.size()) << c.name;
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << c.name;
+        EXPECT_EQ(r.err.find("WARNING: "), std::string::npos) << c.name;
+        // The report went to its own file, not to a reused standard-output number.
+        const std::string html = slurp(report);
+        EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u) << c.name << ": " << html.substr(0, 40);
+        const std::size_t end = html.rfind("</html>");
+        ASSERT_NE(end, std::string::npos) << c.name;
+        EXPECT_EQ(html.find_first_not_of("\r\n", end + 7), std::string::npos) << c.name << ": " << html.substr(end);
+    }
+}
+
+TEST(LauncherProgram, OutputFoldersAreCheckedBeforeTheAnalysis) {
+    Folder folder;
+    const fs::path file = folder.write("plain.txt", "x");
+    const std::string dir = folder.path().string();
+    const struct {
+        const char* option;
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"--report", dir + "/missing/r.html",
+         "Cannot write the --report file '" + dir + "/missing/r.html': its folder '" + dir + "/missing' does not exist."},
+        {"--csv", dir + "/missing/t.csv",
+         "Cannot write the --csv tables '" + dir + "/missing/t.csv': its folder '" + dir + "/missing' does not exist."},
+        {"--report", file.string() + "/r.html",
+         "Cannot write the --report file '" + file.string() + "/r.html': its folder '" + file.string() +
+             "' is not a folder."},
+        {"--csv", dir + "/plain.txt/sub/t", "Cannot write the --csv tables '" + dir + "/plain.txt/sub/t': its folder '" +
+                                                 dir + "/plain.txt/sub' cannot be reached (Not a directory)."},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run_program({kBoard.string(), "--config", kSetup.string(), c.option, c.path}, folder.path());
+        EXPECT_EQ(r.status, 1) << c.path;
+        // Nothing of the analysis ran: the failure is the only line.
+        EXPECT_EQ(r.err, "PDN analysis failed: OSError: " + c.expected + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    if (::geteuid() != 0) {
+        const fs::path locked = folder.path() / "locked";
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        const ProgramRun r = run_program(
+            {kBoard.string(), "--config", kSetup.string(), "--report", (locked / "r.html").string()}, folder.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("' is not writable (Permission denied).\n"), std::string::npos) << r.err;
+        fs::permissions(locked, fs::perms::owner_all);
+    }
+    // CheckOutputFolders directly: a relative name is in the working folder.
+    CliArguments here;
+    here.board = kBoard.string();
+    here.report = "r.html";
+    here.csv = "";
+    EXPECT_NO_THROW(check_output_folders(here));
+}
+
+TEST(LauncherProgram, NonFilesAsBoardOrSetUpAreRefusedAtOnce) {
+    Folder folder;
+    // Named as set-up documents, so that the document rule takes them as they are.
+    const fs::path fifo = folder.path() / "pipe.kitrel.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dir = folder.path() / "folder.kitrel.json";
+    fs::create_directories(dir);
+    const fs::path device = folder.path() / "device.kitrel.json";
+    fs::create_symlink("/dev/zero", device);
+    const struct {
+        fs::path path;
+        const char* kind;
+    } inputs[] = {{fifo, "a named pipe"}, {dir, "a directory"}, {device, "a character device"}};
+    for (const auto& input : inputs) {
+        const std::string p = input.path.string();
+        const std::string reason = std::string("it is ") + input.kind + ", not a regular file.";
+        const struct {
+            std::vector<std::string> args;
+            std::string line;
+        } runs[] = {
+            {{p, "--config", kSetup.string()}, "PDN analysis failed: RuntimeError: Cannot read board file " +
+                                                   fs::weakly_canonical(p).string() + ": " + reason + "\n"},
+            {{kBoard.string(), "--config", p}, "PDN analysis failed: OSError: Cannot read '" + p + "': " + reason + "\n"},
+        };
+        for (const auto& run : runs) {
+            const ProgramRun r = run_program(run.args, folder.path());
+            EXPECT_EQ(r.status, 1) << p;
+            EXPECT_EQ(r.err, run.line);
+            EXPECT_EQ(r.out, "");
+            EXPECT_LT(r.seconds, 1.0) << p;
+        }
+    }
+}
+
+TEST(LauncherProgram, KiCadVersionIsTheFileOnesUnlessThePlugInPassesOne) {
+    Folder folder;
+    const char* before = std::getenv(KICAD_VERSION_ENV);
+    const std::string saved = before != nullptr ? before : "";
+    const struct {
+        const char* given;  // nullptr: not set
+        const char* shown;
+    } cases[] = {
+        {nullptr, "6 (format 20211014)"},
+        {"  ", "6 (format 20211014)"},
+        {" 8.0.4\x01<b> ", "8.0.4&lt;b&gt;"},
+    };
+    for (const auto& c : cases) {
+        if (c.given != nullptr)
+            ::setenv(KICAD_VERSION_ENV, c.given, 1);
+        else
+            ::unsetenv(KICAD_VERSION_ENV);
+        const fs::path report = folder.path() / "r.html";
+        const ProgramRun r =
+            run_program({kBoard.string(), "--config", kSetup.string(), "--report", report.string()}, folder.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(slurp(report).find("<td>KiCad version</td><td>" + std::string(c.shown) + "</td>"), std::string::npos)
+            << c.shown;
+    }
+    if (before != nullptr)
+        ::setenv(KICAD_VERSION_ENV, saved.c_str(), 1);
+    else
+        ::unsetenv(KICAD_VERSION_ENV);
+}
+
+TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
+    Folder folder;
+    const fs::path out = folder.path() / "out";
+    fs::create_directories(out);
+    const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
+    const struct {
+        int signal;
+        int delay_us;  // after the first temporary appears
+    } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGINT, 2000}, {SIGTERM, 5000}, {SIGINT, 20000}, {SIGTERM, 50000}};
+    int interrupted = 0;
+    for (const auto& c : cases) {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+        std::vector<std::string> all = {program.string(), kBoard.string(),          "--config",
+                                        kSetup.string(),  "--report",               (out / "r.html").string(),
+                                        "--csv",          (out / "t.csv").string()};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The first hidden file in the output folder opens the write window.
+        bool seen = false;
+        for (int i = 0; i < 6000 && !seen; ++i) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1) {
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                continue;
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (char* q = buffer; n > 0 && q < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(q);
+                if (e->len > 0 && e->name[0] == '.') seen = true;
+                q += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::close(watch);
+        ASSERT_GT(pid, 0) << "the program ended without writing";
+        ASSERT_TRUE(seen);
+        std::this_thread::sleep_for(std::chrono::microseconds(c.delay_us));
+        kill(pid, c.signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+            ++interrupted;
+        }
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    }
+    EXPECT_GT(interrupted, 0);
 }

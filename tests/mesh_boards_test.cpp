@@ -20,7 +20,7 @@ const BoardData& board(const std::string& name) {
     static std::map<std::string, BoardData> boards;
     auto it = boards.find(name);
     if (it == boards.end())
-        it = boards.emplace(name, read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/" + name)).first;
+        it = boards.emplace(name, read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/" + name)).first;
     return it->second;
 }
 

@@ -1021,7 +1021,7 @@ std::vector<std::string> fields(const std::string& record) {
 }  // namespace
 
 TEST(ReportsOfARealBoard, TablesAgreeWithTheSolvedRun) {
-    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
     const Contact *jumper = nullptr, *pic = nullptr;
     for (const auto& c : board.contacts) {
         if (c.net == "VCC" && c.label == "JP1.1") jumper = &c;

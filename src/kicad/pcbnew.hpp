@@ -758,6 +758,10 @@ class BOARD {
   int GetFileFormatVersion() const { return version_; }   // e.g. 20221018
   const std::string& GetGenerator() const { return generator_; }         // "pcbnew"
   const std::string& GetGeneratorVersion() const { return gen_version_; }  // "8.0" or ""
+  // The KiCad version that saved the file: the version it states ("8.0",
+  // KiCad 8 and later), else the major version its format date belongs to
+  // ("6 (format 20211014)"); "" for a board without a format version.
+  std::string GetKiCadVersion() const;
 
   // Every layer of the `(layers ...)` table.
   LSET GetEnabledLayers() const { return enabled_; }
@@ -839,11 +843,19 @@ class BOARD {
   std::unique_ptr<Impl> impl_;
 };
 
-// Loads a .kicad_pcb file. `path` is used as given (callers make it
-// absolute); GetFileName() returns it. Throws kicad::Error: "Cannot open board
-// file <path>." / "Cannot read board file <path>, line N: <reason>" /
-// "Unsupported board file <path>: ..." (KiCad 5 or older, or not a board);
-// files above 1 GiB are refused.
+// The bytes of a board file, read once. Only a regular file (or a link to
+// one) is read, and never with a blocking open. Throws kicad::Error: "Cannot
+// open board file <path>: <the system's reason>." / "Cannot read board file
+// <path>: it is a named pipe, not a regular file." (a directory, a character
+// device, a block device, a socket) / "Cannot read board file <path>: it is
+// larger than 1 GiB." / "Cannot read board file <path>: <reason>.".
+std::string ReadBoardFile(const std::string& path);
+
+// Loads a .kicad_pcb file: ParseBoard of ReadBoardFile. `path` is used as
+// given (callers make it absolute); GetFileName() returns it. Throws
+// kicad::Error: those of ReadBoardFile / "Cannot read board file <path>, line
+// N: <reason>" / "Unsupported board file <path>: ..." (KiCad 5 or older, or
+// not a board).
 std::unique_ptr<BOARD> LoadBoard(const std::string& path);
 
 // The same from text held in memory (tests, fuzzing). `fileName` only names

@@ -28,6 +28,13 @@ constexpr std::array<unsigned char, 256> MakeClasses() {
 }
 constexpr auto kClasses = MakeClasses();
 
+constexpr std::array<unsigned char, 256> MakeClassesWithSeparators() {
+  std::array<unsigned char, 256> t = MakeClasses();
+  for (unsigned char c = 0x1C; c <= 0x1F; ++c) t[c] = kSpace;
+  return t;
+}
+constexpr auto kClassesWithSeparators = MakeClassesWithSeparators();
+
 // Length of the valid UTF-8 sequence starting at p (p[0] >= 0x80), or 0.
 std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
@@ -62,6 +69,7 @@ class Parser {
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         opt_(options),
+        classes_(options.separatorsAreSpace ? kClassesWithSeparators.data() : kClasses.data()),
         nodes_(nodes),
         arena_(arena) {}
 
@@ -125,6 +133,7 @@ class Parser {
   const unsigned char* s_;
   std::size_t n_;
   const ParseOptions& opt_;
+  const unsigned char* classes_;
   std::vector<Document::Rec>& nodes_;
   std::string& arena_;
   std::vector<Open> stack_;
@@ -139,7 +148,7 @@ void Parser::Run() {
 
   while (i < n_) {
     const unsigned char c = s_[i];
-    switch (kClasses[c]) {
+    switch (classes_[c]) {
       case kSpace:
         if (c == '\n') ++line;
         ++i;
@@ -202,7 +211,7 @@ void Parser::Run() {
       case kAtom: {
         std::size_t j = i;
         while (j < n_) {
-          const unsigned char k = kClasses[s_[j]];
+          const unsigned char k = classes_[s_[j]];
           if (k != kAtom && !(k == kQuote)) break;
           ++j;
         }

@@ -40,6 +40,9 @@ struct ParseOptions {
   Escapes escapes = Escapes::Kicad;
   // Reject text that is not valid UTF-8 (ParseError "Invalid UTF-8 text").
   bool validateUtf8 = true;
+  // Also take the ASCII separators 0x1C to 0x1F as white space, as generic
+  // readers of s-expression text do.
+  bool separatorsAreSpace = false;
 };
 
 class Document;

@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <Eigen/LU>
+
 #include "ostrilo/cache.hpp"
 #include "ostrilo/text.hpp"
 
@@ -28,6 +30,8 @@ double now_seconds() {
 }
 
 constexpr const char* IDEAL_GROUND_PREFIX = "Ideal Ground:";
+constexpr const char* SINGULAR_CIRCUIT =
+    "Singular circuit: check return connectivity and dependent ideal source constraints.";
 constexpr const char* CURRENT_DEFINITION =
     "Mesh-cell throughput is advanced numerical data. Physical current is signed branch flux integrated "
     "through a defined cross section.";
@@ -526,7 +530,7 @@ private:
         assembly_seconds_ = now_seconds() - assembly_started;
 
         report_progress(progress_, "Solving differential source/load equations", 0.8);
-        answer_ = linear_solve(linear_, rhs_ - constant_, true);
+        first_solve();
 
         current_scale_ = 1.0;
         const double cc = load_cc_.sum();
@@ -535,27 +539,104 @@ private:
         if (cp > current_scale_) current_scale_ = cp;
     }
 
-    // Solves matrix x = right through the symmetric scaling of the linear system.
-    Vector linear_solve(const SparseMatrix& matrix, const Vector& right, bool reuse,
-                        const ColumnPermutation* permutation = nullptr) {
-        SparseMatrix scaled = matrix;
-        for (Index c = 0; c < scaled.outerSize(); ++c)
-            for (SparseMatrix::InnerIterator it(scaled, c); it; ++it)
-                it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
-        const Vector scaled_right = right.cwiseProduct(scale_);
-        FactorSolution solution;
+    // The factorised solve of the scaled linear system for one or more
+    // right-hand sides (scaled too). A failed factorisation is a singular
+    // circuit; running out of memory is not, and passes through.
+    FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
-            solution = factor_solve(scaled, scaled_right, reuse, permutation);
+            return factor_solve(scaled_linear_, scaled_right, true);
         } catch (const RuntimeError&) {
-            std::throw_with_nested(
-                AnalysisError("Singular circuit: check return connectivity and dependent ideal source constraints."));
+            std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
         }
-        reused_ = reused_ || solution.hit;
-        factor_seconds_ += solution.seconds;
-        Vector value = solution.answer.col(0);
+    }
+
+    // Unscales one answer of the scaled system and checks it.
+    Vector unscaled(const Vector& scaled_answer) const {
+        Vector value = scaled_answer.cwiseProduct(scale_);
         if (probe_.answer) probe_.answer(value);
         if (!value.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
-        return value.cwiseProduct(scale_);
+        return value;
+    }
+
+    // The constant-power loads' port incidence on the scaled system: column c
+    // is scale times the load coupling of the c-th constant-power load.
+    double border_dot(std::size_t c, const Vector& v) const {
+        double sum = 0.0;
+        for (const auto& [k, w] : b_[cp_loads_[c]]) sum += (scale_[k] * w) * v[k];
+        return sum;
+    }
+
+    // Solves linear x = rhs - constant. With constant-power loads the same
+    // factorisation also solves for the loads' port incidence (the border of
+    // every Newton system), so the Newton steps need no factorisation of
+    // their own: the Jacobian is the linear system plus a term of rank one
+    // per constant-power load, eliminated through one port-current unknown
+    // per load.
+    void first_solve() {
+        scaled_linear_ = linear_;
+        for (Index c = 0; c < scaled_linear_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(scaled_linear_, c); it; ++it)
+                it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
+        for (Index l = 0; l < load_p_.size(); ++l)
+            if (load_p_[l] > 0.0) cp_loads_.push_back(static_cast<std::size_t>(l));
+        const Index border = static_cast<Index>(cp_loads_.size());
+        Eigen::MatrixXd right = Eigen::MatrixXd::Zero(size_, 1 + border);
+        right.col(0) = (rhs_ - constant_).cwiseProduct(scale_);
+        for (Index c = 0; c < border; ++c)
+            for (const auto& [k, w] : b_[cp_loads_[static_cast<std::size_t>(c)]]) right(k, 1 + c) += scale_[k] * w;
+        FactorSolution solution = factorised(right);
+        reused_ = reused_ || solution.hit;
+        factor_seconds_ += solution.seconds;
+        answer_ = unscaled(solution.answer.col(0));
+        if (border == 0) return;
+        border_solution_ = solution.answer.rightCols(border);
+        if (!border_solution_.allFinite()) throw AnalysisError("Circuit returned nonfinite voltages or currents.");
+        border_products_.resize(border, border);
+        for (Index c = 0; c < border; ++c)
+            for (Index d = 0; d < border; ++d)
+                border_products_(c, d) = border_dot(static_cast<std::size_t>(c), border_solution_.col(d));
+    }
+
+    // The Newton step: solves (linear + b diag(incremental) b^T) step = -f.
+    // With u the linear system's answer for -f, the loads' incremental port
+    // currents z solve (I + diag(incremental) b^T W) z = diag(incremental) b^T u
+    // (W: the linear system's answer for b), and step = u - W z; all in the
+    // scaled variables. A row whose conductance exceeds 1 is divided by it.
+    Vector newton_step(const Vector& f, const Vector& port_v) {
+        const Index border = static_cast<Index>(cp_loads_.size());
+        FactorSolution solution = factorised((-f).cwiseProduct(scale_));
+        factor_seconds_ += solution.seconds;  // the first solve's factorisation: no reuse to report
+        const double started = now_seconds();
+        const Vector u = solution.answer.col(0);
+        Eigen::MatrixXd schur = Eigen::MatrixXd::Identity(border, border);
+        Vector drive(border);
+        for (Index c = 0; c < border; ++c) {
+            const std::size_t l = cp_loads_[static_cast<std::size_t>(c)];
+            const double v = port_v[static_cast<Index>(l)];
+            const double incremental = -load_p_[static_cast<Index>(l)] / (v * v);
+            const double projected = border_dot(static_cast<std::size_t>(c), u);
+            if (std::abs(incremental) > 1.0) {
+                // The row divided by a large conductance keeps a huge demand finite.
+                schur(c, c) = 1.0 / incremental;
+                schur.row(c) += border_products_.row(c);
+                drive[c] = projected;
+            } else {
+                schur.row(c) += incremental * border_products_.row(c);
+                drive[c] = incremental * projected;
+            }
+        }
+        const Eigen::FullPivLU<Eigen::MatrixXd> lu(schur);
+        if (!schur.allFinite() || !lu.isInvertible()) {
+            try {
+                throw FactorError("The constant-power border of the Newton system is singular.");
+            } catch (const FactorError&) {
+                std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
+            }
+        }
+        const Vector z = lu.solve(drive);
+        const Vector step = u - border_solution_ * z;
+        factor_seconds_ += now_seconds() - started;
+        return unscaled(step);
     }
 
     // Load port voltages and, unless a constant-power load has collapsed, the
@@ -580,42 +661,6 @@ private:
     }
 
     // --- stage 4: damped Newton iteration for constant-power loads -----------------
-
-    // The Jacobian keeps one sparsity pattern over all Newton steps: that of
-    // the linear system joined with the constant-power terminal blocks.
-    void prepare_jacobian() {
-        Triplets t;
-        for (Index c = 0; c < size_; ++c)
-            for (SparseMatrix::InnerIterator it(linear_, c); it; ++it) t.add(it.row(), c, 0.0);
-        const std::size_t linear_count = t.size();
-        for (std::size_t l = 0; l < b_.size(); ++l)
-            if (load_p_[static_cast<Index>(l)] > 0.0)
-                for (const auto& [ki, wi] : b_[l])
-                    for (const auto& [kj, wj] : b_[l]) {
-                        t.add(ki, kj, 0.0);
-                        cp_terms_.push_back({static_cast<Index>(l), wi, wj});
-                    }
-        std::vector<int> slot;
-        jacobian_ = compress(t, size_, &slot);
-        linear_part_ = Vector::Zero(jacobian_.nonZeros());
-        for (std::size_t k = 0; k < linear_count; ++k) linear_part_[slot[k]] = linear_.valuePtr()[k];
-        for (std::size_t k = 0; k < cp_terms_.size(); ++k) cp_terms_[k].slot = slot[linear_count + k];
-        // The ordering depends on the pattern alone, so every step shares it.
-        ordering_ = column_permutation(jacobian_);
-    }
-
-    void fill_jacobian(const Vector& port_v) {
-        if (!jacobian_ready_) {
-            prepare_jacobian();
-            jacobian_ready_ = true;
-        }
-        Vector block = Vector::Zero(jacobian_.nonZeros());
-        for (const CpTerm& term : cp_terms_) {
-            const double incremental = -load_p_[term.load] / (port_v[term.load] * port_v[term.load]);
-            block[term.slot] += (term.wi * incremental) * term.wj;
-        }
-        Eigen::Map<Vector>(jacobian_.valuePtr(), jacobian_.nonZeros()) = linear_part_ + block;
-    }
 
     void newton() {
         iterations_ = 1;
@@ -649,10 +694,9 @@ private:
             if (converged(nonlinear_residual_)) return;
             last_measured = nonlinear_residual_;
 
-            fill_jacobian(port_v);
             Vector step;
             try {
-                step = linear_solve(jacobian_, -*f, false, &ordering_);
+                step = newton_step(*f, port_v);
             } catch (const AnalysisError& e) {
                 if (refused) throw give_up(e.what());
                 throw;
@@ -992,13 +1036,6 @@ private:
         return result;
     }
 
-    struct CpTerm {
-        Index load;
-        double wi;
-        double wj;
-        int slot = -1;
-    };
-
     std::shared_ptr<const Network> shared_;
     const Network& net_;
     const SimulationConfig& config_;
@@ -1029,11 +1066,10 @@ private:
     Index iterations_ = 1;
     double nonlinear_residual_ = 0.0;
 
-    SparseMatrix jacobian_;
-    bool jacobian_ready_ = false;
-    ColumnPermutation ordering_;
-    Vector linear_part_;
-    std::vector<CpTerm> cp_terms_;
+    SparseMatrix scaled_linear_;         // scale linear scale: the matrix factorised
+    std::vector<std::size_t> cp_loads_;  // the loads with a positive constant power
+    Eigen::MatrixXd border_solution_;    // the scaled system's answer for their incidence
+    Eigen::MatrixXd border_products_;    // their incidence times that answer
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,14 +21,18 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "kicad/pcbnew.hpp"
+#include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
 #include "ostrilo/text.hpp"
 
@@ -108,130 +114,52 @@ Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
 
 namespace {
 
-bool is_space(char c) {
-    // The ASCII white space of a scripting runtime's "\s", separators included.
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-           (c >= '\x1c' && c <= '\x1f');
+namespace sx = kicad::sexpr;
+
+// Saved stack-up text is read with the KiCad reader's parser under the
+// generic rules: every backslash pair gives its second character, the ASCII
+// separators are white space, and UTF-8 is checked here, with its own
+// sentence. Its three malformation sentences become value errors.
+sx::Document parse_document(std::string_view text) {
+    sx::ParseOptions options;
+    options.escapes = sx::Escapes::Literal;
+    options.validateUtf8 = false;
+    options.separatorsAreSpace = true;
+    try {
+        return sx::Parse(text, options);
+    } catch (const sx::ParseError& e) {
+        throw ValueError(e.what());
+    }
 }
 
-// End of the quoted string starting at `start` (one past its closing quote),
-// or npos when the quote does not open a complete string.
-std::size_t quoted_end(std::string_view text, std::size_t start) {
-    std::size_t j = start + 1;
-    const std::size_t n = text.size();
-    while (j < n) {
-        const char c = text[j];
-        if (c == '"') return j + 1;
-        if (c == '\\') {
-            if (j + 1 < n && text[j + 1] != '\n') {
-                j += 2;
-                continue;
-            }
-            return std::string_view::npos;
-        }
-        ++j;
-    }
-    return std::string_view::npos;
-}
-
-std::string unquote(std::string_view token) {
-    std::string_view body = token.substr(1, token.size() - 2);
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] != '\n') {
-            out += body[i + 1];
-            ++i;
-        } else {
-            out += body[i];
-        }
-    }
+SExpr atom_node(sx::Node node) {
+    SExpr out;
+    out.is_list = node.IsList();
+    if (!out.is_list) out.atom = std::string(node.Text());
     return out;
 }
 
 }  // namespace
 
-namespace {
-
-// The document tree. With `keep_only` set, every direct child list of the
-// document other than the first whose head is that atom keeps no more than
-// its head: the whole text is still checked, but a large board file costs no
-// tree of its own.
-SExpr parse_tree(std::string_view text, std::string_view keep_only) {
-    std::vector<SExpr> root;
-    // Open lists, innermost last. Only the innermost list grows, so the
-    // pointers to its ancestors stay valid.
-    std::vector<SExpr*> open;
-    std::size_t skipped = 0;  // depth inside a pruned list
-    bool kept = false;
-    const bool pruning = !keep_only.empty();
-    auto innermost = [&]() -> std::vector<SExpr>& { return open.empty() ? root : open.back()->items; };
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const char c = text[i];
-        if (is_space(c)) {
+SExpr parse_sexpr(std::string_view text) {
+    const sx::Document doc = parse_document(text);
+    SExpr root = atom_node(doc.Root());
+    // Level by level, without recursion: each list's children are all
+    // appended before any of them is entered, so the pointers stay valid.
+    std::vector<std::pair<sx::Node, SExpr*>> pending = {{doc.Root(), &root}};
+    while (!pending.empty()) {
+        const auto [node, out] = pending.back();
+        pending.pop_back();
+        out->items.reserve(node.Size());
+        for (sx::Node child : node) out->items.push_back(atom_node(child));
+        std::size_t i = 0;
+        for (sx::Node child : node) {
+            if (child.IsList()) pending.emplace_back(child, &out->items[i]);
             ++i;
-            continue;
-        }
-        if (c == '(') {
-            ++i;
-            if (skipped > 0) {
-                ++skipped;
-                continue;
-            }
-            if (pruning && open.size() == 2 && open.back()->items.empty()) {
-                // A document child whose head is a list: not the one kept.
-                open.pop_back();
-                skipped = 2;
-                continue;
-            }
-            std::vector<SExpr>& parent = innermost();
-            parent.emplace_back();
-            parent.back().is_list = true;
-            open.push_back(&parent.back());
-            continue;
-        }
-        if (c == ')') {
-            ++i;
-            if (skipped > 0) {
-                --skipped;
-                continue;
-            }
-            if (open.empty()) throw ValueError("Unbalanced S-expression");
-            open.pop_back();
-            continue;
-        }
-        std::size_t end = c == '"' ? quoted_end(text, i) : std::string_view::npos;
-        const bool quoted = end != std::string_view::npos;
-        if (!quoted) {
-            end = i;
-            while (end < n && !is_space(text[end]) && text[end] != '(' && text[end] != ')') ++end;
-        }
-        const std::string_view token = text.substr(i, end - i);
-        i = end;
-        if (skipped > 0) continue;
-        if (open.empty()) throw ValueError("Atom outside S-expression");
-        SExpr node;
-        node.atom = quoted ? unquote(token) : std::string(token);
-        open.back()->items.push_back(std::move(node));
-        if (pruning && open.size() == 2 && open.back()->items.size() == 1) {
-            if (kept || open.back()->items.front().atom != keep_only) {
-                open.pop_back();
-                skipped = 1;
-            } else {
-                kept = true;
-            }
         }
     }
-    if (skipped > 0 || !open.empty() || root.size() != 1 || !root.front().is_list)
-        throw ValueError("Incomplete S-expression");
-    return std::move(root.front());
+    return root;
 }
-
-}  // namespace
-
-SExpr parse_sexpr(std::string_view text) { return parse_tree(text, {}); }
 
 const SExpr* sexpr_child(const SExpr& node, std::string_view key) {
     for (const SExpr& element : node.items) {
@@ -279,11 +207,11 @@ std::size_t invalid_utf8_at(std::string_view s) {
     return std::string_view::npos;
 }
 
-const std::string& atom_of(const SExpr& list, std::size_t index, const char* missing, const char* not_atom) {
-    if (list.items.size() <= index) throw ValueError(missing);
-    const SExpr& element = list.items[index];
-    if (element.is_list) throw ValueError(not_atom);
-    return element.atom;
+std::string_view atom_of(sx::Node list, std::size_t index, const char* missing, const char* not_atom) {
+    const sx::Node element = list.At(index);
+    if (!element) throw ValueError(missing);
+    if (element.IsList()) throw ValueError(not_atom);
+    return element.Text();
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -303,40 +231,38 @@ std::string read_file_bytes(const std::string& path, const char* what) {
 
 }  // namespace
 
-Stackup read_saved_stackup(const std::string& path) {
-    const std::string text = read_file_bytes(path, "board file");
+Stackup saved_stackup_of_text(std::string_view text) {
     if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
         throw ValueError("Board file is not valid UTF-8 text (byte " + thousands(static_cast<std::int64_t>(bad)) +
                          ").");
-    const SExpr document = parse_tree(text, "setup");
-    const SExpr* setup = sexpr_child(document, "setup");
-    const SExpr* stackup = setup != nullptr ? sexpr_child(*setup, "stackup") : nullptr;
+    const sx::Document document = parse_document(text);
+    const sx::Node setup = document.Root().Child("setup");
+    const sx::Node stackup = setup ? setup.Child("stackup") : sx::Node();
     Stackup result;
-    if (stackup == nullptr) return result;
+    if (!stackup) return result;
     double z = 0.0;
     bool z_known = true;
-    for (const SExpr& entry : stackup->items) {
-        if (!entry.is_list || entry.items.empty() || entry.items.front().is_list || entry.items.front().atom != "layer")
-            continue;
-        const std::string& name = atom_of(entry, 1, "A stackup layer has no name.", "A stackup layer name is not an atom.");
+    for (const sx::Node entry : stackup) {
+        if (!entry.Is("layer")) continue;
+        const std::string name(
+            atom_of(entry, 1, "A stackup layer has no name.", "A stackup layer name is not an atom."));
         const bool is_copper = ends_with(name, ".Cu");
         const bool is_dielectric = starts_with(name, "dielectric");
         if (!is_copper && !is_dielectric) continue;
-        std::vector<const SExpr*> thickness_lists;
-        for (const SExpr& element : entry.items)
-            if (element.is_list && !element.items.empty() && !element.items.front().is_list &&
-                element.items.front().atom == "thickness")
-                thickness_lists.push_back(&element);
+        std::vector<sx::Node> thickness_lists;
+        for (const sx::Node element : entry)
+            if (element.Is("thickness")) thickness_lists.push_back(element);
         if (thickness_lists.empty()) {
             z_known = false;
             continue;
         }
         double thickness = 0.0;
-        for (const SExpr* list : thickness_lists) {
-            const std::string& value = atom_of(*list, 1, "A stackup thickness has no value.",
-                                               "A stackup thickness value is not an atom.");
+        for (const sx::Node list : thickness_lists) {
+            const std::string_view value = atom_of(list, 1, "A stackup thickness has no value.",
+                                                   "A stackup thickness value is not an atom.");
             std::optional<double> mm = parse_real(value);
-            if (!mm || !std::isfinite(*mm)) throw ValueError("Stackup thickness " + repr(value) + " is not a number.");
+            if (!mm || !std::isfinite(*mm))
+                throw ValueError("Stackup thickness " + repr(std::string(value)) + " is not a number.");
             thickness += *mm * 0.001;
         }
         if (!(thickness > 0.0)) {
@@ -352,6 +278,16 @@ Stackup read_saved_stackup(const std::string& path) {
         z += thickness;
     }
     return result;
+}
+
+Stackup read_saved_stackup(const std::string& path) {
+    std::string text;
+    try {
+        text = kicad::ReadBoardFile(path);
+    } catch (const kicad::Error& e) {
+        throw OSError(e.what());
+    }
+    return saved_stackup_of_text(text);
 }
 
 }  // namespace ostrilo
@@ -378,7 +314,9 @@ class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
 
-    BoardData read(bool saved_file_snapshot) {
+    // `file_text`: the bytes the board was parsed from, whose saved stack-up
+    // is then taken; without them the stack-up is read from the board's file.
+    BoardData read(bool saved_file_snapshot, const std::string* file_text) {
         filename_ = board_.GetFileName();
         layer_ids_ = board_.GetEnabledLayers().CuStack();
         for (int id : layer_ids_) {
@@ -387,7 +325,7 @@ public:
             layer.name = board_.GetLayerName(id);
             layers_.push_back(std::move(layer));
         }
-        apply_stackup(saved_file_snapshot);
+        apply_stackup(saved_file_snapshot, file_text);
         const std::int64_t thickness = board_.GetDesignSettings().GetBoardThickness();
         if (thickness > 0) board_thickness_ = static_cast<double>(thickness) * IU_TO_M;
         for (int id : layer_ids_) holes_by_layer_[id];
@@ -401,7 +339,10 @@ public:
 
         BoardData data;
         data.filename = filename_;
-        data.kicad_version = kicad::GetBuildVersion();
+        // The version of the KiCad that saved the board; the command line
+        // puts the running KiCad's in its place when the plug-in passes it.
+        data.kicad_version = board_.GetKiCadVersion();
+        if (data.kicad_version.empty()) data.kicad_version = kicad::GetBuildVersion();
         data.layers = std::move(layers_);
         data.nets = net_names();
         data.items = std::move(items_);
@@ -417,17 +358,18 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    void apply_stackup(bool saved_file_snapshot) {
+    void apply_stackup(bool saved_file_snapshot, const std::string* file_text) {
         Stackup stackup;
         std::error_code ec;
-        if (!filename_.empty() && fs::is_regular_file(filename_, ec)) {
-            // A saved stack-up that cannot be read never ends the board read:
-            // every kind of fault is one warning and the layers stay unknown.
-            try {
+        // A saved stack-up that cannot be read never ends the board read:
+        // every kind of fault is one warning and the layers stay unknown.
+        try {
+            if (file_text != nullptr)
+                stackup = saved_stackup_of_text(*file_text);
+            else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
                 stackup = read_saved_stackup(filename_);
-            } catch (const std::exception& e) {
-                warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
-            }
+        } catch (const std::exception& e) {
+            warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
         }
         if (!stackup.empty()) {
             for (Layer& layer : layers_) {
@@ -750,15 +692,18 @@ private:
 }  // namespace
 
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
-    return BoardReader(board).read(saved_file_snapshot);
+    return BoardReader(board).read(saved_file_snapshot, nullptr);
 }
 
 BoardData read_board_file(const std::string& path) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
     if (ec) resolved = fs::absolute(path);
-    std::unique_ptr<kicad::BOARD> board = kicad::LoadBoard(resolved.string());
-    return read_board(*board, true);
+    // One read: the geometry and the saved stack-up come from the same bytes,
+    // so a file replaced meanwhile cannot mix two boards.
+    const std::string text = kicad::ReadBoardFile(resolved.string());
+    std::unique_ptr<kicad::BOARD> board = kicad::ParseBoard(text, resolved.string());
+    return BoardReader(*board).read(true, &text);
 }
 
 }  // namespace ostrilo
@@ -1124,74 +1069,237 @@ namespace ostrilo {
 
 namespace {
 
-// A private folder (mode 0700) removed with everything in it when the scope ends.
+// The system's folder for temporary files; an empty TMPDIR counts as unset.
+fs::path temp_files_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+}
+
+// SIGINT and SIGTERM held back while a child or a folder is being made and
+// recorded, so that an interrupt always finds what it has to end.
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// The reads an interrupt has to end: fixed slots of atomics and characters,
+// read by a signal handler without allocating.
+struct LiveRead {
+    std::atomic<int> state{0};     // 0 free, 1 being filled, 2 live
+    std::atomic<pid_t> child{0};   // the child, leader of its own group; 0 when none
+    char folder[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+LiveRead live_reads[16];
+
+// Removes a folder and the files in it with system calls alone.
+void remove_flat_folder(const char* path) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode, offset, record length, type, name.
+                unsigned short length = 0;
+                std::memcpy(&length, buffer + at + 16, sizeof length);
+                const char* name = buffer + at + 19;
+                if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+                    ::unlinkat(fd, name, 0);
+                at += length;
+            }
+        }
+        ::close(fd);
+    }
+    ::rmdir(path);
+}
+
+// Ends a child and everything in its group: `signal` first, then, after a
+// second or when it has ended, SIGKILL to the group; reaps the child.
+void end_child(pid_t child, int signal) noexcept {
+    ::kill(-child, signal);
+    ::kill(child, signal);
+    for (int i = 0; i < 100; ++i) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child)
+            break;
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A private folder (mode 0700) removed with everything in it when the scope
+// ends, and recorded for an interrupt meanwhile.
 class TempFolder {
 public:
     explicit TempFolder(const std::string& root) {
-        fs::path base = root.empty() ? fs::temp_directory_path() : fs::path(root);
+        const fs::path base = root.empty() ? temp_files_folder() : fs::path(root);
         std::string pattern = (base / (std::string(TEMP_FOLDER_PREFIX) + "XXXXXX")).string();
+        const InterruptsHeld held;
         if (mkdtemp(pattern.data()) == nullptr)
             throw OSError("Cannot create a temporary folder in " + repr(base.string()) + ": " + std::strerror(errno) +
                           ".");
         path_ = pattern;
+        // Without a free slot the read still runs; only an interrupt cannot
+        // remove its folder.
+        if (pattern.size() < PATH_MAX) {
+            for (LiveRead& slot : live_reads) {
+                int free = 0;
+                if (!slot.state.compare_exchange_strong(free, 1)) continue;
+                std::memcpy(slot.folder, pattern.c_str(), pattern.size() + 1);
+                slot.child.store(0);
+                slot.state.store(2);
+                slot_ = &slot;
+                break;
+            }
+        }
     }
     ~TempFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        if (slot_ != nullptr) {
+            slot_->child.store(0);
+            slot_->state.store(0);
+        }
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const fs::path& path() const { return path_; }
+    void record_child(pid_t pid) {
+        if (slot_ != nullptr) slot_->child.store(pid);
+    }
 
 private:
     fs::path path_;
+    LiveRead* slot_ = nullptr;
 };
 
-// A started child that is killed (with its process group) and reaped unless
-// it was waited for.
+// A descriptor closed when the scope ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A descriptor above the three standard ones, close-on-exec: moving the
+// child's ends onto 1 and 2 then never overwrites another of them.
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+void make_pipe(Descriptor& read_end, Descriptor& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw OSError(std::string("Cannot start the board extractor: ") + std::strerror(errno) + ".");
+    read_end.reset(above_standard(fds[0]));
+    write_end.reset(above_standard(fds[1]));
+    if (read_end.get() < 0 || write_end.get() < 0)
+        throw OSError(std::string("Cannot start the board extractor: ") + std::strerror(errno) + ".");
+}
+
+// The child's error output as it arrives, keeping its last 64 KiB.
+class ErrorStream {
+public:
+    explicit ErrorStream(Descriptor& fd) : fd_(fd) { ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK); }
+    // Waits at most `ms` milliseconds for output (or for its end) and takes
+    // what there is.
+    void wait_and_take(int ms) {
+        pollfd p{open_ ? fd_.get() : -1, POLLIN, 0};
+        ::poll(&p, 1, ms);
+        take();
+    }
+    void take() {
+        char buffer[4096];
+        while (open_) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                text_.append(buffer, static_cast<std::size_t>(n));
+                if (text_.size() > 2 * LIMIT) text_.erase(0, text_.size() - LIMIT);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) open_ = false;
+            break;  // EAGAIN: nothing more for now
+        }
+    }
+    std::string text() const { return text_.size() > LIMIT ? text_.substr(text_.size() - LIMIT) : text_; }
+
+private:
+    static constexpr std::size_t LIMIT = 64 * 1024;
+    Descriptor& fd_;
+    std::string text_;
+    bool open_ = true;
+};
+
+// A started child, leader of its own process group: unless it was reaped,
+// it and its group are killed and reaped when the scope ends.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(pid_t pid, TempFolder& folder) : pid_(pid), folder_(folder) {}
     ~Child() {
         if (pid_ > 0) kill_and_reap();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Exit status once the child has ended, or nothing after `timeout` seconds.
-    std::optional<int> wait(double timeout) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0.0));
-        auto pause = std::chrono::microseconds(500);
-        for (;;) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if (done < 0 && errno != EINTR) {
-                pid_ = -1;
-                throw OSError(std::string("Cannot wait for the board extractor: ") + std::strerror(errno) + ".");
-            }
-            if (clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    // Whether the child has ended; it stays unreaped, so its number cannot
+    // be taken by another process meanwhile.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+
+    // Ends what is left of its group and reaps the ended child: its status.
+    int reap() {
+        ::kill(-pid_, SIGKILL);
+        folder_.record_child(0);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        pid_ = -1;
+        return status;
     }
 
     void kill_and_reap() {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
+        reap();
     }
 
 private:
     pid_t pid_;
+    TempFolder& folder_;
 };
 
 std::string trim(std::string_view s) {
@@ -1202,44 +1310,88 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(a, b - a + 1));
 }
 
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    return std::move(buffer).str();
-}
-
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const fs::path& workdir,
-                  const fs::path& out_file, const fs::path& err_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    // Its own process group, so that a time-out also ends anything it started;
-    // default signal handling and an empty mask whatever this process uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// Starts `program` with `args` in `workdir`, in its own process group, with
+// default signal handling and nothing blocked, standard output on /dev/null
+// and standard error on `error_end`. The child is killed when the thread
+// that started it ends (a parent killed outright included).
+pid_t start_child(const std::string& program, const std::vector<std::string>& args, const fs::path& workdir,
+                  int error_end, TempFolder& folder) {
+    Descriptor devnull(above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    if (devnull.get() < 0)
+        throw OSError(std::string("Cannot start the board extractor: ") + std::strerror(errno) + ".");
+    Descriptor exec_read, exec_write;  // carries errno when the program cannot be started
+    make_pipe(exec_read, exec_write);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string dir = workdir.string();
+    const pid_t parent = ::getpid();
+
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        throw OSError("Cannot start the board extractor " + repr(program) + ": " + std::strerror(rc) + ".");
+    {
+        const InterruptsHeld held;  // the child starts with them held, and its own handlers
+        pid = ::fork();
+        if (pid == 0) {
+            // The child: system calls only, up to the program's start.
+            int err = 0;
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+            if (err == 0 && ::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+            ::setpgid(0, 0);
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            for (int s = 1; s < NSIG; ++s)
+                if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &standard, nullptr);
+            if (err == 0 && ::dup2(devnull.get(), STDOUT_FILENO) < 0) err = errno;
+            if (err == 0 && ::dup2(error_end, STDERR_FILENO) < 0) err = errno;
+            if (err == 0 && ::chdir(dir.c_str()) != 0) err = errno;
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (err == 0) {
+                ::execve(program.c_str(), argv.data(), environ);
+                err = errno;
+            }
+            [[maybe_unused]] const ssize_t w = ::write(exec_write.get(), &err, sizeof err);
+            ::_exit(127);
+        }
+        if (pid < 0) throw OSError("Cannot start the board extractor " + repr(program) + ": " + std::strerror(errno) + ".");
+        ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first
+        folder.record_child(pid);
+    }
+    exec_write.reset();
+    int err = 0;
+    ssize_t got = 0;
+    while ((got = ::read(exec_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        Child failed(pid, folder);
+        failed.reap();
+        throw OSError("Cannot start the board extractor " + repr(program) + ": " + std::strerror(err) + ".");
+    }
     return pid;
 }
 
+// "The board extractor was killed by signal 11 (SIGSEGV, Segmentation fault)."
+std::string signal_sentence(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    const char* description = sigdescr_np(signal);
+    std::string text = "The board extractor was killed by signal " + std::to_string(signal);
+    if (abbreviation != nullptr)
+        text += std::string(" (SIG") + abbreviation + (description ? std::string(", ") + description : "") + ")";
+    return text + ".";
+}
+
 }  // namespace
+
+void end_isolated_reads(int signal) noexcept {
+    const int saved = errno;
+    for (LiveRead& slot : live_reads) {
+        if (slot.state.load() != 2) continue;
+        if (const pid_t child = slot.child.load(); child > 0) end_child(child, signal);
+        remove_flat_folder(slot.folder);
+    }
+    errno = saved;
+}
 
 std::string imprint_program_path() {
     std::error_code ec;
@@ -1257,17 +1409,38 @@ BoardData read_board_file_isolated(const std::string& path, const IsolatedReadSe
     TempFolder folder(settings.temp_root);
     const fs::path snapshot = folder.path() / SNAPSHOT_FILE_NAME;
     const fs::path workdir = fs::path(program).parent_path();
-    Child child(spawn_child(program, {program, board.string(), snapshot.string()},
-                            workdir.empty() ? fs::current_path() : workdir, folder.path() / "stdout.txt",
-                            folder.path() / "stderr.txt"));
-    const std::optional<int> status = child.wait(settings.timeout_seconds);
-    if (!status) {
-        child.kill_and_reap();
-        throw BoardReadTimeout("KiCad board extraction timed out after " + fmt_g(settings.timeout_seconds) +
-                               " seconds.");
+    // The child's error output comes through a pipe: a full temporary folder
+    // cannot lose it.
+    Descriptor error_read, error_write;
+    make_pipe(error_read, error_write);
+    Child child(start_child(program, {program, board.string(), snapshot.string()},
+                            workdir.empty() ? fs::current_path() : workdir, error_write.get(), folder),
+                folder);
+    error_write.reset();
+    ErrorStream errors(error_read);
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                                             settings.timeout_seconds > 0 ? settings.timeout_seconds : 0.0));
+    int pause_ms = 1;
+    while (!child.ended()) {
+        if (clock::now() >= deadline) {
+            child.kill_and_reap();
+            throw BoardReadTimeout("KiCad board extraction timed out after " + fmt_g(settings.timeout_seconds) +
+                                   " seconds.");
+        }
+        errors.wait_and_take(pause_ms);
+        pause_ms = std::min(pause_ms * 2, 20);
     }
-    if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-        throw RuntimeError("KiCad board extraction failed: " + trim(read_text_file(folder.path() / "stderr.txt")));
+    errors.take();
+    const int status = child.reap();
+    if (WIFSIGNALED(status)) {
+        const std::string said = trim(errors.text());
+        throw RuntimeError("KiCad board extraction failed: " + said + (said.empty() ? "" : " ") +
+                           signal_sentence(WTERMSIG(status)));
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        throw RuntimeError("KiCad board extraction failed: " + trim(errors.text()));
     return read_snapshot_file(snapshot.string());
 }
 

@@ -67,10 +67,13 @@ struct StackupLayer {
 using Stackup = std::map<std::string, StackupLayer>;
 
 // Thickness and mid-plane depth of every copper layer the saved stack-up of
-// the board file lists. An unreadable file throws OSError; a file that is not
-// UTF-8, a malformed s-expression, a missing, non-atom or non-numeric layer
-// name or thickness throws ValueError. A file without stack-up gives an empty map.
+// the board file lists. An unreadable file (or one that is no regular file)
+// throws OSError; a file that is not UTF-8, a malformed s-expression, a
+// missing, non-atom or non-numeric layer name or thickness throws ValueError.
+// A file without stack-up gives an empty map.
 Stackup read_saved_stackup(const std::string& path);
+// The same from the text of a board file already read.
+Stackup saved_stackup_of_text(std::string_view text);
 
 // --- board reading -----------------------------------------------------------------
 
@@ -91,7 +94,9 @@ inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false);
 
 // Loads `path` (made absolute and resolved) with the KiCad reader in this
-// process and reads it. The reader's kicad::Error passes through unchanged.
+// process and reads it; the file is read once, and its geometry and saved
+// stack-up come from the same bytes. The reader's kicad::Error passes
+// through unchanged.
 BoardData read_board_file(const std::string& path);
 
 // --- snapshot file -------------------------------------------------------------------
@@ -119,7 +124,8 @@ struct IsolatedReadSettings {
     // The child is killed and the read fails after this many seconds.
     double timeout_seconds = 300.0;
     // Folder in which the private temporary folder is made; empty: the
-    // system's folder for temporary files.
+    // system's folder for temporary files (TMPDIR, an empty one counting as
+    // unset, else /tmp).
     std::string temp_root;
 };
 
@@ -135,11 +141,21 @@ std::string imprint_program_path();
 
 // Reads the board file in a child process ("<program> BOARD SNAPSHOT", no
 // shell) and returns the snapshot it wrote into a private temporary folder,
-// which is removed in every case. Failures: RuntimeError "KiCad board
-// extraction failed: " + the child's trimmed error output when it ends
-// unsuccessfully; BoardReadTimeout after the time-out; OSError when the child
-// cannot be started or wrote no snapshot; RuntimeError INVALID_SNAPSHOT_MESSAGE
-// for a damaged or foreign snapshot.
+// which is removed in every case. The child runs in its own process group,
+// its error output comes back through a pipe, and it is killed when the
+// calling thread ends (the process killed outright included). Failures:
+// RuntimeError "KiCad board extraction failed: " + the child's trimmed error
+// output when it ends unsuccessfully, followed by "The board extractor was
+// killed by signal 11 (SIGSEGV, Segmentation fault)." when a signal ended it;
+// BoardReadTimeout after the time-out; OSError when the child cannot be
+// started or wrote no snapshot; RuntimeError INVALID_SNAPSHOT_MESSAGE for a
+// damaged or foreign snapshot.
 BoardData read_board_file_isolated(const std::string& path, const IsolatedReadSettings& settings = {});
+
+// For a handler of SIGINT or SIGTERM that then ends the process
+// (async-signal-safe): sends `signal` to the process group of the child of
+// every isolated read in progress, kills the group after a second or once
+// the child has ended, reaps the child and removes the read's private folder.
+void end_isolated_reads(int signal) noexcept;
 
 }  // namespace ostrilo

@@ -1,14 +1,24 @@
 #include "ostrilo/launcher.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <new>
 #include <regex>
+#include <streambuf>
 #include <system_error>
 
 #include "kicad/pcbnew.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/reports.hpp"
 #include "ostrilo/solver.hpp"
@@ -231,6 +241,33 @@ void check_output_paths(const CliArguments& args) {
                                  "; choose different paths.");
 }
 
+namespace {
+
+std::string os_reason(int err) { return std::generic_category().message(err); }
+
+// One output's folder: present, a folder, writable by this process.
+void check_folder_of(const std::string& what, const std::string& given_path, const fs::path& file) {
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string lead = "Cannot write " + what + " " + repr(given_path) + ": its folder " + repr(folder.string());
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) throw OSError(lead + " does not exist.");
+        throw OSError(lead + " cannot be reached (" + os_reason(err) + ").");
+    }
+    if (!S_ISDIR(st.st_mode)) throw OSError(lead + " is not a folder.");
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        throw OSError(lead + " is not writable (" + os_reason(errno) + ").");
+}
+
+}  // namespace
+
+void check_output_folders(const CliArguments& args) {
+    if (args.report && !args.report->empty()) check_folder_of("the --report file", *args.report, *args.report);
+    if (args.csv && !args.csv->empty()) check_folder_of("the --csv tables", *args.csv, table_paths(*args.csv).front());
+}
+
 // --- the run ---------------------------------------------------------------------------------------
 
 namespace {
@@ -248,6 +285,74 @@ std::string type_name_of(const std::exception& e) {
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// Standard output written straight to its descriptor, keeping the reason of
+// the first failed write: a full disk or a closed descriptor must fail the
+// run, and say why.
+class DescriptorBuffer : public std::streambuf {
+public:
+    // `error`: a failure known before anything is written (EBADF for a
+    // descriptor that was closed when the program started).
+    DescriptorBuffer(int fd, int error) : fd_(fd), error_(error) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~DescriptorBuffer() override { flush_buffer(); }
+    DescriptorBuffer(const DescriptorBuffer&) = delete;
+    DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (flush_buffer() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return flush_buffer(); }
+
+private:
+    int flush_buffer() {
+        const char* p = pbase();
+        std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        setp(buffer_, buffer_ + sizeof buffer_);
+        if (n == 0) return 0;
+        if (error_ != 0) return -1;
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return -1;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return 0;
+    }
+
+    int fd_;
+    int error_;
+    char buffer_[1 << 16];
+};
+
+// The version of the KiCad the plug-in runs in, when it passed one: printable
+// ASCII only, at most 100 characters, surrounding spaces dropped.
+void stamp_running_kicad_version(BoardData& board) {
+    const char* given = std::getenv(KICAD_VERSION_ENV);
+    if (given == nullptr) return;
+    std::string version;
+    for (const char* c = given; *c != '\0' && version.size() < 100; ++c)
+        if (*c >= 0x20 && *c < 0x7f) version += *c;
+    const std::size_t first = version.find_first_not_of(' ');
+    if (first == std::string::npos) return;
+    board.kicad_version = version.substr(first, version.find_last_not_of(' ') - first + 1);
+}
+
+std::string write_failure(std::ostream& out) {
+    if (const auto* buffer = dynamic_cast<const DescriptorBuffer*>(out.rdbuf()); buffer && buffer->error() != 0)
+        return os_reason(buffer->error());
+    return "the stream refused the write";
+}
+
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
@@ -261,18 +366,21 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
     try {
         if (args.gui) {
             if (!window) throw RuntimeError(WINDOW_UNAVAILABLE);
-            const BoardData board = read_board_file_isolated(args.board);
+            BoardData board = read_board_file_isolated(args.board);
+            stamp_running_kicad_version(board);
             std::optional<SimulationConfig> config;
             if (given(args.config)) config = load_config(*args.config);
             return window(board, config);
         }
-        const BoardData board = read_board_file(args.board);
+        BoardData board = read_board_file(args.board);
+        stamp_running_kicad_version(board);
         if (!given(args.config)) {
             err << usage_text() << PROGRAM_NAME << ": error: " << HEADLESS_NEEDS_CONFIG << "\n" << std::flush;
             return 2;
         }
         const SimulationConfig config = load_config(*args.config);
         check_output_paths(args);
+        check_output_folders(args);
         const Results result = analyze(board, config, [&err](const std::string& message, double fraction) {
             err << progress_line(message, fraction) << std::flush;
         });
@@ -282,6 +390,7 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
         // leaves standard output empty.
         const std::string stats = document::dump(document::from_json(json_values(result.stats)), true);
         out << stats << std::flush;
+        if (!out) throw OSError("Cannot write the statistics to standard output: " + write_failure(out) + ".");
         for (const auto& w : result.warnings) err << "WARNING: " << w << "\n";
         err << std::flush;
         return 0;
@@ -292,6 +401,55 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
         err << "PDN analysis failed: RuntimeError: unknown failure\n" << std::flush;
         return 1;
     }
+}
+
+namespace {
+
+// Opens /dev/null on a standard descriptor that is closed; true when it was.
+bool reopen_if_closed(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+    }
+    return true;
+}
+
+void end_on_interrupt(int signal) {
+    end_isolated_reads(signal);
+    outfile::remove_live_temporaries();
+    ::_exit(128 + signal);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = end_on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // A signal the program was started to ignore (a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+int program_main(int argc, char** argv, const WindowRunner& window) {
+    install_interrupt_handlers();
+    reopen_if_closed(STDIN_FILENO);
+    const bool stdout_closed = reopen_if_closed(STDOUT_FILENO);
+    reopen_if_closed(STDERR_FILENO);
+    std::cout.flush();
+    DescriptorBuffer buffer(STDOUT_FILENO, stdout_closed ? EBADF : 0);
+    std::ostream out(&buffer);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const int status = run_command_line(args, out, std::cerr, window);
+    out.flush();
+    return status;
 }
 
 }  // namespace ostrilo

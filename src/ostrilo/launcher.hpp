@@ -24,7 +24,9 @@ inline constexpr const char* CLI_DESCRIPTION = "Railvane by Brastoke \u2014 real
 inline constexpr const char* HEADLESS_NEEDS_CONFIG =
     "Headless analysis requires --config; use --gui to set up sources and loads.";
 // The environment the KiCad plug-in hands to `ostrilo --gui` beside the board
-// copy it saved: the board file open in KiCad and KiCad's version.
+// copy it saved: the board file open in KiCad and KiCad's version. A
+// non-empty version (printable ASCII, at most 100 characters) takes the place
+// of the version the board file states in the snapshot.
 inline constexpr const char* ORIGINAL_BOARD_ENV = "OSTRILO_ORIGINAL_BOARD";
 inline constexpr const char* KICAD_VERSION_ENV = "OSTRILO_KICAD_VERSION";
 
@@ -77,5 +79,28 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
 // Refuses, before anything is written, report and table paths that would
 // overwrite the board file, the set-up document or one another (ValueError).
 void check_output_paths(const CliArguments& args);
+
+// Refuses, before the analysis starts, a report or table path whose folder is
+// missing, is not a folder or cannot be written (OSError): a long analysis
+// should not end in a folder that was never there. The writes still report
+// their own failures.
+void check_output_folders(const CliArguments& args);
+
+// The program's entry. Standard input, output and error that were closed are
+// opened on /dev/null first, so that no file of the run takes their numbers;
+// a closed standard output still fails the statistics write, as a full one
+// does. SIGINT and SIGTERM end the run cleanly: the child of a board read is
+// ended and its private folder removed, the temporaries of the outputs are
+// removed (old files moved aside put back), and the process ends with 128
+// plus the signal's number (130, 143). Then runs the command line on the
+// process's streams.
+int program_main(int argc, char** argv, const WindowRunner& window = {});
+
+// The interrupt handling of program_main: on SIGINT and SIGTERM, the board
+// read's child and private folder are ended (end_isolated_reads), the
+// outputs' temporaries removed (outfile::remove_live_temporaries) and the
+// process ends with 128 plus the signal's number. A signal ignored when the
+// program started stays ignored.
+void install_interrupt_handlers();
 
 }  // namespace ostrilo

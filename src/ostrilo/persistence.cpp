@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -982,9 +983,35 @@ Value stored_view(const std::optional<Json>& view) {
     return document::from_json(*view);
 }
 
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "";
+}
+
+// Only a regular file (or a link to one) is read, and the open never blocks:
+// a named pipe would hang the run, a device would never end. The type is
+// checked before the open and again on what was opened.
 std::string read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto refuse = [&](mode_t mode) {
+        const std::string kind = file_kind(mode);
+        return OSError("Cannot read " + repr(path.string()) + ": it is " + (kind.empty() ? "" : kind + ", ") +
+                       "not a regular file.");
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) document::throw_os(errno, path);
+    if (!S_ISREG(st.st_mode)) throw refuse(st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) document::throw_os(errno, path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        if (!S_ISREG(st.st_mode)) throw refuse(st.st_mode);
+        document::throw_os(err, path);
+    }
     std::string out;
     char buffer[65536];
     for (;;) {

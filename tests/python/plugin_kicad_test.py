@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The plug-in's board save with KiCad's own scripting module: a shared board
+"""The plug-in's board save with KiCad's own scripting module: a real board
 and the example board are loaded, saved the way a run saves them, and the
 copies are read by our own reader (the ostrilo program reads the board
 before it asks for a set-up). Skipped (status 77) where KiCad is missing.
 
-Usage: plugin_kicad_test.py OSTRILO_PROGRAM SHARED_DIR"""
+Usage: plugin_kicad_test.py OSTRILO_PROGRAM TEST_DATA_DIR"""
 
 import os
 import shutil
@@ -45,7 +45,7 @@ def main():
         env = dict(os.environ, PLUGIN_KICAD_TEST_REEXEC="1")
         return subprocess.run([chosen, os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
 
-    program, shared = sys.argv[1], sys.argv[2]
+    program, data = sys.argv[1], sys.argv[2]
     import pcbnew
     sys.path.insert(0, PLUGIN_ROOT)
     from ostrilo import plugin
@@ -58,7 +58,7 @@ def main():
         failures.append("registered as %r / %r" % (registered.GetName(), registered.GetCategoryName()))
     if not os.path.isfile(registered.GetIconFileName(False)):
         failures.append("icon %r missing" % registered.GetIconFileName(False))
-    boards = [os.path.join(shared, "boards", "pic_programmer.kicad_pcb"), EXAMPLE]
+    boards = [os.path.join(data, "boards", "pic_programmer.kicad_pcb"), EXAMPLE]
     tmp = tempfile.mkdtemp(prefix="plugin_kicad_test_")
     try:
         for original in boards:

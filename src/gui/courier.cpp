@@ -1,0 +1,741 @@
+#include "gui/courier.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <idna.h>
+
+#include "ostrilo/ostrilo.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+
+// Decodes UTF-8 into code points; false when the bytes are not UTF-8.
+bool decode_utf8(std::string_view text, std::u32string& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char32_t cp;
+        int extra;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+        else return false;
+        if (i + static_cast<std::size_t>(extra) >= text.size() && extra > 0) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        out.push_back(cp);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+[[noreturn]] void refuse(const char* text) { throw std::invalid_argument(text); }
+
+}  // namespace
+
+std::string user_agent() { return std::string("Brastoke-PDN/") + VERSION; }
+
+// --- URL check -----------------------------------------------------------------------------------------
+
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    std::string_view rest = url;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        const std::string_view scheme = url.substr(0, colon);
+        const bool letter = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+        const bool rest_ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        });
+        if (letter && rest_ok) {
+            parts.scheme = lower(scheme);
+            rest = url.substr(colon + 1);
+        }
+    }
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        const std::size_t end = rest.find_first_of("/?#");
+        const std::string_view authority = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        parts.has_authority = true;
+        const bool open = authority.find('[') != std::string_view::npos;
+        const bool close = authority.find(']') != std::string_view::npos;
+        if (open != close) refuse("Invalid IPv6 URL");
+        std::string_view hostport = authority;
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            parts.has_userinfo = true;
+            hostport = authority.substr(at + 1);
+        }
+        if (!hostport.empty() && hostport[0] == '[') {
+            const std::size_t closing = hostport.find(']');
+            if (closing == std::string_view::npos) refuse("Invalid IPv6 URL");
+            parts.bracketed = true;
+            parts.host = lower(hostport.substr(1, closing - 1));
+            const std::string_view after = hostport.substr(closing + 1);
+            if (!after.empty() && after[0] == ':') parts.port = std::string(after.substr(1));
+        } else {
+            const std::size_t sep = hostport.find(':');
+            parts.host = lower(hostport.substr(0, sep));
+            if (sep != std::string_view::npos) parts.port = std::string(hostport.substr(sep + 1));
+        }
+    }
+    const std::size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        parts.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    const std::size_t question = rest.find('?');
+    if (question != std::string_view::npos) {
+        parts.query = std::string(rest.substr(question + 1));
+        rest = rest.substr(0, question);
+    }
+    parts.path = std::string(rest);
+    return parts;
+}
+
+std::string idna_ascii(std::string_view host) {
+    // Labels are separated by the full stop and its ideographic, full-width
+    // and half-width forms.
+    static const std::string_view dots[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+    std::string text(host);
+    for (std::string_view dot : dots) {
+        for (std::size_t at = text.find(dot); at != std::string::npos; at = text.find(dot, at))
+            text.replace(at, dot.size(), ".");
+    }
+    std::vector<std::string> labels;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        labels.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    bool trailing = false;
+    if (labels.size() > 1 && labels.back().empty()) {
+        labels.pop_back();
+        trailing = true;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::string& label = labels[i];
+        std::string ascii;
+        const bool plain = std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; });
+        if (plain) {
+            ascii = label;
+        } else {
+            char* converted = nullptr;
+            const int rc = idna_to_ascii_8z(label.c_str(), &converted, 0);
+            if (rc != IDNA_SUCCESS || converted == nullptr) {
+                std::free(converted);
+                refuse("The host name cannot be converted to IDNA");
+            }
+            ascii = converted;
+            std::free(converted);
+        }
+        if (ascii.empty() || ascii.size() > 63) refuse("label empty or too long");
+        if (i) out += '.';
+        out += ascii;
+    }
+    if (trailing) out += '.';
+    return out;
+}
+
+const std::string& https_url(const std::string& value) {
+    std::u32string points;
+    if (!decode_utf8(value, points) || points.size() > 2048) refuse("Invalid HTTPS URL");
+    for (char32_t c : points) {
+        if (c <= 0x20 || c == 0x7F || c == '\\' || c == '<' || c == '>' || c == '"' || c == '`')
+            refuse("Invalid HTTPS URL");
+    }
+    const UrlParts parts = split_url(value);
+    if (parts.scheme != "https" || parts.host.empty() || parts.has_userinfo) refuse("A public HTTPS URL is required");
+    if (!parts.port.empty()) {
+        if (parts.port.size() > 5 || !std::all_of(parts.port.begin(), parts.port.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; }))
+            refuse("Port could not be read as a number");
+        const int port = std::stoi(parts.port);
+        if (port > 65535) refuse("Port out of range 0-65535");
+        if (port != 443) refuse("A public HTTPS URL is required");
+    }
+    // Bracketed hosts are address literals or a way around the name rules.
+    if (parts.bracketed) refuse("A public HTTPS hostname is required");
+    const std::string ascii = idna_ascii(parts.host);
+    bool name_ok = !ascii.empty() && ascii.size() <= 253;
+    std::size_t labels = 0;
+    std::size_t start = 0;
+    while (name_ok) {
+        const std::size_t dot = ascii.find('.', start);
+        const std::string_view label =
+            std::string_view(ascii).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || !std::all_of(label.begin(), label.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            }))
+            name_ok = false;
+        ++labels;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!name_ok || labels < 2) refuse("A public HTTPS hostname is required");
+    if (std::all_of(ascii.begin(), ascii.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        refuse("A public HTTPS hostname is required");
+    const std::string folded = lower(ascii);
+    for (const char* tail : {".local", ".localhost", ".internal", ".test"}) {
+        if (ends_with(folded, tail)) refuse("A public HTTPS hostname is required");
+    }
+    return value;
+}
+
+std::string https_url(const Json& value) {
+    if (!value.is_string()) refuse("Invalid HTTPS URL");
+    return https_url(value.get_ref<const std::string&>());
+}
+
+// --- settings -------------------------------------------------------------------------------------------
+
+std::string origin_from_setting(const char* value) {
+    if (value == nullptr || *value == '\0') return DEFAULT_ORIGIN;
+    const std::string text(value);
+    if (text == "none") return "";
+    try {
+        https_url(text);
+        const UrlParts parts = split_url(text);
+        const bool bare = parts.port.empty() && parts.path.empty() && parts.query.empty() && parts.fragment.empty() &&
+                          text.find_first_of("?#") == std::string::npos &&
+                          text.substr(0, 8) == "https://" && text.substr(8) == parts.host;
+        if (bare) return text;
+    } catch (const std::exception&) {
+    }
+    return DEFAULT_ORIGIN;
+}
+
+const std::string& origin() {
+    static const std::string value = origin_from_setting(std::getenv("OSTRILO_SERVICE_ORIGIN"));
+    return value;
+}
+
+const std::string& website() {
+    static const std::string value = [] {
+        const char* setting = std::getenv("OSTRILO_WEBSITE");
+        if (setting != nullptr && *setting != '\0') {
+            try {
+                return std::string(https_url(std::string(setting)));
+            } catch (const std::exception&) {
+            }
+        }
+        return std::string(DEFAULT_WEBSITE);
+    }();
+    return value;
+}
+
+AccountError::AccountError(std::string reason_, std::string message, int status_, int retry_after_)
+    : reason(std::move(reason_)), status(status_), retry_after(retry_after_), message_(std::move(message)) {}
+
+// --- JSON text ------------------------------------------------------------------------------------------
+
+namespace {
+
+void put_string(std::string& out, const std::string& text, bool ascii) {
+    static const char* hex = "0123456789abcdef";
+    auto escape_unit = [&](unsigned unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+    };
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || (ascii && c == 0x7F)) escape_unit(c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+        if (i + static_cast<std::size_t>(extra) >= text.size()) extra = static_cast<int>(text.size() - i - 1);
+        if (!ascii) {
+            out.append(text, i, static_cast<std::size_t>(extra) + 1);
+        } else {
+            char32_t cp = c & (extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07);
+            for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                escape_unit(0xD800 + static_cast<unsigned>(v >> 10));
+                escape_unit(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+            } else {
+                escape_unit(static_cast<unsigned>(cp));
+            }
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    out += '"';
+}
+
+void put(std::string& out, const Json& value, bool spaced, bool ascii) {
+    const char* item_sep = spaced ? ", " : ",";
+    const char* key_sep = spaced ? ": " : ":";
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: {
+            const double x = value.get<double>();
+            if (x != x) out += "NaN";
+            else if (x == HUGE_VAL) out += "Infinity";
+            else if (x == -HUGE_VAL) out += "-Infinity";
+            else out += real_repr(x);
+            break;
+        }
+        case Json::value_t::string: put_string(out, value.get_ref<const std::string&>(), ascii); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& item : value) {
+                if (!first) out += item_sep;
+                first = false;
+                put(out, item, spaced, ascii);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += item_sep;
+                first = false;
+                put_string(out, key, ascii);
+                out += key_sep;
+                put(out, item, spaced, ascii);
+            }
+            out += '}';
+            break;
+        }
+        default: out += "null"; break;
+    }
+}
+
+}  // namespace
+
+std::string json_text(const Json& value, bool spaced, bool ascii) {
+    std::string out;
+    put(out, value, spaced, ascii);
+    return out;
+}
+
+// --- the exchange ---------------------------------------------------------------------------------------
+
+std::atomic<bool>& abort_exchanges() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point then) {
+    return std::chrono::duration<double>(Clock::now() - then).count();
+}
+
+struct Transfer {
+    std::size_t limit = 0;
+    bool strict_length = false;
+    std::string body;
+    bool too_large = false;
+    bool headers_done = false;
+    Clock::time_point last_activity;
+    Clock::time_point headers_at;
+    curl_off_t uploaded = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t->last_activity = Clock::now();
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->headers_done = false;  // a new header block (an interim reply came before)
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->headers_done = true;
+        t->headers_at = Clock::now();
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-length") {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                  value.back() == '\t'))
+            value.remove_suffix(1);
+        if (!value.empty()) {
+            const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits) {
+                if (t->strict_length) {
+                    t->too_large = true;
+                    return 0;
+                }
+            } else {
+                std::string_view significant = value;
+                while (significant.size() > 1 && significant.front() == '0') significant.remove_prefix(1);
+                const std::string limit = std::to_string(t->limit);
+                const bool over = significant.size() > limit.size() ||
+                                  (significant.size() == limit.size() && significant > limit);
+                if (over) {
+                    t->too_large = true;
+                    return 0;
+                }
+            }
+        }
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t->last_activity = Clock::now();
+    if (t->body.size() + n > t->limit) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (ulnow != t->uploaded) {
+        t->uploaded = ulnow;
+        t->last_activity = Clock::now();
+    }
+    return 0;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string percent_encode_high(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+struct CurlHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    bool added = false;
+    ~CurlHandles() {
+        if (multi && easy && added) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+}  // namespace
+
+Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timing, const ExchangeSeam& seam) {
+    https_url(request.url);
+    const UrlParts parts = split_url(request.url);
+    std::string target = parts.path.empty() ? "/" : parts.path;
+    if (!parts.query.empty()) target += "?" + parts.query;
+    const std::string url = "https://" + lower(idna_ascii(parts.host)) + percent_encode_high(target);
+
+    global_init();
+    const Clock::time_point start = Clock::now();
+    using Kind = ExchangeFailure::Kind;
+    CurlHandles h;
+    h.easy = curl_easy_init();
+    h.multi = curl_multi_init();
+    if (!h.easy || !h.multi) throw ExchangeFailure(Kind::network);
+    for (const std::string& header : request.headers) h.headers = curl_slist_append(h.headers, header.c_str());
+    // curl would otherwise ask for 100-continue above 1 KiB.
+    h.headers = curl_slist_append(h.headers, "Expect:");
+    curl_slist* connect_to = nullptr;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to_guard(nullptr, curl_slist_free_all);
+
+    Transfer t;
+    t.limit = request.limit;
+    t.strict_length = request.strict_length;
+    t.last_activity = start;
+
+    CURL* e = h.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect * 1000.0));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    if (request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!seam.ca_pem.empty()) {
+        curl_blob blob{const_cast<char*>(seam.ca_pem.data()), seam.ca_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (!seam.connect_to.empty()) {
+        connect_to = curl_slist_append(nullptr, seam.connect_to.c_str());
+        connect_to_guard.reset(connect_to);
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+    }
+
+    if (curl_multi_add_handle(h.multi, e) != CURLM_OK) throw ExchangeFailure(Kind::network);
+    h.added = true;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        int running = 0;
+        if (curl_multi_perform(h.multi, &running) != CURLM_OK) throw ExchangeFailure(Kind::network);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(h.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0) break;
+        if (abort_exchanges().load()) throw ExchangeFailure(Kind::network);
+        const double silent = seconds_since(t.last_activity);
+        if (!t.headers_done) {
+            // Before the status line: the connect time-out covers connecting
+            // and TLS; then every wait for the reply is bounded.
+            if (silent > timing.connect + timing.header_wait) throw ExchangeFailure(Kind::network);
+            long connected = 0;
+            curl_off_t app = 0;
+            curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
+            connected = app > 0;
+            if (connected && silent > timing.header_wait) throw ExchangeFailure(Kind::network);
+        } else {
+            const double deadline = timing.deadline_after_headers
+                                        ? timing.deadline - seconds_since(t.headers_at)
+                                        : timing.deadline - seconds_since(start);
+            if (deadline < 0) throw ExchangeFailure(Kind::network);
+            if (silent > std::min(std::max(deadline, 0.01), timing.read_silence)) throw ExchangeFailure(Kind::network);
+        }
+        curl_multi_poll(h.multi, nullptr, 0, 10, nullptr);
+    }
+    if (t.too_large) throw ExchangeFailure(Kind::too_large);
+    if (!finished || result != CURLE_OK) throw ExchangeFailure(Kind::network);
+    Reply reply;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* type = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) reply.content_type = type;
+    reply.body = std::move(t.body);
+    return reply;
+}
+
+// --- transport and call ---------------------------------------------------------------------------------
+
+Reply HttpsTransport::request(const std::string& url, const std::string& method, const std::optional<Json>& body,
+                              std::size_t limit) {
+    https_url(url);
+    ExchangeRequest exchange;
+    exchange.method = method;
+    exchange.url = url;
+    exchange.limit = limit;
+    exchange.headers = {"Accept: application/json", "User-Agent: " + user_agent()};
+    if (body) {
+        std::string payload = json_text(*body, false, false);
+        if (payload.size() > 8192) throw AccountError("invalid_input", "Account request is too large.");
+        exchange.headers.push_back("Content-Type: application/json");
+        exchange.body = std::move(payload);
+    }
+    try {
+        return https_exchange(exchange, timing_, seam_);
+    } catch (const ExchangeFailure& failure) {
+        if (failure.kind == ExchangeFailure::Kind::too_large)
+            throw AccountError("invalid_response", "Service response is too large.");
+        throw AccountError("network_unavailable", "Cannot reach Brastoke. Check your internet connection.");
+    }
+}
+
+AccountAPI::AccountAPI(std::shared_ptr<Transport> transport_)
+    : transport(transport_ ? std::move(transport_) : std::make_shared<HttpsTransport>()) {}
+
+Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& data) {
+    if (endpoint != "config" && endpoint != "banner") throw std::invalid_argument("Unknown account endpoint");
+    if (origin().empty()) throw AccountError("network_unavailable", "Cannot reach Brastoke. Check your internet connection.");
+    const Reply reply = transport->request(origin() + "/api/v1/" + endpoint, data ? "POST" : "GET", data, 65536);
+    const int status = static_cast<int>(reply.status);
+    Json value = Json::parse(reply.body, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || reply.content_type.rfind("application/json", 0) != 0)
+        throw AccountError("invalid_response", "Brastoke returned an invalid response.", status);
+    if (status == 200) return value;
+    std::string reason = "service_unavailable";
+    if (value.contains("error")) {
+        const Json& error = value["error"];
+        if (!error.is_string()) throw AccountError("invalid_response", "Brastoke returned an invalid response.", status);
+        reason = error.get<std::string>();
+    }
+    int retry_after = 0;
+    if (value.contains("retry_after")) {
+        const Json& retry = value["retry_after"];
+        if (retry.is_number_integer()) {
+            if (retry.is_number_unsigned()) {
+                const auto v = retry.get<std::uint64_t>();
+                if (v <= 86400) retry_after = static_cast<int>(v);
+            } else {
+                const auto v = retry.get<std::int64_t>();
+                if (v >= 0 && v <= 86400) retry_after = static_cast<int>(v);
+            }
+        }
+    }
+    if (reason == "rate_limited")
+        throw AccountError("rate_limited", "Too many requests. Please wait and retry.", status, retry_after);
+    if (reason == "invalid_input")
+        throw AccountError("invalid_input", "The service refused the request.", status, retry_after);
+    throw AccountError("service_unavailable", "Account service is temporarily unavailable.", status, retry_after);
+}
+
+// --- workers --------------------------------------------------------------------------------------------
+
+std::function<bool()> worker_start_hook;
+
+namespace {
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::mutex& workers_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::list<Worker>& workers() {
+    static std::list<Worker> list;
+    return list;
+}
+
+}  // namespace
+
+bool start_worker(const std::string& name, std::function<void()> work) {
+    if (worker_start_hook && !worker_start_hook()) return false;
+    std::lock_guard<std::mutex> lock(workers_mutex());
+    auto& list = workers();
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([name, work = std::move(work), done] {
+            // Thread names are limited to 15 bytes.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            try {
+                work();
+            } catch (...) {
+            }
+            done->store(true);
+        });
+        list.push_back(Worker{std::move(thread), done});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void stop_workers() {
+    abort_exchanges().store(true);
+    std::list<Worker> pending;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex());
+        pending.swap(workers());
+    }
+    for (Worker& worker : pending) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+    abort_exchanges().store(false);
+}
+
+}  // namespace ostrilo::gui

@@ -297,7 +297,7 @@ BENCHMARK(BM_EndToEndStripPlane)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The programmer board's VCC from the jumper JP1.1 to the controller's U2.14
 // at 0.0625 mm (about 49,000 nodes).
 void BM_EndToEndPicProgrammerVcc(benchmark::State& state) {
-    const BoardData board = read_board_file(std::string(OSTRILO_SHARED_DIR) + "/boards/pic_programmer.kicad_pcb");
+    const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
     auto id_of = [&](const std::string& label) {
         for (const Contact& c : board.contacts)
             if (c.net == "VCC" && c.label == label) return c.id;

@@ -564,6 +564,48 @@ TEST(CircuitGuards, SentencesAndNumberFormats) {
     }
 }
 
+TEST(CircuitGuards, FailedFactorisationIsSingularButMemoryRunningOutIsNot) {
+    // The 5 V, 0.1 ohm source and 10 W load of the closed form: the first
+    // solve and the Newton steps alike. A failed factorisation is the singular
+    // circuit, with the failure as its cause; memory running out passes
+    // through as itself, whichever solve it hits.
+    Copper copper;
+    const Index first = copper.strip(4, "VCC", 0.05);
+    copper.contact("A", first);
+    copper.contact("B", first + 3);
+    const auto net = copper.build();
+    const SimulationConfig config = setup({source("A", 5.0, 0.1)}, {load(LOAD_CONSTANT_POWER, 10.0)});
+    for (const int failing : {0, 1, 2}) {  // the first solve, the first and the second Newton step
+        SCOPED_TRACE(failing);
+        for (const bool memory : {false, true}) {
+            int calls = 0;
+            CircuitProbe probe;
+            probe.factorise = [&] {
+                if (calls++ != failing) return;
+                if (memory) throw std::bad_alloc();
+                throw FactorError("matrix is exactly singular");
+            };
+            try {
+                solve_circuit(net, config, {}, {}, probe);
+                ADD_FAILURE() << "solved";
+            } catch (const AnalysisError& e) {
+                EXPECT_FALSE(memory) << e.what();
+                EXPECT_STREQ(e.what(),
+                             "Singular circuit: check return connectivity and dependent ideal source constraints.");
+                try {
+                    std::rethrow_if_nested(e);
+                    ADD_FAILURE() << "no cause";
+                } catch (const FactorError& cause) {
+                    EXPECT_STREQ(cause.what(), "matrix is exactly singular");
+                }
+            } catch (const std::bad_alloc&) {
+                EXPECT_TRUE(memory);
+            }
+            EXPECT_EQ(calls, failing + 1);
+        }
+    }
+}
+
 // --- refusals ---------------------------------------------------------------------------
 
 TEST(CircuitRefusals, NetworkTerminalAndTopologyChecksInOrder) {

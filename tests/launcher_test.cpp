@@ -281,10 +281,16 @@ TEST(LauncherProgram, StatusesAndStreams) {
     EXPECT_EQ(r.err.rfind("PDN analysis failed: ValueError: The --report path ", 0), 0u) << r.err;
     EXPECT_EQ(slurp(copy), slurp(kSetup));
 
-    // The window path is not part of this program yet.
+    // The window path writes no report; without a display it fails with the
+    // failure line instead of a window.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     r = run_program({kBoard.string(), "--gui", "--report", (folder.path() / "g.html").string()}, folder.path());
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "PDN analysis failed: RuntimeError: " + std::string(WINDOW_UNAVAILABLE) + "\n");
+    EXPECT_NE(r.err.find("PDN analysis failed: RuntimeError: The analysis window needs a display"), std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(folder.path() / "g.html"));
 }
 

@@ -544,6 +544,7 @@ private:
     // circuit; running out of memory is not, and passes through.
     FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
+            if (probe_.factorise) probe_.factorise();
             return factor_solve(scaled_linear_, scaled_right, true);
         } catch (const RuntimeError&) {
             std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));

@@ -59,9 +59,12 @@ Results solve_circuit(std::shared_ptr<const Network> network, const SimulationCo
 
 // A seam for tests of the solution guards: `answer`, when set, sees (and may
 // change) the answer of every factorised solve of the circuit, the first solve
-// and each Newton step, before the solve checks it. Nothing else uses it.
+// and each Newton step, before the solve checks it; `factorise`, when set, runs
+// where each factorised solve starts and may throw what a failing
+// factorisation throws. Nothing else uses it.
 struct CircuitProbe {
     std::function<void(Eigen::VectorXd& answer)> answer;
+    std::function<void()> factorise;
 };
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
                       const Cancel& cancel, const CircuitProbe& probe);

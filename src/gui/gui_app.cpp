@@ -1,0 +1,161 @@
+#include "gui/gui_app.hpp"
+
+#include <iostream>
+#include <sstream>
+
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+
+#include "gui/main_window.hpp"
+#include "gui/wxtext.hpp"
+#include "ostrilo/launcher.hpp"
+#include "ostrilo/ostrilo.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+
+class GuiApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+
+    // The last net under the handlers, which catch their own errors: the
+    // error is reported and the program goes on.
+    bool OnExceptionInMainLoop() override {
+        std::string text = "Unexpected failure.";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        if (auto* window = dynamic_cast<MainWindow*>(GetTopWindow())) {
+            window->show_error(text);
+        } else {
+            std::cerr << "ERROR: " << text << "\n" << std::flush;
+        }
+        return true;
+    }
+};
+
+bool started_here = false;
+
+// Copies what goes to standard error, so the window path can show it.
+class TeeBuffer : public std::streambuf {
+public:
+    explicit TeeBuffer(std::ostream& target) : target_(&target) {}
+    void retarget(std::ostream& target) { target_ = &target; }
+    std::string text;
+
+protected:
+    int overflow(int c) override {
+        if (c == EOF) return 0;
+        text += static_cast<char>(c);
+        target_->put(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<std::size_t>(n));
+        target_->write(s, n);
+        return n;
+    }
+    int sync() override {
+        target_->flush();
+        return 0;
+    }
+
+private:
+    std::ostream* target_;
+};
+
+std::string trim(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+}  // namespace
+
+bool start_toolkit() {
+    static bool failed = false;
+    if (started_here) return true;
+    if (failed) return false;
+    if (wxTheApp) return true;  // started by the host (a test program)
+    wxApp::SetInstance(new GuiApp());
+    static char name[] = "ostrilo";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    if (!wxEntryStart(argc, argv)) {
+        failed = true;
+        return false;
+    }
+    started_here = true;
+    wxTheApp->CallOnInit();
+    wxInitAllImageHandlers();
+    return true;
+}
+
+void stop_toolkit() {
+    if (!started_here) return;
+    started_here = false;
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+}
+
+int run_window(const BoardData& board, const std::optional<SimulationConfig>& config) {
+    if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
+    auto snapshot = std::make_shared<const BoardData>(board);
+    MainWindow* window = MainWindow::open(snapshot, config, BoardOrigin::from_environment(board.filename));
+    window->Show();
+    wxTheApp->SetTopWindow(window);
+    wxTheApp->OnRun();
+    return 0;
+}
+
+namespace {
+void show_failure(const std::string& captured) {
+    if (!start_toolkit()) return;
+    const std::string text = trim(captured);
+    wxMessageBox(u8(text.empty() ? std::string("The analysis window could not be opened.") : text), u8(APP_NAME),
+                 wxOK | wxICON_ERROR);
+}
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const ParsedArguments parsed = parse_arguments(args);
+    if (!parsed.args || !parsed.args->gui) return program_main(argc, argv, run_window);
+    TeeBuffer tee(std::cerr);
+    std::streambuf* original = std::cerr.rdbuf(&tee);
+    // The tee writes to a stream of its own on the original buffer.
+    std::ostream console(original);
+    tee.retarget(console);
+    int status = 1;
+    try {
+        status = program_main(argc, argv, run_window);
+    } catch (...) {
+        std::cerr.rdbuf(original);
+        throw;
+    }
+    std::cerr.flush();
+    std::cerr.rdbuf(original);
+    if (status != 0) show_failure(tee.text);
+    stop_toolkit();
+    return status;
+}
+
+int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    const ParsedArguments parsed = parse_arguments(argv);
+    if (!parsed.args || !parsed.args->gui) return run_command_line(argv, out, err, run_window);
+    TeeBuffer tee(err);
+    std::ostream both(&tee);
+    const int status = run_command_line(argv, out, both, run_window);
+    both.flush();
+    if (status != 0) show_failure(tee.text);
+    stop_toolkit();
+    return status;
+}
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,34 @@
+// The desktop program's window path: the toolkit started once, the analysis
+// window on a board, the GUI loop, and failures shown in a message box too,
+// since a user who started the window from KiCad sees no terminal.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ostrilo/model.hpp"
+
+namespace ostrilo::gui {
+
+// Starts the toolkit when it is not running yet; false without a display.
+bool start_toolkit();
+// Ends the toolkit when start_toolkit started it.
+void stop_toolkit();
+
+// The window runner of the command line: opens the window on the board (and
+// the set-up, when given), runs the GUI loop until the last window has
+// closed and returns 0. A window that cannot be built throws.
+int run_window(const BoardData& board, const std::optional<SimulationConfig>& config);
+
+// The command line of the desktop program: run_command_line with run_window;
+// on the window path a failure (board read, set-up document, window) is also
+// shown in an error box, after the failure line on `err`.
+int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+// The desktop program's main: program_main with run_window, and on the
+// window path a failure also shown in an error box.
+int desktop_main(int argc, char** argv);
+
+}  // namespace ostrilo::gui

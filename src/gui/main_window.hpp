@@ -1,0 +1,220 @@
+// The analysis window: one frame per opened board, with the header (brand,
+// help button, banner, version texts), the set-up pane on the left and the
+// run pane (toolbar, board view, result notebook) on the right of an outer
+// splitter, the menu bar and the status bar.
+//
+// One class whose member functions live in one file per concern:
+// main_window.cpp (construction), main_window_menu.cpp, main_window_layout.cpp
+// (pane toggles), main_window_log.cpp (log and errors), main_window_files.cpp
+// (file dialogs), main_window_reload.cpp, main_window_help.cpp (help, about,
+// closing), main_window_slots.cpp (the widgets of neighbouring parts),
+// setup_pane.cpp, setup_transfer.cpp, setup_changes.cpp, setup_terminals.cpp
+// and setup_documents.cpp (set-up editing).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/frame.h>
+
+#include "gui/main_window_paths.hpp"
+#include "gui/view_state.hpp"
+#include "ostrilo/materials.hpp"
+#include "ostrilo/model.hpp"
+
+class wxButton;
+class wxCheckBox;
+class wxChoice;
+class wxCollapsiblePane;
+class wxGauge;
+class wxListBox;
+class wxMenuItem;
+class wxNotebook;
+class wxPanel;
+class wxScrolledWindow;
+class wxSplitterWindow;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace ostrilo::gui {
+
+// The two service clients a window hands to the window that replaces it on
+// reload. Opaque here: the banner and feedback parts define them.
+struct ServiceClients {
+    std::shared_ptr<void> banner;
+    std::shared_ptr<void> feedback;
+};
+
+// The layout kept while the board view is maximised.
+struct LayoutSnapshot {
+    bool setup = true;
+    bool results = true;
+    int setup_width = 300;
+    int results_height = 175;
+};
+
+class MainWindow : public wxFrame {
+public:
+    // Builds the window, hidden. A construction that fails part-way destroys
+    // the half-built frame (nothing hidden keeps the program alive) and
+    // rethrows. `config` absent: the default set-up for the board.
+    static MainWindow* open(std::shared_ptr<const BoardData> board, const std::optional<SimulationConfig>& config,
+                            BoardOrigin origin, ServiceClients clients = {});
+
+    // --- shell state -----------------------------------------------------------------
+    ServiceClients clients;
+    BoardOrigin origin;
+    std::shared_ptr<const BoardData> board;
+    SimulationConfig config;
+    std::shared_ptr<const Results> results;
+    std::optional<SimulationConfig> result_config;
+    std::shared_ptr<const BoardData> result_board;
+    bool running = false;
+    bool closed = false;
+    bool loading = false;
+    std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
+    std::vector<wxWindow*> setup_controls;
+    std::string simulation_name = "Simulation 1";
+
+    // Board view attributes kept with set-up documents (the board view's own
+    // once it is embedded).
+    ViewFields view;
+    std::string view_net;  // the net the board view draws: the power net
+
+    // --- menu ------------------------------------------------------------------------
+    std::vector<wxMenuItem*> mutation_menu_items;
+    wxMenuItem* reload_menu_item = nullptr;
+    wxMenuItem* setup_menu_item = nullptr;
+    wxMenuItem* results_menu_item = nullptr;
+    wxMenuItem* maximize_menu_item = nullptr;
+
+    // --- header and panes ------------------------------------------------------------
+    wxPanel* base = nullptr;
+    wxPanel* header_panel = nullptr;
+    wxPanel* header_brand = nullptr;
+    wxPanel* header_status = nullptr;
+    wxStaticText* header_title = nullptr;
+    wxStaticText* header_subtitle = nullptr;
+    wxWindow* feedback_button = nullptr;
+    wxPanel* header_slot = nullptr;
+    wxWindow* banner_widget = nullptr;
+    wxStaticText* header_version = nullptr;
+    wxStaticText* header_kicad = nullptr;
+    wxStaticText* header_detail = nullptr;
+    wxSplitterWindow* splitter = nullptr;
+    wxScrolledWindow* sidebar = nullptr;
+    wxPanel* right = nullptr;
+
+    // --- run pane ----------------------------------------------------------------------
+    wxButton* analyze_button = nullptr;
+    wxButton* cancel_button = nullptr;
+    wxGauge* progress = nullptr;
+    wxStaticText* progress_label = nullptr;
+    wxPanel* display_controls = nullptr;
+    wxSplitterWindow* workspace_split = nullptr;
+    wxWindow* viewer = nullptr;
+    wxNotebook* notebook = nullptr;
+    wxTextCtrl* messages = nullptr;
+    wxButton* setup_toggle = nullptr;
+    wxButton* results_toggle = nullptr;
+
+    // --- set-up pane -------------------------------------------------------------------
+    wxChoice* power_choice = nullptr;
+    wxChoice* return_choice = nullptr;
+    wxCheckBox* ground_check = nullptr;
+    wxCollapsiblePane* assumptions_pane = nullptr;
+    wxStaticText* assumptions = nullptr;
+    wxListBox* source_list = nullptr;
+    wxListBox* load_list = nullptr;
+    wxChoice* accuracy_choice = nullptr;
+    wxCheckBox* adaptive_check = nullptr;
+    std::map<std::string, wxTextCtrl*> fields;
+
+    // --- layout (pane toggles) -----------------------------------------------------------
+    int setup_width = 300;
+    int results_height = 175;
+    std::optional<LayoutSnapshot> maximized_layout;
+
+    LayoutSnapshot layout_snapshot() const;
+    void set_setup_visible(bool visible);
+    void set_results_visible(bool visible);
+    void sync_layout_controls();
+    void toggle_setup();
+    void toggle_results();
+    void maximize_pcb_view();
+
+    // --- log and errors ------------------------------------------------------------------
+    // Appends one line (continuation lines of a multi-line text indented, so
+    // no line of it can pass for a "WARNING: " line); nothing once closed.
+    void log(const std::string& message);
+    // "ERROR: " line, the Messages page to the front, a modal error box;
+    // on a closing window standard error only.
+    void show_error(const std::string& text);
+
+    // --- file dialogs --------------------------------------------------------------------
+    // The chosen path, or none when cancelled. A save asks before replacing
+    // the files the save will really write (see written_files).
+    std::optional<std::string> file_path(const std::string& title, const std::string& wildcard,
+                                         const std::string& extension, bool save = true);
+
+    // --- commands --------------------------------------------------------------------------
+    void reload_board();
+    void capture_image();
+    void export_report();
+    void export_tables();
+    // Adds a control to the run pane's wrapping toolbar with `gap` DIP before it.
+    void add_to_toolbar(wxWindow* control, int gap = 4);
+    void open_feedback();
+    void about();
+    std::string about_text() const;
+
+    // --- set-up editing ------------------------------------------------------------------
+    void apply_config(const SimulationConfig& record);
+    SimulationConfig read_config() const;
+    void change_net();
+    void change_accuracy();
+    void mark_changed();
+    void update_assumptions();
+    void refresh_terminals();
+    void edit_terminal(bool source, const std::string& action = "edit");
+    Json visualization() const;
+    void save_configuration();
+    void load_configuration();
+    void clear_analysis();
+
+    // Runs a handler body; an error becomes show_error, never an exception
+    // into the toolkit.
+    void guarded(const std::function<void()>& body);
+
+    // The texts the fields were last given by apply_config, by key.
+    std::map<std::string, std::string> shown_texts;
+
+private:
+    MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);
+    void build(const std::optional<SimulationConfig>& config);
+    void build_menu();
+    void build_header();
+    void install_banner();
+    void build_sidebar();
+    void build_workspace();
+    void install_layout_controls();
+    void board_messages();
+    void close(wxCloseEvent& event);
+};
+
+// The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not
+// empty, else the version the board reader recorded.
+std::string kicad_version_text(const BoardData& board);
+
+// The maker's web-site address shown in the about text: OSTRILO_WEBSITE when
+// set, else the default.
+std::string maker_website();
+
+// Number of the program's modal dialogs open now.
+int open_modal_dialogs();
+
+}  // namespace ostrilo::gui

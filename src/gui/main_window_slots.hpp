@@ -1,0 +1,24 @@
+// The widgets that neighbouring parts of the window provide, each made by one
+// function, so that putting the real widget in a slot is a change of one
+// line: the header's help button and banner, and the run pane.
+#pragma once
+
+#include <wx/window.h>
+
+#include "gui/main_window.hpp"
+
+namespace ostrilo::gui {
+
+// Height of the banner slot in device-independent pixels.
+inline constexpr int BANNER_SLOT_HEIGHT = 60;
+
+// The round 36-DIP help button of the header; a click raises EVT_BUTTON.
+wxWindow* make_help_button(wxWindow* parent);
+
+// The banner shown in the header slot; may keep its client in `clients`.
+wxWindow* make_banner_widget(wxWindow* parent, ServiceClients& clients);
+
+// The board view of the run pane, for `board`.
+wxWindow* make_board_view(wxWindow* parent, const std::shared_ptr<const BoardData>& board);
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,143 @@
+// The window's states as a user sees them, saved as PNG images under
+// <build>/screenshots (the documentation's pictures are taken from there),
+// with a check on each state that it is the one pictured.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/collpane.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
+#include <wx/scrolwin.h>
+#include <wx/splitter.h>
+#include <wx/stattext.h>
+
+#include "board_fixture.hpp"
+#include "dialog_script.hpp"
+#include "gui/main_window.hpp"
+#include "gui/terminal_dialog.hpp"
+#include "gui_test.hpp"
+#include "x_windows.hpp"
+
+namespace ostrilo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shot(const std::string& name) {
+    const fs::path folder = fs::path(OSTRILO_BINARY_DIR) / "screenshots";
+    fs::create_directories(folder);
+    return (folder / name).string();
+}
+
+// A screen rectangle as the X server shows it. The toolkit's screen copy
+// misses what this process's own dialogs drew, so the picture is taken by
+// imagemagick's import where it is installed.
+void save_screen_rect(const testing::XWindow& w, const std::string& path) {
+    if (std::system("command -v import >/dev/null 2>&1") == 0) {
+        const std::string crop = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                                 std::to_string(w.x) + "+" + std::to_string(w.y);
+        if (std::system(("import -window root -crop " + crop + " +repage '" + path + "'").c_str()) == 0) return;
+    }
+    wxBitmap bitmap(w.width, w.height, 24);
+    wxScreenDC screen;
+    wxMemoryDC target(bitmap);
+    target.Blit(0, 0, w.width, w.height, &screen, w.x, w.y);
+    target.SelectObject(wxNullBitmap);
+    bitmap.ConvertToImage().SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+}
+
+void save_window(wxWindow* window, const std::string& path) {
+    window->Update();
+    testing::pump_for(std::chrono::milliseconds(300));
+    const wxRect r = window->GetScreenRect();
+    save_screen_rect({0, "", r.x, r.y, r.width, r.height, true}, path);
+}
+
+TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
+    auto board = std::make_shared<BoardData>(*testing::fixture_board());
+    board->filename = OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb";
+    MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt});
+    w->Show();
+    ASSERT_TRUE(testing::pump_until([&] { return w->IsShownOnScreen(); }));
+    testing::pump_for(std::chrono::milliseconds(300));
+    save_window(w, shot("main-window.png"));
+
+    w->toggle_setup();
+    save_window(w, shot("setup-hidden.png"));
+    EXPECT_FALSE(w->splitter->IsSplit());
+    w->toggle_setup();
+    w->toggle_results();
+    save_window(w, shot("results-hidden.png"));
+    EXPECT_FALSE(w->workspace_split->IsSplit());
+    w->toggle_results();
+    w->maximize_pcb_view();
+    save_window(w, shot("maximized.png"));
+    w->maximize_pcb_view();
+
+    w->assumptions_pane->Collapse(false);
+    wxCollapsiblePaneEvent opened(w->assumptions_pane, w->assumptions_pane->GetId(), false);
+    w->assumptions_pane->GetEventHandler()->ProcessEvent(opened);
+    testing::pump_for(std::chrono::milliseconds(100));
+    save_window(w, shot("assumptions-open.png"));
+    EXPECT_TRUE(w->assumptions->IsShownOnScreen());
+    w->assumptions_pane->Collapse(true);
+
+    const std::vector<Contact> contacts(board->contacts.begin(), board->contacts.begin() + 3);
+    const std::vector<Contact> returns(board->contacts.begin() + 3, board->contacts.begin() + 5);
+    for (const bool source : {true, false}) {
+        auto* dialog = new TerminalDialog(w, contacts, source, nullptr, nullptr, returns);
+        dialog->Show();
+        testing::pump_until([&] { return dialog->IsShownOnScreen(); });
+        testing::pump_for(std::chrono::milliseconds(500));
+        const auto seen = testing::x_windows_titled(source ? "Edit source" : "Edit load", getpid());
+        ASSERT_EQ(seen.size(), 1u);
+        save_screen_rect(seen[0], shot(source ? "source-dialog.png" : "load-dialog.png"));
+        EXPECT_EQ(dialog->GetSize(), wxSize(550, 620));
+        dialog->Destroy();
+    }
+
+    // The about box is the toolkit's own message box: pictured and closed
+    // from outside while it runs its loop.
+    bool pictured = false;
+    testing::DialogScript script;
+    script.answer([&](wxDialog*) {
+        // Each step runs from the box's own loop, which paints in between.
+        auto look = std::make_shared<std::function<void(int, int)>>();
+        *look = [&, look](int tries, int settle) {
+            for (const auto& x : testing::x_windows_titled("Railvane by Brastoke", getpid())) {
+                if (x.width < 1480 && settle == 0) {
+                    save_screen_rect(x, shot("about.png"));
+                    pictured = true;
+                    testing::x_close(x.id);
+                    return;
+                }
+                if (x.width < 1480) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    wxTheApp->CallAfter([look, tries, settle] { (*look)(tries, settle - 1); });
+                    return;
+                }
+            }
+            if (tries > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                wxTheApp->CallAfter([look, tries] { (*look)(tries - 1, 25); });
+            }
+        };
+        wxTheApp->CallAfter([look] { (*look)(500, 25); });
+        return wxID_NONE;
+    });
+    w->about();
+    EXPECT_TRUE(pictured);
+
+    w->closed = true;
+    w->Destroy();
+    testing::pump_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

@@ -1,0 +1,447 @@
+// Set-up editing in the window: the pane's controls and their texts, the
+// transfer between record and controls, net and accuracy changes, the source
+// and load dialog, the terminal lists and set-up documents.
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/collpane.h>
+#include <wx/listbox.h>
+#include <wx/scrolwin.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+#include "board_fixture.hpp"
+#include "dialog_script.hpp"
+#include "gui/main_window.hpp"
+#include "gui/setup_text.hpp"
+#include "gui/terminal_dialog.hpp"
+#include "gui_test.hpp"
+#include "ostrilo/persistence.hpp"
+
+namespace ostrilo::gui {
+namespace {
+
+using testing::DialogScript;
+
+struct OpenWindow {
+    MainWindow* window;
+    explicit OpenWindow(std::optional<SimulationConfig> config = std::nullopt,
+                        std::shared_ptr<const BoardData> board = testing::fixture_board(false)) {
+        window = MainWindow::open(board, config, BoardOrigin{board->filename, std::nullopt});
+        window->Show();
+        testing::pump_until([&] { return window->IsShownOnScreen(); });
+    }
+    ~OpenWindow() {
+        window->closed = true;
+        window->Destroy();
+        testing::pump_for(std::chrono::milliseconds(20));
+    }
+    MainWindow* operator->() const { return window; }
+};
+
+std::string text_of(wxWindow* control) {
+    if (auto* c = dynamic_cast<wxChoice*>(control)) return "choice:" + utf8(c->GetStringSelection());
+    if (auto* t = dynamic_cast<wxTextCtrl*>(control)) return "text:" + utf8(t->GetValue());
+    if (auto* b = dynamic_cast<wxCheckBox*>(control)) return "check:" + std::string(b->GetValue() ? "1" : "0");
+    if (auto* l = dynamic_cast<wxListBox*>(control)) {
+        std::string lines = "list:";
+        for (unsigned i = 0; i < l->GetCount(); ++i) lines += (i ? "|" : "") + utf8(l->GetString(i));
+        return lines;
+    }
+    if (auto* b = dynamic_cast<wxButton*>(control)) return "button:" + utf8(b->GetLabel());
+    return "?";
+}
+
+std::vector<std::string> log_lines(const MainWindow* window) {
+    std::vector<std::string> lines;
+    std::istringstream in(utf8(window->messages->GetValue()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void choose(wxChoice* choice, const std::string& entry) {
+    choice->SetStringSelection(u8(entry));
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(choice->GetSelection());
+    choice->GetEventHandler()->ProcessEvent(event);
+}
+
+TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
+    OpenWindow w;
+    std::vector<std::string> shown;
+    for (wxWindow* control : w->setup_controls) shown.push_back(text_of(control));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "choice:VCC", "choice:GND", "check:1", "button:Add", "button:Edit", "button:Remove",
+                         "list:J1.1 · 5 V · 25 mΩ", "button:Add", "button:Edit", "button:Remove", "list:U2.1 · 2 A",
+                         "choice:Normal", "check:0", "text:0.5", "text:35", "text:25", "text:1.6", "text:20",
+                         "text:150000", "text:1e-08", "text:1.724e-08", "text:0.00393", "text:5", "text:200",
+                         "text:2", "text:3", "text:60", "text:1e-08", "text:0.2"}));
+    EXPECT_EQ(w->return_choice->GetCount(), 4u);
+    EXPECT_EQ(utf8(w->return_choice->GetString(3)), "(ideal reference)");
+    EXPECT_EQ(utf8(w->ground_check->GetToolTipText()),
+              "Uncheck to solve both copper nets using paired source/load return contacts.");
+    // Labels byte for byte, in pane order, between the fields.
+    std::vector<std::string> labels;
+    for (wxWindow* child : w->sidebar->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) labels.push_back(utf8(label->GetLabel()));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{
+                          "SIMULATION SETUP", "Power net", "Return net", "SOURCES", "LOADS", "MESH AND MATERIALS",
+                          "Accuracy", "Mesh (mm)", "Copper fallback (µm) ASSUMED", "Via plating (µm) ASSUMED",
+                          "Board fallback (mm) ASSUMED", "Copper temperature (°C)", "Maximum nodes",
+                          "Relative solver tolerance", "ρ at 20 °C (Ω·m)", "Temperature coefficient (/°C)",
+                          "Drop warning (%)", "Density warning (A/mm²)", "Via current warning (A)",
+                          "Maximum local refinement levels", "Power-load maximum iterations",
+                          "Power-load relative residual", "Collapse minimum load voltage (V)"}));
+    EXPECT_TRUE(w->assumptions_pane->IsCollapsed());
+    // The defaults were shown without counting as an edit.
+    EXPECT_EQ(utf8(w->GetStatusBar()->GetStatusText()), "Ready | VCC | 1,000 copper items | DC Solver");
+}
+
+// The label wrapped to the pane's width reads as one line per sentence again.
+std::string unwrapped(const wxStaticText* label) {
+    std::string text = utf8(label->GetLabel());
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    return text;
+}
+
+TEST(SetupPane, AssumptionsFollowTheBoardAndTheControlsAtOnce) {
+    OpenWindow w;
+    EXPECT_EQ(unwrapped(w->assumptions),
+              "ANALYSIS ASSUMPTIONS Copper stackup: 2/4 layers [BOARD]. Copper fallback: 35 µm [ASSUMED]. "
+              "Via plating: 25 µm [ASSUMED]. Temperature: 20 °C [USER]. Conductivity: user ρ(T). "
+              "Ground: IDEAL. Finite pad-area contacts. DC resistance only; no thermal or AC prediction.");
+    w->ground_check->SetValue(false);
+    wxCommandEvent click(wxEVT_CHECKBOX, w->ground_check->GetId());
+    click.SetEventObject(w->ground_check);
+    w->ground_check->GetEventHandler()->ProcessEvent(click);
+    w->fields.at("temperature")->SetValue("85abc");
+    const std::string text = unwrapped(w->assumptions);
+    EXPECT_NE(text.find("Ground: FINITE RETURN NETWORK."), std::string::npos);
+    EXPECT_NE(text.find("Temperature: 85abc °C [USER]."), std::string::npos);
+}
+
+TEST(SetupPane, ReadBackGivesTheRecordItWasGiven) {
+    SimulationConfig record;
+    record.power_net = "VCC";
+    record.return_net = "(ideal reference)";
+    record.ideal_ground = false;
+    record.adaptive = true;
+    record.max_nodes = 1234567891;
+    record.via_plating = 2.5e-05;
+    record.mesh_size = 0.00050000001;
+    record.rho20 = 1.7241234567891e-08;
+    record.sources = {Source{"S", "p-j1", 12.0, 0.01, true, 3.0, "p-j1g"}};
+    OpenWindow w(record);
+    EXPECT_EQ(utf8(w->accuracy_choice->GetStringSelection()), "Custom");
+    EXPECT_EQ(w->read_config(), record);
+    EXPECT_EQ(w->read_config(), w->config);
+
+    // Typed values are read in their unit; the record is not touched by a read.
+    w->fields.at("via_plating")->SetValue("25");
+    w->fields.at("max_nodes")->SetValue("1.5e5");
+    SimulationConfig read = w->read_config();
+    EXPECT_EQ(read.via_plating, 2.5e-05);
+    EXPECT_EQ(read.max_nodes, 150000);
+    EXPECT_EQ(w->config.max_nodes, 1234567891);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"150000.5", "Maximum nodes must be an integer."},
+        {"1e30", "Maximum nodes must be an integer."},
+        {"", "Maximum nodes must be numeric."},
+        {"nan", "Maximum nodes must be finite."},
+    };
+    for (const auto& [typed, message] : refused) {
+        w->fields.at("max_nodes")->SetValue(typed);
+        try {
+            w->read_config();
+            ADD_FAILURE() << typed;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    w->fields.at("max_nodes")->SetValue("0");
+    EXPECT_EQ(w->read_config().max_nodes, 0);
+}
+
+TEST(SetupPane, ANetTheBoardLacksSelectsNothingWarnsAndFailsTheRead) {
+    OpenWindow w;
+    SimulationConfig record = w->config;
+    record.power_net = "VBUS";
+    record.return_net = "AGND";
+    w->apply_config(record);
+    EXPECT_EQ(w->power_choice->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(w->return_choice->GetSelection(), wxNOT_FOUND);
+    const auto lines = log_lines(w.window);
+    EXPECT_EQ(lines[lines.size() - 2], "WARNING: The set-up's power net 'VBUS' is not on this board.");
+    EXPECT_EQ(lines.back(), "WARNING: The set-up's return net 'AGND' is not on this board.");
+    try {
+        w->read_config();
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "The power net 'VBUS' is not on this board; choose a power net.");
+    }
+    // A failed apply still clears the loading flag: edits count afterwards.
+    EXPECT_FALSE(w->loading);
+}
+
+TEST(SetupPane, AccuracyPresetsWriteTheMeshField) {
+    OpenWindow w;
+    choose(w->accuracy_choice, "Fine");
+    EXPECT_EQ(utf8(w->fields.at("mesh_size")->GetValue()), "0.2");
+    EXPECT_EQ(w->read_config().mesh_size, 0.0002);
+    choose(w->accuracy_choice, "Custom");
+    EXPECT_EQ(utf8(w->fields.at("mesh_size")->GetValue()), "0.2");
+    choose(w->accuracy_choice, "Fast");
+    EXPECT_EQ(w->read_config().mesh_size, 0.001);
+}
+
+TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
+    OpenWindow w;
+    DialogScript script;
+    const SimulationConfig before = w->config;
+    choose(w->power_choice, "VCC");  // the net already set: nothing happens
+    EXPECT_EQ(w->config, before);
+    EXPECT_TRUE(script.seen.empty());
+
+    choose(w->power_choice, "+3V3");  // the proposal is dropped without asking
+    EXPECT_TRUE(script.seen.empty());
+    EXPECT_EQ(w->config.power_net, "+3V3");
+    ASSERT_EQ(w->config.sources.size(), 1u);
+    EXPECT_EQ(w->config.sources[0], (Source{"Source 1", "v-1", 5.0, 0.025, false, 2.0, ""}));
+    EXPECT_EQ(w->config.loads[0].contact, "v-1");
+    EXPECT_EQ(log_lines(w.window).back(),
+              "Power net changed; source/load contacts reset to this net. Review before analysis.");
+
+    w->config.sources[0].voltage = 12.0;  // the user's own source
+    script.answer(wxID_NO);
+    choose(w->power_choice, "VCC");
+    ASSERT_EQ(script.seen.size(), 1u);
+    EXPECT_EQ(w->config.power_net, "+3V3");
+    EXPECT_EQ(w->config.sources[0].voltage, 12.0);
+    EXPECT_EQ(utf8(w->power_choice->GetStringSelection()), "+3V3");
+    script.answer(wxID_YES);
+    choose(w->power_choice, "VCC");
+    EXPECT_EQ(w->config.power_net, "VCC");
+    EXPECT_EQ(w->config.sources[0], (Source{"Source 1", "p-j1", 5.0, 0.025, false, 2.0, ""}));
+    EXPECT_EQ(w->config.loads[0].contact, "p-u2");  // the last pad, no return contact
+}
+
+TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOnly) {
+    OpenWindow w;
+    DialogScript script;
+    w->edit_terminal(true, "remove");  // nothing selected
+    w->edit_terminal(true, "edit");
+    EXPECT_EQ(w->config.sources.size(), 1u);
+    EXPECT_TRUE(script.seen.empty());
+
+    // Add a second source through the dialog.
+    script.answer([](wxDialog* d) {
+        auto* t = static_cast<TerminalDialog*>(d);
+        EXPECT_EQ(utf8(t->GetTitle()), "Edit source");
+        EXPECT_EQ(utf8(t->controls.at("name")->GetValue()), "Source");
+        EXPECT_EQ(utf8(t->controls.at("voltage")->GetValue()), "5");
+        EXPECT_EQ(utf8(t->contact->GetString(0)), "J1.1  (5.00, 7.25 mm)");
+        t->controls.at("name")->SetValue("  Aux  ");
+        t->controls.at("voltage")->SetValue("3.3");
+        t->contact->SetSelection(1);
+        t->return_contact->SetSelection(2);
+        t->accept();
+        return t->GetReturnCode();
+    });
+    w->edit_terminal(true, "add");
+    ASSERT_EQ(w->config.sources.size(), 2u);
+    EXPECT_EQ(w->config.sources[1], (Source{"Aux", "p-r1", 3.3, 0.025, false, 2.0, "p-u2g"}));
+    EXPECT_EQ(utf8(w->source_list->GetString(1)), "R1.1 · 3.3 V · 25 mΩ");
+    EXPECT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);
+
+    // Edit the second line; a cancelled dialog changes nothing.
+    w->source_list->SetSelection(1);
+    script.answer([](wxDialog* d) {
+        auto* t = static_cast<TerminalDialog*>(d);
+        EXPECT_EQ(utf8(t->controls.at("voltage")->GetValue()), "3.3");
+        EXPECT_EQ(utf8(t->controls.at("resistance")->GetValue()), "25.0");
+        return wxID_CANCEL;
+    });
+    w->edit_terminal(true, "edit");
+    EXPECT_EQ(w->config.sources[1].voltage, 3.3);
+
+    w->source_list->SetSelection(1);
+    w->edit_terminal(true, "remove");
+    ASSERT_EQ(w->config.sources.size(), 1u);
+    EXPECT_EQ(w->config.sources[0].name, "Source 1");
+    w->edit_terminal(true, "remove");  // the selection went with the refresh
+    EXPECT_EQ(w->config.sources.size(), 1u);
+
+    // A net without contacts: an information box and no dialog.
+    choose(w->power_choice, "GND");
+    script.seen.clear();
+    w->config.power_net = "GND";
+    auto board = std::make_shared<BoardData>(*w->board);
+    board->contacts.clear();
+    w->board = board;
+    w->edit_terminal(false, "add");
+    ASSERT_EQ(script.seen.size(), 1u);
+    EXPECT_EQ(script.seen[0].message, "This net has no pad or via contacts.");
+}
+
+TEST(TerminalDialog, AcceptsAndRefusesFieldSets) {
+    OpenWindow w;
+    const std::vector<Contact> contacts(w->board->contacts.begin(), w->board->contacts.begin() + 3);
+    const std::vector<Contact> returns(w->board->contacts.begin() + 3, w->board->contacts.begin() + 5);
+    struct Case {
+        const char* name;
+        bool source;
+        std::map<std::string, std::string> texts;
+        const char* kind;  // loads
+        bool ideal;        // sources
+        const char* message;  // "" when accepted
+    };
+    const Case cases[] = {
+        {"default source", true, {}, nullptr, false, ""},
+        {"blank name", true, {{"name", "   "}}, nullptr, false, "Enter a source or load name."},
+        {"voltage text", true, {{"voltage", "five"}}, nullptr, false, "Voltage must be numeric."},
+        {"resistance text", true, {{"resistance", "x"}}, nullptr, false, "Resistance must be numeric."},
+        {"limit not finite", true, {{"max_current", "inf"}}, nullptr, false, "Current limit must be finite."},
+        {"zero resistance", true, {{"resistance", "0"}}, nullptr, false,
+         "Resistance and current warning limit must be positive, or explicitly select Ideal Source."},
+        {"zero limit, ideal", true, {{"max_current", "0"}}, nullptr, true,
+         "Resistance and current warning limit must be positive, or explicitly select Ideal Source."},
+        {"ideal with text in resistance", true, {{"resistance", "n/a"}}, nullptr, true, ""},
+        {"negative voltage", true, {{"voltage", "-5"}}, nullptr, false, ""},
+        {"default load", false, {}, "Constant Current", false, ""},
+        {"power load, bad disabled current", false, {{"current", "lots"}}, "Constant Power", false, ""},
+        {"current load, bad current", false, {{"current", "lots"}}, "Constant Current", false,
+         "Current must be numeric."},
+        {"zero current and power", false, {{"current", "0"}, {"power", "0"}}, "Constant Current", false, ""},
+        {"zero resistance load", false, {{"resistance", "0"}}, "Constant Resistance", false,
+         "Current and power must be nonnegative; load resistance must be positive."},
+        {"negative power", false, {{"power", "-1"}}, "Constant Power", false,
+         "Current and power must be nonnegative; load resistance must be positive."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogScript script;
+        TerminalDialog dialog(w.window, contacts, c.source, nullptr, nullptr, returns);
+        for (const auto& [key, text] : c.texts) dialog.controls.at(key)->SetValue(u8(text));
+        if (c.source) {
+            dialog.ideal->SetValue(c.ideal);
+            wxCommandEvent tick(wxEVT_CHECKBOX, dialog.ideal->GetId());
+            tick.SetEventObject(dialog.ideal);
+            dialog.ideal->GetEventHandler()->ProcessEvent(tick);
+        } else {
+            choose(dialog.kind, c.kind);
+        }
+        dialog.accept();
+        if (*c.message) {
+            ASSERT_EQ(script.seen.size(), 1u);
+            EXPECT_EQ(script.seen[0].message, c.message);
+            EXPECT_FALSE(dialog.source_entry || dialog.load_entry);
+        } else {
+            EXPECT_TRUE(script.seen.empty()) << script.seen[0].message;
+            EXPECT_EQ(dialog.GetReturnCode(), wxID_OK);
+            EXPECT_TRUE(c.source ? dialog.source_entry.has_value() : dialog.load_entry.has_value());
+        }
+    }
+}
+
+TEST(TerminalDialog, EditingKeepsWhatTheFieldsCannotShow) {
+    OpenWindow w;
+    const std::vector<Contact> contacts(w->board->contacts.begin(), w->board->contacts.begin() + 3);
+    const std::vector<Contact> returns(w->board->contacts.begin() + 3, w->board->contacts.begin() + 5);
+    // An ideal source keeps its resistance for when it is made finite again;
+    // a contact off the selected net stays selected as it is.
+    const Source ideal{"Main", "elsewhere", 5.0, 0.04, true, 2.0, "far-gnd"};
+    TerminalDialog dialog(w.window, contacts, true, &ideal, nullptr, returns);
+    EXPECT_EQ(utf8(dialog.contact->GetStringSelection()), "elsewhere (not on selected net)");
+    EXPECT_EQ(utf8(dialog.return_contact->GetStringSelection()), "far-gnd (not on selected net)");
+    EXPECT_FALSE(dialog.controls.at("resistance")->IsEnabled());
+    EXPECT_EQ(utf8(dialog.controls.at("voltage")->GetValue()), "5.0");
+    EXPECT_EQ(utf8(dialog.controls.at("resistance")->GetValue()), "40.0");
+    dialog.accept();
+    ASSERT_TRUE(dialog.source_entry);
+    EXPECT_EQ(*dialog.source_entry, ideal);
+
+    const Load load{"L", "p-u2", 1.5, "", LOAD_CONSTANT_RESISTANCE, 4.0, 7.0};
+    TerminalDialog load_dialog(w.window, contacts, false, nullptr, &load, returns);
+    EXPECT_EQ(utf8(load_dialog.kind->GetStringSelection()), "Constant Resistance");
+    EXPECT_FALSE(load_dialog.controls.at("current")->IsEnabled());
+    EXPECT_TRUE(load_dialog.controls.at("resistance")->IsEnabled());
+    EXPECT_EQ(utf8(load_dialog.return_contact->GetStringSelection()), "Ideal ground / unassigned");
+    load_dialog.controls.at("power")->SetValue("?");
+    load_dialog.accept();
+    ASSERT_TRUE(load_dialog.load_entry);
+    EXPECT_EQ(*load_dialog.load_entry, load);
+}
+
+TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / "railvane_setup_documents_test";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string path = (folder / "power").string();
+    OpenWindow w;
+    w->fields.at("copper_thickness")->SetValue("70");
+    w->ground_check->SetValue(false);
+    w->view.mode = MODE_VIA_CURRENT;
+    w->view.layers = {31, 0};
+    w->view.invert = true;
+    w->view.manual_scale = std::make_pair(0.5, 3.0);
+    const SimulationConfig saved = w->read_config();
+    const ViewFields saved_view = w->view;
+    DialogScript script;
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(path));
+        return wxID_OK;
+    });
+    w->save_configuration();
+    EXPECT_EQ(log_lines(w.window).back(), "Configuration saved: " + path + ".kitrel.json");
+    ASSERT_TRUE(fs::exists(path + ".kitrel.json"));
+
+    // Another set-up and view, then the document back.
+    SimulationConfig other = saved;
+    other.copper_thickness = 1.8e-05;
+    other.ideal_ground = true;
+    w->apply_config(other);
+    w->view = ViewFields{};
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(path + ".kitrel.json"));
+        return wxID_OK;
+    });
+    w->load_configuration();
+    EXPECT_EQ(log_lines(w.window).back(), "Configuration loaded: " + path + ".kitrel.json");
+    EXPECT_EQ(w->read_config(), saved);
+    EXPECT_EQ(w->view, saved_view);
+
+    // A document whose power net the board lacks is refused before anything changes.
+    SimulationConfig foreign = saved;
+    foreign.power_net = "VBUS";
+    save_config(folder / "foreign.kitrel.json", foreign);
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8((folder / "foreign.kitrel.json").string()));
+        return wxID_OK;
+    });
+    w->load_configuration();
+    EXPECT_EQ(script.seen.back().message, "Configuration power net does not exist on this board.");
+    EXPECT_EQ(w->read_config(), saved);
+
+    // An unreadable field stops the save before any dialog opens.
+    const std::size_t dialogs = script.seen.size();
+    w->fields.at("alpha")->SetValue("fast");
+    w->save_configuration();
+    ASSERT_EQ(script.seen.size(), dialogs + 1);
+    EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

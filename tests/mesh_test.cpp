@@ -14,6 +14,8 @@
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/solver.hpp"
+#include "ostrilo/circuit.hpp"
 
 namespace ostrilo {
 namespace {
@@ -284,8 +286,48 @@ TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {
     EXPECT_EQ(reports.back().second, 0.65);
     EXPECT_EQ(reports.front().first, "Unioning F.Cu copper");
     EXPECT_EQ(reports.front().second, 0.04);
-    for (const char* key : {"union_seconds", "clipping_and_identity_seconds", "graph_seconds", "contacts_and_vias_seconds"})
-        EXPECT_TRUE(n.timings.count(key)) << key;
+}
+
+// The stage times come in the order the stages run, in the network and in the
+// statistics of an ideal-ground solve and of each rail of a finite return.
+TEST(BuildNetwork, StageTimesKeepTheOrderOfTheStages) {
+    const std::vector<std::string> stages = {"union_seconds", "clipping_and_identity_seconds", "graph_seconds",
+                                             "contacts_and_vias_seconds"};
+    BoardBuilder b;
+    for (const char* net : {"VCC", "GND"}) {
+        std::string n(net);
+        b.add(n + ":zone", "zone", box_mm(0, 0, 4, 1), n == "VCC" ? 0 : 31, n);
+        for (const char* end : {"A", "B"}) {
+            std::string e(end);
+            double x = e == "A" ? 0.0 : 3.0;
+            b.add(n + e + ":0", "pad", box_mm(x, 0, x + 1, 1), n == "VCC" ? 0 : 31, n);
+            b.contact(n + e, n + e, x + 0.5, 0.5, {n == "VCC" ? 0 : 31}, {n + e + ":0"}, n);
+        }
+    }
+    SimulationConfig config = gnd_config();
+    config.power_net = "VCC";
+    config.return_net = "GND";
+    config.sources[0].contact = "VCCA";
+    config.sources[0].return_contact = "GNDA";
+    config.loads = {load_on("L1", "VCCB")};
+    config.loads[0].return_contact = "GNDB";
+    auto keys = [](const Json& object) {
+        std::vector<std::string> out;
+        for (const auto& [key, value] : object.items()) out.push_back(key);
+        return out;
+    };
+    Network n = build_network(b.board, config);
+    std::vector<std::string> order;
+    for (const auto& [key, seconds] : n.timings) order.push_back(key);
+    EXPECT_EQ(order, stages);
+
+    Results ideal = analyze(b.board, config);
+    EXPECT_EQ(keys(ideal.stats["preprocessing"]), stages);
+    config.ideal_ground = false;
+    Results finite = analyze(b.board, config);
+    const Json& rails = finite.stats["preprocessing"];
+    EXPECT_EQ(keys(rails), (std::vector<std::string>{"VCC", "GND"}));
+    for (const char* rail : {"VCC", "GND"}) EXPECT_EQ(keys(rails[rail]), stages) << rail;
 }
 
 TEST(BuildNetwork, ProgressCountsWithThousandsSeparators) {
@@ -420,6 +462,11 @@ TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
              c.max_nodes = 143; },
          "Mesh needs at least 144 nodes at 0.5 mm; maximum is 143. Increase Maximum Nodes or analyze a smaller "
          "net. Track-width refinement cannot safely be disabled."},
+        {"estimate beyond 64 bits", [](BoardBuilder& b, SimulationConfig& c) {
+             b.add("z:0", "zone", box_mm(0, 0, 6, 6));
+             c.mesh_size = 1e-13; },
+         "Mesh needs at least 3,600,000,000,000,000,000,000 nodes at 1e-10 mm; maximum is 150,000. Increase "
+         "Maximum Nodes or analyze a smaller net. Track-width refinement cannot safely be disabled."},
         {"cells over the limit", [](BoardBuilder& b, SimulationConfig& c) {
              // 387 x 387 squares of copper cut into 388 x 388 cells by the grid.
              b.add("z:0", "zone", box_mm(0.25, 0.25, 0.25 + 193.5, 0.25 + 193.5));
@@ -664,6 +711,70 @@ TEST(Barrels, ThroughViaJoinsItsLandsWithThePlatedRing) {
                           "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried "
                           "via lengths are approximate."})
         EXPECT_NE(std::find(n.warnings.begin(), n.warnings.end(), w), n.warnings.end()) << w;
+}
+
+// Two 1 mm strips, one on each side of the board, joined by one via at their
+// far ends; 1 A enters a pad at the near end of the top strip and leaves from a
+// pad at the near end of the bottom strip. Closed form: each strip from its pad
+// to the via centre (a pad spreading its current over length a adds a/3), in
+// series with the plated barrel. A barrel end tied to a single cell adds a
+// spreading resistance that grows without bound as the pitch shrinks; spread
+// over its land ring, the error shrinks with the pitch.
+TEST(Barrels, ViaBetweenStripsConvergesToTheClosedForm) {
+    const double W = 1.0, L = 20.0, a = 1.0, land = 0.8, drill = 0.4;
+    const double xv = L - W / 2;
+    auto board = [&] {
+        BoardBuilder b;
+        for (int layer : {0, 31}) {
+            std::string l = std::to_string(layer);
+            Geom hole = disc_mm(xv, 0, drill / 2);
+            b.add("strip:" + l, "zone", difference(box_mm(0, -W / 2, L, W / 2), hole), layer);
+            b.add("v1:" + l, "via", difference(disc_mm(xv, 0, land / 2), hole), layer);
+            std::string pad = layer == 0 ? "S" : "L";
+            b.add(pad + ":" + l, "pad", box_mm(0, -W / 2, a, W / 2), layer);
+            b.contact(pad, pad, a / 2, 0, {layer}, {pad + ":" + l});
+        }
+        Via v;
+        v.id = "v1";
+        v.net = "GND";
+        v.x = xv * MM;
+        v.diameter = land * MM;
+        v.drill = drill * MM;
+        v.layers = {0, 31};
+        b.board.vias.push_back(v);
+        return b;
+    };
+    const BoardBuilder b = board();
+    const double strip = rho20() * ((xv - a) + a / 3) * MM / (W * MM * T35);
+    const double barrel = rho20() * (1.5625 - 0.0175) * MM / barrel_area(drill * MM, 25e-6);
+    const double closed = 2 * strip + barrel;
+    // Through the nodal solve (a constant-current load) and through the
+    // circuit solve (a constant-resistance load), which stamp barrels apart.
+    std::vector<double> nodal, circuit;
+    for (double pitch : {0.2, 0.1, 0.05, 0.025}) {
+        SCOPED_TRACE(pitch);
+        SimulationConfig config = gnd_config(pitch * MM);
+        config.max_nodes = 10000000;
+        config.sources[0].contact = "S";
+        config.sources[0].voltage = 1.0;
+        config.loads = {load_on("L1", "L")};
+        config.loads[0].current = 1.0;
+        auto network = std::make_shared<const Network>(build_network(b.board, config));
+        EXPECT_EQ(network->spread_ends.size(), 1u);
+        Results r = solve(network, config);
+        nodal.push_back((contact_voltage(r, "S") - contact_voltage(r, "L")) / closed - 1.0);
+        config.loads[0].kind = LOAD_CONSTANT_RESISTANCE;
+        config.loads[0].resistance = 1.0;
+        Results c = solve(network, config);
+        double current = contact_voltage(c, "L") / 1.0;
+        circuit.push_back((contact_voltage(c, "S") - contact_voltage(c, "L")) / current / closed - 1.0);
+    }
+    for (const auto* errors : {&nodal, &circuit}) {
+        for (std::size_t i = 0; i + 1 < errors->size(); ++i)
+            EXPECT_LT(std::abs((*errors)[i + 1]), std::abs((*errors)[i])) << "halving " << i;
+        EXPECT_LT(std::abs(errors->back()), 0.01);
+    }
+    for (std::size_t i = 0; i < nodal.size(); ++i) EXPECT_NEAR(circuit[i], nodal[i], 1e-6);
 }
 
 TEST(Barrels, RefuseBarrelsThatCannotBeModelled) {

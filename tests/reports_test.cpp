@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/outfile.hpp"
@@ -482,6 +483,28 @@ TEST(CsvExport, ViasAndPinsTables) {
     EXPECT_EQ(pins[3], "c3,'=X,pad,'-5V,0.02,0.02,,,,,,unsolved / outside selected net");
 }
 
+// A via id the board repeats: the first in board order names the position,
+// as in the via groups and the bottlenecks, in every table and in the report.
+TEST(CsvExport, ARepeatedViaIdTakesTheFirstVia) {
+    TempDir dir;
+    Fixture r = make_run();
+    r.board.vias.push_back(r.board.vias[0]);
+    r.board.vias.back().x = 0.04;
+    r.board.vias.back().y = 0.03;
+    const auto paths = export_csv(dir.path() / "run", r.board, r.config, r.results);
+    EXPECT_THAT(records(paths.vias)[1], ::testing::StartsWith("1,v1,via,'+3V3,0.0021,0.0022,"));
+    bool barrel_row = false;
+    for (const auto& row : records(paths.hotspots))
+        if (row.find("Absolute barrel-segment current") == 0 && row.find(",v1") != std::string::npos) {
+            EXPECT_THAT(row, HasSubstr(",0.0021,0.0022,"));
+            barrel_row = true;
+        }
+    EXPECT_TRUE(barrel_row);
+    const std::string html = engine_html(r, dir.path() / "r.html");
+    EXPECT_THAT(html, HasSubstr("<td>" + fmt(CellValue(0.0021), "mm", 1000.0) + "</td>"));
+    EXPECT_THAT(html, Not(HasSubstr(fmt(CellValue(0.04), "mm", 1000.0))));
+}
+
 TEST(CsvExport, PinCurrentsSumEveryTerminalOfAContact) {
     struct Case {
         const char* name;
@@ -675,7 +698,8 @@ TEST(OutputFiles, PlantedLinksAndFoldersAtFinalAndTemporaryNames) {
         EXPECT_EQ(outfile::live_count(), 0);
         const auto after = tree(out);
         for (const auto& [name, content] : after) {
-            if (name != c.planted) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            if (name == c.planted) continue;
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         }
         if (*c.error) {
             EXPECT_EQ(error, std::string(c.error) + repr(planted.string()));
@@ -720,6 +744,149 @@ TEST(OutputFiles, AFailedRenameOfTheFifthTableLeavesTheOldSet) {
     }
     EXPECT_EQ(tree(dir.path()), before);
     EXPECT_EQ(outfile::live_count(), 0);
+}
+
+// --- one drop figure everywhere ------------------------------------------------------------
+
+namespace {
+
+// Strips side by side, one island each: source contact "S<k>" on the first
+// cell, load contact "L<k>" on the last. Each strip is 10 mm of 0.25 mm x
+// 35 um copper, R = rho L / (w t).
+constexpr double STRIP_R = 1.724e-08 * 0.01 / (0.25e-3 * 35e-6);
+
+std::shared_ptr<Network> strips(std::size_t count) {
+    auto net = std::make_shared<Network>();
+    const int cells = 11;
+    const double pitch = 0.001;
+    net->edges.resize(0, 2);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto first = static_cast<std::int64_t>(net->cells.size());
+        for (int i = 0; i < cells; ++i) net->cells.push_back(cell(0, "VCC", i * pitch, 0.005 * k));
+        for (int i = 0; i + 1 < cells; ++i) {
+            const auto e = net->edges.rows();
+            net->edges.conservativeResize(e + 1, 2);
+            net->edges(e, 0) = first + i;
+            net->edges(e, 1) = first + i + 1;
+            for (auto* a : {&net->resistance, &net->area, &net->length}) a->conservativeResize(e + 1);
+            net->resistance[e] = STRIP_R / (cells - 1);
+            net->area[e] = 0.25e-3 * 35e-6;
+            net->length[e] = pitch;
+            net->kinds.push_back("copper_x");
+            net->item_ids.push_back("t" + std::to_string(k));
+        }
+        net->contact_nodes["S" + std::to_string(k)] = first;
+        net->contact_nodes["L" + std::to_string(k)] = first + cells - 1;
+    }
+    net->mesh_size = pitch;
+    return net;
+}
+
+double field(const std::string& record, std::size_t column) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < column; ++c) at = record.find(',', at) + 1;
+    const std::string text = record.substr(at, record.find(',', at) - at);
+    return text.empty() ? NaN : std::stod(text);
+}
+
+}  // namespace
+
+// Every figure that shows a drop measures each node from its own island's
+// source: the statistic, the warning, the summary rows, the hotspots, the
+// cells table, the display values, the load rows and the comparison rows all
+// agree with each other and with the strips' closed form.
+TEST(DropFigures, EveryOutputMeasuresEachIslandFromItsOwnSource) {
+    struct Island {
+        double volts, amps;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Island> islands;
+    };
+    const Case cases[] = {
+        {"one island", {{5.0, 2.0}}},
+        {"two islands at one voltage", {{5.0, 2.0}, {5.0, 1.5}}},
+        // The 3.3 V strip has the smaller drop but the larger share of its rail.
+        {"islands at 5 V and 3.3 V", {{5.0, 2.0}, {3.3, 1.5}}},
+    };
+    for (const Case& c : cases)
+        for (const double limit : {0.85, 5.0}) {
+            SCOPED_TRACE(std::string(c.label) + ", limit " + real_repr(limit) + " %");
+            SimulationConfig config;
+            config.power_net = "VCC";
+            config.return_net = "GND";
+            config.drop_limit_percent = limit;
+            double max_drop = NaN, max_percent = NaN, worst_excess = NaN;
+            for (std::size_t k = 0; k < c.islands.size(); ++k) {
+                Source s;
+                s.name = "S" + std::to_string(k);
+                s.contact = s.name;
+                s.voltage = c.islands[k].volts;
+                s.ideal = true;
+                s.max_current = 10.0;
+                config.sources.push_back(s);
+                Load l;
+                l.name = "L" + std::to_string(k);
+                l.contact = l.name;
+                l.current = c.islands[k].amps;
+                config.loads.push_back(l);
+                const double drop = c.islands[k].amps * STRIP_R;
+                const double percent = 100.0 * drop / c.islands[k].volts;
+                if (!(drop <= max_drop)) max_drop = drop;
+                if (!(percent <= max_percent)) max_percent = percent;
+                if (percent > limit && !(drop <= worst_excess)) worst_excess = drop;
+            }
+            const Results run = solve(strips(c.islands.size()), config);
+
+            // The statistic and the warning.
+            EXPECT_NEAR(run.stats["max_drop"].get<double>(), max_drop, 1e-12);
+            std::vector<std::string> drop_warnings;
+            for (const auto& w : run.warnings)
+                if (w.rfind("Maximum voltage drop", 0) == 0) drop_warnings.push_back(w);
+            if (std::isnan(worst_excess))
+                EXPECT_TRUE(drop_warnings.empty()) << drop_warnings.front();
+            else
+                EXPECT_EQ(drop_warnings, std::vector<std::string>{"Maximum voltage drop " +
+                                                                  fmt_g(worst_excess * 1000.0, 6) +
+                                                                  " mV exceeds the configured " + fmt_g(limit, 6) +
+                                                                  "% warning limit."});
+
+            // Run summary rows 5 and 6, shared by the CSV table and the report.
+            const auto rows = summary(config, run);
+            EXPECT_NEAR(number_of(rows[4].value).value(), max_drop, 1e-12);
+            EXPECT_NEAR(number_of(rows[5].value).value(), max_percent, 1e-9);
+
+            // Hotspots: the worst cell is the load end of the strip with the largest drop.
+            const auto hot = cell_hotspots(run, &config);
+            ASSERT_FALSE(hot.empty());
+            EXPECT_EQ(hot.front().quantity, "Voltage drop / ground rise");
+            EXPECT_NEAR(hot.front().value, max_drop, 1e-12);
+
+            // The cells table, cell by cell against the display values.
+            TempDir dir;
+            const CsvPaths paths = export_csv(dir.path() / "run", BoardData{}, config, run);
+            const auto cells = records(paths.cells);
+            const RealArray shown = run.values("Voltage Drop");
+            ASSERT_EQ(cells.size(), static_cast<std::size_t>(shown.size()) + 1);
+            double table_max = NaN;
+            for (Eigen::Index i = 0; i < shown.size(); ++i) {
+                const double drop = field(cells[static_cast<std::size_t>(i) + 1], 9);
+                EXPECT_NEAR(drop, shown[i], 1e-15) << i;
+                if (!(drop <= table_max)) table_max = drop;
+            }
+            EXPECT_NEAR(table_max, max_drop, 1e-12);
+            const auto sum = records(paths.summary);
+            EXPECT_EQ(sum[22], "Maximum solved voltage drop," + real_repr(*number_of(rows[4].value)) + ",V");
+            EXPECT_EQ(sum[23],
+                      "Maximum drop relative to reference magnitude," + real_repr(*number_of(rows[5].value)) + ",%");
+
+            // Each load's drops, and the comparison rows.
+            for (std::size_t k = 0; k < c.islands.size(); ++k) {
+                EXPECT_NEAR(run.load_metrics[k]["positive_drop"].get<double>(), c.islands[k].amps * STRIP_R, 1e-12);
+                EXPECT_NEAR(run.load_metrics[k]["loop_drop"].get<double>(), c.islands[k].amps * STRIP_R, 1e-12);
+            }
+            EXPECT_EQ(compare_results(run, run)[1]["A"].get<double>(), run.stats["max_drop"].get<double>());
+        }
 }
 
 // --- summary, hotspots, terminals -----------------------------------------------------

@@ -213,7 +213,8 @@ TEST(IdealGroundPhysics, IslandsAtDifferentVoltagesReportNoFalseDrop) {
     EXPECT_DOUBLE_EQ(r.stats["max_voltage"].get<double>(), 5.0);
     for (const auto& w : r.warnings) EXPECT_EQ(w.find("Maximum voltage drop"), std::string::npos) << w;
     EXPECT_EQ(r.warnings.back(),
-              "Voltage drop uses source S1 (5 V) as the declared reference; sources may have different voltages.");
+              "Voltage drop on each copper island is measured from the first configured source on that island; "
+              "source S1 (5 V) is the first configured source.");
 }
 
 TEST(IdealGroundPhysics, FloatingIslandIsNaNAndCounted) {

@@ -306,6 +306,14 @@ private:
             const Index a = net_.edges(k, 0), b = net_.edges(k, 1);
             if (a < 0 || b < 0 || a >= n_ || b >= n_ || a == b) throw AnalysisError("Invalid copper branch endpoints.");
         }
+        spread_.assign(static_cast<std::size_t>(e), 0);
+        for (const auto& [k, ends] : net_.spread_ends) {
+            bool bad = k < 0 || k >= e;
+            for (const auto& end : ends)
+                for (const auto& [node, w] : end) bad = bad || node < 0 || node >= n_ || !(w > 0.0 && w <= 1.0);
+            if (bad) throw AnalysisError("Invalid copper branch endpoints.");
+            spread_[static_cast<std::size_t>(k)] = 1;
+        }
         for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length}) {
             bool bad = values->size() != e;
             for (Index k = 0; !bad && k < values->size(); ++k)
@@ -380,6 +388,9 @@ private:
         const Index e = net_.edges.rows();
         DisjointSets islands(n_);
         for (Index k = 0; k < e; ++k) islands.unite(net_.edges(k, 0), net_.edges(k, 1));
+        for (const auto& [k, ends] : net_.spread_ends)
+            for (const auto& end : ends)
+                for (const auto& [node, w] : end) islands.unite(net_.edges(k, 0), node);
         component_ = islands.labels();
 
         const auto spans = [&](const Terminal& t) {
@@ -491,14 +502,28 @@ private:
         // so repeated positions always add up in the same order.
         const auto pos_a = [&](Index k) { return position_[net_.edges(k, 0)]; };
         const auto pos_b = [&](Index k) { return position_[net_.edges(k, 1)]; };
+        const auto plain = [&](Index k) { return !spread_[static_cast<std::size_t>(k)]; };
         for (Index k = 0; k < e; ++k)
-            if (pos_a(k) >= 0) t.add(pos_a(k), pos_a(k), g[k]);
+            if (pos_a(k) >= 0 && plain(k)) t.add(pos_a(k), pos_a(k), g[k]);
         for (Index k = 0; k < e; ++k)
-            if (pos_b(k) >= 0) t.add(pos_b(k), pos_b(k), g[k]);
+            if (pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_b(k), g[k]);
         for (Index k = 0; k < e; ++k)
-            if (pos_a(k) >= 0 && pos_b(k) >= 0) t.add(pos_a(k), pos_b(k), -g[k]);
+            if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_a(k), pos_b(k), -g[k]);
         for (Index k = 0; k < e; ++k)
-            if (pos_a(k) >= 0 && pos_b(k) >= 0) t.add(pos_b(k), pos_a(k), -g[k]);
+            if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_a(k), -g[k]);
+        // A spread barrel of conductance g stamps g * u * u', u holding the
+        // shares of its first end's cells and minus those of its second's.
+        for (const auto& [k, ends] : net_.spread_ends) {
+            std::vector<std::pair<Index, double>> u;
+            for (const auto& [node, w] : ends[0]) u.emplace_back(node, w);
+            for (const auto& [node, w] : ends[1]) u.emplace_back(node, -w);
+            // Cells without a variable (an island's gauge, unpowered copper) stamp nothing.
+            for (const auto& [ni, wi] : u) {
+                if (position_[ni] < 0) continue;
+                for (const auto& [nj, wj] : u)
+                    if (position_[nj] >= 0) t.add(position_[ni], position_[nj], g[k] * (wi * wj));
+            }
+        }
         for (Index s = 0; s < s_count; ++s)
             for (const auto& [node, w] : ws_[s])
                 if (position_[node] >= 0) {
@@ -766,6 +791,12 @@ private:
         r.branch.resize(e);
         for (Index k = 0; k < e; ++k)
             r.branch[k] = (delta[net_.edges(k, 0)] - delta[net_.edges(k, 1)]) / net_.resistance[k];
+        for (const auto& [k, ends] : net_.spread_ends) {
+            double drop = 0.0;
+            for (const auto& [node, w] : ends[0]) drop += w * delta[node];
+            for (const auto& [node, w] : ends[1]) drop -= w * delta[node];
+            r.branch[k] = drop / net_.resistance[k];
+        }
 
         r.port_v.resize(l_count);
         r.load_i.resize(l_count);
@@ -787,11 +818,11 @@ private:
         Vector outflow = Vector::Zero(n_);
         for (Index k = 0; k < e; ++k) {
             const double current = std::isnan(r.branch[k]) ? 0.0 : r.branch[k];
-            outflow[net_.edges(k, 0)] += current;
+            for_end(k, 0, [&](Index node, double w) { outflow[node] += current * w; });
         }
         for (Index k = 0; k < e; ++k) {
             const double current = std::isnan(r.branch[k]) ? 0.0 : r.branch[k];
-            outflow[net_.edges(k, 1)] -= current;
+            for_end(k, 1, [&](Index node, double w) { outflow[node] -= current * w; });
         }
         double worst = 0.0;
         for (Index i = 0; i < n_; ++i)
@@ -887,11 +918,11 @@ private:
 
         Vector cell_i = Vector::Zero(n_), cell_loss = Vector::Zero(n_);
         for (int end = 0; end < 2; ++end)
-            for (Index k = 0; k < e; ++k) {
-                const Index node = net_.edges(k, end);
-                cell_i[node] += nan_to_num(std::abs(r.branch[k]) * 0.5);
-                cell_loss[node] += nan_to_num(totals.loss[k] * 0.5);
-            }
+            for (Index k = 0; k < e; ++k)
+                for_end(k, end, [&](Index node, double w) {
+                    cell_i[node] += nan_to_num(std::abs(r.branch[k]) * 0.5 * w);
+                    cell_loss[node] += nan_to_num(totals.loss[k] * 0.5 * w);
+                });
         cell_i += 0.5 * r.injections.cwiseAbs();
 
         Vector jx = Vector::Zero(n_), jy = Vector::Zero(n_);
@@ -966,10 +997,21 @@ private:
         stats["load_power"] = totals.load_power;
         stats["current_balance"] = totals.balance;
         stats["power_balance"] = totals.power_balance;
+        // Each load's loop drop is measured from its own island's reference.
+        std::vector<double> source_voltages;
+        std::vector<Index> source_nodes;
+        for (std::size_t k = 0; k < source_pairs_.size(); ++k) {
+            source_nodes.push_back(source_pairs_[k].pos.indices.front());
+            source_voltages.push_back(config_.sources[k].voltage);
+        }
+        RealArray drop_reference = island_references(component_, source_nodes, source_voltages);
         double max_drop = -std::numeric_limits<double>::infinity();
+        bool drop_beyond_limit = false;
         for (Index l = 0; l < r.port_v.size(); ++l) {
-            const double drop = reference - r.port_v[l];
+            const double own = drop_reference[load_pairs_[static_cast<std::size_t>(l)].pos.indices.front()];
+            const double drop = own - r.port_v[l];
             max_drop = (std::isnan(drop) || std::isnan(max_drop)) ? NaN : std::max(max_drop, drop);
+            drop_beyond_limit = drop_beyond_limit || drop > std::abs(own) * config_.drop_limit_percent / 100.0;
         }
         if (r.port_v.size() == 0)
             stats["max_drop"] = 0;
@@ -1001,7 +1043,7 @@ private:
             messages.push_back(
                 "Peak electrical current density exceeds its configured warning limit; no thermal rating is "
                 "inferred.");
-        if (r.port_v.size() > 0 && max_drop > std::abs(reference) * config_.drop_limit_percent / 100.0)
+        if (drop_beyond_limit)
             messages.push_back("Load loop drop exceeds the configured voltage-drop warning threshold.");
         for (std::size_t l = 0; l < config_.loads.size(); ++l)
             if (r.port_v[static_cast<Index>(l)] < 0.0)
@@ -1025,6 +1067,7 @@ private:
         result.jx = std::move(jx);
         result.jy = std::move(jy);
         result.reference_voltage = reference;
+        result.drop_reference = std::move(drop_reference);
         result.source_currents.assign(r.source_i.data(), r.source_i.data() + r.source_i.size());
         result.load_voltages.assign(r.port_v.data(), r.port_v.data() + r.port_v.size());
         result.stats = std::move(stats);
@@ -1039,6 +1082,17 @@ private:
 
     std::shared_ptr<const Network> shared_;
     const Network& net_;
+    std::vector<char> spread_;  // by branch: its ends spread over land cells
+
+    // Calls fn(node, share) for the cells at one end of branch k.
+    template <class Fn>
+    void for_end(Index k, int side, Fn&& fn) const {
+        if (!spread_[static_cast<std::size_t>(k)]) {
+            fn(static_cast<Index>(net_.edges(k, side)), 1.0);
+            return;
+        }
+        for (const auto& [node, w] : net_.spread_ends.at(k)[static_cast<std::size_t>(side)]) fn(node, w);
+    }
     const SimulationConfig& config_;
     const Progress& progress_;
     const Cancel& cancel_;
@@ -1124,6 +1178,12 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
     joined.kinds.insert(joined.kinds.end(), g.kinds.begin(), g.kinds.end());
     joined.item_ids = std::move(p.item_ids);
     joined.item_ids.insert(joined.item_ids.end(), g.item_ids.begin(), g.item_ids.end());
+    joined.spread_ends = std::move(p.spread_ends);
+    for (auto& [k, ends] : g.spread_ends) {
+        for (auto& end : ends)
+            for (auto& entry : end) entry.first += offset;
+        joined.spread_ends.emplace(k + ep, std::move(ends));
+    }
 
     std::map<std::string, Index> return_nodes;
     for (const auto& [key, node] : g.contact_nodes) return_nodes.emplace(key, node + offset);
@@ -1171,6 +1231,7 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
         for (const Load& load : config.loads) result.load_currents.push_back(load.current);
 
     const bool ideal = config.ideal_ground;
+    result.rise_net = ideal ? std::string() : config.return_net;
     double ground_ref = 0.0;
     if (!ideal)
         ground_ref = config.sources.empty()
@@ -1198,9 +1259,11 @@ Results& decorate_results(Results& result, const SimulationConfig& config) {
         row["vcc"] = positive;
         row["gnd"] = ground;
         row["voltage"] = differential;
-        row["positive_drop"] = result.reference_voltage - positive;
+        // Drops from the reference of the load's own island.
+        const double reference = contact_reference(result, load.contact, &config.power_net);
+        row["positive_drop"] = reference - positive;
         row["ground_drop"] = ground;
-        row["loop_drop"] = result.reference_voltage - differential;
+        row["loop_drop"] = reference - differential;
         result.load_metrics.push_back(std::move(row));
     }
 

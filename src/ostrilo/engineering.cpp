@@ -390,7 +390,11 @@ std::vector<Json> bottlenecks(const BoardData& board, const Results& result, con
         std::optional<Json> section;
         if (narrow) section = automatic_track_section(board, result, config, item, peak_cell.x, peak_cell.y);
         const double v = result.voltage(static_cast<Eigen::Index>(*peak));
-        const double drop = item.net == config.power_net ? std::abs(config.sources.at(0).voltage - v) : std::abs(v);
+        // Power copper: from its own island's reference where the solve gave one.
+        const double reference = result.drop_reference.size() > 0
+                                     ? drop_reference_at(result, static_cast<std::int64_t>(*peak))
+                                     : config.sources.at(0).voltage;
+        const double drop = item.net == config.power_net ? std::abs(reference - v) : std::abs(v);
         Json row = Json::object();
         row["kind"] = category;
         row["net"] = item.net;

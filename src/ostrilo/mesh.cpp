@@ -508,6 +508,12 @@ struct LayerMesh {
     std::int64_t first_node = 0, end_node = 0;  // this layer's cells: [first_node, end_node)
     std::vector<const CopperItem*> items;
     std::unordered_map<std::string, std::size_t> item_position;
+    // Item positions by id, every occurrence, ascending; and by the owner part
+    // of the id (before its first ':'), which names the via or pad that a land
+    // or pad copper item belongs to. Barrels and contacts find their copper
+    // here instead of scanning the layer's items.
+    std::unordered_map<std::string, std::vector<std::size_t>> positions_by_id;
+    std::unordered_map<std::string, std::vector<std::size_t>> positions_by_owner;
     std::vector<std::vector<std::int64_t>> cells_by_item;  // by item position
     std::unique_ptr<StrTree> cell_tree;                    // built on first need
 };
@@ -556,6 +562,7 @@ struct MeshPass::State {
 
     std::map<std::string, std::int64_t> contact_nodes;
     std::map<std::string, ContactWeights> contact_weights;
+    std::map<std::int64_t, std::array<ContactWeights, 2>> spread_ends;
 
     mutable std::vector<double> buf;
 
@@ -605,6 +612,59 @@ struct MeshPass::State {
         return overlap_area(f.piece, local);
     }
 };
+
+namespace {
+
+// Labels of the pieces of copper that the planar branches join (union-find).
+std::vector<std::int32_t> copper_pieces(std::size_t count, const std::vector<std::array<std::uint32_t, 2>>& edges) {
+    std::vector<std::int32_t> parent(count);
+    for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<std::int32_t>(i);
+    auto find = [&](std::int32_t i) {
+        while (parent[static_cast<std::size_t>(i)] != i) {
+            parent[static_cast<std::size_t>(i)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+            i = parent[static_cast<std::size_t>(i)];
+        }
+        return i;
+    };
+    for (const auto& e : edges) {
+        std::int32_t a = find(static_cast<std::int32_t>(e[0])), b = find(static_cast<std::int32_t>(e[1]));
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    }
+    for (std::size_t i = 0; i < count; ++i) parent[i] = find(static_cast<std::int32_t>(i));
+    return parent;
+}
+
+// The share of a barrel end's current that each land cell takes: the cells of
+// the barrel's land items on one layer, weighted by the area they overlap the
+// land ring. Empty where the ring covers at most one cell (the end then stays
+// on its single nearest cell).
+ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, const std::vector<std::size_t>& owned,
+                            const Geom& annulus, const Prepared& ring, double eps2, const std::vector<std::int32_t>& piece,
+                            std::int64_t nearest) {
+    std::vector<std::int64_t> candidates;
+    for (std::size_t k : owned) candidates.insert(candidates.end(), L.cells_by_item[k].begin(), L.cells_by_item[k].end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    ContactWeights out;
+    double total = 0.0;
+    for (std::int64_t i : candidates) {
+        // Only land copper joined to the nearest land cell takes a share: a
+        // cell cut off from it could not pass its share on.
+        if (piece[static_cast<std::size_t>(i)] != piece[static_cast<std::size_t>(nearest)]) continue;
+        const Geom& polygon = cells[static_cast<std::size_t>(i)].polygon;
+        if (!ring.intersects(polygon)) continue;
+        double a = ring.covers(polygon) ? polygon.area() : overlap_area(polygon, annulus);
+        if (a > eps2) {
+            out.emplace_back(i, a);
+            total += a;
+        }
+    }
+    if (out.size() < 2) return {};
+    for (auto& [i, a] : out) a /= total;
+    return out;
+}
+
+}  // namespace
 
 MeshPass::MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
                    const Cancel& cancel, const std::vector<GradientPoint>& gradient_points)
@@ -946,7 +1006,7 @@ Network MeshPass::run() {
     for (const auto& u : unions) total_area += u.area();
     double estimate = std::ceil(total_area / (m * m));
     if (estimate > static_cast<double>(config.max_nodes)) {
-        throw AnalysisError("Mesh needs at least " + thousands(static_cast<std::int64_t>(estimate)) + " nodes at " +
+        throw AnalysisError("Mesh needs at least " + thousands(estimate, 0) + " nodes at " +
                             fmt_g(m * 1000.0, 4) + " mm; maximum is " + thousands(config.max_nodes) +
                             ". Increase Maximum Nodes or analyze a smaller net. Track-width refinement cannot "
                             "safely be disabled.");
@@ -985,7 +1045,12 @@ Network MeshPass::run() {
         L.items = items;
         L.first_node = L.end_node = static_cast<std::int64_t>(s.cells.size());
         L.cells_by_item.resize(items.size());
-        for (std::size_t k = 0; k < items.size(); ++k) L.item_position.emplace(items[k]->id, k);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const std::string& id = items[k]->id;
+            L.item_position.emplace(id, k);
+            L.positions_by_id[id].push_back(k);
+            L.positions_by_owner[id.substr(0, id.find(':'))].push_back(k);
+        }
 
         s.current = &L;
         s.item_tree = std::make_unique<StrTree>();
@@ -1136,10 +1201,14 @@ Network MeshPass::run() {
             for (int layer : contact.layers) {
                 const LayerMesh* L = s.meshed(layer);
                 if (L == nullptr) continue;
+                std::vector<std::size_t> positions;
+                for (const auto& id : contact.item_ids)
+                    if (auto it = L->positions_by_id.find(id); it != L->positions_by_id.end())
+                        positions.insert(positions.end(), it->second.begin(), it->second.end());
+                std::sort(positions.begin(), positions.end());
+                positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
                 std::vector<Geom> associated;
-                for (const CopperItem* item : L->items)
-                    if (std::find(contact.item_ids.begin(), contact.item_ids.end(), item->id) != contact.item_ids.end())
-                        associated.push_back(item->polygon);
+                for (std::size_t k : positions) associated.push_back(L->items[k]->polygon);
                 if (associated.empty()) continue;
                 Geom region = associated.size() == 1 ? associated[0] : unary_union(associated);
                 std::vector<std::int64_t> candidates;
@@ -1235,6 +1304,7 @@ Network MeshPass::run() {
                 "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
                 "lengths are approximate.");
         }
+        std::vector<std::int32_t> pieces;  // copper-joined pieces of the planar mesh, made on first need
         for (const Via* via : vias) {
             check_cancel(s.cancel);
             if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
@@ -1259,26 +1329,35 @@ Network MeshPass::run() {
             };
             std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
             std::vector<std::pair<int, std::int64_t>> endpoints;
+            std::vector<ContactWeights> ends;
+            Prepared ring(annulus);
             for (int layer : layers) {
                 if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
                 const LayerMesh* L = s.meshed(layer);
                 if (L == nullptr) continue;
+                auto owned = L->positions_by_owner.find(via->id);
+                if (owned == L->positions_by_owner.end()) continue;
                 std::vector<std::string> via_ids;
-                for (const CopperItem* item : L->items) {
-                    const std::string& id = item->id;
-                    if (id == via->id || id.substr(0, id.find(':')) == via->id) via_ids.push_back(id);
-                }
-                if (via_ids.empty()) continue;
+                for (std::size_t k : owned->second) via_ids.push_back(L->items[k]->id);
                 std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
-                if (node) endpoints.emplace_back(layer, *node);
+                if (!node) continue;
+                endpoints.emplace_back(layer, *node);
+                if (pieces.empty()) pieces = copper_pieces(s.cells.size(), s.edges);
+                ends.push_back(ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
             }
             if (endpoints.size() < 2) {
                 s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
                 continue;
             }
-            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i)
+            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
+                auto branch = static_cast<std::int64_t>(s.edges.size());
                 add_branch(endpoints[i].second, endpoints[i + 1].second, area,
                            std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind, via->id);
+                if (ends[i].empty() && ends[i + 1].empty()) continue;
+                auto& spread = s.spread_ends[branch];
+                spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
+                spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
+            }
         }
     }
 
@@ -1323,7 +1402,8 @@ Network MeshPass::run() {
     for (auto& w : s.warnings)
         if (seen.insert(w).second) network.warnings.push_back(w);
     network.contact_weights = std::move(s.contact_weights);
-    for (const auto& [key, seconds] : s.timings) network.timings[key] = seconds;
+    network.spread_ends = std::move(s.spread_ends);
+    network.timings = std::move(s.timings);
     return network;
 }
 

@@ -1,5 +1,9 @@
 #include "ostrilo/model.hpp"
 
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
 
@@ -7,11 +11,95 @@ namespace ostrilo {
 
 RealArray Results::values(const std::string& mode) const {
     if (mode == MODE_VOLTAGE) return voltage;
-    if (mode == MODE_VOLTAGE_DROP) return (reference_voltage - voltage.array()).matrix();
+    if (mode == MODE_VOLTAGE_DROP) return voltage_drops(*this, rise_net.empty() ? nullptr : &rise_net);
     if (mode == MODE_CURRENT) return cell_current;
     if (mode == MODE_CURRENT_DENSITY) return cell_density;
     if (mode == MODE_POWER_LOSS) return cell_loss;
     throw LookupError("Unknown display mode " + repr(mode) + ".");
+}
+
+namespace {
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+RealArray island_references(const std::vector<std::int64_t>& island, const std::vector<std::int64_t>& source_nodes,
+                            const std::vector<double>& source_voltages) {
+    std::unordered_map<std::int64_t, double> anchored;  // island label -> reference
+    for (std::size_t k = 0; k < source_nodes.size() && k < source_voltages.size(); ++k)
+        anchored.emplace(island[static_cast<std::size_t>(source_nodes[k])], source_voltages[k]);  // first one stays
+    RealArray out(static_cast<Eigen::Index>(island.size()));
+    for (std::size_t i = 0; i < island.size(); ++i) {
+        auto found = anchored.find(island[i]);
+        out[static_cast<Eigen::Index>(i)] = found != anchored.end() ? found->second : NaN;
+    }
+    return out;
+}
+
+double drop_reference_at(const Results& results, std::int64_t i) {
+    return i >= 0 && i < results.drop_reference.size() ? results.drop_reference[i] : results.reference_voltage;
+}
+
+double contact_reference(const Results& results, const std::string& contact, const std::string* rail) {
+    if (!results.network) return NaN;
+    const Network& net = *results.network;
+    const std::map<std::string, std::int64_t>* nodes = &net.contact_nodes;
+    if (rail) {
+        auto own = net.rail_contact_nodes.find(*rail);
+        if (own != net.rail_contact_nodes.end()) nodes = &own->second;
+    }
+    auto found = nodes->find(contact);
+    if (found == nodes->end() || found->second < 0 || found->second >= static_cast<std::int64_t>(net.cells.size()))
+        return NaN;
+    return drop_reference_at(results, found->second);
+}
+
+RealArray cell_drops(const std::vector<Cell>& cells, const RealArray& voltage, const RealArray& references,
+                     const std::string* rise_net) {
+    RealArray out = references - voltage;
+    if (rise_net)
+        for (Eigen::Index i = 0; i < out.size() && i < static_cast<Eigen::Index>(cells.size()); ++i)
+            if (cells[static_cast<std::size_t>(i)].net == *rise_net) out[i] = voltage[i];
+    for (Eigen::Index i = 0; i < out.size(); ++i)
+        if (std::isnan(voltage[i])) out[i] = NaN;
+    return out;
+}
+
+namespace {
+RealArray references_of(const Results& results) {
+    if (results.drop_reference.size() > 0) return results.drop_reference;
+    return RealArray::Constant(results.voltage.size(), results.reference_voltage);
+}
+}  // namespace
+
+RealArray voltage_drops(const Results& results, const std::string* rise_net) {
+    static const std::vector<Cell> no_cells;
+    return cell_drops(results.network ? results.network->cells : no_cells, results.voltage, references_of(results),
+                      rise_net);
+}
+
+const std::string* rise_net_of(const SimulationConfig* config) {
+    return config && !config->ideal_ground ? &config->return_net : nullptr;
+}
+
+DropExtremes drop_extremes(const RealArray& drops, const RealArray& references, double limit_percent) {
+    DropExtremes out{NaN, NaN, NaN};
+    for (Eigen::Index i = 0; i < drops.size(); ++i) {
+        const double drop = drops[i];
+        if (!std::isfinite(drop)) continue;
+        if (!(drop <= out.max_drop)) out.max_drop = drop;
+        const double magnitude = std::abs(references[i]);
+        if (magnitude > 0.0) {
+            const double percent = 100.0 * drop / magnitude;
+            if (!(percent <= out.max_percent)) out.max_percent = percent;
+        }
+        if (drop > magnitude * limit_percent / 100.0 && !(drop <= out.worst_excess)) out.worst_excess = drop;
+    }
+    return out;
+}
+
+std::string drop_warning(double worst_excess, double limit_percent) {
+    return "Maximum voltage drop " + fmt_g(worst_excess * 1000.0, 6) + " mV exceeds the configured " +
+           fmt_g(limit_percent, 6) + "% warning limit.";
 }
 
 }  // namespace ostrilo

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,6 +176,9 @@ struct Cell {
 // (node, weight) pairs sharing one contact's current; weights sum to 1.
 using ContactWeights = std::vector<std::pair<std::int64_t, double>>;
 
+// Seconds per meshing stage, in the order the stages ran.
+using StageTimings = std::vector<std::pair<std::string, double>>;
+
 struct Network {
     std::vector<Cell> cells;
     EdgeArray edges;  // (E, 2) node indices
@@ -187,14 +191,22 @@ struct Network {
     double mesh_size = 0.0;
     std::vector<std::string> warnings;
     std::map<std::string, ContactWeights> contact_weights;
-    std::map<std::string, double> timings;  // seconds per meshing stage
+    StageTimings timings;
     // Joined two-rail network only: each rail's meshing timings under its net
     // name, power net first (timings stays empty then), and each rail's own
     // contact maps in the joined numbering, keyed by net name, so a label that
     // names a pad on both rails still finds the pad of the rail asked for.
-    std::vector<std::pair<std::string, std::map<std::string, double>>> rail_timings;
+    std::vector<std::pair<std::string, StageTimings>> rail_timings;
     std::map<std::string, std::map<std::string, std::int64_t>> rail_contact_nodes;
     std::map<std::string, std::map<std::string, ContactWeights>> rail_contact_weights;
+
+    // Barrel branches whose ends spread over the land cells that the plated
+    // ring overlaps: branch index -> the (node, weight) pairs of its first and
+    // second end, weights by overlap area summing to one (an end on a single
+    // cell holds its edge node with weight 1). Such a branch joins the
+    // weighted mean voltages of its ends and hands its current to each end's
+    // cells by the same weights; `edges` keeps each end's nearest land cell.
+    std::map<std::int64_t, std::array<ContactWeights, 2>> spread_ends;
 
     std::size_t node_count() const { return cells.size(); }
     std::size_t branch_count() const { return static_cast<std::size_t>(edges.rows()); }
@@ -221,6 +233,13 @@ struct Results {
     RealArray jx;
     RealArray jy;
     double reference_voltage = 0.0;
+    // Per cell, the voltage its drop is measured from: the set voltage of the
+    // source anchoring its island (island_references); NaN where no source
+    // reaches. Empty: reference_voltage for every cell.
+    RealArray drop_reference;
+    // Finite-return runs: the return net, whose copper's drop is its rise above
+    // the return reference (its own voltage). Empty otherwise.
+    std::string rise_net;
     std::vector<double> source_currents;
     std::vector<double> load_voltages;
     Json stats = Json::object();
@@ -236,5 +255,52 @@ struct Results {
     // other mode, "Via Current" included, throws LookupError naming it.
     RealArray values(const std::string& mode) const;
 };
+
+// --- voltage drop: one rule for every figure that shows one -------------------------
+//
+// A node's drop is measured from its own island's reference: the set voltage of
+// the first source, in set-up order, whose contact lies on that island. Islands
+// fed at different voltages (a 5 V and a 3.3 V rail) then show their real drops,
+// and the drop limit is a percentage of each island's own reference. The
+// solvers, the run summary, the hotspots, the cells table, the display values
+// and the comparison rows all take their drops from here.
+
+// Per node, its island's reference. `island` labels each node with its island;
+// `source_nodes` holds one node of each source's contact and `source_voltages`
+// each source's set voltage, both in set-up order. NaN on islands no source
+// reaches.
+RealArray island_references(const std::vector<std::int64_t>& island, const std::vector<std::int64_t>& source_nodes,
+                            const std::vector<double>& source_voltages);
+
+// The reference of cell `i` of a result (its drop_reference entry, or
+// reference_voltage where the result has none).
+double drop_reference_at(const Results& results, std::int64_t i);
+
+// The reference of the island a contact lies on: its node in `rail`'s own
+// contact map (joined two-rail network) or the network's; NaN when the mesh
+// does not hold the contact.
+double contact_reference(const Results& results, const std::string& contact, const std::string* rail);
+
+// Per-cell drops: reference minus voltage; a cell whose net is `*rise_net`
+// (return copper of a finite return) gives its own voltage, its rise above the
+// return reference. NaN where the voltage is NaN. `rise_net` may be null.
+RealArray cell_drops(const std::vector<Cell>& cells, const RealArray& voltage, const RealArray& references,
+                     const std::string* rise_net);
+RealArray voltage_drops(const Results& results, const std::string* rise_net);
+
+// The rise net of a set-up: its return net with a finite return network,
+// none with an ideal ground or without a set-up.
+const std::string* rise_net_of(const SimulationConfig* config);
+
+// The figures of a set of drops measured from their references (one each).
+struct DropExtremes {
+    double max_drop;      // largest finite drop, V; NaN when none
+    double max_percent;   // largest drop as a percentage of its own reference's magnitude; NaN when none
+    double worst_excess;  // largest drop beyond its own limit (|reference| x limit / 100), V; NaN when none
+};
+DropExtremes drop_extremes(const RealArray& drops, const RealArray& references, double limit_percent);
+
+// The sentence of the drop warning for the largest drop beyond its limit.
+std::string drop_warning(double worst_excess, double limit_percent);
 
 }  // namespace ostrilo

@@ -275,7 +275,8 @@ private:
 
 // The rows of the cells table from `first` up to `last`.
 void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const LayerIndex& layers,
-                      const SimulationConfig& config, const Results& results, const Network& net) {
+                      const SimulationConfig& config, const Results& results, const Network& net,
+                      const RealArray& drops) {
     RealMemo depth, thickness;
     for (std::size_t i = first; i < last; ++i) {
         const Cell& cell = net.cells[i];
@@ -300,8 +301,7 @@ void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const
         out.separator();
         out.number(v);
         out.separator();
-        // Return copper shows its rise above the return reference.
-        out.number(cell.net == config.return_net ? v : results.reference_voltage - v);
+        out.number(drops[at]);
         out.separator();
         out.number(results.cell_current[at]);
         out.separator();
@@ -330,13 +330,14 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
                      const Network& net) {
     constexpr std::size_t kRows = 4096;
     const std::size_t n = net.cells.size();
+    const RealArray drops = voltage_drops(results, rise_net_of(&config));
     const std::size_t blocks = (n + kRows - 1) / kRows;
     const std::size_t workers =
         std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, blocks});
     if (workers <= 1) {
         const LayerIndex layers(board);
         for (std::size_t b = 0; b < blocks; ++b) {
-            format_cell_rows(out, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net);
+            format_cell_rows(out, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net, drops);
             out.drain();
         }
         return;
@@ -367,7 +368,7 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
                     if (stop) return;
                 }
                 buffer.bytes().clear();
-                format_cell_rows(buffer, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net);
+                format_cell_rows(buffer, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net, drops);
                 {
                     std::lock_guard lock(mutex);
                     slots[b % window].swap(buffer.bytes());
@@ -769,7 +770,8 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
     auto has = [&](const char* key) { return stats.is_object() && stats.contains(key); };
 
     const CellValue current = total_load_current(config, results);
-    const RealArray drop = (results.reference_voltage - results.voltage.array()).matrix();
+    // Every cell's drop from its own island's reference.
+    const RealArray drop = voltage_drops(results, nullptr);
 
     CellValue copper_loss;
     if (has("copper_loss")) {
@@ -785,11 +787,30 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
         copper_loss = any ? sum : NaN;
     }
 
+    // The largest drop, and as a percentage of the reference it is measured
+    // from: a cell's own island, or for a finite return's loop drop statistic
+    // the island of the load with the largest loop drop.
     CellValue max_drop;
-    if (!config.ideal_ground && has("max_drop"))
+    double relative = NaN;
+    if (!config.ideal_ground && has("max_drop")) {
         max_drop = statistic("max_drop");
-    else
-        max_drop = maximum(drop);
+        double worst = NaN, own = results.reference_voltage;
+        for (std::size_t l = 0; l < config.loads.size() && l < results.load_voltages.size(); ++l) {
+            const double reference = contact_reference(results, config.loads[l].contact, &config.power_net);
+            const double loop = reference - results.load_voltages[l];
+            if (std::isfinite(loop) && !(loop <= worst)) {
+                worst = loop;
+                own = reference;
+            }
+        }
+        relative = own != 0.0 ? 100.0 * as_double(max_drop) / std::abs(own) : NaN;
+    } else {
+        RealArray references(drop.size());
+        for (Eigen::Index i = 0; i < drop.size(); ++i) references[i] = drop_reference_at(results, i);
+        const DropExtremes extremes = drop_extremes(drop, references, config.drop_limit_percent);
+        max_drop = extremes.max_drop;
+        relative = extremes.max_percent;
+    }
 
     CellValue delivered = std::int64_t{0};
     if (!results.source_currents.empty()) {
@@ -798,8 +819,6 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
         delivered = s;
     }
 
-    const double ref = results.reference_voltage;
-    const double relative = ref != 0.0 ? 100.0 * as_double(max_drop) / std::abs(ref) : NaN;
     const double i_load = as_double(current);
     const double equivalent = i_load > 0.0 ? as_double(copper_loss) / (i_load * i_load) : NaN;
 
@@ -835,13 +854,7 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
 // --- mesh hotspots ---------------------------------------------------------------------------
 
 std::vector<HotspotRow> cell_hotspots(const Results& results, const SimulationConfig* config) {
-    const Network empty;
-    const Network& net = results.network ? *results.network : empty;
-    RealArray drop = (results.reference_voltage - results.voltage.array()).matrix();
-    if (config && !config->ideal_ground) {
-        for (Eigen::Index i = 0; i < drop.size() && i < static_cast<Eigen::Index>(net.cells.size()); ++i)
-            if (net.cells[i].net == config->return_net) drop[i] = results.voltage[i];
-    }
+    const RealArray drop = voltage_drops(results, rise_net_of(config));
     const std::tuple<const char*, const RealArray*, const char*> quantities[] = {
         {"Voltage drop / ground rise", &drop, "V"},
         {"Current density", &results.cell_density, "A/m^2"},
@@ -949,7 +962,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
 
         // Vias.
         std::unordered_map<std::string, const Via*> vias_by_id;
-        for (const auto& via : board.vias) vias_by_id[via.id] = &via;
+        for (const auto& via : board.vias) vias_by_id.emplace(via.id, &via);  // the first of a repeated id
         auto via_of = [&](std::int64_t b) -> const Via* {
             auto it = vias_by_id.find(net.item_ids[b]);
             return it != vias_by_id.end() ? it->second : nullptr;
@@ -1273,8 +1286,9 @@ std::string engineering_html(const BoardData& board, const SimulationConfig&, co
     out += table({"Load", "Power pad", "Return pad", "Equation", "Solved current", "VCC", "GND",
                   "Actual differential load voltage", "Positive Rail Drop", "Ground Return Drop", "Total Loop Drop"},
                  loads);
-    out += "<p>All drops reference the first configured source voltage and its return terminal; positive-rail drop "
-           "includes that source's internal resistance.</p>";
+    out += "<p>Each load's drops reference the set voltage of the first configured source on the load's own copper "
+           "island and the first source's return terminal; positive-rail drop includes that source's internal "
+           "resistance.</p>";
     out += "<h3>Representative Current Density</h3>";
     out += table({"Statistic", "Value"}, densities);
     out += "<h3>Integrated Cross Sections</h3>";
@@ -1447,7 +1461,7 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     Rows via_rows;
     {
         std::unordered_map<std::string, const Via*> vias_by_id;
-        for (const auto& via : board.vias) vias_by_id[via.id] = &via;
+        for (const auto& via : board.vias) vias_by_id.emplace(via.id, &via);  // the first of a repeated id
         for (auto b : ranked_vias(results)) {
             const Cell& start = net.cells[net.edges(b, 0)];
             const Cell& end = net.cells[net.edges(b, 1)];
@@ -1528,8 +1542,8 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     html += table({"Metric", "Value"}, summary_rows);
     html += "\n";
     html += engineering_section;
-    html += "\n<p>Voltage drop uses the first configured source voltage as its reference. A negative drop means the "
-            "local voltage exceeds that reference.\nSource internal loss is separate from copper loss. Power "
+    html += "\n<p>Voltage drop on each copper island is measured from the set voltage of the first configured source "
+            "on that island. A negative drop means the local voltage exceeds that reference.\nSource internal loss is separate from copper loss. Power "
             "conservation is source power = load power + copper loss + source internal loss.\nThe KCL residual is "
             "the maximum absolute nodal current error divided by max(1 A, sum of absolute source currents, total "
             "load current).\nThe copper equivalent resistance is P_copper / I_load² at this operating point; with "

@@ -66,7 +66,8 @@ Port resolve(const Network& network, const SimulationConfig& config, Index count
 
 // Island labels by union-find over every branch, whatever its kind; a label
 // is the smallest node index of its island.
-std::vector<Index> islands(Index count, const EdgeArray& edges) {
+std::vector<Index> islands(Index count, const EdgeArray& edges,
+                           const std::map<std::int64_t, std::array<ContactWeights, 2>>& spread_ends) {
     std::vector<Index> parent(static_cast<std::size_t>(count));
     std::iota(parent.begin(), parent.end(), Index{0});
     auto find = [&](Index i) {
@@ -82,6 +83,15 @@ std::vector<Index> islands(Index count, const EdgeArray& edges) {
         if (ra < rb) parent[rb] = ra;
         else parent[ra] = rb;
     }
+    // A spread barrel end joins every land cell it takes current from.
+    for (const auto& [b, ends] : spread_ends)
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) {
+                Index ra = find(edges(b, 0)), rb = find(node);
+                if (ra == rb) continue;
+                if (ra < rb) parent[rb] = ra;
+                else parent[ra] = rb;
+            }
     for (Index i = 0; i < count; ++i) parent[i] = find(i);
     return parent;
 }
@@ -226,6 +236,40 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             for (Index b = 0; b < branch_count && !same; ++b) same = edges(b, 0) == edges(b, 1);
         if (low || high || same) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     }
+    for (const auto& [b, ends] : network.spread_ends) {
+        bool bad = b < 0 || b >= branch_count;
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) bad = bad || node < 0 || node >= count || !(w > 0.0 && w <= 1.0);
+        if (bad) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
+    }
+    // Spread barrels: the cells of each end with their signed shares (first end
+    // positive), so a barrel of conductance g stamps g * u * u'.
+    std::vector<char> spread(static_cast<std::size_t>(branch_count), 0);
+    std::vector<std::pair<Index, std::vector<std::pair<Index, double>>>> spread_terms;
+    for (const auto& [b, ends] : network.spread_ends) {
+        spread[static_cast<std::size_t>(b)] = 1;
+        std::vector<std::pair<Index, double>> u;
+        for (const auto& [node, w] : ends[0]) u.emplace_back(node, w);
+        for (const auto& [node, w] : ends[1]) u.emplace_back(node, -w);
+        spread_terms.emplace_back(b, std::move(u));
+    }
+    // The current a branch carries from its first end to its second.
+    auto branch_flow = [&](Index b, const RealArray& v) {
+        if (!spread[static_cast<std::size_t>(b)]) return (v[edges(b, 0)] - v[edges(b, 1)]) / network.resistance[b];
+        double drop = 0.0;
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)])
+                drop += (side == 0 ? w : -w) * v[node];
+        return drop / network.resistance[b];
+    };
+    // Calls fn(node, share) for the cells at one end of a branch.
+    auto for_each_end = [&](Index b, int side, auto&& fn) {
+        if (!spread[static_cast<std::size_t>(b)]) {
+            fn(static_cast<Index>(edges(b, side)), 1.0);
+            return;
+        }
+        for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)]) fn(node, w);
+    };
     const std::pair<const RealArray*, const char*> branch_arrays[] = {
         {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
     for (const auto& [array, name] : branch_arrays) {
@@ -251,7 +295,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
     for (const Load& l : loads) load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
 
-    const std::vector<Index> component = islands(count, edges);
+    const std::vector<Index> component = islands(count, edges, network.spread_ends);
     auto check_span = [&](const Port& port, const std::string& role) {
         for (Index j : port.indices)
             if (component[j] != component[port.indices.front()])
@@ -293,8 +337,9 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
                            " floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
     const double reference = sources.front().voltage;
     if (p >= 2)
-        messages.push_back("Voltage drop uses source " + sources.front().name + " (" + fmt_g(reference, 6) +
-                           " V) as the declared reference; sources may have different voltages.");
+        messages.push_back("Voltage drop on each copper island is measured from the first configured source on "
+                           "that island; source " + sources.front().name + " (" + fmt_g(reference, 6) +
+                           " V) is the first configured source.");
     const double tol = std::max(config.tolerance, 1e-12);
 
     // --- sparse system assembly and equilibration ------------------------------------
@@ -308,9 +353,12 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     }
     RealArray diagonal = RealArray::Zero(count);
     for (Index b = 0; b < branch_count; ++b) {
+        if (spread[static_cast<std::size_t>(b)]) continue;
         diagonal[edges(b, 0)] += conductance[b];
         diagonal[edges(b, 1)] += conductance[b];
     }
+    for (const auto& [b, u] : spread_terms)
+        for (const auto& [node, w] : u) diagonal[node] += conductance[b] * (w * w);
     {
         std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
         for (std::size_t k = 0; k < p; ++k) {
@@ -390,9 +438,21 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         stamp(c, r, value);
     };
     for (Index b = 0; b < branch_count; ++b) {
+        if (spread[static_cast<std::size_t>(b)]) continue;
         int a = position[edges(b, 0)], c = position[edges(b, 1)];
         if (a < 0) continue;  // both ends lie on the same island
         stamp_pair(a, c, -conductance[b]);
+    }
+    for (const auto& [b, u] : spread_terms) {
+        const double g = conductance[b];
+        for (const auto& [ni, wi] : u) {
+            int r = position[ni];
+            if (r < 0) continue;  // unpowered copper has no variable
+            for (const auto& [nj, wj] : u) {
+                int c = position[nj];
+                if (c >= 0 && c != r) stamp(r, c, scale[r] * (g * (wi * wj)) * scale[c]);
+            }
+        }
     }
     for (std::size_t k = 0; k < p; ++k) {
         int col = static_cast<int>(n + static_cast<Index>(k));
@@ -453,14 +513,14 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     RealArray outflow = RealArray::Zero(count);
     for (Index b = 0; b < branch_count; ++b) {
         const double r = network.resistance[b];
-        const double i = (delta[edges(b, 0)] - delta[edges(b, 1)]) / r;
+        const double i = branch_flow(b, delta);
         branch_current[b] = i;
         branch_density[b] = std::abs(i) / network.area[b];
         branch_loss[b] = i * i * r;
         if (!std::isnan(i)) {
             const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            outflow[edges(b, 0)] += clipped;
-            outflow[edges(b, 1)] -= clipped;
+            for_each_end(b, 0, [&](Index node, double w) { outflow[node] += clipped * w; });
+            for_each_end(b, 1, [&](Index node, double w) { outflow[node] -= clipped * w; });
         }
     }
     RealArray injections = RealArray::Zero(count);
@@ -507,10 +567,11 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     for (Index b = 0; b < branch_count; ++b) {
         const double i = branch_current[b];
         if (!std::isfinite(i)) continue;
-        cell_current[edges(b, 0)] += std::abs(i) / 2.0;
-        cell_current[edges(b, 1)] += std::abs(i) / 2.0;
-        cell_loss[edges(b, 0)] += branch_loss[b] / 2.0;
-        cell_loss[edges(b, 1)] += branch_loss[b] / 2.0;
+        for (int side = 0; side < 2; ++side)
+            for_each_end(b, side, [&](Index node, double w) {
+                cell_current[node] += std::abs(i) / 2.0 * w;
+                cell_loss[node] += branch_loss[b] / 2.0 * w;
+            });
     }
     for (int axis = 0; axis < 2; ++axis) {
         check_cancel(cancel);
@@ -582,18 +643,17 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     if (!(std::abs(power_balance) <= tol * power_scale * 10.0))
         throw AnalysisError("Power balance failed: " + fmt_g(power_balance, 6) + " W.");
 
-    // Each node's drop is taken from the source voltage anchoring its own
-    // island, so islands fed at different voltages report no false drop.
-    double max_drop = NaN;
-    double worst_excess = NaN;  // largest drop among islands beyond their limit
-    for (Index i = 0; i < count; ++i) {
-        if (std::isnan(voltage[i])) continue;
-        const double drop = offsets[i] - voltage[i];
-        if (std::isnan(max_drop) || drop > max_drop) max_drop = drop;
-        if (drop > std::abs(offsets[i]) * config.drop_limit_percent / 100.0 &&
-            (std::isnan(worst_excess) || drop > worst_excess))
-            worst_excess = drop;
-    }
+    // Each node's drop is taken from its own island's reference, so islands fed
+    // at different voltages report no false drop; the limit is per island too.
+    std::vector<std::int64_t> source_nodes;
+    for (const Port& port : source_ports) source_nodes.push_back(port.indices.front());
+    std::vector<double> source_voltages;
+    for (const Source& s : sources) source_voltages.push_back(s.voltage);
+    RealArray drop_reference = island_references(component, source_nodes, source_voltages);
+    const DropExtremes drops =
+        drop_extremes(cell_drops(network.cells, voltage, drop_reference, nullptr), drop_reference,
+                      config.drop_limit_percent);
+    const double max_drop = drops.max_drop;
     const double max_density = nan_max(cell_density);
     for (std::size_t k = 0; k < p; ++k)
         if (std::abs(source_currents[k]) > sources[k].max_current * (1.0 + tol))
@@ -605,9 +665,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             messages.push_back("Load " + loads[k].name + ": voltage " + fmt_g(load_voltages[k], 6) +
                                " V is below ideal ground; the constant-current assumption may be physically "
                                "infeasible.");
-    if (!std::isnan(worst_excess))
-        messages.push_back("Maximum voltage drop " + fmt_g(worst_excess * 1000.0, 6) + " mV exceeds the configured " +
-                           fmt_g(config.drop_limit_percent, 6) + "% warning limit.");
+    if (!std::isnan(drops.worst_excess)) messages.push_back(drop_warning(drops.worst_excess, config.drop_limit_percent));
     if (max_density > config.density_limit)
         messages.push_back("Peak reconstructed copper current density " + fmt_g(max_density / 1000000.0, 6) +
                            " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
@@ -675,6 +733,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     result.jx = std::move(jx);
     result.jy = std::move(jy);
     result.reference_voltage = reference;
+    result.drop_reference = std::move(drop_reference);
     result.source_currents = std::move(source_currents);
     result.load_voltages = std::move(load_voltages);
     result.stats = std::move(stats);

@@ -40,18 +40,30 @@ void factorise(benchmark::State& state, const FactorOptions& options) {
     set_factor_options(FactorOptions{});
 }
 
-void BM_FactorSolveColamd(benchmark::State& state) { factorise(state, FactorOptions{}); }
-void BM_FactorSolveSymmetricMmd(benchmark::State& state) { factorise(state, symmetric_factor_options()); }
+FactorOptions lu(FactorOptions o) {
+    o.method = FactorMethod::SparseLU;
+    return o;
+}
+
+void BM_FactorSolveColamd(benchmark::State& state) { factorise(state, lu(FactorOptions{})); }
+void BM_FactorSolveSymmetricMmd(benchmark::State& state) { factorise(state, lu(symmetric_factor_options())); }
 void BM_FactorSolveSymmetricAmd(benchmark::State& state) {
-    FactorOptions o = symmetric_factor_options();
+    FactorOptions o = lu(symmetric_factor_options());
     o.ordering = ColumnOrdering::AmdAtPlusA;
+    factorise(state, o);
+}
+// The sheet is symmetric positive definite: the supernodal Cholesky, under
+// each of its orderings.
+void BM_FactorSolveCholesky(benchmark::State& state) {
+    FactorOptions o;
+    o.cholesky_ordering = static_cast<CholeskyOrdering>(state.range(1));
     factorise(state, o);
 }
 
 void BM_FactorSolveReusedOrdering(benchmark::State& state) {
     const SparseMatrix m = sheet(static_cast<int>(state.range(0)));
     const Eigen::VectorXd b = Eigen::VectorXd::Ones(m.rows());
-    set_factor_options(symmetric_factor_options());
+    set_factor_options(lu(symmetric_factor_options()));
     const ColumnPermutation perm = column_permutation(m);
     for (auto _ : state) {
         auto s = factor_solve(m, b, false, &perm);
@@ -88,6 +100,11 @@ void BM_CacheHitSolve(benchmark::State& state) {
 BENCHMARK(BM_FactorSolveColamd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FactorSolveSymmetricMmd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FactorSolveSymmetricAmd)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FactorSolveCholesky)
+    ->ArgsProduct({{100, 316, 1000}, {static_cast<int>(CholeskyOrdering::Amd), static_cast<int>(CholeskyOrdering::NestedDissection)}})
+    ->ArgNames({"side", "ordering"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_FactorSolveReusedOrdering)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ColumnOrdering)
     ->Args({1000, static_cast<int>(ColumnOrdering::Colamd)})

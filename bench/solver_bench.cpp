@@ -9,6 +9,8 @@
 //   solver_bench --benchmark_filter=Pic     (a real board that fits anywhere)
 //   solver_bench --benchmark_filter=Coldfire (4.4 million nodes; needs a large machine)
 //   solver_bench --benchmark_filter=Plane   (the synthetic plane)
+//   solver_bench --benchmark_filter=EndToEnd (a 20 x 5 mm plane and the
+//                                              programmer's VCC at 0.0625 mm)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/solver.hpp"
 
 namespace ostrilo {
@@ -29,8 +33,6 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 void use_pivoting(int which) {
     set_factor_options(which == 0 ? FactorOptions{} : symmetric_factor_options());
 }
-
-std::string reference_of(const std::string& label) { return label.substr(0, label.find('.')); }
 
 // One connector pin as the source and four IC pins, spread through the
 // sorted labels, as the loads; every terminal on `net`.
@@ -193,6 +195,7 @@ void BM_PlaneSolve(benchmark::State& state) {
         reconstruction += r.stats["reconstruction_seconds"].get<double>();
         total += r.stats["solve_seconds"].get<double>();
     }
+    state.counters["cholesky"] = static_cast<double>(cached_cholesky_count());
     const double n = static_cast<double>(state.iterations());
     state.counters["nodes"] = static_cast<double>(side) * side;
     state.counters["assembly_s"] = assembly / n;
@@ -207,6 +210,117 @@ BENCHMARK(BM_PlaneSolve)
     ->ArgNames({"side", "symmetric"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// --- small cases end to end: start-up costs count here ----------------------------------
+
+// Splits one analyze call into its stages; the board is read outside.
+void report_stages(benchmark::State& state, const BoardData& board, const SimulationConfig& config) {
+    double mesh = 0, assembly = 0, factor = 0, reconstruction = 0, solve_total = 0, total = 0, nodes = 0;
+    for (auto _ : state) {
+        clear_caches();
+        const double t0 = now();
+        Results r;
+        try {
+            r = analyze(board, config);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        total += now() - t0;
+        mesh += r.stats["mesh_seconds"].get<double>();
+        assembly += r.stats["matrix_assembly_seconds"].get<double>();
+        factor += r.stats["factor_seconds"].get<double>();
+        reconstruction += r.stats["reconstruction_seconds"].get<double>();
+        solve_total += r.stats["solve_seconds"].get<double>();
+        nodes = r.stats["nodes"].get<double>();
+        benchmark::DoNotOptimize(r.voltage.data());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["nodes"] = nodes;
+    state.counters["mesh_s"] = mesh / n;
+    state.counters["assembly_s"] = assembly / n;
+    state.counters["factor_s"] = factor / n;
+    state.counters["reconstruct_s"] = reconstruction / n;
+    state.counters["solve_s"] = solve_total / n;
+    state.counters["analyze_s"] = total / n;
+}
+
+// A 20 mm x 5 mm plane of 35 um copper between full-width pads at its ends:
+// 25,600 cells at 0.0625 mm.
+void BM_EndToEndStripPlane(benchmark::State& state) {
+    const double mm = 1e-3;
+    BoardData board;
+    board.layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
+    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
+        CopperItem it;
+        it.id = id;
+        it.kind = kind;
+        it.net = "GND";
+        it.polygon = polygon;
+        board.items.push_back(it);
+    };
+    add("plane:0", "zone", make_box(0, 0, 20 * mm, 5 * mm));
+    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", 19.0}}) {
+        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, 5 * mm);
+        add(id + ":0", "pad", pad);
+        Contact c;
+        c.id = c.label = id;
+        c.net = "GND";
+        const Pt at = centroid(pad);
+        c.x = at.x;
+        c.y = at.y;
+        c.layers = {0};
+        c.kind = "pad";
+        c.item_ids = {id + ":0"};
+        board.contacts.push_back(c);
+    }
+    SimulationConfig config;
+    config.power_net = "GND";
+    config.return_net = "VCC";
+    config.mesh_size = 0.0625 * mm;
+    config.max_nodes = 1000000;
+    Source s;
+    s.name = "S";
+    s.contact = "SRC";
+    s.voltage = 1.0;
+    s.ideal = true;
+    s.max_current = 100.0;
+    config.sources = {s};
+    Load l;
+    l.name = l.contact = "LOAD";
+    l.current = 2.0;
+    config.loads = {l};
+    report_stages(state, board, config);
+}
+BENCHMARK(BM_EndToEndStripPlane)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The programmer board's VCC from the jumper JP1.1 to the controller's U2.14
+// at 0.0625 mm (about 49,000 nodes).
+void BM_EndToEndPicProgrammerVcc(benchmark::State& state) {
+    const BoardData board = read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
+    auto id_of = [&](const std::string& label) {
+        for (const Contact& c : board.contacts)
+            if (c.net == "VCC" && c.label == label) return c.id;
+        return std::string();
+    };
+    SimulationConfig config;
+    config.power_net = "VCC";
+    config.return_net = "GND";
+    config.mesh_size = 0.0625e-3;
+    config.max_nodes = 1000000;
+    Source s;
+    s.name = "supply";
+    s.contact = id_of("JP1.1");
+    s.max_current = 100.0;
+    config.sources = {s};
+    Load l;
+    l.name = "chip";
+    l.contact = id_of("U2.14");
+    l.current = 1.0;
+    config.loads = {l};
+    report_stages(state, board, config);
+}
+BENCHMARK(BM_EndToEndPicProgrammerVcc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace ostrilo

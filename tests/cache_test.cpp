@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/LU>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -62,10 +69,22 @@ SparseMatrix small_matrix(double scale = 1.0) {
 
 Eigen::MatrixXd ones(Eigen::Index n, Eigen::Index k = 1) { return Eigen::MatrixXd::Ones(n, k); }
 
+FactorOptions sparse_lu(FactorOptions o) {
+    o.method = FactorMethod::SparseLU;
+    return o;
+}
+
+// Cholesky under both of its orderings, and the sparse LU under its own.
 std::vector<FactorOptions> all_options() {
     FactorOptions amd = symmetric_factor_options();
     amd.ordering = ColumnOrdering::AmdAtPlusA;
-    return {FactorOptions{}, symmetric_factor_options(), amd};
+    FactorOptions dissection;
+    dissection.cholesky_ordering = CholeskyOrdering::NestedDissection;
+    return {FactorOptions{},
+            dissection,
+            sparse_lu(FactorOptions{}),
+            sparse_lu(symmetric_factor_options()),
+            sparse_lu(amd)};
 }
 
 class FactorCache : public ::testing::Test {
@@ -253,6 +272,219 @@ TEST_F(FactorCache, PrecomputedOrderingGivesBitIdenticalAnswers) {
     wrong.perm_c.push_back(0);  // a repeat, not a permutation
     EXPECT_THROW(factor_solve(g, b, false, &wrong), FactorError);
     EXPECT_THROW(column_permutation(SparseMatrix(2, 3)), FactorError);
+}
+
+TEST_F(FactorCache, EmptyRowsAndColumnsAreRefusedBeforeFactorising) {
+    // [[1, 1], [0, 0]] has an empty row, its transpose an empty column; both
+    // are singular, and the sparse LU would read uninitialised memory.
+    SparseMatrix row(2, 2), column(2, 2);
+    row.insert(0, 0) = 1.0;
+    row.insert(0, 1) = 1.0;
+    column.insert(0, 0) = 1.0;
+    column.insert(1, 0) = 1.0;
+    row.makeCompressed();
+    column.makeCompressed();
+    struct Case {
+        const SparseMatrix* matrix;
+        const char* message;
+    } cases[] = {{&row, "Matrix is exactly singular: row 1 has no stored entry."},
+                 {&column, "Matrix is exactly singular: column 1 has no stored entry."}};
+    for (const FactorOptions& options : all_options()) {
+        set_factor_options(options);
+        for (const Case& c : cases) {
+            try {
+                factor_solve(*c.matrix, ones(2));
+                ADD_FAILURE() << c.message;
+            } catch (const FactorError& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+            EXPECT_EQ(cached_factor_count(), 0u);
+        }
+    }
+}
+
+TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
+    // Each matrix against a dense solve of the same system.
+    SparseMatrix indefinite(2, 2);  // symmetric, eigenvalues 3 and -1
+    indefinite.insert(0, 0) = 1.0;
+    indefinite.insert(0, 1) = 2.0;
+    indefinite.insert(1, 0) = 2.0;
+    indefinite.insert(1, 1) = 1.0;
+    indefinite.makeCompressed();
+    SparseMatrix unsymmetric = grid_conductance(6, 5);
+    unsymmetric.coeffRef(0, 1) = -0.5;
+    SparseMatrix nearly = grid_conductance(6, 5);  // one value off by a rounding step
+    nearly.coeffRef(3, 4) = std::nextafter(nearly.coeff(3, 4), 0.0);
+    const struct Case {
+        const char* what;
+        SparseMatrix matrix;
+        bool cholesky;
+    } cases[] = {{"grid", grid_conductance(12, 9), true},
+                 {"chain", chain_conductance(50, 0.01, 0.2), true},
+                 {"indefinite", indefinite, false},
+                 {"unsymmetric", unsymmetric, false},
+                 {"symmetric but for one bit", nearly, false}};
+    for (const Case& c : cases) {
+        const Eigen::MatrixXd b = Eigen::MatrixXd::Random(c.matrix.rows(), 2);
+        const Eigen::MatrixXd dense = Eigen::MatrixXd(c.matrix).fullPivLu().solve(b);
+        const FactorSolution s = factor_solve(c.matrix, b, false);
+        EXPECT_EQ(s.cholesky, c.cholesky) << c.what;
+        EXPECT_LT((s.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+        set_factor_options(sparse_lu(FactorOptions{}));
+        const FactorSolution lu = factor_solve(c.matrix, b, false);
+        EXPECT_FALSE(lu.cholesky) << c.what;
+        EXPECT_LT((lu.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+        set_factor_options(FactorOptions{});
+    }
+    // Positive semi-definite and singular: Cholesky declines, the LU finds
+    // the zero pivot and its error reaches the caller.
+    SparseMatrix floating(2, 2);
+    floating.insert(0, 0) = 1.0;
+    floating.insert(0, 1) = -1.0;
+    floating.insert(1, 0) = -1.0;
+    floating.insert(1, 1) = 1.0;
+    floating.makeCompressed();
+    EXPECT_THROW(factor_solve(floating, ones(2)), FactorError);
+    EXPECT_EQ(cached_factor_count(), 0u);
+}
+
+// A conductance Laplacian of two separate chains (each floats on its own)
+// bordered by `sources` port rows: the shape of the ideal-ground system.
+struct Bordered {
+    SparseMatrix matrix;
+    Eigen::Index leading = 0;
+    std::vector<int> anchors;
+};
+
+Bordered bordered(const std::vector<std::vector<std::pair<int, double>>>& ports, const std::vector<double>& resistance) {
+    const int n = 12;  // nodes 0-5 and 6-11, two islands
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (int k = 0; k + 1 < n; ++k) {
+        if (k == 5) continue;
+        const double g = 1.0 + 0.25 * k;
+        t.emplace_back(k, k, g);
+        t.emplace_back(k + 1, k + 1, g);
+        t.emplace_back(k, k + 1, -g);
+        t.emplace_back(k + 1, k, -g);
+    }
+    for (std::size_t s = 0; s < ports.size(); ++s) {
+        const int col = n + static_cast<int>(s);
+        for (const auto& [node, weight] : ports[s]) {
+            t.emplace_back(node, col, -weight);
+            t.emplace_back(col, node, -weight);
+        }
+        if (resistance[s] != 0.0) t.emplace_back(col, col, -resistance[s]);
+    }
+    Bordered out;
+    out.matrix.resize(n + static_cast<int>(ports.size()), n + static_cast<int>(ports.size()));
+    out.matrix.setFromTriplets(t.begin(), t.end());
+    out.leading = n;
+    out.anchors = {ports.front().front().first, 6};
+    return out;
+}
+
+TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
+    // The node block floats until anchored; the port rows tie it down.
+    const struct Case {
+        const char* what;
+        std::vector<std::vector<std::pair<int, double>>> ports;
+        std::vector<double> resistance;
+    } cases[] = {
+        {"ideal and resistive sources", {{{0, 0.25}, {1, 0.75}}, {{8, 1.0}}}, {0.0, 0.3}},
+        {"two sources on one island", {{{2, 1.0}}, {{4, 0.5}, {5, 0.5}}, {{11, 1.0}}}, {0.1, 0.0, 0.2}},
+    };
+    for (const Case& c : cases) {
+        const Bordered system = bordered(c.ports, c.resistance);
+        FactorHint hint;
+        hint.leading = system.leading;
+        hint.anchors = system.anchors;
+        const Eigen::MatrixXd b = Eigen::MatrixXd::Random(system.matrix.rows(), 3);
+        const Eigen::MatrixXd dense = Eigen::MatrixXd(system.matrix).fullPivLu().solve(b);
+        clear_caches();
+        const FactorSolution s = factor_solve(system.matrix, b, true, nullptr, &hint);
+        EXPECT_TRUE(s.cholesky) << c.what;
+        EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
+        EXPECT_LT((s.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+        // A hit solves through the cached factor and border.
+        const FactorSolution again = factor_solve(system.matrix, b, true, nullptr, &hint);
+        EXPECT_TRUE(again.hit);
+        EXPECT_EQ(again.answer, s.answer);
+        // Without the hint the node block is not definite: the LU solves it.
+        const FactorSolution plain = factor_solve(system.matrix, b, false);
+        EXPECT_FALSE(plain.cholesky) << c.what;
+        EXPECT_LT((plain.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+        // Anchors that do not make the block definite (an island left
+        // floating), or lie outside it: the LU again.
+        for (const std::vector<int>& anchors : {std::vector<int>{0}, std::vector<int>{0, 12}, std::vector<int>{0, 0}}) {
+            FactorHint wrong = hint;
+            wrong.anchors = anchors;
+            const FactorSolution lu = factor_solve(system.matrix, b, false, nullptr, &wrong);
+            EXPECT_FALSE(lu.cholesky) << c.what;
+            EXPECT_LT((lu.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+        }
+    }
+    // Dependent ideal constraints (the third port is the mean of the other
+    // two): the border is singular, and the LU's verdict is the error.
+    const Bordered dependent = bordered({{{0, 1.0}}, {{1, 1.0}}, {{0, 0.5}, {1, 0.5}}, {{7, 1.0}}}, {0, 0, 0, 0});
+    FactorHint hint;
+    hint.leading = dependent.leading;
+    hint.anchors = dependent.anchors;
+    hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
+    clear_caches();
+    EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
+    EXPECT_EQ(cached_factor_count(), 0u);
+}
+
+// Runs `body` in a child process whose address space may grow by only
+// `headroom` bytes; returns the child's exit status.
+int in_small_address_space(std::size_t headroom, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+        const rlimit cap{limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#else
+    // A sheet of 490,000 nodes needs several hundred megabytes to factorise;
+    // 64 MB more than the child holds is not enough for either method.
+    const SparseMatrix sheet = grid_conductance(700, 700);
+    const Eigen::MatrixXd b = ones(sheet.rows());
+    for (const FactorOptions& options : {FactorOptions{}, sparse_lu(symmetric_factor_options())}) {
+        set_factor_options(options);
+        std::string message;
+        const int status = in_small_address_space(64u << 20, [&] {
+            try {
+                factor_solve(sheet, b);
+            } catch (const MemoryError& e) {
+                const std::string text = e.what();
+                return text.rfind("Not enough memory to factorise the sparse system of 490,000 equations", 0) == 0 ? 0
+                                                                                                                  : 1;
+            } catch (const FactorError&) {
+                return 2;
+            } catch (...) {
+                return 3;
+            }
+            return 4;  // solved after all
+        });
+        EXPECT_EQ(status, 0) << (options.method == FactorMethod::SparseLU ? "sparse LU" : "Cholesky");
+    }
+    // MemoryError is not a RuntimeError: the solvers' handlers of failed
+    // factorisations never turn it into a singular-system sentence.
+    const MemoryError e("x");
+    EXPECT_EQ(dynamic_cast<const RuntimeError*>(static_cast<const Error*>(&e)), nullptr);
+    EXPECT_STREQ(e.type_name(), "MemoryError");
+#endif
 }
 
 // --- mesh cache -------------------------------------------------------------------------

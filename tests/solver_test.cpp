@@ -449,6 +449,103 @@ TEST(IdealGroundRun, FactorisationIsReusedWhileOnlyTheRightHandSideChanges) {
     EXPECT_FALSE(solve(shared, config).stats["factor_reused"].get<bool>());
 }
 
+// An nx x ny plane of square cells, first node `first`; contacts "west" and
+// "east" spread over its first and last columns, "mid" on its centre cell.
+Network plane(int nx, int ny, double h, int first = 0) {
+    Network net;
+    net.edges.resize(0, 2);
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) net.cells.push_back(make_cell(i * h, (j + first) * h));
+    auto id = [&](int i, int j) { return static_cast<std::int64_t>(first + j * nx + i); };
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            if (i + 1 < nx) add_branch(net, id(i, j), id(i + 1, j), RHO / 35e-6, h * 35e-6, h, "copper_x", "zone");
+            if (j + 1 < ny) add_branch(net, id(i, j), id(i, j + 1), RHO / 35e-6, h * 35e-6, h, "copper_y", "zone");
+        }
+    const std::string suffix = first == 0 ? "" : "2";
+    for (const auto& [name, column] : {std::pair<std::string, int>{"west", 0}, {"east", nx - 1}}) {
+        net.contact_nodes[name + suffix] = id(column, 0);
+        for (int j = 0; j < ny; ++j) net.contact_weights[name + suffix].emplace_back(id(column, j), 1.0 / ny);
+    }
+    net.contact_nodes["mid" + suffix] = id(nx / 2, ny / 2);
+    net.mesh_size = h;
+    return net;
+}
+
+TEST(IdealGroundRun, CholeskyAgreesWithTheSparseLu) {
+    // The same set-ups solved through the Cholesky factor and through the
+    // sparse LU of the whole system: the answers differ only by rounding.
+    Network two = plane(21, 11, 0.5e-3);
+    {
+        const Network other = plane(9, 5, 0.5e-3, 21 * 11);
+        for (const Cell& c : other.cells) two.cells.push_back(c);
+        for (int b = 0; b < other.edges.rows(); ++b)
+            add_branch(two, other.edges(b, 0), other.edges(b, 1), other.resistance[b], other.area[b],
+                       other.length[b], other.kinds[b], "zone");
+        for (const auto& [key, node] : other.contact_nodes) two.contact_nodes[key] = node;
+        for (const auto& [key, weights] : other.contact_weights) two.contact_weights[key] = weights;
+    }
+    auto source = [](const std::string& contact, double volts, bool ideal, double resistance) {
+        Source s;
+        s.name = s.contact = contact;
+        s.voltage = volts;
+        s.ideal = ideal;
+        s.resistance = resistance;
+        s.max_current = 100.0;
+        return s;
+    };
+    auto load = [](const std::string& contact, double amps) {
+        Load l;
+        l.name = l.contact = contact;
+        l.current = amps;
+        return l;
+    };
+    const struct Case {
+        const char* what;
+        std::vector<Source> sources;
+        std::vector<Load> loads;
+    } cases[] = {
+        {"resistive source over a column", {source("west", 5.0, false, 0.02)}, {load("east", 3.0)}},
+        {"ideal source over a column", {source("west", 5.0, true, 0.0)}, {load("east", 3.0), load("mid", 1.0)}},
+        {"two sources on one island", {source("west", 5.0, true, 0.0), source("mid", 4.9, false, 0.01)},
+         {load("east", 2.0)}},
+        {"two islands at 5 V and 3.3 V", {source("west", 5.0, false, 0.05), source("west2", 3.3, true, 0.0)},
+         {load("east", 1.5), load("east2", 0.5), load("mid2", 0.25)}},
+    };
+    const auto shared = std::make_shared<const Network>(two);
+    for (const Case& c : cases) {
+        SimulationConfig config;
+        config.sources = c.sources;
+        config.loads = c.loads;
+        clear_caches();
+        const Results cholesky = solve(shared, config);
+        EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
+        FactorOptions lu;
+        lu.method = FactorMethod::SparseLU;
+        set_factor_options(lu);
+        clear_caches();
+        const Results reference = solve(shared, config);
+        set_factor_options(FactorOptions{});
+        EXPECT_EQ(cached_cholesky_count(), 0u) << c.what;
+        for (Eigen::Index i = 0; i < reference.voltage.size(); ++i) {
+            if (std::isnan(reference.voltage[i])) {
+                EXPECT_TRUE(std::isnan(cholesky.voltage[i])) << c.what << " node " << i;
+                continue;
+            }
+            EXPECT_NEAR(cholesky.voltage[i], reference.voltage[i], 1e-9 * std::abs(reference.voltage[i]))
+                << c.what << " node " << i;
+        }
+        for (std::size_t k = 0; k < reference.source_currents.size(); ++k)
+            EXPECT_NEAR(cholesky.source_currents[k], reference.source_currents[k],
+                        1e-9 * std::abs(reference.source_currents[k]))
+                << c.what << " source " << k;
+        // The drop itself, not only the voltage, agrees closely.
+        EXPECT_NEAR(cholesky.stats["max_drop"].get<double>(), reference.stats["max_drop"].get<double>(),
+                    1e-9 * reference.stats["max_drop"].get<double>())
+            << c.what;
+    }
+}
+
 TEST(IdealGroundRun, DependentIdealSourcesAreSingular) {
     // Three ideal sources: on node 0, on node 1 and half on each; the third
     // constraint is the mean of the other two.

@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <slu_ddefs.h>
 
+#include <Eigen/LU>
+#include <cholmod.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,9 +14,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <variant>
 
 #include "ostrilo/text.hpp"
+
+extern "C" void omp_set_max_active_levels(int max_levels);
+
 
 namespace ostrilo {
 
@@ -259,20 +266,43 @@ void trim_to_capacity(LruList<V>& list) {
 
 // One SuperLU factorisation: L and U with the row and (post-ordered) column
 // permutations that the triangular solves need.
-struct Factorisation {
+struct LuFactor {
     SuperMatrix L{};
     SuperMatrix U{};
     std::vector<int> perm_r;
     std::vector<int> perm_c;
-    int n = 0;
 
-    Factorisation() = default;
-    Factorisation(const Factorisation&) = delete;
-    Factorisation& operator=(const Factorisation&) = delete;
-    ~Factorisation() {
+    LuFactor() = default;
+    LuFactor(const LuFactor&) = delete;
+    LuFactor& operator=(const LuFactor&) = delete;
+    ~LuFactor() {
         if (L.Store != nullptr) Destroy_SuperNode_Matrix(&L);
         if (U.Store != nullptr) Destroy_CompCol_Matrix(&U);
     }
+};
+
+// A supernodal Cholesky factor of the leading block (with its anchor
+// shifts), and the LU of the dense Schur complement of the border.
+struct CholeskyFactor {
+    cholmod_common common{};
+    cholmod_factor* L = nullptr;
+    Eigen::Index leading = 0;
+    SparseMatrix coupling;               // leading x m: the border's columns, then -e_a per anchor
+    Eigen::FullPivLU<Eigen::MatrixXd> schur;  // m x m
+
+    CholeskyFactor() { cholmod_l_start(&common); }
+    CholeskyFactor(const CholeskyFactor&) = delete;
+    CholeskyFactor& operator=(const CholeskyFactor&) = delete;
+    ~CholeskyFactor() {
+        if (L != nullptr) cholmod_l_free_factor(&L, &common);
+        cholmod_l_finish(&common);
+    }
+};
+
+struct Factorisation {
+    int n = 0;
+    std::unique_ptr<LuFactor> lu;
+    std::unique_ptr<CholeskyFactor> cholesky;
 };
 
 LruList<std::shared_ptr<const Network>>& meshes() {
@@ -365,46 +395,39 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
     return perm;
 }
 
-// Factorises a square compressed-column matrix; throws FactorError when
-// SuperLU reports an exactly singular factor or runs out of memory.
-std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOptions& opts,
-                                         const ColumnPermutation* permutation) {
-    const int n = static_cast<int>(m.cols());
-    auto f = std::make_shared<Factorisation>();
-    f->n = n;
-    if (n == 0) return f;
-    // SuperLU cannot size its work space for a matrix with no stored entry.
-    if (m.nonZeros() == 0) throw FactorError("Matrix is exactly singular: it has no stored entry.");
-    // SuperLU reads uninitialised memory for a row or column without any
-    // stored entry; such a matrix is structurally singular anyway.
-    {
-        std::vector<char> row_used(static_cast<std::size_t>(n), 0);
-        for (int j = 0; j < n; ++j) {
-            const auto begin = m.outerIndexPtr()[j];
-            const auto end = m.outerIndexPtr()[j + 1];
-            if (begin == end)
-                throw FactorError("Matrix is exactly singular: column " + std::to_string(j) + " has no stored entry.");
-            for (auto k = begin; k < end; ++k) row_used[static_cast<std::size_t>(m.innerIndexPtr()[k])] = 1;
-        }
-        for (int i = 0; i < n; ++i) {
-            if (!row_used[static_cast<std::size_t>(i)])
-                throw FactorError("Matrix is exactly singular: row " + std::to_string(i) + " has no stored entry.");
-        }
+[[noreturn]] void out_of_memory(Eigen::Index n, const std::string& detail = {}) {
+    throw MemoryError("Not enough memory to factorise the sparse system of " + thousands(static_cast<std::int64_t>(n)) +
+                      " equations" + (detail.empty() ? "" : " (" + detail + ")") + ".");
+}
+
+// Every row and every column holds at least one stored entry: SuperLU reads
+// uninitialised memory on an empty one, and such a matrix is singular.
+void require_no_empty_line(const SparseMatrix& m) {
+    const int* outer = m.outerIndexPtr();
+    std::vector<char> row_seen(static_cast<std::size_t>(m.rows()), 0);
+    for (Eigen::Index c = 0; c < m.cols(); ++c) {
+        if (outer[c + 1] == outer[c])
+            throw FactorError("Matrix is exactly singular: column " + std::to_string(c) + " has no stored entry.");
+        for (int k = outer[c]; k < outer[c + 1]; ++k) row_seen[static_cast<std::size_t>(m.innerIndexPtr()[k])] = 1;
     }
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        if (!row_seen[static_cast<std::size_t>(r)])
+            throw FactorError("Matrix is exactly singular: row " + std::to_string(r) + " has no stored entry.");
+}
+
+// Factorises a square compressed-column matrix by SuperLU; throws FactorError
+// when SuperLU reports an exactly singular factor, MemoryError when it runs
+// out of memory.
+std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOptions& opts, ColumnOrdering ordering,
+                                       const ColumnPermutation* permutation) {
+    const int n = static_cast<int>(m.cols());
+    auto f = std::make_unique<LuFactor>();
     superlu_options_t options = superlu_options(opts);
+    options.ColPerm = to_colperm(ordering);
     if (permutation != nullptr) {
-        if (permutation->perm_c.size() != static_cast<std::size_t>(n))
-            throw FactorError("Column permutation of " + std::to_string(permutation->perm_c.size()) +
-                              " entries does not fit a matrix of " + std::to_string(n) + " columns.");
-        std::vector<char> seen(static_cast<std::size_t>(n), 0);
-        for (int j : permutation->perm_c) {
-            if (j < 0 || j >= n || seen[static_cast<std::size_t>(j)])
-                throw FactorError("Column permutation is not a permutation of the matrix's columns.");
-            seen[static_cast<std::size_t>(j)] = 1;
-        }
         f->perm_c = permutation->perm_c;
     } else {
-        f->perm_c = order_columns(m, opts.ordering);
+        f->perm_c = order_columns(m, ordering);
     }
     f->perm_r.assign(static_cast<std::size_t>(n), 0);
     std::vector<int> etree(static_cast<std::size_t>(n));
@@ -422,7 +445,8 @@ std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOpti
         // L and U are not made on this path.
         f->L.Store = nullptr;
         f->U.Store = nullptr;
-        throw FactorError("Sparse LU ran out of memory after " + std::to_string(info - n) + " bytes.");
+        out_of_memory(n, "sparse LU stopped after allocating " + thousands(static_cast<std::int64_t>(info - n)) +
+                             " bytes");
     }
     if (info > 0)
         throw FactorError("Matrix is exactly singular: U(" + std::to_string(info - 1) + ", " +
@@ -431,19 +455,287 @@ std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOpti
     return f;
 }
 
-Eigen::MatrixXd solve_with(Factorisation& f, const Eigen::MatrixXd& rhs) {
-    if (rhs.rows() != f.n)
-        throw FactorError("Right-hand side has " + std::to_string(rhs.rows()) + " rows for a matrix of " +
-                          std::to_string(f.n) + ".");
-    Eigen::MatrixXd answer = rhs;
-    if (f.n == 0 || answer.cols() == 0) return answer;
+Eigen::MatrixXd solve_lu(LuFactor& f, int n, Eigen::MatrixXd answer) {
     SuperMatrix B{};
-    dCreate_Dense_Matrix(&B, f.n, static_cast<int>(answer.cols()), answer.data(), f.n, SLU_DN, SLU_D, SLU_GE);
+    dCreate_Dense_Matrix(&B, n, static_cast<int>(answer.cols()), answer.data(), n, SLU_DN, SLU_D, SLU_GE);
     StatGuard stat;
     int info = 0;
     dgstrs(NOTRANS, &f.L, &f.U, f.perm_c.data(), f.perm_r.data(), &B, &stat.stat, &info);
     Destroy_SuperMatrix_Store(&B);
     if (info != 0) throw FactorError("Sparse triangular solve rejected argument " + std::to_string(-info) + ".");
+    return answer;
+}
+
+// Value stored at (row, col), 0 when the entry is not stored; `found` tells.
+double stored(const SparseMatrix& m, int row, int col, bool& found) {
+    const int* begin = m.innerIndexPtr() + m.outerIndexPtr()[col];
+    const int* end = m.innerIndexPtr() + m.outerIndexPtr()[col + 1];
+    const int* at = std::lower_bound(begin, end, row);
+    found = at != end && *at == row;
+    return found ? m.valuePtr()[at - m.innerIndexPtr()] : 0.0;
+}
+
+// Symmetric in pattern and values, with rows ascending in every column.
+bool symmetric(const SparseMatrix& m) {
+    const int* outer = m.outerIndexPtr();
+    const int* inner = m.innerIndexPtr();
+    const double* values = m.valuePtr();
+    for (Eigen::Index c = 0; c < m.cols(); ++c)
+        for (int k = outer[c]; k < outer[c + 1]; ++k) {
+            if (k > outer[c] && inner[k] <= inner[k - 1]) return false;
+            const int r = inner[k];
+            if (r >= c) continue;
+            bool found = false;
+            const double mirror = stored(m, static_cast<int>(c), r, found);
+            if (!found || mirror != values[k]) return false;
+        }
+    return true;
+}
+
+// CHOLMOD asks OpenMP for a fixed team of threads in a few copy loops; on a
+// busy machine their waiting costs many times the work (10,000 equations:
+// 2.4 s instead of milliseconds). Nothing else in the process uses OpenMP,
+// so its parallel regions are made inactive once: one thread each.
+void single_threaded_openmp() {
+    static std::once_flag once;
+    std::call_once(once, [] { omp_set_max_active_levels(0); });
+}
+
+// Throws MemoryError or FactorError for a failed CHOLMOD call; returns
+// quietly on success and on warnings.
+void check_cholmod(const cholmod_common& c, Eigen::Index n) {
+    if (c.status == CHOLMOD_OUT_OF_MEMORY || c.status == CHOLMOD_TOO_LARGE) out_of_memory(n, "Cholesky factorisation");
+    if (c.status < CHOLMOD_OK) throw FactorError("Cholesky factorisation failed with status " + std::to_string(c.status) + ".");
+}
+
+// A dense CHOLMOD view of column-major memory (no copy).
+cholmod_dense dense_view(Eigen::MatrixXd& x) {
+    cholmod_dense d{};
+    d.nrow = static_cast<std::size_t>(x.rows());
+    d.ncol = static_cast<std::size_t>(x.cols());
+    d.nzmax = d.nrow * d.ncol;
+    d.d = d.nrow;
+    d.x = x.data();
+    d.z = nullptr;
+    d.xtype = CHOLMOD_REAL;
+    d.dtype = CHOLMOD_DOUBLE;
+    return d;
+}
+
+// A^-1 x for the leading block, in place.
+void cholesky_solve(CholeskyFactor& f, Eigen::MatrixXd& x) {
+    if (x.cols() == 0 || x.rows() == 0) return;
+    cholmod_dense b = dense_view(x);
+    cholmod_dense* solved = cholmod_l_solve(CHOLMOD_A, f.L, &b, &f.common);
+    if (solved == nullptr) {
+        check_cholmod(f.common, f.leading);
+        throw FactorError("Cholesky solve failed.");
+    }
+    std::memcpy(x.data(), solved->x, sizeof(double) * static_cast<std::size_t>(x.size()));
+    cholmod_l_free_dense(&solved, &f.common);
+}
+
+// Factorises by Cholesky when the matrix allows it; null when it is not
+// definite (or not symmetric, or its border is numerically singular), so
+// that the sparse LU takes it.
+std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const FactorOptions& opts,
+                                                   const FactorHint* hint) {
+    const Eigen::Index size = m.cols();
+    const Eigen::Index n = hint != nullptr && hint->leading >= 0 ? std::min<Eigen::Index>(hint->leading, size) : size;
+    if (n == 0 || !symmetric(m)) return nullptr;
+    // Anchor shifts: the leading block's own diagonal (1 where it has none).
+    std::vector<double> shift(static_cast<std::size_t>(n), 0.0);
+    std::vector<int> anchors;
+    if (hint != nullptr)
+        for (int a : hint->anchors) {
+            if (a < 0 || a >= n || shift[static_cast<std::size_t>(a)] != 0.0) return nullptr;
+            bool found = false;
+            const double d = stored(m, a, a, found);
+            shift[static_cast<std::size_t>(a)] = d > 0.0 ? d : 1.0;
+            anchors.push_back(a);
+        }
+
+    single_threaded_openmp();
+    auto f = std::make_unique<CholeskyFactor>();
+    f->leading = n;
+    cholmod_common& c = f->common;
+    c.print = 0;
+    c.error_handler = nullptr;
+    c.supernodal = CHOLMOD_SUPERNODAL;
+    c.nmethods = 1;
+    c.method[0].ordering = opts.cholesky_ordering == CholeskyOrdering::Amd ? CHOLMOD_AMD : CHOLMOD_METIS;
+    c.postorder = 1;
+    c.quick_return_if_not_posdef = 1;
+
+    // The upper triangle of the leading block with the shifts; a positive
+    // diagonal is needed for definiteness, so anything else goes to the LU.
+    {
+        const int* outer = m.outerIndexPtr();
+        const int* inner = m.innerIndexPtr();
+        const double* values = m.valuePtr();
+        std::size_t upper = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            bool diagonal = false;
+            for (int k = outer[j]; k < outer[j + 1] && inner[k] <= j; ++k) {
+                ++upper;
+                diagonal = diagonal || inner[k] == j;
+            }
+            if (!diagonal) ++upper;
+        }
+        cholmod_sparse* A = cholmod_l_allocate_sparse(static_cast<std::size_t>(n), static_cast<std::size_t>(n), upper,
+                                                      1, 1, 1, CHOLMOD_REAL, &c);
+        if (A == nullptr) check_cholmod(c, size);
+        auto* Ap = static_cast<SuiteSparse_long*>(A->p);
+        auto* Ai = static_cast<SuiteSparse_long*>(A->i);
+        auto* Ax = static_cast<double*>(A->x);
+        SuiteSparse_long at = 0;
+        bool positive = true;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            Ap[j] = at;
+            bool diagonal = false;
+            for (int k = outer[j]; k < outer[j + 1] && inner[k] <= j; ++k) {
+                Ai[at] = inner[k];
+                Ax[at] = values[k];
+                if (inner[k] == j) {
+                    diagonal = true;
+                    Ax[at] += shift[static_cast<std::size_t>(j)];
+                    positive = positive && Ax[at] > 0.0;
+                }
+                ++at;
+            }
+            if (!diagonal) {
+                Ai[at] = static_cast<SuiteSparse_long>(j);
+                Ax[at] = shift[static_cast<std::size_t>(j)];
+                positive = positive && Ax[at] > 0.0;
+                ++at;
+            }
+        }
+        Ap[n] = at;
+        if (!positive) {
+            cholmod_l_free_sparse(&A, &c);
+            return nullptr;
+        }
+        f->L = cholmod_l_analyze(A, &c);
+        if (f->L == nullptr) {
+            cholmod_l_free_sparse(&A, &c);
+            check_cholmod(c, size);
+            throw FactorError("Cholesky analysis failed.");
+        }
+        cholmod_l_factorize(A, f->L, &c);
+        cholmod_l_free_sparse(&A, &c);
+        check_cholmod(c, size);
+        if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
+    }
+
+    // The border: the matrix's trailing columns restricted to the leading
+    // rows, then -e_a for each anchor; its dense diagonal block is the
+    // matrix's trailing block, then 1/shift for each anchor.
+    const Eigen::Index border = size - n;
+    const Eigen::Index extra = border + static_cast<Eigen::Index>(anchors.size());
+    if (extra == 0) return f;
+    {
+        std::vector<Eigen::Triplet<double, int>> entries;
+        for (Eigen::Index j = n; j < size; ++j)
+            for (SparseMatrix::InnerIterator it(m, j); it; ++it)
+                if (it.row() < n) entries.emplace_back(static_cast<int>(it.row()), static_cast<int>(j - n), it.value());
+        for (std::size_t k = 0; k < anchors.size(); ++k)
+            entries.emplace_back(anchors[k], static_cast<int>(border + static_cast<Eigen::Index>(k)), -1.0);
+        f->coupling.resize(n, extra);
+        f->coupling.setFromTriplets(entries.begin(), entries.end());
+    }
+    Eigen::MatrixXd schur = Eigen::MatrixXd::Zero(extra, extra);
+    for (Eigen::Index j = n; j < size; ++j)
+        for (SparseMatrix::InnerIterator it(m, j); it; ++it)
+            if (it.row() >= n) schur(it.row() - n, j - n) = it.value();
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
+        const Eigen::Index at = border + static_cast<Eigen::Index>(k);
+        schur(at, at) = 1.0 / shift[static_cast<std::size_t>(anchors[k])];
+    }
+    // S = D - B' A^-1 B, a few border columns at a time.
+    constexpr Eigen::Index CHUNK = 32;
+    for (Eigen::Index first = 0; first < extra; first += CHUNK) {
+        const Eigen::Index width = std::min(CHUNK, extra - first);
+        Eigen::MatrixXd z = Eigen::MatrixXd(f->coupling.middleCols(first, width));
+        cholesky_solve(*f, z);
+        schur.middleCols(first, width) -= f->coupling.transpose() * z;
+    }
+    // The two triangles agree to rounding; their mean keeps S symmetric.
+    schur = (0.5 * (schur + schur.transpose())).eval();
+    f->schur.compute(schur);
+    // A border that is singular to working precision (dependent ideal
+    // constraints) is left to the sparse LU, whose verdict stands.
+    f->schur.setThreshold(1e-12);
+    if (!f->schur.isInvertible()) return nullptr;
+    return f;
+}
+
+Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
+    const Eigen::Index n = f.leading;
+    const Eigen::Index border = rhs.rows() - n;
+    const Eigen::Index extra = f.coupling.cols();
+    Eigen::MatrixXd x = rhs.topRows(n);
+    if (extra == 0) {
+        cholesky_solve(f, x);
+        return x;
+    }
+    // w = A^-1 b1;  S y = [b2; 0] - B' w;  x1 = A^-1 (b1 - B y).
+    Eigen::MatrixXd w = x;
+    cholesky_solve(f, w);
+    Eigen::MatrixXd y = Eigen::MatrixXd::Zero(extra, rhs.cols());
+    y.topRows(border) = rhs.bottomRows(border);
+    y -= f.coupling.transpose() * w;
+    w.resize(0, 0);
+    y = f.schur.solve(y).eval();
+    x -= f.coupling * y;
+    cholesky_solve(f, x);
+    Eigen::MatrixXd answer(rhs.rows(), rhs.cols());
+    answer.topRows(n) = x;
+    answer.bottomRows(border) = y.topRows(border);
+    return answer;
+}
+
+// Cholesky where the matrix allows it (and the options do), the sparse LU
+// otherwise.
+std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOptions& opts,
+                                         const ColumnPermutation* permutation, const FactorHint* hint) {
+    const int n = static_cast<int>(m.cols());
+    auto f = std::make_shared<Factorisation>();
+    f->n = n;
+    if (n == 0) return f;
+    if (m.nonZeros() == 0) throw FactorError("Matrix is exactly singular: it has no stored entry.");
+    require_no_empty_line(m);
+    // A given ordering is checked whichever factorisation then runs.
+    if (permutation != nullptr) {
+        if (permutation->perm_c.size() != static_cast<std::size_t>(n))
+            throw FactorError("Column permutation of " + std::to_string(permutation->perm_c.size()) +
+                              " entries does not fit a matrix of " + std::to_string(n) + " columns.");
+        std::vector<char> seen(static_cast<std::size_t>(n), 0);
+        for (int j : permutation->perm_c) {
+            if (j < 0 || j >= n || seen[static_cast<std::size_t>(j)])
+                throw FactorError("Column permutation is not a permutation of the matrix's columns.");
+            seen[static_cast<std::size_t>(j)] = 1;
+        }
+    }
+    if (opts.method == FactorMethod::Automatic) f->cholesky = factorise_cholesky(m, opts, hint);
+    if (!f->cholesky) {
+        const ColumnOrdering ordering = hint != nullptr && hint->lu_ordering ? *hint->lu_ordering : opts.ordering;
+        f->lu = factorise_lu(m, opts, ordering, permutation);
+    }
+    return f;
+}
+
+Eigen::MatrixXd solve_with(Factorisation& f, const SparseMatrix& m, const Eigen::MatrixXd& rhs) {
+    if (rhs.rows() != f.n)
+        throw FactorError("Right-hand side has " + std::to_string(rhs.rows()) + " rows for a matrix of " +
+                          std::to_string(f.n) + ".");
+    if (f.n == 0 || rhs.cols() == 0) return rhs;
+    if (!f.cholesky) return solve_lu(*f.lu, f.n, rhs);
+    // One step of refinement against the matrix itself brings the answer to
+    // the accuracy of the pivoted LU (the anchors and the Schur complement
+    // otherwise cost a few digits on long chains).
+    Eigen::MatrixXd answer = solve_cholesky(*f.cholesky, rhs);
+    Eigen::MatrixXd residual = rhs - m * answer;
+    answer += solve_cholesky(*f.cholesky, residual);
     return answer;
 }
 
@@ -533,36 +825,41 @@ std::string factor_key(const SparseMatrix& matrix) {
 }
 
 FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse,
-                            const ColumnPermutation* permutation) {
+                            const ColumnPermutation* permutation, const FactorHint* hint) {
     require_square(matrix);
-    SparseMatrix storage;
-    const SparseMatrix& m = compressed(matrix, storage);
-    const std::string key = reuse ? factor_key(m) : std::string();
-
     FactorSolution out;
-    const auto start = std::chrono::steady_clock::now();
-    {
-        std::lock_guard guard(cache_lock());
-        std::shared_ptr<Factorisation> f;
-        if (reuse) {
-            auto& list = factors();
-            auto it = find_entry(list, key);
-            if (it != list.end()) {
-                f = touch(list, it);
-                out.hit = true;
-            }
-        }
-        if (!f) {
-            f = factorise(m, current_options(), permutation);
+    try {
+        SparseMatrix storage;
+        const SparseMatrix& m = compressed(matrix, storage);
+        const std::string key = reuse ? factor_key(m) : std::string();
+
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard guard(cache_lock());
+            std::shared_ptr<Factorisation> f;
             if (reuse) {
                 auto& list = factors();
-                list.emplace_back(key, f);
-                trim_to_capacity(list);
+                auto it = find_entry(list, key);
+                if (it != list.end()) {
+                    f = touch(list, it);
+                    out.hit = true;
+                }
             }
+            if (!f) {
+                f = factorise(m, current_options(), permutation, hint);
+                if (reuse) {
+                    auto& list = factors();
+                    list.emplace_back(key, f);
+                    trim_to_capacity(list);
+                }
+            }
+            out.cholesky = f->cholesky != nullptr;
+            out.answer = solve_with(*f, m, rhs);
         }
-        out.answer = solve_with(*f, rhs);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } catch (const std::bad_alloc&) {
+        out_of_memory(matrix.rows());
     }
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }
 
@@ -582,4 +879,21 @@ std::size_t cached_factor_count() {
     return factors().size();
 }
 
+std::size_t cached_cholesky_count() {
+    std::lock_guard guard(cache_lock());
+    std::size_t count = 0;
+    for (const auto& entry : factors()) count += entry.second->cholesky ? 1 : 0;
+    return count;
+}
+
 }  // namespace ostrilo
+
+// SuperLU ends the process on the failures it does not report (most of them
+// allocations). Defined here, this replaces the library's own and raises
+// instead, so that the run ends with an error and not with status 255.
+extern "C" void superlu_abort_and_exit(char* message) {
+    const std::string text = message != nullptr ? message : "";
+    if (text.find("alloc") != std::string::npos || text.find("emory") != std::string::npos)
+        throw ostrilo::MemoryError("Not enough memory for the sparse LU (" + text + ").");
+    throw ostrilo::FactorError("Sparse LU failed: " + text);
+}

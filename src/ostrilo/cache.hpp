@@ -6,7 +6,9 @@
 #include <Eigen/SparseCore>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@ struct FactorSolution {
     Eigen::MatrixXd answer;  // shape of the right-hand side
     bool hit = false;        // factorisation reused from the cache
     double seconds = 0.0;    // lock wait + factorisation (if any) + solve
+    bool cholesky = false;   // solved through a Cholesky factor (else the sparse LU)
 };
 
 // Column orderings of the sparse LU factorisation: SuperLU's own choices, and
@@ -40,13 +43,42 @@ struct FactorSolution {
 // SuperLU as a given ordering.
 enum class ColumnOrdering { Natural, MmdAtA, MmdAtPlusA, Colamd, AmdAtPlusA };
 
+// Automatic: a symmetric matrix that is positive definite (or turns out so
+// under the caller's hint) is factorised by a supernodal Cholesky (CHOLMOD),
+// everything else, and whatever Cholesky finds indefinite, by the sparse LU
+// (SuperLU). SparseLU: always the sparse LU.
+enum class FactorMethod { Automatic, SparseLU };
+
+// Fill-reducing orderings of the Cholesky factorisation.
+enum class CholeskyOrdering { Amd, NestedDissection };
+
 // How factor_solve factorises; one process-wide choice, read under the cache
-// lock at each factorisation. The default is the library's default.
+// lock at each factorisation. The sparse LU's settings default to the
+// library's defaults.
 struct FactorOptions {
     ColumnOrdering ordering = ColumnOrdering::Colamd;
     bool symmetric_mode = false;     // pivot on the diagonal first, etree of A + A'
     double diag_pivot_thresh = 1.0;  // 1.0: partial pivoting; small: prefer the diagonal
+    FactorMethod method = FactorMethod::Automatic;
+    CholeskyOrdering cholesky_ordering = CholeskyOrdering::Amd;
     bool operator==(const FactorOptions&) const = default;
+};
+
+// What a caller knows of its matrix's structure. Nothing here is trusted
+// blindly: symmetry is checked, and a Cholesky factorisation that fails or a
+// border that is numerically singular hands the matrix to the sparse LU.
+struct FactorHint {
+    // Rows and columns 0 .. leading-1 form a symmetric positive
+    // semi-definite block that becomes definite once each of `anchors`
+    // (positions inside the block) gets a positive diagonal shift: one node
+    // of each connected part of a conductance Laplacian. The rows after the
+    // block are a small border, solved through a dense Schur complement.
+    // -1: the whole matrix is meant to be definite as it stands.
+    std::int64_t leading = -1;
+    std::vector<int> anchors;
+    // Ordering of the sparse LU when the matrix must go there after all;
+    // unset: the process-wide ordering.
+    std::optional<ColumnOrdering> lu_ordering;
 };
 
 // Options suited to symmetric, diagonally dominant conductance matrices:
@@ -69,14 +101,17 @@ struct ColumnPermutation {
 ColumnPermutation column_permutation(const SparseMatrix& matrix);
 ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering ordering);
 
-// Solves matrix * answer = rhs with SuperLU, reusing a cached factorisation of
-// a byte-identical compressed-column matrix when `reuse` is true. A singular
+// Solves matrix * answer = rhs, reusing a cached factorisation of a
+// byte-identical compressed-column matrix when `reuse` is true. A singular
 // matrix or failed factorisation throws FactorError and stores nothing; so do
-// a matrix that is not square and a right-hand side of another row count.
-// `permutation`, when given, replaces the ordering step of a factorisation
-// (it must have been computed for this pattern); a cache hit does not use it.
+// a matrix that is not square, one with an empty row or column, and a
+// right-hand side of another row count. Memory running out anywhere in the
+// factorisation or the solve throws MemoryError (never FactorError).
+// `permutation`, when given, replaces the ordering step of a sparse LU
+// factorisation (it must have been computed for this pattern); a cache hit
+// does not use it. `hint` describes the matrix's structure (see FactorHint).
 FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse = true,
-                            const ColumnPermutation* permutation = nullptr);
+                            const ColumnPermutation* permutation = nullptr, const FactorHint* hint = nullptr);
 
 // The factorisation library's failure.
 class FactorError : public RuntimeError {
@@ -95,5 +130,7 @@ void clear_caches();
 // Number of entries in each cache (for tests and diagnostics).
 std::size_t cached_mesh_count();
 std::size_t cached_factor_count();
+// How many of the cached factorisations are Cholesky factors.
+std::size_t cached_cholesky_count();
 
 }  // namespace ostrilo

@@ -42,6 +42,14 @@ public:
     const char* type_name() const noexcept override { return "OSError"; }
 };
 
+// Memory ran out (a factorisation's own allocator included). Not a
+// RuntimeError, so that no handler of failed solves takes it for one.
+class MemoryError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "MemoryError"; }
+};
+
 // Type name of any exception, for "<Type>: <message>" lines.
 inline const char* error_type_name(const std::exception& e) noexcept {
     if (auto* own = dynamic_cast<const Error*>(&e)) return own->type_name();

@@ -429,13 +429,19 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         double d = diagonal[active[j]];
         if (d != 0.0) stamp(static_cast<int>(j), static_cast<int>(j), scale[j] * d * scale[j]);
     }
+    // One product for both mirror entries, taken from the lower index, so
+    // that the matrix is symmetric bit for bit (the Cholesky path checks).
+    auto stamp_pair = [&](int r, int c, double v) {
+        const int lo = std::min(r, c), hi = std::max(r, c);
+        const double value = scale[lo] * v * scale[hi];
+        stamp(r, c, value);
+        stamp(c, r, value);
+    };
     for (Index b = 0; b < branch_count; ++b) {
         if (spread[static_cast<std::size_t>(b)]) continue;
         int a = position[edges(b, 0)], c = position[edges(b, 1)];
         if (a < 0) continue;  // both ends lie on the same island
-        double g = conductance[b];
-        stamp(a, c, scale[a] * -g * scale[c]);
-        stamp(c, a, scale[c] * -g * scale[a]);
+        stamp_pair(a, c, -conductance[b]);
     }
     for (const auto& [b, u] : spread_terms) {
         const double g = conductance[b];
@@ -450,12 +456,8 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     }
     for (std::size_t k = 0; k < p; ++k) {
         int col = static_cast<int>(n + static_cast<Index>(k));
-        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j) {
-            int r = position[source_ports[k].indices[j]];
-            double w = source_ports[k].weights[j];
-            stamp(r, col, scale[r] * -w * scale[col]);
-            stamp(col, r, scale[col] * -w * scale[r]);
-        }
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            stamp_pair(position[source_ports[k].indices[j]], col, -source_ports[k].weights[j]);
         if (source_resistances[k] != 0.0) stamp(col, col, scale[col] * -source_resistances[k] * scale[col]);
     }
     const SparseMatrix equilibrated = compress(size, rows, cols, vals);
@@ -473,15 +475,22 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     check_cancel(cancel);
     FactorSolution solution;
     try {
-        // The system is structurally symmetric: minimum degree on A' + A
-        // orders it with far less fill than the column orderings meant for
-        // unsymmetric matrices (half the factorisation time on a
-        // million-node plane), under whatever pivoting the process chose.
-        const double ordering_started = now_seconds();
-        const ColumnPermutation order = column_permutation(equilibrated, ColumnOrdering::MmdAtPlusA);
-        const double ordering_seconds = now_seconds() - ordering_started;
-        solution = factor_solve(equilibrated, scaled_rhs, true, &order);
-        solution.seconds += ordering_seconds;
+        // The node block is the equilibrated conductance Laplacian of the
+        // powered islands, definite once one node of each island is tied
+        // down; the source rows border it. Should the factorisation find it
+        // indefinite after all, the sparse LU takes the whole system under
+        // minimum degree on A' + A, which suits its symmetric pattern.
+        FactorHint hint;
+        hint.leading = n;
+        hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
+        std::vector<char> anchored(static_cast<std::size_t>(count), 0);
+        for (std::size_t k = 0; k < p; ++k) {
+            const Index node = source_ports[k].indices.front();
+            if (anchored[component[node]]) continue;
+            anchored[component[node]] = 1;
+            hint.anchors.push_back(position[node]);
+        }
+        solution = factor_solve(equilibrated, scaled_rhs, true, nullptr, &hint);
     } catch (const RuntimeError&) {
         std::throw_with_nested(AnalysisError(
             "The sparse system is singular or numerically unstable. Check dependent ideal source constraints "

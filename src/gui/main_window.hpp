@@ -21,7 +21,9 @@
 
 #include <wx/frame.h>
 
+#include "gui/analysis_run.hpp"
 #include "gui/main_window_paths.hpp"
+#include "gui/viewer.hpp"
 #include "gui/view_state.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/model.hpp"
@@ -39,8 +41,12 @@ class wxScrolledWindow;
 class wxSplitterWindow;
 class wxStaticText;
 class wxTextCtrl;
+class wxTimer;
+class wxToggleButton;
 
 namespace ostrilo::gui {
+
+class SortableTable;
 
 // The two service clients a window hands to the window that replaces it on
 // reload. Opaque here: the banner and feedback parts define them.
@@ -70,7 +76,7 @@ public:
     BoardOrigin origin;
     std::shared_ptr<const BoardData> board;
     SimulationConfig config;
-    std::shared_ptr<const Results> results;
+    std::shared_ptr<Results> results;  // the viewer's cross-sections append to it
     std::optional<SimulationConfig> result_config;
     std::shared_ptr<const BoardData> result_board;
     bool running = false;
@@ -116,7 +122,7 @@ public:
     wxStaticText* progress_label = nullptr;
     wxPanel* display_controls = nullptr;
     wxSplitterWindow* workspace_split = nullptr;
-    wxWindow* viewer = nullptr;
+    PCBViewer* viewer = nullptr;
     wxNotebook* notebook = nullptr;
     wxTextCtrl* messages = nullptr;
     wxButton* setup_toggle = nullptr;
@@ -185,6 +191,47 @@ public:
     void save_configuration();
     void load_configuration();
     void clear_analysis();
+
+    // --- analysis runs and result tables -----------------------------------------------
+    std::map<std::string, wxToggleButton*> mode_buttons;
+    wxChoice* tool_choice = nullptr;
+    std::map<std::string, wxCheckBox*> view_checks;
+    std::map<int, wxCheckBox*> layer_checks;
+    wxTextCtrl* probe = nullptr;
+    std::map<std::string, SortableTable*> tables;  // by page title
+    // A pending convergence-study request (mesh pitches, m), taken by the
+    // next start that passes its checks.
+    std::optional<std::vector<double>> convergence_pitches;
+    // The work a run performs; tests put their own here.
+    AnalysisFunction analysis = standard_analysis;
+    // The link of the newest run, closed with the window so that no post of
+    // a run reaches a window that is gone, and the timer that retries an
+    // outcome which arrived while a modal dialog was open.
+    struct RunResources {
+        std::shared_ptr<RunLink> link;
+        wxTimer* finish_timer = nullptr;
+        RunResources() = default;
+        RunResources(const RunResources&) = delete;
+        RunResources& operator=(const RunResources&) = delete;
+        ~RunResources();
+    } run;
+    std::optional<RunOutcome> deferred_outcome;
+
+    void set_busy(bool busy);
+    void start_analysis();
+    void on_progress(const std::string& message, double fraction);
+    void cancel_analysis();
+    void finish_analysis(RunOutcome outcome);
+    void retry_deferred_finish();
+    void refresh_tables();
+    void show_probe(const std::string& text);
+    void center_hotspot(long item);
+    void center_pin(long item);
+    void center_terminal(bool source);
+    void set_mode(const std::string& mode);
+    void set_display(const std::string& attribute, bool value);
+    void change_layers();
+    void color_scale();
 
     // Runs a handler body; an error becomes show_error, never an exception
     // into the toolkit.

@@ -49,18 +49,9 @@ std::string MainWindow::about_text() const {
 
 void MainWindow::about() { wxMessageBox(u8(about_text()), u8(APP_NAME), wxOK | wxICON_INFORMATION, this); }
 
-void MainWindow::capture_image() { show_error("Capturing the board view is not available in this build yet."); }
-
 void MainWindow::export_report() {
     if (!results) {
         show_error("Run ANALYZE before exporting a report.");
-        return;
-    }
-}
-
-void MainWindow::export_tables() {
-    if (!results) {
-        show_error("Run ANALYZE before exporting numerical results.");
         return;
     }
 }

@@ -39,8 +39,9 @@ wxWindow* make_banner_widget(wxWindow* parent, ServiceClients&) {
     return panel;
 }
 
-wxWindow* make_board_view(wxWindow* parent, const std::shared_ptr<const BoardData>&) {
-    return new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE);
+PCBViewer* make_board_view(wxWindow* parent, const std::shared_ptr<const BoardData>& board,
+                           PCBViewer::ProbeSink on_probe) {
+    return new PCBViewer(parent, board, std::move(on_probe));
 }
 
 }  // namespace ostrilo::gui

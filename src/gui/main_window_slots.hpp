@@ -18,7 +18,8 @@ wxWindow* make_help_button(wxWindow* parent);
 // The banner shown in the header slot; may keep its client in `clients`.
 wxWindow* make_banner_widget(wxWindow* parent, ServiceClients& clients);
 
-// The board view of the run pane, for `board`.
-wxWindow* make_board_view(wxWindow* parent, const std::shared_ptr<const BoardData>& board);
+// The board view of the run pane, for `board`; its probe reports go to `on_probe`.
+PCBViewer* make_board_view(wxWindow* parent, const std::shared_ptr<const BoardData>& board,
+                           PCBViewer::ProbeSink on_probe);
 
 }  // namespace ostrilo::gui

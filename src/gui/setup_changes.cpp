@@ -68,7 +68,10 @@ void MainWindow::change_net() {
     clear_analysis();
     refresh_terminals();
     view_net = chosen;
-    if (viewer) viewer->Refresh();
+    if (viewer) {
+        viewer->net = chosen;
+        viewer->invalidate();
+    }
     log("Power net changed; source/load contacts reset to this net. Review before analysis.");
     mark_changed();
 }

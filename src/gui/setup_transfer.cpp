@@ -55,7 +55,10 @@ void MainWindow::apply_config(const SimulationConfig& record) {
     view_net = record.power_net;
     refresh_terminals();
     update_assumptions();
-    if (viewer) viewer->Refresh();
+    if (viewer) {
+        viewer->net = record.power_net;
+        viewer->invalidate();
+    }
 }
 
 SimulationConfig MainWindow::read_config() const {

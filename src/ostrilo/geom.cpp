@@ -359,6 +359,9 @@ StrTree::~StrTree() { GEOSSTRtree_destroy_r(geos(), tree_); }
 std::size_t StrTree::insert(const Geom& g) {
     std::size_t id = items_.size();
     items_.push_back(g);
+    // An entry without geometry has no envelope, so no query meets it; GEOS
+    // would read through the null pointer.
+    if (!g.get()) return id;
     // GEOS keeps the item pointer only; the entry number travels through it.
     GEOSSTRtree_insert_r(geos(), tree_, items_.back().get(), reinterpret_cast<void*>(id + 1));
     return id;

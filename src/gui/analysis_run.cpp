@@ -1,0 +1,135 @@
+#include "gui/analysis_run.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+
+#include "ostrilo/engineering.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/solver.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<CancelEvent> cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Worker>& registry() {
+    static std::vector<Worker> workers;
+    return workers;
+}
+
+// Joins the workers that have ended; the caller holds the registry lock.
+void reap_ended(std::vector<Worker>& workers) {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done->load(std::memory_order_acquire)) {
+            if (it->thread.joinable()) it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunLink>& link) {
+    const Progress progress = [post, link](const std::string& message, double fraction) {
+        post([link, message, fraction] {
+            if (link->alive && link->on_progress) link->on_progress(message, fraction);
+        });
+    };
+    RunOutcome outcome;
+    outcome.config = request.config;
+    outcome.board = request.board;
+    try {
+        Results result = request.analysis(*request.board, *request.config, request.pitches, progress,
+                                          Cancel(request.cancel.get()));
+        // A cancel that came after the solver's last check still drops the result.
+        check_cancel(Cancel(request.cancel.get()));
+        outcome.kind = RunKind::complete;
+        outcome.result = std::make_shared<Results>(std::move(result));
+    } catch (const AnalysisCancelled& e) {
+        outcome.kind = RunKind::cancelled;
+        outcome.error = e.what();
+    } catch (const std::exception& e) {
+        outcome.kind = RunKind::failed;
+        outcome.error = failure_text(e);
+    } catch (...) {
+        outcome.kind = RunKind::failed;
+        outcome.error = "Error: Unexpected failure.\n    raised in the analysis on the thread \"" +
+                        std::string(WORKER_NAME) + "\"";
+    }
+    post([link, outcome = std::move(outcome)]() mutable {
+        if (link->alive && link->on_finish) link->on_finish(std::move(outcome));
+    });
+}
+
+}  // namespace
+
+Results standard_analysis(const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                          const Progress& progress, const Cancel& cancel) {
+    if (!pitches.empty()) {
+        auto [result, study] = convergence_analysis(board, config, pitches, progress, cancel);
+        (void)study;  // the result carries it in its convergence field
+        if (result.network) config.mesh_size = result.network->mesh_size;
+        return std::move(result);
+    }
+    return analyze(board, config, progress, cancel);
+}
+
+std::string failure_text(const std::exception& error) {
+    return std::string(error_type_name(error)) + ": " + error.what() + "\n    raised in the analysis on the thread \"" +
+           WORKER_NAME + "\"";
+}
+
+void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link) {
+    Worker worker;
+    worker.cancel = request.cancel;
+    worker.done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    reap_ended(registry());
+    worker.thread = std::thread([request = std::move(request), post = std::move(post), link = std::move(link),
+                                 done = worker.done]() mutable {
+        std::string name(WORKER_NAME);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        run(request, post, link);
+        // Drop the run's references before the thread counts as ended.
+        request = RunRequest{};
+        link.reset();
+        post = Post{};
+        done->store(true, std::memory_order_release);
+    });
+    registry().push_back(std::move(worker));
+}
+
+void stop_analysis_workers() {
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        workers.swap(registry());
+    }
+    for (Worker& w : workers)
+        if (w.cancel) w.cancel->set();
+    for (Worker& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+std::size_t live_analysis_workers() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    std::size_t n = 0;
+    for (const Worker& w : registry())
+        if (!w.done->load(std::memory_order_acquire)) ++n;
+    return n;
+}
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,47 @@
+#include "gui/sortable_table.hpp"
+
+#include <wx/wupdlock.h>
+
+#include "gui/wxtext.hpp"
+
+namespace ostrilo::gui {
+
+SortableTable::SortableTable(wxWindow* parent, const Columns& columns)
+    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_SINGLE_SEL) {
+    long index = 0;
+    for (const auto& [title, width] : columns) InsertColumn(index++, u8(title), wxLIST_FORMAT_LEFT, width);
+    Bind(wxEVT_LIST_COL_CLICK, &SortableTable::column_clicked, this);
+}
+
+void SortableTable::set_rows(std::vector<TableRow> new_rows) {
+    rows = std::move(new_rows);
+    render();
+}
+
+void SortableTable::render() {
+    wxWindowUpdateLocker freeze(this);
+    DeleteAllItems();
+    const int columns = GetColumnCount();
+    for (const TableRow& row : rows) {
+        const long item = InsertItem(GetItemCount(), row.cells.empty() ? wxString() : u8(row.cells.front()));
+        for (std::size_t c = 1; c < row.cells.size() && static_cast<int>(c) < columns; ++c)
+            SetItem(item, static_cast<long>(c), u8(row.cells[c]));
+    }
+}
+
+void SortableTable::sort(int column) {
+    if (column < 0 || column >= GetColumnCount()) return;
+    reverse = click_direction(column, sort_column, reverse);
+    sort_column = column;
+    sort_rows(rows, column, reverse);
+    render();
+}
+
+const TableRow* SortableTable::row_at(long item) const {
+    if (item < 0 || static_cast<std::size_t>(item) >= rows.size()) return nullptr;
+    return &rows[static_cast<std::size_t>(item)];
+}
+
+void SortableTable::column_clicked(wxListEvent& event) { sort(event.GetColumn()); }
+
+}  // namespace ostrilo::gui

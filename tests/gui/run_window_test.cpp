@@ -1,0 +1,540 @@
+// Analysis runs from the window: ANALYZE on the example board against the
+// headless analysis, the outcomes of a run through an injected analysis
+// (success, analysis error, cancellation, an error text that merely says
+// "cancelled", a result dropped by a late cancel, closing mid-run), a
+// finish that waits for an open dialog, the gauge, the colour-scale dialog
+// and the run pane's controls.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/menuitem.h>
+#include <wx/notebook.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/tglbtn.h>
+#include <wx/timer.h>
+
+#include "dialog_script.hpp"
+#include "gui/main_window.hpp"
+#include "gui/sortable_table.hpp"
+#include "gui_test.hpp"
+#include "ostrilo/circuit.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/persistence.hpp"
+#include "ostrilo/solver.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DialogScript;
+
+const std::string DEMO = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kicad_pcb";
+const std::string DEMO_SETUP = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kitrel.json";
+
+std::shared_ptr<const BoardData> demo_board() {
+    static const auto board = std::make_shared<const BoardData>(read_board_file(DEMO));
+    return board;
+}
+
+struct OpenWindow {
+    MainWindow* window;
+    explicit OpenWindow(std::shared_ptr<const BoardData> board = demo_board(),
+                        std::optional<SimulationConfig> config = load_config(DEMO_SETUP)) {
+        window = MainWindow::open(board, config, BoardOrigin{board->filename, std::nullopt});
+        window->Show();
+        testing::pump_until([&] { return window->IsShownOnScreen(); });
+        testing::pump_for(50ms);
+    }
+    ~OpenWindow() {
+        if (!window) return;
+        window->closed = true;
+        window->cancel_event->set();
+        window->Destroy();
+        testing::pump_for(20ms);
+        stop_analysis_workers();
+    }
+    MainWindow* operator->() const { return window; }
+};
+
+std::vector<std::string> log_lines(const MainWindow* window) {
+    std::vector<std::string> lines;
+    std::istringstream in(utf8(window->messages->GetValue()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void press(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+bool wait_idle(MainWindow* w, std::chrono::milliseconds timeout = 60s) {
+    return testing::pump_until([w] { return !w->running; }, timeout);
+}
+
+std::string label(MainWindow* w) { return utf8(w->progress_label->GetLabel()); }
+std::string status(MainWindow* w) { return utf8(w->GetStatusBar()->GetStatusText()); }
+
+TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
+    OpenWindow w;
+    EXPECT_EQ(label(w.window), "Ready");
+    EXPECT_FALSE(w->cancel_button->IsEnabled());
+    std::vector<std::string> seen;
+    press(w->analyze_button);
+    EXPECT_TRUE(w->running);
+    EXPECT_EQ(label(w.window), "Building copper mesh…");
+    EXPECT_EQ(w->progress->GetValue(), 0);
+    EXPECT_FALSE(w->analyze_button->IsEnabled());
+    EXPECT_TRUE(w->cancel_button->IsEnabled());
+    for (wxWindow* control : w->setup_controls) EXPECT_FALSE(control->IsEnabled());
+    for (wxMenuItem* item : w->mutation_menu_items) EXPECT_FALSE(item->IsEnabled());
+    // A second press while it runs changes nothing.
+    const std::size_t lines_running = log_lines(w.window).size();
+    press(w->analyze_button);
+    EXPECT_EQ(log_lines(w.window).size(), lines_running);
+    testing::pump_until(
+        [&] {
+            const std::string now = label(w.window);
+            if (seen.empty() || seen.back() != now) seen.push_back(now);
+            return !w->running;
+        },
+        60s);
+    ASSERT_FALSE(w->running);
+    EXPECT_EQ(label(w.window), "Complete");
+    EXPECT_GT(seen.size(), 2u);  // the solver's own messages came between
+    EXPECT_EQ(w->progress->GetValue(), 1000);
+    EXPECT_TRUE(w->analyze_button->IsEnabled());
+    EXPECT_FALSE(w->cancel_button->IsEnabled());
+    for (wxWindow* control : w->setup_controls) EXPECT_TRUE(control->IsEnabled());
+    ASSERT_TRUE(w->results);
+
+    const SimulationConfig setup = load_config(DEMO_SETUP);
+    const Results headless = analyze(*demo_board(), setup);
+    const auto lines = log_lines(w.window);
+    const auto analyze_line = std::find(lines.begin(), lines.end(), "ANALYZE VCC: 1 source(s), 4.8 A, mesh 0.5 mm.");
+    ASSERT_NE(analyze_line, lines.end());
+    const std::string complete = "Complete: " + thousands(headless.stats["nodes"].get<std::int64_t>()) + " nodes, " +
+                                 thousands(headless.stats["branches"].get<std::int64_t>()) + " branches; residual ";
+    EXPECT_EQ(lines.back().rfind(complete, 0), 0u) << lines.back();
+    // Warnings come after the ANALYZE line and before the completion line.
+    for (const std::string& warning : headless.warnings)
+        EXPECT_NE(std::find(analyze_line, lines.end(), "WARNING: " + warning), lines.end());
+    EXPECT_EQ(status(w.window).rfind("Complete | VCC | " + fmt_f(headless.stats["total_load_current"].get<double>(), 3) +
+                                         " A | Max Drop: " +
+                                         fmt_f(headless.stats["max_drop"].get<double>() * 1000.0, 3) + " mV | Solve: ",
+                                     0),
+              0u)
+        << status(w.window);
+
+    // Every load's contact shows the headless load voltage to the printed digits.
+    const SortableTable* pins = w->tables.at("Pins");
+    ASSERT_EQ(pins->rows.size(), demo_board()->contacts.size());
+    int checked = 0;
+    for (const Load& load : setup.loads) {
+        const double expected = contact_voltage(headless, load.contact, setup.power_net);
+        for (const TableRow& row : pins->rows) {
+            if (row.key == load.contact || row.cells[0] == load.contact) {
+                EXPECT_EQ(row.cells[4], fmt_f(expected, 6)) << load.name;
+                ++checked;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 3);
+    // The list control shows the rows in the same order.
+    for (long i = 0; i < pins->GetItemCount(); ++i)
+        EXPECT_EQ(utf8(pins->GetItemText(i, 4)), pins->rows[static_cast<std::size_t>(i)].cells[4]);
+    EXPECT_FALSE(w->tables.at("Statistics")->rows.empty());
+    EXPECT_FALSE(w->tables.at("Hotspots")->rows.empty());
+    EXPECT_LE(w->tables.at("Hotspots")->rows.size(), 100u);
+    EXPECT_EQ(w->viewer->results, w->results);
+    EXPECT_EQ(w->viewer->net, "VCC");
+}
+
+// A scripted analysis on the worker thread: waits on flags the test sets,
+// reports progress, then does what its row asks.
+struct Script {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> computed{false};
+    std::atomic<bool> ended{false};
+    std::atomic<std::size_t> read{0};
+};
+
+enum class Act { succeed, analysis_error, wait_for_cancel, text_with_cancelled, ignore_cancel };
+
+AnalysisFunction scripted(std::shared_ptr<Script> script, Act act) {
+    return [script, act](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                         const Progress& progress, const Cancel& cancel) -> Results {
+        struct Ended {
+            Script* s;
+            ~Ended() { s->ended = true; }
+        } ended{script.get()};
+        script->started = true;
+        report_progress(progress, "Meshing " + config.power_net, 0.25);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto wait = [&](const std::function<bool()>& done) {
+            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        };
+        switch (act) {
+            case Act::analysis_error:
+                throw AnalysisError("Net CANCELLED_RAIL has no copper to mesh.");
+            case Act::text_with_cancelled:
+                throw RuntimeError("Solve Cancelled by the iteration limit.");
+            case Act::wait_for_cancel:
+                wait([&] { return cancel.requested(); });
+                // Reading the board and set-up after the window may be gone.
+                script->read = board.filename.size() + config.power_net.size() + board.contacts.size();
+                check_cancel(cancel);
+                throw AnalysisError("The cancel flag was never set.");
+            case Act::ignore_cancel: {
+                Results r = standard_analysis(board, config, pitches, progress, Cancel());
+                script->computed = true;
+                wait([&] { return script->release.load(); });
+                return r;
+            }
+            case Act::succeed:
+                break;
+        }
+        wait([&] { return script->release.load(); });
+        return standard_analysis(board, config, pitches, progress, cancel);
+    };
+}
+
+struct OutcomeRow {
+    const char* what;
+    Act act;
+    bool cancel;  // the test presses Cancel during the run
+    const char* label;
+    const char* first_log_line;  // of the outcome's text
+    bool box;
+    bool new_result;
+};
+
+TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
+    const std::vector<OutcomeRow> rows = {
+        {"success", Act::succeed, false, "Complete", nullptr, false, true},
+        {"analysis error naming CANCELLED_RAIL", Act::analysis_error, false, "Analysis failed",
+         "AnalysisError: Net CANCELLED_RAIL has no copper to mesh.", true, false},
+        {"cancellation", Act::wait_for_cancel, true, "Cancelled", "Analysis cancelled.", false, false},
+        {"a failure whose text says cancelled", Act::text_with_cancelled, false, "Analysis failed",
+         "RuntimeError: Solve Cancelled by the iteration limit.", true, false},
+        {"cancel after the solver's last check", Act::ignore_cancel, true, "Cancelled", "Analysis cancelled.", false,
+         false},
+    };
+    OpenWindow w;
+    // A first result, which every unsuccessful row must keep.
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    ASSERT_TRUE(w->results);
+    for (const OutcomeRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto before = w->results;
+        const auto before_viewer = w->viewer->results;
+        const std::vector<TableRow> pins_before = w->tables.at("Pins")->rows;
+        auto script = std::make_shared<Script>();
+        w->analysis = scripted(script, row.act);
+        DialogScript dialogs;
+        w->start_analysis();
+        ASSERT_TRUE(w->running);
+        ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
+        if (row.act == Act::ignore_cancel) {
+            ASSERT_TRUE(testing::pump_until([&] { return script->computed.load(); }, 30s));
+        }
+        testing::pump_until([&] { return label(w.window) == "Meshing VCC"; }, 2s);
+        if (row.cancel) {
+            press(w->cancel_button);
+            EXPECT_EQ(label(w.window), "Cancellation requested…");
+            EXPECT_FALSE(w->cancel_button->IsEnabled());
+            EXPECT_TRUE(w->cancel_event->is_set());
+        }
+        const int gauge_before = w->progress->GetValue();
+        script->release = true;
+        ASSERT_TRUE(wait_idle(w.window));
+        EXPECT_EQ(label(w.window), row.label);
+        EXPECT_TRUE(w->analyze_button->IsEnabled());
+        if (row.new_result) {
+            EXPECT_NE(w->results, before);
+            EXPECT_EQ(w->viewer->results, w->results);
+            EXPECT_TRUE(dialogs.seen.empty());
+            continue;
+        }
+        EXPECT_EQ(w->results, before);
+        EXPECT_EQ(w->viewer->results, before_viewer);
+        EXPECT_EQ(w->tables.at("Pins")->rows, pins_before);
+        EXPECT_EQ(w->progress->GetValue(), gauge_before);  // the gauge keeps its last value
+        EXPECT_EQ(status(w.window), std::string(row.label) + " | see Messages");
+        EXPECT_EQ(w->notebook->GetSelection(), 0);
+        const auto lines = log_lines(w.window);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.first_log_line), lines.end());
+        if (row.box) {
+            ASSERT_EQ(dialogs.seen.size(), 1u);
+            EXPECT_EQ(dialogs.seen[0].message, row.first_log_line);  // the first line only
+            EXPECT_TRUE(dialogs.seen[0].style & wxICON_ERROR);
+            EXPECT_EQ(dialogs.seen[0].title, "Railvane by Brastoke");
+        } else {
+            EXPECT_TRUE(dialogs.seen.empty());
+        }
+    }
+}
+
+TEST(AnalysisRun, ClosingMidRunFreesNothingTheWorkerReadsAndDropsItsPosts) {
+    auto script = std::make_shared<Script>();
+    std::weak_ptr<const BoardData> board_seen;
+    {
+        auto board = std::make_shared<const BoardData>(*demo_board());
+        board_seen = board;
+        OpenWindow w(board);
+        board.reset();
+        w->analysis = scripted(script, Act::wait_for_cancel);
+        w->start_analysis();
+        ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
+        const auto t0 = std::chrono::steady_clock::now();
+        w->Close(true);
+        EXPECT_TRUE(w->closed);
+        EXPECT_TRUE(w->cancel_event->is_set());
+        w.window = nullptr;  // the window destroys itself
+        testing::pump_for(100ms);
+        while (!script->ended && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(script->ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        testing::pump_for(100ms);  // the worker's late posts meet a closed link
+    }
+    stop_analysis_workers();
+    EXPECT_EQ(live_analysis_workers(), 0u);
+    EXPECT_TRUE(board_seen.expired());  // the worker let go of its copy
+}
+
+TEST(AnalysisRun, RefusedStartsChangeNothing) {
+    SimulationConfig no_loads = load_config(DEMO_SETUP);
+    no_loads.loads.clear();
+    OpenWindow w(demo_board(), no_loads);
+    w->convergence_pitches = std::vector<double>{0.001, 0.0005};
+    const auto token = w->cancel_event;
+    DialogScript dialogs;
+    w->start_analysis();
+    EXPECT_FALSE(w->running);
+    ASSERT_EQ(dialogs.seen.size(), 1u);
+    EXPECT_EQ(dialogs.seen[0].message, "Add at least one load.");
+    EXPECT_EQ(w->cancel_event, token);
+    EXPECT_TRUE(w->convergence_pitches.has_value());  // still pending
+    EXPECT_EQ(live_analysis_workers(), 0u);
+    EXPECT_EQ(label(w.window), "Ready");
+    // An unreadable field is refused the same way.
+    w->fields.at("mesh_size")->SetValue("fine");
+    w->start_analysis();
+    ASSERT_EQ(dialogs.seen.size(), 2u);
+    EXPECT_FALSE(w->running);
+}
+
+TEST(AnalysisRun, ProgressClampsTheGaugeAndCutsTheLabel) {
+    OpenWindow w;
+    const std::vector<std::pair<double, int>> fractions = {
+        {-0.2, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}, {0.0, 0}, {0.4567, 456}, {0.9999, 999},
+        {1.0, 1000}, {1.7, 1000}};
+    for (const auto& [fraction, gauge] : fractions) {
+        w->on_progress("step", fraction);
+        EXPECT_EQ(w->progress->GetValue(), gauge) << fraction;
+    }
+    std::string message;
+    for (int i = 0; i < 20; ++i) message += "µ1234";  // 100 characters, 120 bytes
+    w->on_progress(message, 0.5);
+    EXPECT_EQ(utf8(w->progress_label->GetLabel()), message.substr(0, 90));  // 75 characters
+    EXPECT_EQ(status(w.window), message);
+    w->closed = true;
+    w->on_progress("late", 0.9);
+    EXPECT_EQ(w->progress->GetValue(), 500);
+}
+
+TEST(AnalysisRun, AFinishWaitsWhileAModalDialogIsOpen) {
+    OpenWindow w;
+    auto script = std::make_shared<Script>();
+    w->analysis = scripted(script, Act::succeed);
+    w->start_analysis();
+    ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
+    bool running_while_open = false, result_while_open = true;
+    wxDialog dialog(w.window, wxID_ANY, "Waiting");
+    wxTimer timer;
+    int ticks = 0;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ++ticks;
+        if (ticks == 1) script->release = true;
+        // Long after the worker has posted its outcome, the window still
+        // waits for the dialog.
+        if (script->ended && ticks > 20) {
+            running_while_open = w->running;
+            result_while_open = static_cast<bool>(w->results);
+            dialog.EndModal(wxID_OK);
+        }
+    });
+    timer.Start(50);
+    dialog.ShowModal();
+    timer.Stop();
+    EXPECT_TRUE(running_while_open);
+    EXPECT_FALSE(result_while_open);
+    ASSERT_TRUE(wait_idle(w.window, 10s));
+    EXPECT_EQ(label(w.window), "Complete");
+    EXPECT_TRUE(w->results);
+}
+
+struct ScaleRow {
+    const char* mode;
+    const char* entry;
+    std::optional<std::pair<double, double>> stored;  // none: automatic
+    const char* scale_mode;
+    const char* error;  // null: accepted
+    const char* reopened = nullptr;  // the text the next opening shows, when not the entry
+};
+
+TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
+    const char* order = "Maximum must exceed minimum and both must be finite.";
+    const std::vector<ScaleRow> rows = {
+        {"Current Density", "auto", std::nullopt, "Full Range", nullptr},
+        {"Current Density", "0, 50", std::pair{0.0, 5e7}, "Manual", nullptr},
+        {"Current Density", "  AUTO ", std::nullopt, "Full Range", nullptr},
+        {"Voltage Drop", "0, 50", std::pair{0.0, 0.05}, "Manual", nullptr},
+        {"Voltage", "1e-3, 2e-3", std::pair{0.001, 0.002}, "Manual", nullptr, "0.001, 0.002"},
+        {"Voltage", "0.00001, 15000000", std::pair{1e-5, 1.5e7}, "Manual", nullptr, "1e-05, 1.5e+07"},
+        {"Current Density", "5, 1", std::nullopt, "Full Range", order},
+        {"Current Density", "1, 1", std::nullopt, "Full Range", order},
+        {"Current Density", "nan, 1", std::nullopt, "Full Range", order},
+        {"Current Density", "1 2", std::nullopt, "Full Range", "Color scale bounds must be numbers: '1 2' is not a number."},
+        {"Current Density", "", std::nullopt, "Full Range", "Color scale bounds must be numbers: '' is not a number."},
+        {"Current Density", "1, 2, 3", std::nullopt, "Full Range",
+         "Enter exactly two color scale bounds (minimum, maximum) or auto; got 3."},
+        {"Current Density", "1", std::nullopt, "Full Range",
+         "Enter exactly two color scale bounds (minimum, maximum) or auto; got 1."},
+    };
+    OpenWindow w;
+    for (const ScaleRow& row : rows) {
+        SCOPED_TRACE(row.entry);
+        w->set_mode(row.mode);
+        w->viewer->scale_mode = "99 %";
+        DialogScript dialogs;
+        std::string prompt, initial;
+        dialogs.answer([&](wxDialog* d) {
+            auto* entry = dynamic_cast<wxTextEntryDialog*>(d);
+            if (!entry) return wxID_CANCEL;
+            for (wxWindow* child : entry->GetChildren())
+                if (auto* text = dynamic_cast<wxStaticText*>(child)) prompt += (prompt.empty() ? "" : "\n") + utf8(text->GetLabel());
+            initial = utf8(entry->GetValue());
+            entry->SetValue(u8(row.entry));
+            return wxID_OK;
+        });
+        w->color_scale();
+        ASSERT_GE(dialogs.seen.size(), 1u);
+        EXPECT_EQ(dialogs.seen[0].title, "Color scale");
+        EXPECT_EQ(initial, "auto");  // set_mode dropped earlier bounds
+        EXPECT_EQ(prompt, std::string(row.mode) + " in " + w->viewer->units().second +
+                              "\nEnter minimum, maximum; or auto.");
+        if (row.error) {
+            ASSERT_EQ(dialogs.seen.size(), 2u);
+            EXPECT_EQ(dialogs.seen[1].message, row.error);
+            EXPECT_FALSE(w->viewer->manual_scale);
+            EXPECT_EQ(w->viewer->scale_mode, "99 %");  // unchanged
+            continue;
+        }
+        EXPECT_EQ(dialogs.seen.size(), 1u);
+        EXPECT_EQ(w->viewer->manual_scale, row.stored);
+        EXPECT_EQ(w->viewer->scale_mode, row.scale_mode);
+        if (row.stored) {
+            // The next opening shows the bounds in display units again.
+            DialogScript again;
+            again.answer([&](wxDialog* d) {
+                initial = utf8(dynamic_cast<wxTextEntryDialog*>(d)->GetValue());
+                return wxID_CANCEL;
+            });
+            w->color_scale();
+            EXPECT_EQ(initial, row.reopened ? row.reopened : row.entry);
+            EXPECT_EQ(w->viewer->manual_scale, row.stored);  // a cancelled dialog changes nothing
+        }
+    }
+    EXPECT_EQ(utf8(w->progress_label->GetLabel()), "Ready");
+}
+
+TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
+    OpenWindow w;
+    EXPECT_EQ(w->analyze_button->GetSize(), wxSize(135, 34));
+    EXPECT_EQ(w->cancel_button->GetSize(), wxSize(75, 34));
+    EXPECT_EQ(w->progress->GetRange(), 1000);
+    std::vector<std::string> pages;
+    for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i) pages.push_back(utf8(w->notebook->GetPageText(i)));
+    EXPECT_EQ(std::vector<std::string>(pages.begin(), pages.begin() + 6),
+              (std::vector<std::string>{"Messages", "Probe", "Pins", "Vias", "Statistics", "Hotspots"}));
+    EXPECT_EQ(utf8(w->probe->GetValue()), "Select Probe and click actual PCB copper after analysis.");
+    const std::vector<std::tuple<std::string, std::string, std::string>> modes = {
+        {"Voltage", "Voltage", "Voltage"},
+        {"Voltage Drop", "V Drop", "Voltage Drop"},
+        {"Current", "Mesh Throughput",
+         "Mesh throughput: local incident branch-flow magnitude. Use Current Cross Section for integrated conductor "
+         "current."},
+        {"Current Density", "J Density", "Current Density"},
+        {"Power Loss", "Power Loss", "Power Loss"},
+    };
+    ASSERT_EQ(w->mode_buttons.size(), modes.size());
+    for (const auto& [mode, text, tip] : modes) {
+        wxToggleButton* button = w->mode_buttons.at(mode);
+        EXPECT_EQ(utf8(button->GetLabel()), text);
+        EXPECT_EQ(utf8(button->GetToolTipText()), tip);
+        EXPECT_EQ(button->GetValue(), mode == "Current Density");
+    }
+    // A mode button: the viewer's mode, only its own button pressed, manual bounds dropped.
+    w->viewer->manual_scale = std::pair{0.0, 5.0};
+    wxCommandEvent toggle(wxEVT_TOGGLEBUTTON, w->mode_buttons.at("Voltage")->GetId());
+    toggle.SetEventObject(w->mode_buttons.at("Voltage"));
+    w->mode_buttons.at("Voltage")->ProcessWindowEvent(toggle);
+    EXPECT_EQ(w->viewer->mode, "Voltage");
+    EXPECT_FALSE(w->viewer->manual_scale);
+    for (const auto& [mode, button] : w->mode_buttons) EXPECT_EQ(button->GetValue(), mode == "Voltage");
+    w->set_mode("Via Current");
+    for (const auto& [mode, button] : w->mode_buttons) EXPECT_FALSE(button->GetValue());
+    // The loop rail falls back to the power rail for a mode it cannot show.
+    w->viewer->rail = RAIL_LOOP;
+    w->set_mode("Voltage Drop");
+    EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
+    w->set_mode("Current Density");
+    EXPECT_EQ(w->viewer->rail, RAIL_POWER);
+    EXPECT_EQ(w->viewer->net, "VCC");
+
+    // View switches pass the box's state after the click.
+    ASSERT_EQ(w->view_checks.size(), 5u);
+    EXPECT_TRUE(w->view_checks.at("arrows")->GetValue());
+    w->view_checks.at("arrows")->SetValue(false);
+    wxCommandEvent check(wxEVT_CHECKBOX, w->view_checks.at("arrows")->GetId());
+    check.SetEventObject(w->view_checks.at("arrows"));
+    w->view_checks.at("arrows")->ProcessWindowEvent(check);
+    EXPECT_FALSE(w->viewer->arrows);
+    // The tool choice sets the viewer's tool and nothing else.
+    w->tool_choice->SetSelection(2);
+    wxCommandEvent choose(wxEVT_CHOICE, w->tool_choice->GetId());
+    choose.SetEventObject(w->tool_choice);
+    w->tool_choice->ProcessWindowEvent(choose);
+    EXPECT_EQ(w->viewer->tool, "Current Cross Section");
+    // Layers: one box per board layer; none ticked shows none.
+    ASSERT_EQ(w->layer_checks.size(), demo_board()->layers.size());
+    for (auto& [id, box] : w->layer_checks) box->SetValue(false);
+    w->change_layers();
+    EXPECT_TRUE(w->viewer->layers.empty());
+    const int first = demo_board()->layers.front().id;
+    w->layer_checks.at(first)->SetValue(true);
+    w->change_layers();
+    EXPECT_EQ(w->viewer->layers, std::set<int>{first});
+    EXPECT_EQ(utf8(w->layer_checks.at(first)->GetToolTipText()), "Show " + demo_board()->layers.front().name);
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

@@ -4,8 +4,9 @@ loaded by KiCad stands for the editor's board, Run saves its copy and starts
 `ostrilo --gui`, and the window opens on a private X server (found by its
 title). Saving the set-up from that window (Ctrl+S, then Return in the file
 dialog) must land beside the user's board, never in the temporary folder of
-the copy; the window then closes as a window manager closes it, the program
-ends with status 0 and the next run removes the copy's folder.
+the copy; Ctrl+R reads the user's board again into a new window, with the
+copy already gone; that window then closes as a window manager closes it,
+the program ends with status 0 and the next run removes the copy's folder.
 
 Skipped (status 77) where KiCad, Xvfb or xdotool is missing.
 
@@ -178,6 +179,30 @@ def main():
                     failures.append("the saved set-up is not a set-up document: %r" % document)
             if os.path.isdir(copy_folder) and os.listdir(copy_folder) != ["railvane_demo.kicad_pcb"]:
                 failures.append("the temporary folder got files: %s" % os.listdir(copy_folder))
+
+        # Reload reads the user's board again, not the copy (gone by now):
+        # a new window replaces the old one.
+        os.remove(os.path.join(copy_folder, "railvane_demo.kicad_pcb"))
+        xdotool(display, "windowfocus", window)
+        time.sleep(0.3)
+        xdotool(display, "key", "--clearmodifiers", "ctrl+r")
+        deadline = time.monotonic() + 90
+        windows = [window]
+        while time.monotonic() < deadline:
+            windows = visible_windows(process.pid, TITLE, display)
+            if windows and window not in windows:
+                break
+            time.sleep(0.25)
+        if len(windows) != 1 or window in windows:
+            failures.append("reload did not replace the window: %s (was %d)" % (windows, window))
+        else:
+            window = windows[0]
+            time.sleep(0.5)
+            # Still the full window, not an error box titled alike.
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)], capture_output=True,
+                                      text=True, env=dict(os.environ, DISPLAY=display)).stdout
+            if "1480x980" not in geometry:
+                failures.append("after reload the window is %s" % geometry.strip())
 
         close_window(display, window)
         try:

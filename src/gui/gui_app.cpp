@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 
 #include "gui/courier.hpp"
+#include "gui/analysis_run.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/launcher.hpp"
@@ -26,6 +27,7 @@ public:
     // application: they are ended and joined while it still exists.
     int OnExit() override {
         stop_workers();
+        stop_analysis_workers();
         return wxApp::OnExit();
     }
 

@@ -76,9 +76,19 @@ std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
             }
         }
     }
-    if (ia != ib || ja != jb) {
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+    if ((ia != ib || ja != jb) && !out.empty()) {
+        // A cell spanning several buckets was met once in each: a bit per
+        // index between the smallest and largest hit gives them back once, in
+        // ascending order, without sorting the (often huge) hit list.
+        const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+        const std::size_t base = *lo, span = *hi - *lo + 1;
+        std::vector<std::uint64_t> bits((span + 63) / 64, 0);
+        for (std::size_t i : out) bits[(i - base) >> 6] |= std::uint64_t{1} << ((i - base) & 63);
+        out.clear();
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            for (std::uint64_t word = bits[w]; word; word &= word - 1)
+                out.push_back(base + w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        }
     }
     return out;
 }

@@ -42,20 +42,20 @@ int position_of(const std::map<int, int>& order, int layer) {
 }
 }  // namespace
 
-const wxBitmap* PCBViewer::TileCache::find(const std::string& key) {
+const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
     entries.splice(entries.end(), entries, it->second);
     return &it->second->second;
 }
 
-void PCBViewer::TileCache::remember(const std::string& key, const wxBitmap& bitmap, std::size_t capacity) {
+void PCBViewer::TileCache::remember(const std::string& key, Tile tile, std::size_t capacity) {
     auto it = index.find(key);
     if (it != index.end()) {
-        it->second->second = bitmap;
+        it->second->second = std::move(tile);
         entries.splice(entries.end(), entries, it->second);
     } else {
-        entries.emplace_back(key, bitmap);
+        entries.emplace_back(key, std::move(tile));
         index[key] = std::prev(entries.end());
     }
     while (entries.size() > capacity) {
@@ -125,9 +125,9 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
     const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
                                   (arrows ? "1" : "0") + arrow_density + coords;
-    if (const wxBitmap* hit = result_tiles_.find(final_key)) {
+    if (const Tile* hit = result_tiles_.find(final_key)) {
         render_cache_stats["result_tiles_reused"] += 1;
-        return *hit;
+        return hit->bitmap;
     }
     const Vec2 old_offset = offset;
     const std::optional<Geom> old_viewport = render_viewport_;
@@ -146,38 +146,58 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
 
     const std::size_t capacity = tile_capacity();
-    wxBitmap context;
+    const Tile* context = nullptr;
     const std::string static_key = ckey + coords;
-    if (const wxBitmap* hit = context_tiles_.find(static_key)) {
-        context = *hit;
+    if (const Tile* hit = context_tiles_.find(static_key)) {
+        context = hit;
         render_cache_stats["context_tiles_reused"] += 1;
     } else {
-        context = wxBitmap(E, E, 24);
-        wxMemoryDC mdc(context);
-        mdc.SetBackground(wxBrush(kBackground));
-        mdc.Clear();
+        Tile fresh;
+        fresh.bitmap = wxBitmap(E, E, 24);
         {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            draw_context_tile(*gc);
+            wxMemoryDC mdc(fresh.bitmap);
+            mdc.SetBackground(wxBrush(kBackground));
+            mdc.Clear();
+            {
+                std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+                draw_context_tile(*gc);
+            }
+            mdc.SelectObject(wxNullBitmap);
         }
-        mdc.SelectObject(wxNullBitmap);
-        context_tiles_.remember(static_key, context, capacity);
+        fresh.image = fresh.bitmap.ConvertToImage();
+        context_tiles_.remember(static_key, std::move(fresh), capacity);
+        context = context_tiles_.find(static_key);
         render_cache_stats["context_tiles_built"] += 1;
     }
-    wxBitmap tile(E, E, 24);
-    {
-        wxMemoryDC mdc(tile);
-        mdc.DrawBitmap(context, 0, 0, false);
+    Tile tile;
+    if (results) {
+        // The result layer is composed on a copy of the context tile's pixels.
+        wxImage image = context->image.Copy();
+        draw_result_tile(image, data);
         {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            if (results) draw_result_tile(*gc, data);
-            if (results && arrows) draw_arrows(*gc);
-        }
-        mdc.SelectObject(wxNullBitmap);
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+            gc->PushState();
+            gc->Translate(offset[0], offset[1]);
+            gc->Scale(scale / 1000.0, scale / 1000.0);
+            gc->SetAntialiasMode(wxANTIALIAS_NONE);
+            draw_via_results(*gc, data.low, data.high);
+            gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+            gc->PopState();
+            if (arrows) draw_arrows(*gc);
+        }  // the context writes its drawing back into the image here
+        tile.bitmap = wxBitmap(image, 24);
+        // Selected once now, the bitmap takes the form it is copied from, so
+        // later frames blit it without converting it again.
+        wxMemoryDC settle(tile.bitmap);
+        settle.SelectObject(wxNullBitmap);
+    } else {
+        // Without results the result tile is the context tile itself.
+        tile.bitmap = context->bitmap;
     }
-    result_tiles_.remember(final_key, tile, capacity);
+    wxBitmap out = tile.bitmap;
+    result_tiles_.remember(final_key, std::move(tile), capacity);
     render_cache_stats["result_tiles_built"] += 1;
-    return tile;
+    return out;
 }
 
 const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
@@ -307,42 +327,72 @@ bool PCBViewer::cell_is_box(std::size_t i) {
     return cell_box_[i] == 1;
 }
 
-void PCBViewer::draw_result_tile(wxGraphicsContext& gc, const DisplayRecord& data) {
+void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
+    // A pixel is covered when its centre lies inside the box, the rule of the
+    // drawing back end without antialiasing; clamping in floating point first
+    // keeps far-off boxes of a deep zoom in range.
+    const int w = image.GetWidth(), h = image.GetHeight();
+    auto first = [](double edge, int n) {
+        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+    };
+    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
+    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    unsigned char* data = image.GetData();
+    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    for (int y = y0; y < y1; ++y) {
+        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
+        if (alpha >= 255) {
+            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+        } else {
+            const int keep = 255 - alpha;
+            for (int x = x0; x < x1; ++x, p += 3) {
+                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
+                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
+                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
+            }
+        }
+    }
+}
+
+void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     const Network& nw = *results->network;
-    gc.PushState();
-    gc.Translate(offset[0], offset[1]);
-    gc.Scale(scale / 1000.0, scale / 1000.0);
     const auto order = layer_order(*board);
-    gc.SetAntialiasMode(wxANTIALIAS_NONE);
-    std::vector<std::size_t> cells = cell_tree()->query(viewport().bounds());
-    std::stable_sort(cells.begin(), cells.end(), [&](std::size_t x, std::size_t y) {
-        return -position_of(order, nw.cells[x].layer) < -position_of(order, nw.cells[y].layer);
-    });
-    const int alpha = layers.size() >= 2 ? 220 : 255;
+    const std::vector<std::size_t> hits = cell_tree()->query(viewport().bounds());
+    // Reverse layer order, the first layer on top; a layer keeps the order of
+    // the query (a counting sort, stable).
+    const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
+    std::vector<std::vector<std::size_t>> by_layer(static_cast<std::size_t>(positions));
     const RealArray& vals = *data.values;
     const auto& colors = *data.colors;
-    for (std::size_t i : cells) {
+    for (std::size_t i : hits) {
         const Cell& c = nw.cells[i];
         if (!layers.count(c.layer) || !visible_net(c)) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
-        const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
-        if (!mesh_visible && cell_is_box(i)) {
-            // A box needs no path: the common cell of a regular mesh.
-            const Bounds b = cell_tree()->envelope(i);
-            if (std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale <
-                kDeviceLimit) {
-                gc.SetBrush(wxBrush(fill));
-                gc.SetPen(*wxTRANSPARENT_PEN);
-                gc.DrawRectangle(b.xmin * 1000.0, b.ymin * 1000.0, (b.xmax - b.xmin) * 1000.0,
-                                 (b.ymax - b.ymin) * 1000.0);
-                continue;
-            }
-        }
-        draw_geometry(gc, c.polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        by_layer[static_cast<std::size_t>(positions - 1 - position_of(order, c.layer))].push_back(i);
     }
-    draw_via_results(gc, data.low, data.high);
-    gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
-    gc.PopState();
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    std::vector<std::size_t> paths;
+    for (const auto& group : by_layer) {
+        // Cells of one layer never overlap, so its boxes may go first and its
+        // other shapes after them.
+        paths.clear();
+        for (std::size_t i : group) {
+            if (!mesh_visible && cell_is_box(i))
+                fill_box(image, cell_tree()->envelope(i), &colors[i * 3], alpha);
+            else
+                paths.push_back(i);
+        }
+        if (paths.empty()) continue;
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+        gc->Translate(offset[0], offset[1]);
+        gc->Scale(scale / 1000.0, scale / 1000.0);
+        gc->SetAntialiasMode(wxANTIALIAS_NONE);
+        for (std::size_t i : paths) {
+            const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+            draw_geometry(*gc, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        }
+    }
 }
 
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {

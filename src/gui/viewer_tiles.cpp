@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include <wx/dcmemory.h>
 
@@ -35,6 +36,12 @@ std::map<int, int> layer_order(const BoardData& board) {
     for (std::size_t i = 0; i < board.layers.size(); ++i) order.emplace(board.layers[i].id, static_cast<int>(i));
     return order;
 }
+
+struct BinHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& b) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(b.first) * 1000003u + static_cast<std::uint64_t>(b.second));
+    }
+};
 
 int position_of(const std::map<int, int>& order, int layer) {
     auto it = order.find(layer);
@@ -174,8 +181,13 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
         // The result layer is composed on a copy of the context tile's pixels.
         wxImage image = context->image.Copy();
         draw_result_tile(image, data);
+        tile.bitmap = wxBitmap(image, 24);
+        // Vias and arrows are drawn on the bitmap itself; selecting it also
+        // settles it in the form it is copied from, so later frames blit it
+        // without converting it again.
+        wxMemoryDC mdc(tile.bitmap);
         {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
             gc->PushState();
             gc->Translate(offset[0], offset[1]);
             gc->Scale(scale / 1000.0, scale / 1000.0);
@@ -184,12 +196,8 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
             gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
             gc->PopState();
             if (arrows) draw_arrows(*gc);
-        }  // the context writes its drawing back into the image here
-        tile.bitmap = wxBitmap(image, 24);
-        // Selected once now, the bitmap takes the form it is copied from, so
-        // later frames blit it without converting it again.
-        wxMemoryDC settle(tile.bitmap);
-        settle.SelectObject(wxNullBitmap);
+        }
+        mdc.SelectObject(wxNullBitmap);
     } else {
         // Without results the result tile is the context tile itself.
         tile.bitmap = context->bitmap;
@@ -315,12 +323,26 @@ bool PCBViewer::cell_is_box(std::size_t i) {
     const Network& nw = *results->network;
     if (cell_box_.size() != nw.cells.size()) cell_box_.assign(nw.cells.size(), -1);
     if (cell_box_[i] < 0) {
-        const Cell& c = nw.cells[i];
+        // An axis-aligned rectangle: one ring of four corners of its own
+        // envelope, each edge along an axis. Read off the coordinates, which
+        // is a small part of the cost of an area test.
         bool box = false;
-        if (!c.polygon.empty() && c.polygon.type_id() == GEOS_POLYGON) {
-            const Bounds b = cell_tree()->envelope(i);
-            const double env = (b.xmax - b.xmin) * (b.ymax - b.ymin);
-            box = env > 0 && std::abs(c.polygon.area() - env) <= env * 1e-12 && interior_points(c.polygon).empty();
+        GEOSContextHandle_t h = geos();
+        const GEOSGeometry* g = nw.cells[i].polygon.get();
+        if (g && GEOSGeomTypeId_r(h, g) == GEOS_POLYGON && GEOSGetNumInteriorRings_r(h, g) == 0) {
+            const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
+            const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+            unsigned int n = 0;
+            if (seq && GEOSCoordSeq_getSize_r(h, seq, &n) && n == 5) {
+                const Bounds b = cell_tree()->envelope(i);
+                double x[5], y[5];
+                box = b.xmin < b.xmax && b.ymin < b.ymax;
+                for (unsigned int k = 0; k < 5 && box; ++k) {
+                    box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
+                          (y[k] == b.ymin || y[k] == b.ymax);
+                }
+                for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
+            }
         }
         cell_box_[i] = box ? 1 : 0;
     }
@@ -358,26 +380,37 @@ void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* 
 void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     const Network& nw = *results->network;
     const auto order = layer_order(*board);
-    const std::vector<std::size_t> hits = cell_tree()->query(viewport().bounds());
+    cell_tree()->query(viewport().bounds(), cell_hits_);
     // Reverse layer order, the first layer on top; a layer keeps the order of
     // the query (a counting sort, stable).
     const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
-    std::vector<std::vector<std::size_t>> by_layer(static_cast<std::size_t>(positions));
+    std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
     const RealArray& vals = *data.values;
     const auto& colors = *data.colors;
-    for (std::size_t i : hits) {
+    auto group_of = [&](std::size_t i) { return static_cast<std::size_t>(positions - 1 - position_of(order, nw.cells[i].layer)); };
+    std::size_t kept = 0;
+    for (std::size_t i : cell_hits_) {
         const Cell& c = nw.cells[i];
         if (!layers.count(c.layer) || !visible_net(c)) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
-        by_layer[static_cast<std::size_t>(positions - 1 - position_of(order, c.layer))].push_back(i);
+        cell_hits_[kept++] = i;
+        group_start[group_of(i) + 1] += 1;
+    }
+    cell_hits_.resize(kept);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) group_start[g + 1] += group_start[g];
+    cell_order_.resize(kept);
+    {
+        std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t i : cell_hits_) cell_order_[fill[group_of(i)]++] = i;
     }
     const int alpha = layers.size() >= 2 ? 220 : 255;
     std::vector<std::size_t> paths;
-    for (const auto& group : by_layer) {
+    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) {
         // Cells of one layer never overlap, so its boxes may go first and its
         // other shapes after them.
         paths.clear();
-        for (std::size_t i : group) {
+        for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+            const std::size_t i = cell_order_[k];
             if (!mesh_visible && cell_is_box(i))
                 fill_box(image, cell_tree()->envelope(i), &colors[i * 3], alpha);
             else
@@ -427,12 +460,20 @@ const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& PCBView
     const double cutoff = std::max(peak * 1e-05, 1e-10);
     const double spacing = arrow_density == "Low" ? 70 : arrow_density == "Medium" ? 42 : arrow_density == "High" ? 24 : 38;
     std::vector<std::pair<std::size_t, Vec2>> table;
-    std::set<std::pair<std::int64_t, std::int64_t>> taken;
+    std::unordered_set<std::pair<std::int64_t, std::int64_t>, BinHash> taken;
+    // The layer test of the last layer seen: cells come in long runs of one layer.
+    int last_layer = 0;
+    bool last_shown = false, known = false;
     for (std::size_t i = 0; i < nw.cells.size() && static_cast<Eigen::Index>(i) < r.cell_density.size(); ++i) {
         const Cell& c = nw.cells[i];
         const auto ii = static_cast<Eigen::Index>(i);
         const double d = r.cell_density[ii];
-        if (!layers.count(c.layer) || !visible_net(c) || !std::isfinite(d) || !(d > cutoff)) continue;
+        if (!known || c.layer != last_layer) {
+            last_layer = c.layer;
+            last_shown = layers.count(c.layer) > 0;
+            known = true;
+        }
+        if (!last_shown || !std::isfinite(d) || !(d > cutoff) || !visible_net(c)) continue;
         const std::pair<std::int64_t, std::int64_t> bin{static_cast<std::int64_t>(std::floor(c.x * scale / spacing)),
                                                         static_cast<std::int64_t>(std::floor(c.y * scale / spacing))};
         if (taken.count(bin)) continue;
@@ -463,7 +504,8 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
     const Network& nw = *results->network;
-    for (std::size_t i : cell_tree()->query(v)) {
+    cell_tree()->query(v, cell_hits_);
+    for (std::size_t i : cell_hits_) {
         auto it = arrow_lookup_.find(i);
         if (it == arrow_lookup_.end()) continue;
         const auto [dx, dy] = it->second;

@@ -139,6 +139,36 @@ TEST_F(PaintTest, CellsInRampColoursAndViaLandsInCurrentModes) {
                 "two layers: 220 blend");
 }
 
+TEST_F(PaintTest, CellEdgesFollowPixelCentresAtSubPixelOffsets) {
+    // Cells 0 and 1 meet at x = 2 mm, 100 px right of the track's start; the
+    // track's top edge is at the offset's y. A pixel belongs to the cell that
+    // holds its centre, whatever the fraction of the offset.
+    struct Case {
+        double ox, oy;
+        int last_x_of_cell0, first_y_of_cells;
+    };
+    const Case cases[] = {{100.3, 100.6, 199, 101}, {100.7, 100.4, 200, 100}, {100.0, 100.0, 199, 100},
+                          {100.5, 100.5, 199, 100}};
+    viewer->set_results(small_results(), small_config());
+    viewer->layers = {0};
+    viewer->arrows = false;
+    viewer->scale = 50000.0;
+    for (const Case& c : cases) {
+        viewer->offset = {c.ox, c.oy};
+        const auto data = viewer->render_data();
+        const Rgb8 c0 = color(1e8, data->low, data->high), c1 = color(2e8, data->low, data->high);
+        const wxBitmap b = draw();
+        const std::string what = "offset " + std::to_string(c.ox) + ", " + std::to_string(c.oy);
+        const int y = static_cast<int>(c.oy) + 25;
+        expect_near(testing::pixel(b, c.last_x_of_cell0, y), c0.r, c0.g, c0.b, what + ": last column of cell 0", 0);
+        expect_near(testing::pixel(b, c.last_x_of_cell0 + 1, y), c1.r, c1.g, c1.b, what + ": first column of cell 1",
+                    0);
+        expect_near(testing::pixel(b, 180, c.first_y_of_cells), c0.r, c0.g, c0.b, what + ": first row of the cells",
+                    0);
+        EXPECT_NE(testing::pixel(b, 180, c.first_y_of_cells - 1), wxColour(c0.r, c0.g, c0.b)) << what;
+    }
+}
+
 TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     auto board = std::make_shared<BoardData>(*small_board());
     const double m = 1e-3;

@@ -93,6 +93,8 @@ private:
     std::string context_key(Vec2 phase) const;
     wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data);
     void draw_context_tile(wxGraphicsContext& gc);
+    // The reference designators, in tile pixels at a fixed 9 pt.
+    void draw_context_references(wxGraphicsContext& gc);
     // Fills the cells of the tile into `image`: plain boxes are written
     // straight into its pixels, every other cell (and every cell while the
     // mesh is shown) is drawn as a path.

@@ -11,6 +11,8 @@
 
 #include "gui/viewer.hpp"
 #include "gui/viewer_ramp.hpp"
+#include "gui/wxtext.hpp"
+#include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
@@ -317,6 +319,42 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
             draw_geometry(gc, item.geometry, c);
     }
     gc.PopState();
+    draw_context_references(gc);
+}
+
+void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
+    const BoardData& b = *board;
+    if (b.context_items.empty()) return;
+    // Text reaches past its item's bounds; items up to 64 px outside the tile
+    // still write into it.
+    Bounds v = viewport().bounds();
+    const double grow = 64.0 / scale;
+    v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    auto number = [](const Metadata& m, const char* key, double fallback) {
+        auto it = m.find(key);
+        if (it == m.end()) return fallback;
+        if (const double* d = std::get_if<double>(&it->second)) return *d;
+        throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
+    };
+    const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind != "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        if (number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        auto x = item.metadata.find("x"), y = item.metadata.find("y");
+        if (x == item.metadata.end() || y == item.metadata.end())
+            throw ValueError("Reference " + repr(item.reference) + " has no position.");
+        const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
+        const Rgb hue = context_color("reference", item.layer_name, context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        gc.SetFont(font9, wxColour(hue[0], hue[1], hue[2]));
+        gc.PushState();
+        gc.Translate(at[0], at[1]);
+        gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.DrawText(u8(item.reference), 0, 0);
+        gc.PopState();
+    }
 }
 
 bool PCBViewer::cell_is_box(std::size_t i) {

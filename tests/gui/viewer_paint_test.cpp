@@ -169,6 +169,55 @@ TEST_F(PaintTest, CellEdgesFollowPixelCentresAtSubPixelOffsets) {
     }
 }
 
+TEST_F(PaintTest, ReferenceTextsByAngleAndSize) {
+    // One reference off the board, anchored at (16, 8) mm; at 20000 px/m that
+    // is pixel (420, 260). Pixels that differ from the same view without
+    // references are its text.
+    struct Case {
+        const char* name;
+        double angle, height;
+        bool drawn;
+        std::array<int, 4> inked;  // x0, y0, x1, y1 relative to the anchor: some text here
+        std::array<int, 4> blank;  // and none here
+    };
+    const Case cases[] = {
+        {"level", 0.0, 0.001, true, {0, 0, 25, 14}, {0, -25, 25, -2}},
+        {"quarter turn runs upward", 90.0, 0.001, true, {0, -25, 14, 0}, {2, 2, 25, 14}},
+        {"4 px high is too small", 0.0, 0.0002, false, {}, {-5, -25, 30, 20}},
+        {"5 px high is drawn", 0.0, 0.00025, true, {0, 0, 25, 14}, {0, -25, 25, -2}},
+    };
+    auto board_with = [](double angle, double height) {
+        auto b = std::make_shared<BoardData>(*small_board());
+        ContextItem ref{.id = "ref1", .kind = "reference", .layer = 0, .layer_name = "F.SilkS",
+                        .geometry = testing::box_mm(16, 8, 17, 9), .reference = "R7"};
+        ref.metadata = {{"x", 0.016}, {"y", 0.008}, {"angle", angle}, {"height", height}};
+        b->context_items.push_back(ref);
+        return b;
+    };
+    const int ax = 420, ay = 260;
+    for (const Case& c : cases) {
+        viewer->set_board(board_with(c.angle, c.height));
+        viewer->scale = 20000.0;
+        viewer->offset = {100.0, 100.0};
+        viewer->context_settings.references = false;
+        const wxImage without = draw().ConvertToImage();
+        viewer->context_settings.references = true;
+        const wxImage with = draw().ConvertToImage();
+        auto differing = [&](const std::array<int, 4>& r) {
+            int n = 0;
+            for (int y = ay + r[1]; y <= ay + r[3]; ++y)
+                for (int x = ax + r[0]; x <= ax + r[2]; ++x)
+                    n += with.GetRed(x, y) != without.GetRed(x, y) || with.GetGreen(x, y) != without.GetGreen(x, y) ||
+                         with.GetBlue(x, y) != without.GetBlue(x, y);
+            return n;
+        };
+        if (c.drawn) {
+            EXPECT_GT(differing(c.inked), 10) << c.name;
+        }
+        EXPECT_EQ(differing(c.blank), 0) << c.name;
+    }
+}
+
 TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     auto board = std::make_shared<BoardData>(*small_board());
     const double m = 1e-3;

@@ -283,6 +283,68 @@ TEST_F(PaintTest, TilesAreReusedByWholePixelPansAndResultChanges) {
     EXPECT_EQ(viewer->offset[0], 100.0 - 413.0 + 0.5);  // restored after every tile
 }
 
+// A canvas reporting a 4K client area, larger than the test display.
+class WideCanvas : public PCBViewer {
+public:
+    using PCBViewer::PCBViewer;
+    std::array<int, 2> client_size() const override { return {3840, 2160}; }
+};
+
+TEST_F(PaintTest, AWholePixelPanOnALargeScreenReusesEveryTile) {
+    auto* wide = new WideCanvas(frame, small_board());
+    wide->set_results(small_results(), small_config());
+    wide->scale = 50000.0;
+    wide->offset = {100.0, 100.0};
+    wxBitmap bitmap(3840, 2160, 24);
+    auto draw_wide = [&] {
+        wxMemoryDC dc(bitmap);
+        wide->render(dc, 3840, 2160);
+        dc.SelectObject(wxNullBitmap);
+    };
+    draw_wide();
+    // Columns -1..7 and rows -1..3: 45 tiles, more than a cache of 32 holds.
+    auto& stats = wide->render_cache_stats;
+    ASSERT_EQ(stats["result_tiles_built"], 45);
+    EXPECT_GE(wide->tile_capacity(), 90u);
+    wide->offset[0] += 1.0;
+    draw_wide();
+    EXPECT_EQ(stats["result_tiles_built"], 45) << "a whole-pixel pan rebuilt tiles";
+    EXPECT_EQ(stats["result_tiles_reused"], 45);
+    EXPECT_EQ(stats["context_tiles_built"], 45);
+    wide->Destroy();
+}
+
+TEST_F(PaintTest, AFailedFrameShowsItsErrorOnceAndIsRedrawnOnTheNextChange) {
+    viewer->set_results(small_results(), small_config());
+    viewer->layers = {0};
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    // A section record without its end points: the overlay cannot be drawn.
+    viewer->section = Json{{"current", 1.0}};
+    ::testing::internal::CaptureStderr();
+    for (int paint = 0; paint < 2; ++paint) {
+        viewer->invalidate();
+        ASSERT_TRUE(testing::pump_until([&] { return viewer->frame().IsOk(); })) << "paint " << paint;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "ERROR: Board view could not be drawn: ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice: " << log;
+    // The frame shows the error line over the background, not half a board.
+    const wxBitmap failed = viewer->frame();
+    expect_near(at_mm(failed, 4.5, 0.5), 11, 18, 29, "no board in the failed frame");
+    bool text = false;
+    for (int x = 16; x < 200 && !text; ++x)
+        for (int y = 12; y < 26 && !text; ++y) text = testing::pixel(failed, x, y).Red() > 150;
+    EXPECT_TRUE(text) << "no error text at the top left";
+    // The next change draws the view again.
+    viewer->section.reset();
+    viewer->invalidate();
+    ASSERT_TRUE(testing::pump_until([&] { return viewer->frame().IsOk(); }));
+    const Rgb8 c2 = color(3e8, viewer->render_data()->low, viewer->render_data()->high);
+    expect_near(at_mm(viewer->frame(), 4.5, 0.5), c2.r, c2.g, c2.b, "the cell after the repair", 0);
+}
+
 TEST_F(PaintTest, CaptureWritesThePngOfTheClientSize) {
     viewer->set_results(small_results(), small_config());
     const fs::path dir = fs::path(OSTRILO_BINARY_DIR) / "viewer_paint_test";

@@ -42,6 +42,8 @@ class wxTextCtrl;
 
 namespace ostrilo::gui {
 
+class Shelf;
+
 // The two service clients a window hands to the window that replaces it on
 // reload. Opaque here: the banner and feedback parts define them.
 struct ServiceClients {
@@ -114,7 +116,7 @@ public:
     wxButton* cancel_button = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_label = nullptr;
-    wxPanel* display_controls = nullptr;
+    Shelf* display_controls = nullptr;  // the wrapping toolbar
     wxSplitterWindow* workspace_split = nullptr;
     wxWindow* viewer = nullptr;
     wxNotebook* notebook = nullptr;

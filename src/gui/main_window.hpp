@@ -48,6 +48,7 @@ namespace ostrilo::gui {
 
 class BannerClient;
 class FeedbackClient;
+class Shelf;
 class SortableTable;
 
 // The two service clients a window hands to the window that replaces it on
@@ -124,7 +125,7 @@ public:
     wxButton* cancel_button = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_label = nullptr;
-    wxPanel* display_controls = nullptr;
+    Shelf* display_controls = nullptr;  // the wrapping toolbar
     wxSplitterWindow* workspace_split = nullptr;
     PCBViewer* viewer = nullptr;
     wxNotebook* notebook = nullptr;

@@ -15,10 +15,10 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/tglbtn.h>
-#include <wx/wrapsizer.h>
 
 #include "gui/main_window.hpp"
 #include "gui/main_window_slots.hpp"
+#include "gui/shelf.hpp"
 #include "gui/sortable_table.hpp"
 #include "gui/viewer_ramp.hpp"
 #include "gui/wxtext.hpp"
@@ -81,8 +81,7 @@ void MainWindow::build_workspace() {
     run_bar->Add(progress_label, 0, wxALIGN_CENTER_VERTICAL);
     column->Add(run_bar, 0, wxEXPAND | wxALL, 9);
 
-    display_controls = new wxPanel(right);
-    display_controls->SetSizer(new wxWrapSizer(wxHORIZONTAL));
+    display_controls = new Shelf(right);
 
     for (const std::string_view name : MODES) {
         const std::string mode(name);

@@ -1,0 +1,151 @@
+// The window's event loop while a 1,000,000-node analysis runs on the
+// worker: a 5 ms timer ticks in the real GUI loop, and the longest wait
+// between two ticks is the longest the window could not answer the user.
+// Reported apart: the wait that holds taking the finished result (binding
+// a million cells to the board view and filling the tables).
+// Needs a display: run it under xvfb-run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/timer.h>
+
+#include "gui/main_window.hpp"
+#include "ostrilo/geom.hpp"
+
+namespace {
+
+using namespace ostrilo;
+using Clock = std::chrono::steady_clock;
+
+class BenchApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+bool start_toolkit() {
+    static const bool started = [] {
+        setenv("OSTRILO_SERVICE_ORIGIN", "none", 1);
+        wxApp::SetInstance(new BenchApp());
+        static char name[] = "run_responsiveness_bench";
+        static char* argv[] = {name, nullptr};
+        int argc = 1;
+        if (!wxEntryStart(argc, argv)) return false;
+        wxTheApp->CallOnInit();
+        return true;
+    }();
+    return started;
+}
+
+// A 100 mm square plane of 35 um copper between full-width pads at two
+// opposite edges: 1,000,000 cells at 0.1 mm.
+std::shared_ptr<const BoardData> plane_board() {
+    const double mm = 1e-3;
+    auto board = std::make_shared<BoardData>();
+    board->filename = "plane.kicad_pcb";
+    board->layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
+    board->nets = {"VCC", "GND"};
+    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
+        CopperItem it;
+        it.id = id;
+        it.kind = kind;
+        it.net = "VCC";
+        it.layer = 0;
+        it.polygon = polygon;
+        board->items.push_back(it);
+    };
+    add("plane:0", "zone", make_box(0, 0, 100 * mm, 100 * mm));
+    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", 99.0}}) {
+        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, 100 * mm);
+        add(id + ":0", "pad", pad);
+        Contact c;
+        c.id = c.label = id;
+        c.net = "VCC";
+        const Pt at = centroid(pad);
+        c.x = at.x;
+        c.y = at.y;
+        c.layers = {0};
+        c.kind = "pad";
+        c.item_ids = {id + ":0"};
+        board->contacts.push_back(c);
+    }
+    board->outline = make_box(0, 0, 100 * mm, 100 * mm);
+    return board;
+}
+
+SimulationConfig plane_setup() {
+    SimulationConfig config;
+    config.power_net = "VCC";
+    config.return_net = "GND";
+    config.ideal_ground = true;
+    config.mesh_size = 1e-4;
+    config.max_nodes = 2000000;
+    Source s;
+    s.name = "S";
+    s.contact = "SRC";
+    s.voltage = 1.0;
+    s.ideal = true;
+    s.max_current = 100.0;
+    config.sources = {s};
+    Load l;
+    l.name = l.contact = "LOAD";
+    l.current = 2.0;
+    config.loads = {l};
+    return config;
+}
+
+void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
+    if (!start_toolkit()) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    const auto board = plane_board();
+    gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
+    w->Show();
+    double running_max = 0.0, finish_wait = 0.0, run_seconds = 0.0;
+    long ticks = 0;
+    for (auto _ : state) {
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        auto last = Clock::now();
+        bool was_running = true;
+        running_max = 0.0;
+        ticks = 0;
+        const auto t0 = Clock::now();
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            const auto now = Clock::now();
+            const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+            last = now;
+            ++ticks;
+            if (was_running && w->running) running_max = std::max(running_max, gap);
+            if (was_running && !w->running) {
+                finish_wait = gap;
+                run_seconds = std::chrono::duration<double>(now - t0).count();
+                loop.Exit();
+            }
+            was_running = w->running;
+        });
+        w->start_analysis();
+        timer.Start(5);
+        loop.Run();
+        timer.Stop();
+    }
+    state.counters["nodes"] = w->results && w->results->network ? double(w->results->network->cells.size()) : 0.0;
+    state.counters["max_wait_ms_while_running"] = running_max;
+    state.counters["wait_ms_taking_result"] = finish_wait;
+    state.counters["run_s"] = run_seconds;
+    state.counters["ticks"] = double(ticks);
+    if (!w->results) state.SkipWithError("the analysis did not complete");
+    w->closed = true;
+    w->Destroy();
+    wxTheApp->ProcessPendingEvents();
+    gui::stop_analysis_workers();
+}
+BENCHMARK(BM_GuiWaitWhileAnalysing)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -12,12 +12,16 @@ namespace ostrilo {
 
 // A text quoted the way a scripting runtime's repr quotes it: single quotes,
 // or double quotes when the text holds a single quote and no double quote;
-// backslash escapes for the quote in use, backslash, \n \r \t and other
-// control characters (\xNN). Non-ASCII UTF-8 is kept as it is.
+// backslash escapes for the quote in use, backslash, \n \r \t and every
+// other non-printable character (str.isprintable: controls, format
+// characters, separators but the space, unassigned and private-use code
+// points) as \xNN, \uNNNN or \UNNNNNNNN, so an invisible character in a name
+// shows. Printable non-ASCII UTF-8 is kept as it is; a byte outside
+// well-formed UTF-8 is written \udcNN.
 std::string repr(std::string_view text);
 
-// Escapes control characters (as repr does) without adding quotes, so a name
-// cannot forge a new log line.
+// Escapes non-printable characters (as repr does) without adding quotes, so
+// a name cannot forge a new log line or hide a character.
 std::string escape_controls(std::string_view text);
 
 // Shortest text that reads back to the same double, in repr form: "2.0",

@@ -74,6 +74,58 @@ TEST(Repr, EscapeControlsLeavesQuotesAndBackslashes) {
     EXPECT_EQ(escape_controls("VCC\xE2\x80\xA8" "forged\xC2\xA0\xC3\xA9"), "VCC\\u2028forged\\xa0\xC3\xA9");
 }
 
+TEST(JsonString, WrittenAsTheRuntimeJsonModuleWritesIt) {
+    // Expected texts are json.dumps() with ensure_ascii true and false.
+    struct Case {
+        std::string input;
+        std::string ascii;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\"", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\""},
+        {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\\u007f\"", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x94\x8B", "\"\\u00e9\\u65e5\\ud83d\\udd0b\"",
+         "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x94\x8B\""},
+        {"\xE2\x80\xA8\xC2\xA0", "\"\\u2028\\u00a0\"", "\"\xE2\x80\xA8\xC2\xA0\""},
+        {"", "\"\"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        for (const bool ascii : {true, false}) {
+            std::string out = "[";
+            EXPECT_TRUE(append_json_string(out, c.input, ascii));
+            EXPECT_EQ(out, "[" + (ascii ? c.ascii : c.utf8)) << c.ascii;
+        }
+    }
+}
+
+TEST(JsonString, BytesOutsideUtf8BecomeTheReplacementCharacter) {
+    // Each stray byte is one U+FFFD and the call says so; what follows is
+    // read on, so a payload stays valid JSON.
+    struct Case {
+        std::string input;
+        std::string ascii;
+    };
+    const Case cases[] = {
+        {"a\xFF" "b", "\"a\\ufffdb\""},
+        {"\xE2\x82", "\"\\ufffd\\ufffd\""},
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xC0\xAF\"", "\"\\ufffd\\ufffd\\\"\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_FALSE(append_json_string(out, c.input, true));
+        EXPECT_EQ(out, c.ascii);
+    }
+    std::string raw;
+    EXPECT_FALSE(append_json_string(raw, "a\xFF", false));
+    EXPECT_EQ(raw, "\"a\xEF\xBF\xBD\"");
+    // A real U+FFFD is well-formed text.
+    std::string real;
+    EXPECT_TRUE(append_json_string(real, "\xEF\xBF\xBD", true));
+    EXPECT_EQ(real, "\"\\ufffd\"");
+}
+
 struct RealCase {
     double value;
     std::string expected;

@@ -49,42 +49,6 @@ void append_code_escape(std::string& out, char32_t c) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xF];
 }
 
-// Length of the well-formed UTF-8 sequence at `at` and its code point, or 0
-// when the byte there starts none (stray continuation, overlong form,
-// surrogate, beyond U+10FFFF, cut short).
-std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned lead = byte(0);
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned next = byte(k);
-        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
-}
-
 // Appends `text` with every non-printable character escaped; `quote` (when
 // not 0) and backslash are escaped too. A byte that is not part of
 // well-formed UTF-8 is written as the runtime writes a byte it decoded with
@@ -93,7 +57,7 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code) {
 void append_escaped(std::string& out, std::string_view text, char quote) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        const std::size_t length = decode_utf8(text, i, c);
+        const std::size_t length = utf8_decode(text, i, c);
         if (length == 0) {
             append_code_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
             ++i;
@@ -182,6 +146,83 @@ ExactDecimal exact_decimal(double value) {
 }
 
 }  // namespace
+
+std::size_t utf8_decode(std::string_view text, std::size_t at, char32_t& code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned lead = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned next = byte(k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+bool append_json_string(std::string& out, std::string_view text, bool ascii) {
+    const auto escape_unit = [&](char32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+    };
+    bool well_formed = true;
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t length = utf8_decode(text, i, c);
+        const bool stray = length == 0;
+        if (stray) {
+            well_formed = false;
+            c = 0xFFFD;
+            length = 1;
+        }
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (ascii && c >= 0x7F)) {
+                    if (c >= 0x10000) {
+                        escape_unit(0xD800 + ((c - 0x10000) >> 10));
+                        escape_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+                    } else {
+                        escape_unit(c);
+                    }
+                } else if (stray) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out.append(text, i, length);
+                }
+        }
+        i += length;
+    }
+    out += '"';
+    return well_formed;
+}
 
 std::string repr(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;

@@ -546,6 +546,59 @@ TEST(IdealGroundRun, CholeskyAgreesWithTheSparseLu) {
     }
 }
 
+TEST(IdealGroundPhysics, SpreadBarrelsJoinTheWeightedMeansOfTheirEnds) {
+    // Top copper a1 - a2 (r1) fed by an ideal 5 V source on a1; a barrel of
+    // resistance R from the weighted mean of a1, a2 (w, 1 - w) to that of
+    // b1, b2 (u, 1 - u) on the bottom copper, joined by r2; the load I on
+    // b1. The barrel hands w I to a1 and (1 - w) I to a2, so
+    //   v(a2) = V - (1 - w) I r1,   mean(a) = V - (1 - w)^2 I r1,
+    //   v(b1) = mean(a) - I R - (1 - u)^2 I r2.
+    // Copper c1 - c2 with a barrel to d1 carries no source: it floats.
+    const double V = 5.0, I = 1.5, r1 = 0.002, r2 = 0.003, R = 0.004;
+    const struct Case {
+        const char* what;
+        double w, u;
+        bool bottom_spread;  // false: the second end is b1 alone (u = 1)
+    } cases[] = {
+        {"even first end, single second end", 0.5, 1.0, false},
+        {"uneven first end, single second end", 0.8, 1.0, false},
+        {"both ends spread", 0.3, 0.6, true},
+    };
+    for (const Case& c : cases) {
+        Network net;
+        net.edges.resize(0, 2);
+        // a1 a2 b1 b2 c1 c2 d1
+        for (int layer : {0, 0, 1, 1, 0, 0, 1}) net.cells.push_back(make_cell(0.0, 0.0, 35e-6, layer));
+        add_branch(net, 0, 1, r1, 1e-8, 1e-3, "copper_x");
+        add_branch(net, 2, 3, r2, 1e-8, 1e-3, "copper_x");
+        add_branch(net, 4, 5, r1, 1e-8, 1e-3, "copper_x");
+        add_branch(net, 0, 2, R, 1e-8, 1.6e-3, "via", "V1");
+        add_branch(net, 4, 6, R, 1e-8, 1.6e-3, "via", "V2");
+        net.spread_ends[3] = {ContactWeights{{0, c.w}, {1, 1.0 - c.w}},
+                              c.bottom_spread ? ContactWeights{{2, c.u}, {3, 1.0 - c.u}} : ContactWeights{{2, 1.0}}};
+        net.spread_ends[4] = {ContactWeights{{4, 0.5}, {5, 0.5}}, ContactWeights{{6, 1.0}}};
+        net.contact_nodes["A"] = 0;
+        net.contact_nodes["B"] = 2;
+        net.mesh_size = 1e-3;
+        const SimulationConfig config = one_source_one_load(I);
+        clear_caches();
+        const Results r = run(net, config);
+        // Sparse and symmetric: the Cholesky factor takes it.
+        EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
+        const double mean_a = V - (1.0 - c.w) * (1.0 - c.w) * I * r1;
+        const double tol = 1e-12 * V;
+        EXPECT_NEAR(r.voltage[0], V, tol) << c.what;
+        EXPECT_NEAR(r.voltage[1], V - (1.0 - c.w) * I * r1, tol) << c.what;
+        EXPECT_NEAR(r.voltage[2], mean_a - I * R - (1.0 - c.u) * (1.0 - c.u) * I * r2, tol) << c.what;
+        EXPECT_NEAR(r.branch_current[3], I, 1e-12 * I) << c.what;
+        EXPECT_NEAR(r.branch_current[0], (1.0 - c.w) * I, 1e-12 * I) << c.what;
+        EXPECT_NEAR(r.source_currents[0], I, 1e-12 * I) << c.what;
+        for (int node : {4, 5, 6}) EXPECT_TRUE(std::isnan(r.voltage[node])) << c.what << " node " << node;
+        EXPECT_EQ(r.stats["floating_nodes"].get<std::int64_t>(), 3) << c.what;
+        EXPECT_NEAR(r.voltage[3], r.voltage[2] + (1.0 - c.u) * I * r2, tol) << c.what;
+    }
+}
+
 TEST(IdealGroundRun, DependentIdealSourcesAreSingular) {
     // Three ideal sources: on node 0, on node 1 and half on each; the third
     // constraint is the mean of the other two.

@@ -357,8 +357,6 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         diagonal[edges(b, 0)] += conductance[b];
         diagonal[edges(b, 1)] += conductance[b];
     }
-    for (const auto& [b, u] : spread_terms)
-        for (const auto& [node, w] : u) diagonal[node] += conductance[b] * (w * w);
     {
         std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
         for (std::size_t k = 0; k < p; ++k) {
@@ -387,7 +385,16 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             active.push_back(i);
         }
     const Index n = static_cast<Index>(active.size());
-    const Index size = n + static_cast<Index>(p);
+    // A spread barrel couples the weighted means of its two ends: stamped as
+    // g * u * u' it would fill a dense block over every land cell of both
+    // ends (millions of entries for a large pad at a fine pitch). It gets a
+    // current unknown of its own instead, bordering the node block like a
+    // source: u' v - R i = 0, and i leaves the first end's cells by their
+    // weights. Barrels on unpowered copper carry nothing and are left out.
+    std::vector<std::size_t> barrels;  // into spread_terms
+    for (std::size_t t = 0; t < spread_terms.size(); ++t)
+        if (position[edges(spread_terms[t].first, 0)] >= 0) barrels.push_back(t);
+    const Index size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
     if (size > std::numeric_limits<int>::max() / 2)
         throw AnalysisError("The sparse system is too large for the solver.");
 
@@ -411,12 +418,22 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         }
         scale[n + static_cast<Index>(k)] = 1.0 / std::sqrt(source_resistances[k] + sum);
     }
+    for (std::size_t t = 0; t < barrels.size(); ++t) {
+        const auto& [b, u] = spread_terms[barrels[t]];
+        double sum = 0.0;
+        for (const auto& [node, w] : u) {
+            const double s = scale[position[node]];
+            sum += (w * w) * (s * s);
+        }
+        scale[n + static_cast<Index>(p + t)] = 1.0 / std::sqrt(network.resistance[b] + sum);
+    }
 
     // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
     std::vector<int> rows, cols;
     std::vector<double> vals;
     std::size_t reserve = 4 * static_cast<std::size_t>(branch_count) + 3 * p;
     for (const Port& port : source_ports) reserve += 2 * port.indices.size();
+    for (std::size_t t : barrels) reserve += 2 * spread_terms[t].second.size() + 1;
     rows.reserve(reserve);
     cols.reserve(reserve);
     vals.reserve(reserve);
@@ -443,16 +460,11 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         if (a < 0) continue;  // both ends lie on the same island
         stamp_pair(a, c, -conductance[b]);
     }
-    for (const auto& [b, u] : spread_terms) {
-        const double g = conductance[b];
-        for (const auto& [ni, wi] : u) {
-            int r = position[ni];
-            if (r < 0) continue;  // unpowered copper has no variable
-            for (const auto& [nj, wj] : u) {
-                int c = position[nj];
-                if (c >= 0 && c != r) stamp(r, c, scale[r] * (g * (wi * wj)) * scale[c]);
-            }
-        }
+    for (std::size_t t = 0; t < barrels.size(); ++t) {
+        const auto& [b, u] = spread_terms[barrels[t]];
+        const int col = static_cast<int>(n + static_cast<Index>(p + t));
+        for (const auto& [node, w] : u) stamp_pair(position[node], col, w);
+        stamp(col, col, scale[col] * -network.resistance[b] * scale[col]);
     }
     for (std::size_t k = 0; k < p; ++k) {
         int col = static_cast<int>(n + static_cast<Index>(k));
@@ -468,10 +480,11 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     for (Index j = 0; j < n; ++j) scaled_rhs(j, 0) = -load_at_node[active[j]] * scale[j];
     for (std::size_t k = 0; k < p; ++k)
         scaled_rhs(n + static_cast<Index>(k), 0) = -port_voltage[k] * scale[n + static_cast<Index>(k)];
+    for (Index j = n + static_cast<Index>(p); j < size; ++j) scaled_rhs(j, 0) = 0.0;
 
     // --- factorised solve, node voltages and residual checks ----------------------------
     const double assembly_seconds = now_seconds() - assembly_started;
-    report_progress(progress, "Solving " + thousands(size) + " sparse voltage/terminal equations", 0.8);
+    report_progress(progress, "Solving " + thousands(n + static_cast<Index>(p)) + " sparse voltage/terminal equations", 0.8);
     check_cancel(cancel);
     FactorSolution solution;
     try {
@@ -483,12 +496,37 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         FactorHint hint;
         hint.leading = n;
         hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
-        std::vector<char> anchored(static_cast<std::size_t>(count), 0);
+        // One anchor per connected part of the block, which holds the plain
+        // branches only: a source's node where its part has one, else the
+        // part's first node (copper joined to the rest by spread barrels).
+        std::vector<Index> part(static_cast<std::size_t>(n));
+        std::iota(part.begin(), part.end(), Index{0});
+        auto find = [&](Index i) {
+            while (part[i] != i) {
+                part[i] = part[part[i]];
+                i = part[i];
+            }
+            return i;
+        };
+        for (Index b = 0; b < branch_count; ++b) {
+            if (spread[static_cast<std::size_t>(b)]) continue;
+            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+            if (a < 0 || c < 0) continue;
+            const Index ra = find(a), rc = find(c);
+            if (ra != rc) part[std::max(ra, rc)] = std::min(ra, rc);
+        }
+        std::vector<char> anchored(static_cast<std::size_t>(n), 0);
         for (std::size_t k = 0; k < p; ++k) {
-            const Index node = source_ports[k].indices.front();
-            if (anchored[component[node]]) continue;
-            anchored[component[node]] = 1;
-            hint.anchors.push_back(position[node]);
+            const Index at = find(position[source_ports[k].indices.front()]);
+            if (anchored[at]) continue;
+            anchored[at] = 1;
+            hint.anchors.push_back(position[source_ports[k].indices.front()]);
+        }
+        for (Index j = 0; j < n; ++j) {
+            const Index at = find(j);
+            if (anchored[at]) continue;
+            anchored[at] = 1;
+            hint.anchors.push_back(static_cast<int>(j));
         }
         solution = factor_solve(equilibrated, scaled_rhs, true, nullptr, &hint);
     } catch (const RuntimeError&) {

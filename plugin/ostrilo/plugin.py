@@ -41,7 +41,9 @@ def _show_error(text):
 def program_path():
     configured = os.environ.get(PROGRAM_ENV, "").strip()
     if configured:
-        return configured
+        # The program starts in the copy's folder: a relative path names a
+        # file from where KiCad runs.
+        return os.path.abspath(configured) if os.sep in configured else configured
     recorded = os.path.join(os.path.dirname(os.path.realpath(__file__)), PROGRAM_FILE)
     if os.path.isfile(recorded):
         with open(recorded, encoding="utf-8") as handle:

@@ -105,7 +105,7 @@ void shade(wxWindow* control, bool enabled, const char* background = nullptr) {
 
 FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient> client_, const Json& software_info_,
                                DiagnosticsProvider diagnostics_provider_)
-    : wxDialog(parent, wxID_ANY, literal_label("Help & Feedback"), wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, u8("Help & Feedback"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       client(std::move(client_)), software_info(software_info_), diagnostics_provider(std::move(diagnostics_provider_)),
       link(std::make_shared<Link>()),

@@ -8,6 +8,7 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 
+#include "gui/courier.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/launcher.hpp"
@@ -20,6 +21,13 @@ namespace {
 class GuiApp : public wxApp {
 public:
     bool OnInit() override { return true; }
+
+    // The banner and feedback threads post to windows through the
+    // application: they are ended and joined while it still exists.
+    int OnExit() override {
+        stop_workers();
+        return wxApp::OnExit();
+    }
 
     // The last net under the handlers, which catch their own errors: the
     // error is reported and the program goes on.

@@ -12,6 +12,7 @@
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 
+#include "gui/banner.hpp"
 #include "gui/default_config.hpp"
 #include "gui/main_window_slots.hpp"
 #include "gui/theme.hpp"
@@ -172,7 +173,7 @@ void MainWindow::build_header() {
     header->Add(feedback_button, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(8));
 
     header_slot = new wxPanel(header_panel);
-    header_slot->SetMinSize(FromDIP(wxSize(180, BANNER_SLOT_HEIGHT)));
+    header_slot->SetMinSize(FromDIP(wxSize(180, HEADER_BANNER_HEIGHT)));
     header->Add(header_slot, 1, wxEXPAND | wxRIGHT, FromDIP(8));
 
     header_status = new wxPanel(header_panel);

@@ -42,11 +42,16 @@ class wxTextCtrl;
 
 namespace ostrilo::gui {
 
+class BannerClient;
+class FeedbackClient;
+
 // The two service clients a window hands to the window that replaces it on
-// reload. Opaque here: the banner and feedback parts define them.
+// reload. No banner client given: the window makes its own. No feedback
+// client given: each opening of the feedback dialog makes one from the
+// access token the environment holds, or opens the dialog without one.
 struct ServiceClients {
-    std::shared_ptr<void> banner;
-    std::shared_ptr<void> feedback;
+    std::shared_ptr<BannerClient> banner;
+    std::shared_ptr<FeedbackClient> feedback;
 };
 
 // The layout kept while the board view is maximised.
@@ -209,10 +214,6 @@ private:
 // The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not
 // empty, else the version the board reader recorded.
 std::string kicad_version_text(const BoardData& board);
-
-// The maker's web-site address shown in the about text: OSTRILO_WEBSITE when
-// set, else the default.
-std::string maker_website();
 
 // Number of the program's modal dialogs open now.
 int open_modal_dialogs();

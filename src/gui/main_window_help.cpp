@@ -1,22 +1,48 @@
 // Help and feedback, the about box, the exports that wait for a result, and
 // closing.
-#include <cstdlib>
+#include <cctype>
 
 #include <wx/msgdlg.h>
 
+#include "gui/courier.hpp"
+#include "gui/critique.hpp"
+#include "gui/feedback.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/ostrilo.hpp"
 
 namespace ostrilo::gui {
 
-std::string maker_website() {
-    if (const char* site = std::getenv("OSTRILO_WEBSITE"); site && *site) return site;
-    return "https://www.brastoke.com";
+namespace {
+// KiCad's build version carries packaging after the number ("6.0.11+dfsg-1",
+// "(7.0.2-1)"); the feedback service takes the number alone.
+std::string kicad_release_number(const std::string& text) {
+    std::size_t begin = text.find_first_not_of("( ");
+    if (begin == std::string::npos) return text;
+    std::size_t end = begin;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+    while (end > begin && text[end - 1] == '.') --end;
+    return end > begin ? text.substr(begin, end - begin) : text;
 }
+}  // namespace
 
 void MainWindow::open_feedback() {
-    wxMessageBox(u8("Help and feedback: " + maker_website()), u8(APP_NAME), wxOK | wxICON_INFORMATION, this);
+    std::shared_ptr<FeedbackClient> client = clients.feedback;
+    if (!client) {
+        // Without a token there is nothing to send with: the dialog opens in
+        // its no-client state and still leads to the web site.
+        if (std::shared_ptr<AccessTokenProvider> provider = environment_token_provider())
+            client = std::make_shared<FeedbackClient>(std::move(provider));
+    }
+    const Json software = software_information(kicad_release_number(kicad_version_text(*board)));
+    // Read when the user sends, so the diagnostics describe the window then:
+    // the shown result with the set-up it was computed with.
+    auto diagnostics = [this] {
+        const SimulationConfig* shown = result_config ? &*result_config : &config;
+        return build_diagnostics(results.get(), shown, view.mode, running);
+    };
+    FeedbackDialog dialog(this, std::move(client), software, diagnostics);
+    dialog.ShowModal();
 }
 
 std::string MainWindow::about_text() const {
@@ -29,7 +55,7 @@ std::string MainWindow::about_text() const {
         "",
         AUTHOR,
         "Brastoke",
-        maker_website(),
+        website(),
         "",
         "Real sparse DC analysis on polygon-clipped PCB copper.",
         "CC, resistance and power loads; finite or explicitly ideal sources.",

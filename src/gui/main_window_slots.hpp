@@ -9,13 +9,11 @@
 
 namespace ostrilo::gui {
 
-// Height of the banner slot in device-independent pixels.
-inline constexpr int BANNER_SLOT_HEIGHT = 60;
-
 // The round 36-DIP help button of the header; a click raises EVT_BUTTON.
 wxWindow* make_help_button(wxWindow* parent);
 
-// The banner shown in the header slot; may keep its client in `clients`.
+// The banner shown in the header slot, drawn from `clients.banner`; a new
+// banner client is made and kept there when it holds none.
 wxWindow* make_banner_widget(wxWindow* parent, ServiceClients& clients);
 
 // The board view of the run pane, for `board`.

@@ -144,7 +144,8 @@ TEST_F(Dialog, HelpButtonIsNamedSizedAndClicks) {
 
 TEST_F(Dialog, LayoutColoursAndLimits) {
     FeedbackDialog* d = make();
-    EXPECT_EQ(utf8(d->GetTitle()), "Help && Feedback");
+    // A title is shown as it is: no mnemonic to escape.
+    EXPECT_EQ(utf8(d->GetTitle()), "Help & Feedback");
     EXPECT_EQ(d->GetClientSize(), d->FromDIP(wxSize(520, 570)));
     EXPECT_EQ(d->GetMinSize(), d->GetSize());
     ASSERT_EQ(d->category->GetCount(), 5u);

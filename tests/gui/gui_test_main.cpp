@@ -10,6 +10,8 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include "gui/courier.hpp"
+
 namespace {
 class TestApp : public wxApp {
 public:
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
     wxTheApp->CallOnInit();
     wxInitAllImageHandlers();
     const int status = RUN_ALL_TESTS();
+    // As the program's own application does at exit: no service thread
+    // outlives the toolkit it posts to.
+    ostrilo::gui::stop_workers();
     wxTheApp->OnExit();
     wxEntryCleanup();
     return status;

@@ -20,6 +20,9 @@
 
 #include "board_fixture.hpp"
 #include "dialog_script.hpp"
+#include "gui/banner_widget.hpp"
+#include "gui/courier.hpp"
+#include "gui/critique.hpp"
 #include "gui/default_config.hpp"
 #include "gui/gui_app.hpp"
 #include "gui/main_window.hpp"
@@ -220,6 +223,154 @@ TEST(MainWindowShell, PaneTogglesAndMaximizeKeepSizesAndMarks) {
     expect_state(w.window, {false, false, false, "Show Setup", "Show Results"});
 }
 
+TEST(MainWindowShell, HeaderHoldsTheHelpButtonAndTheBannerOfItsClient) {
+    {
+        OpenWindow w;
+        auto* help = dynamic_cast<HelpButton*>(w->feedback_button);
+        ASSERT_NE(help, nullptr);
+        EXPECT_EQ(utf8(help->GetName()), "Help, Bug Report & Feedback");
+        EXPECT_EQ(utf8(help->GetToolTipText()), "Help, Bug Report & Feedback");
+        auto* banner = dynamic_cast<BannerWidget*>(w->banner_widget);
+        ASSERT_NE(banner, nullptr);
+        // No client given: the window made one and keeps it for a reload.
+        ASSERT_NE(w->clients.banner, nullptr);
+        EXPECT_EQ(banner->client, w->clients.banner);
+        EXPECT_EQ(banner->GetParent(), w->header_slot);
+        // The service is off in tests: the first fetch ends at once with the
+        // placeholder, and the timer keeps running.
+        testing::pump_until([&] { return !banner->busy; });
+        EXPECT_FALSE(banner->busy);
+        EXPECT_EQ(banner->banner, nullptr);
+        EXPECT_TRUE(banner->timer.IsRunning());
+        EXPECT_EQ(banner->GetSize().x, w->header_slot->GetClientSize().x);
+        EXPECT_GE(banner->GetSize().y, w->FromDIP(HEADER_BANNER_HEIGHT));
+    }
+    auto given = std::make_shared<BannerClient>();
+    const auto board = testing::fixture_board(false);
+    MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt},
+                                     ServiceClients{given, nullptr});
+    EXPECT_EQ(w->clients.banner, given);
+    EXPECT_EQ(dynamic_cast<BannerWidget*>(w->banner_widget)->client, given);
+    w->Destroy();
+    testing::pump_for(std::chrono::milliseconds(20));
+}
+
+// What one opening of the feedback dialog was given.
+struct FeedbackOpening {
+    std::shared_ptr<FeedbackClient> client;
+    Json software;
+    bool send_enabled = false;
+    std::string status;
+    Json diagnostics;
+};
+
+// Opens the dialog through the help button (or the Help menu) and records it.
+FeedbackOpening open_feedback_from(MainWindow* w, bool menu) {
+    DialogScript script;
+    FeedbackOpening seen;
+    script.answer([&](wxDialog* d) {
+        auto* dialog = dynamic_cast<FeedbackDialog*>(d);
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog) return wxID_CANCEL;
+        EXPECT_EQ(dialog->GetParent(), w);
+        seen.client = dialog->client;
+        seen.software = dialog->software_info;
+        seen.send_enabled = dialog->send_button->IsEnabled();
+        seen.status = dialog->status_text;
+        if (dialog->diagnostics_provider) seen.diagnostics = dialog->diagnostics_provider();
+        return wxID_CANCEL;
+    });
+    if (menu) {
+        wxMenu* help = w->GetMenuBar()->GetMenu(w->GetMenuBar()->FindMenu("Help"));
+        wxCommandEvent pick(wxEVT_MENU, help->GetMenuItems()[0]->GetId());
+        pick.SetEventObject(w);
+        w->ProcessWindowEvent(pick);
+    } else {
+        wxCommandEvent click(wxEVT_BUTTON, w->feedback_button->GetId());
+        click.SetEventObject(w->feedback_button);
+        w->feedback_button->ProcessWindowEvent(click);
+    }
+    EXPECT_EQ(script.seen.size(), 1u);
+    if (!script.seen.empty()) {
+        EXPECT_EQ(script.seen[0].title, "Help & Feedback");
+    }
+    return seen;
+}
+
+TEST(MainWindowShell, HelpOpensTheFeedbackDialogWithTheWindowsClient) {
+    ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
+    {
+        // No client and no token: the dialog opens without a client.
+        OpenWindow w;
+        for (bool menu : {false, true}) {
+            const FeedbackOpening seen = open_feedback_from(w.window, menu);
+            EXPECT_EQ(seen.client, nullptr);
+            EXPECT_FALSE(seen.send_enabled);
+            EXPECT_EQ(seen.status, NO_CLIENT_NOTICE);
+        }
+    }
+    {
+        // A token in the environment: a client made for each opening.
+        ::setenv("OSTRILO_FEEDBACK_TOKEN", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ", 1);
+        OpenWindow w;
+        const FeedbackOpening first = open_feedback_from(w.window, false);
+        const FeedbackOpening second = open_feedback_from(w.window, false);
+        ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
+        ASSERT_NE(first.client, nullptr);
+        ASSERT_NE(first.client->manager, nullptr);
+        EXPECT_TRUE(first.client->manager->is_authorized());
+        EXPECT_TRUE(first.send_enabled);
+        EXPECT_NE(first.client, second.client);
+    }
+    {
+        // A client given to the window serves every opening.
+        auto given = std::make_shared<FeedbackClient>(nullptr);
+        const auto board = testing::fixture_board(false);
+        MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt},
+                                         ServiceClients{nullptr, given});
+        EXPECT_EQ(open_feedback_from(w, false).client, given);
+        EXPECT_EQ(open_feedback_from(w, true).client, given);
+        w->Destroy();
+        testing::pump_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(MainWindowShell, FeedbackGetsTheKiCadNumberAndDiagnosticsOfTheMomentOfSending) {
+    struct Case {
+        const char* kicad_env;  // OSTRILO_KICAD_VERSION, null: unset
+        const char* expected;
+    };
+    for (const Case c : {Case{nullptr, "unknown"}, Case{"7.0.11", "7.0.11"}, Case{"6.0.11+dfsg-1", "6.0.11"},
+                         Case{"(7.0.2-1)", "7.0.2"}, Case{"nightly", "unknown"}}) {
+        if (c.kicad_env) ::setenv("OSTRILO_KICAD_VERSION", c.kicad_env, 1);
+        else ::unsetenv("OSTRILO_KICAD_VERSION");
+        OpenWindow w(testing::fixture_board(false));
+        const FeedbackOpening seen = open_feedback_from(w.window, false);
+        EXPECT_EQ(seen.software["kicad_version"], c.expected) << (c.kicad_env ? c.kicad_env : "(unset)");
+        EXPECT_EQ(seen.software["application_version"], "1.1");
+    }
+    ::unsetenv("OSTRILO_KICAD_VERSION");
+
+    OpenWindow w(testing::fixture_board(false));
+    Json diagnostics = open_feedback_from(w.window, false).diagnostics;
+    EXPECT_EQ(diagnostics["last_analysis_status"], "not_run");
+    EXPECT_EQ(diagnostics["solver_mode"], "ideal_ground");
+    EXPECT_EQ(diagnostics["selected_result_mode"], "Current Density");
+
+    // Asked while a run goes, with a shown result computed on a finite return
+    // and the set-up edited since: the result's set-up is described.
+    w->running = true;
+    SimulationConfig computed = w->config;
+    computed.ideal_ground = false;
+    w->result_config = computed;
+    w->view.mode = "Voltage Drop";
+    diagnostics = open_feedback_from(w.window, false).diagnostics;
+    w->running = false;
+    EXPECT_EQ(diagnostics["last_analysis_status"], "running");
+    EXPECT_EQ(diagnostics["solver_mode"], "finite_return");
+    EXPECT_EQ(diagnostics["selected_result_mode"], "Voltage Drop");
+}
+
 TEST(MainWindowShell, AboutBoxHoldsSeventeenLines) {
     OpenWindow w;
     DialogScript script;
@@ -238,7 +389,7 @@ TEST(MainWindowShell, AboutBoxHoldsSeventeenLines) {
     EXPECT_EQ(lines[4], "DC Power Distribution Network Analysis for KiCad");
     EXPECT_EQ(lines[6], "Developed by Brastoke");
     EXPECT_EQ(lines[7], "Brastoke");
-    EXPECT_EQ(lines[8], maker_website());
+    EXPECT_EQ(lines[8], website());
     for (int empty : {1, 3, 5, 9}) EXPECT_EQ(lines[static_cast<std::size_t>(empty)], "");
     EXPECT_EQ(lines[16], "The PCB file is never changed by analysis.");
 }

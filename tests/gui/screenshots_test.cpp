@@ -129,6 +129,38 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     w->about();
     EXPECT_TRUE(pictured);
 
+    // The header's help button opens the feedback dialog over the window
+    // (no client here: no token in the test's environment).
+    bool feedback_pictured = false;
+    script.answer([&](wxDialog* dialog) {
+        auto look = std::make_shared<std::function<void(int, int)>>();
+        *look = [&, look, dialog](int tries, int settle) {
+            const auto seen = testing::x_windows_titled("Help & Feedback", getpid());
+            if (!seen.empty() && settle == 0) {
+                const wxRect r = w->GetScreenRect();
+                save_screen_rect({0, "", r.x, r.y, r.width, r.height, true}, shot("window-feedback.png"));
+                feedback_pictured = true;
+                dialog->EndModal(wxID_CANCEL);
+                return;
+            }
+            if (tries > 0 || !seen.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                wxTheApp->CallAfter([look, tries, settle, shown = !seen.empty()] {
+                    (*look)(shown ? tries : tries - 1, shown ? settle - 1 : 25);
+                });
+                return;
+            }
+            dialog->EndModal(wxID_CANCEL);
+        };
+        wxTheApp->CallAfter([look] { (*look)(500, 25); });
+        return wxID_NONE;
+    });
+    ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
+    wxCommandEvent help(wxEVT_BUTTON, w->feedback_button->GetId());
+    help.SetEventObject(w->feedback_button);
+    w->feedback_button->ProcessWindowEvent(help);
+    EXPECT_TRUE(feedback_pictured);
+
     w->closed = true;
     w->Destroy();
     testing::pump_for(std::chrono::milliseconds(20));

@@ -184,6 +184,22 @@ class PluginTest(unittest.TestCase):
                 package.plugin._prune()
                 self.assertEqual(package.plugin._runs, [])
 
+    def test_a_relative_program_path_names_the_file_from_where_kicad_runs(self):
+        _, pcbnew, wx = load_plugin()
+        pcbnew.board = pcbnew.Board(self.board_path, "(kicad_pcb)")
+        # The program starts in the copy's folder, where the relative name
+        # would name nothing.
+        here = os.getcwd()
+        os.chdir(self.tmp)
+        try:
+            os.environ["OSTRILO_PROGRAM"] = os.path.join(".", "ostrilo")
+            seen = self.run_once(pcbnew.registered[0], os.path.join(self.tmp, "record-relative.json"))
+        finally:
+            os.chdir(here)
+        self.assertEqual(wx.boxes, [])
+        self.assertEqual(seen["args"][0], "--gui")
+        self.assertNotEqual(seen["cwd"], self.tmp)
+
     def test_errors_are_shown_in_a_message_box(self):
         package, pcbnew, wx = load_plugin()
         plugin = pcbnew.registered[0]

@@ -15,6 +15,7 @@
 #include "gui/banner.hpp"
 #include "gui/default_config.hpp"
 #include "gui/main_window_slots.hpp"
+#include "gui/shelf.hpp"
 #include "gui/theme.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/launcher.hpp"
@@ -146,7 +147,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
     install_layout_controls();
     Layout();
-    display_controls->Layout();
+    display_controls->Reflow();
     Centre();
 }
 

@@ -44,6 +44,7 @@ namespace ostrilo::gui {
 
 class BannerClient;
 class FeedbackClient;
+class Shelf;
 
 // The two service clients a window hands to the window that replaces it on
 // reload. No banner client given: the window makes its own. No feedback
@@ -119,7 +120,7 @@ public:
     wxButton* cancel_button = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_label = nullptr;
-    wxPanel* display_controls = nullptr;
+    Shelf* display_controls = nullptr;  // the wrapping toolbar
     wxSplitterWindow* workspace_split = nullptr;
     wxWindow* viewer = nullptr;
     wxNotebook* notebook = nullptr;

@@ -11,13 +11,14 @@
 
 #include "gui/layout_clamps.hpp"
 #include "gui/main_window.hpp"
+#include "gui/shelf.hpp"
 #include "gui/theme.hpp"
 #include "gui/wxtext.hpp"
 
 namespace ostrilo::gui {
 
 void MainWindow::add_to_toolbar(wxWindow* control, int gap) {
-    display_controls->GetSizer()->Add(control, 0, wxLEFT | wxBOTTOM | wxALIGN_CENTER_VERTICAL, FromDIP(gap));
+    display_controls->AddControl(control, gap);
 }
 
 void MainWindow::install_layout_controls() {
@@ -81,7 +82,7 @@ void MainWindow::sync_layout_controls() {
     }
     Layout();
     right->Layout();
-    display_controls->Layout();
+    display_controls->Reflow();
     viewer->Refresh();
 }
 
@@ -110,7 +111,7 @@ void MainWindow::maximize_pcb_view() {
         set_setup_visible(snapshot.setup);
         Layout();
         right->Layout();
-        display_controls->Layout();
+        display_controls->Reflow();
         set_results_visible(snapshot.results);
     }
     sync_layout_controls();

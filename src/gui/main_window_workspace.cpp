@@ -9,10 +9,10 @@
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/wrapsizer.h>
 
 #include "gui/main_window.hpp"
 #include "gui/main_window_slots.hpp"
+#include "gui/shelf.hpp"
 #include "gui/wxtext.hpp"
 
 namespace ostrilo::gui {
@@ -31,8 +31,7 @@ void MainWindow::build_workspace() {
     run_row->Add(progress_label, 0, wxALIGN_CENTER_VERTICAL);
     column->Add(run_row, 0, wxEXPAND | wxALL, 8);
 
-    display_controls = new wxPanel(right);
-    display_controls->SetSizer(new wxWrapSizer(wxHORIZONTAL));
+    display_controls = new Shelf(right);
     column->Add(display_controls, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
     workspace_split = new wxSplitterWindow(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE);

@@ -15,6 +15,7 @@
 
 #include <wx/bitmap.h>
 #include <wx/graphics.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
 
@@ -71,11 +72,17 @@ private:
     template <class F>
     void guarded(F&& body);
 
+    // A tile image; context tiles keep their pixels too, which every result
+    // tile of theirs starts from.
+    struct Tile {
+        wxBitmap bitmap;
+        wxImage image;
+    };
     struct TileCache {
-        std::list<std::pair<std::string, wxBitmap>> entries;  // least recently used first
-        std::unordered_map<std::string, std::list<std::pair<std::string, wxBitmap>>::iterator> index;
-        const wxBitmap* find(const std::string& key);
-        void remember(const std::string& key, const wxBitmap& bitmap, std::size_t capacity);
+        std::list<std::pair<std::string, Tile>> entries;  // least recently used first
+        std::unordered_map<std::string, std::list<std::pair<std::string, Tile>>::iterator> index;
+        const Tile* find(const std::string& key);
+        void remember(const std::string& key, Tile tile, std::size_t capacity);
         void clear() {
             entries.clear();
             index.clear();
@@ -86,7 +93,13 @@ private:
     std::string context_key(Vec2 phase) const;
     wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data);
     void draw_context_tile(wxGraphicsContext& gc);
-    void draw_result_tile(wxGraphicsContext& gc, const DisplayRecord& data);
+    // The reference designators, in tile pixels at a fixed 9 pt.
+    void draw_context_references(wxGraphicsContext& gc);
+    // Fills the cells of the tile into `image`: plain boxes are written
+    // straight into its pixels, every other cell (and every cell while the
+    // mesh is shown) is drawn as a path.
+    void draw_result_tile(wxImage& image, const DisplayRecord& data);
+    void fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& arrow_table();
@@ -101,6 +114,8 @@ private:
     TileCache context_tiles_, result_tiles_;
     std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
     std::vector<std::int8_t> cell_box_;  // -1 unknown, 0 no, 1 an axis-aligned box
+    // Scratch lists of one tile's cells, kept so each tile reuses the memory.
+    std::vector<std::size_t> cell_hits_, cell_order_;
     // Arrow tables (cell, half-vector in pixels) of the last few arrow keys.
     std::deque<std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>> arrow_cache_;
     std::unordered_map<std::size_t, Vec2> arrow_lookup_;

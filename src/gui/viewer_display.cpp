@@ -57,6 +57,7 @@ std::pair<double, double> ViewerState::limits() {
         for (std::size_t i = 0; i < n; ++i) flag[i] = flag[i] && seen[i];
     }
     std::vector<double> cell_samples;
+    cell_samples.reserve(static_cast<std::size_t>(std::count(flag.begin(), flag.end(), 1)));
     for (std::size_t i = 0; i < n; ++i)
         if (flag[i]) cell_samples.push_back(f[static_cast<Eigen::Index>(i)]);
     std::vector<double> via_samples;

@@ -61,11 +61,23 @@ bool CellIndex::cell_range(double lo, double hi, double origin, double step, int
 
 std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
     std::vector<std::size_t> out;
-    if (start_.empty()) return out;
+    query(box, out);
+    return out;
+}
+
+void CellIndex::query(const Bounds& box, std::vector<std::size_t>& out) const {
+    out.clear();
+    if (start_.empty()) return;
     int ia, ib, ja, jb;
     // Widened a hair: a rounding at a bucket edge must not lose a cell.
-    if (!cell_range(box.xmin - step_x_ * 1e-9, box.xmax + step_x_ * 1e-9, x0_, step_x_, nx_, ia, ib)) return out;
-    if (!cell_range(box.ymin - step_y_ * 1e-9, box.ymax + step_y_ * 1e-9, y0_, step_y_, ny_, ja, jb)) return out;
+    if (!cell_range(box.xmin - step_x_ * 1e-9, box.xmax + step_x_ * 1e-9, x0_, step_x_, nx_, ia, ib)) return;
+    if (!cell_range(box.ymin - step_y_ * 1e-9, box.ymax + step_y_ * 1e-9, y0_, step_y_, ny_, ja, jb)) return;
+    std::size_t most = 0;
+    for (int j = ja; j <= jb; ++j) {
+        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_);
+        most += start_[row + ib + 1] - start_[row + ia];
+    }
+    out.reserve(most);
     for (int j = ja; j <= jb; ++j) {
         for (int i = ia; i <= ib; ++i) {
             const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + i;
@@ -76,11 +88,20 @@ std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
             }
         }
     }
-    if (ia != ib || ja != jb) {
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+    if ((ia != ib || ja != jb) && !out.empty()) {
+        // A cell spanning several buckets was met once in each: a bit per
+        // index between the smallest and largest hit gives them back once, in
+        // ascending order, without sorting the (often huge) hit list.
+        const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+        const std::size_t base = *lo, span = *hi - *lo + 1;
+        std::vector<std::uint64_t> bits((span + 63) / 64, 0);
+        for (std::size_t i : out) bits[(i - base) >> 6] |= std::uint64_t{1} << ((i - base) & 63);
+        out.clear();
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            for (std::uint64_t word = bits[w]; word; word &= word - 1)
+                out.push_back(base + w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        }
     }
-    return out;
 }
 
 }  // namespace ostrilo::gui

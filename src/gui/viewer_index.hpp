@@ -22,6 +22,8 @@ public:
 
     // Cells whose envelopes meet the box (boundary included), ascending.
     std::vector<std::size_t> query(const Bounds& box) const;
+    // The same into `out` (cleared first), whose memory is reused.
+    void query(const Bounds& box, std::vector<std::size_t>& out) const;
     std::vector<std::size_t> query(double x, double y) const { return query(Bounds{x, y, x, y}); }
 
 private:

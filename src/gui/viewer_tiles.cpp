@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include <wx/dcmemory.h>
 
 #include "gui/viewer.hpp"
 #include "gui/viewer_ramp.hpp"
+#include "gui/wxtext.hpp"
+#include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
@@ -36,26 +39,32 @@ std::map<int, int> layer_order(const BoardData& board) {
     return order;
 }
 
+struct BinHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& b) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(b.first) * 1000003u + static_cast<std::uint64_t>(b.second));
+    }
+};
+
 int position_of(const std::map<int, int>& order, int layer) {
     auto it = order.find(layer);
     return it == order.end() ? 0 : it->second;
 }
 }  // namespace
 
-const wxBitmap* PCBViewer::TileCache::find(const std::string& key) {
+const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
     entries.splice(entries.end(), entries, it->second);
     return &it->second->second;
 }
 
-void PCBViewer::TileCache::remember(const std::string& key, const wxBitmap& bitmap, std::size_t capacity) {
+void PCBViewer::TileCache::remember(const std::string& key, Tile tile, std::size_t capacity) {
     auto it = index.find(key);
     if (it != index.end()) {
-        it->second->second = bitmap;
+        it->second->second = std::move(tile);
         entries.splice(entries.end(), entries, it->second);
     } else {
-        entries.emplace_back(key, bitmap);
+        entries.emplace_back(key, std::move(tile));
         index[key] = std::prev(entries.end());
     }
     while (entries.size() > capacity) {
@@ -125,9 +134,9 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
     const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
                                   (arrows ? "1" : "0") + arrow_density + coords;
-    if (const wxBitmap* hit = result_tiles_.find(final_key)) {
+    if (const Tile* hit = result_tiles_.find(final_key)) {
         render_cache_stats["result_tiles_reused"] += 1;
-        return *hit;
+        return hit->bitmap;
     }
     const Vec2 old_offset = offset;
     const std::optional<Geom> old_viewport = render_viewport_;
@@ -146,38 +155,59 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
 
     const std::size_t capacity = tile_capacity();
-    wxBitmap context;
+    const Tile* context = nullptr;
     const std::string static_key = ckey + coords;
-    if (const wxBitmap* hit = context_tiles_.find(static_key)) {
-        context = *hit;
+    if (const Tile* hit = context_tiles_.find(static_key)) {
+        context = hit;
         render_cache_stats["context_tiles_reused"] += 1;
     } else {
-        context = wxBitmap(E, E, 24);
-        wxMemoryDC mdc(context);
-        mdc.SetBackground(wxBrush(kBackground));
-        mdc.Clear();
+        Tile fresh;
+        fresh.bitmap = wxBitmap(E, E, 24);
         {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            draw_context_tile(*gc);
+            wxMemoryDC mdc(fresh.bitmap);
+            mdc.SetBackground(wxBrush(kBackground));
+            mdc.Clear();
+            {
+                std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+                draw_context_tile(*gc);
+            }
+            mdc.SelectObject(wxNullBitmap);
         }
-        mdc.SelectObject(wxNullBitmap);
-        context_tiles_.remember(static_key, context, capacity);
+        fresh.image = fresh.bitmap.ConvertToImage();
+        context_tiles_.remember(static_key, std::move(fresh), capacity);
+        context = context_tiles_.find(static_key);
         render_cache_stats["context_tiles_built"] += 1;
     }
-    wxBitmap tile(E, E, 24);
-    {
-        wxMemoryDC mdc(tile);
-        mdc.DrawBitmap(context, 0, 0, false);
+    Tile tile;
+    if (results) {
+        // The result layer is composed on a copy of the context tile's pixels.
+        wxImage image = context->image.Copy();
+        draw_result_tile(image, data);
+        tile.bitmap = wxBitmap(image, 24);
+        // Vias and arrows are drawn on the bitmap itself; selecting it also
+        // settles it in the form it is copied from, so later frames blit it
+        // without converting it again.
+        wxMemoryDC mdc(tile.bitmap);
         {
             std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            if (results) draw_result_tile(*gc, data);
-            if (results && arrows) draw_arrows(*gc);
+            gc->PushState();
+            gc->Translate(offset[0], offset[1]);
+            gc->Scale(scale / 1000.0, scale / 1000.0);
+            gc->SetAntialiasMode(wxANTIALIAS_NONE);
+            draw_via_results(*gc, data.low, data.high);
+            gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+            gc->PopState();
+            if (arrows) draw_arrows(*gc);
         }
         mdc.SelectObject(wxNullBitmap);
+    } else {
+        // Without results the result tile is the context tile itself.
+        tile.bitmap = context->bitmap;
     }
-    result_tiles_.remember(final_key, tile, capacity);
+    wxBitmap out = tile.bitmap;
+    result_tiles_.remember(final_key, std::move(tile), capacity);
     render_cache_stats["result_tiles_built"] += 1;
-    return tile;
+    return out;
 }
 
 const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
@@ -289,60 +319,151 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
             draw_geometry(gc, item.geometry, c);
     }
     gc.PopState();
+    draw_context_references(gc);
+}
+
+void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
+    const BoardData& b = *board;
+    if (b.context_items.empty()) return;
+    // Text reaches past its item's bounds; items up to 64 px outside the tile
+    // still write into it.
+    Bounds v = viewport().bounds();
+    const double grow = 64.0 / scale;
+    v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    auto number = [](const Metadata& m, const char* key, double fallback) {
+        auto it = m.find(key);
+        if (it == m.end()) return fallback;
+        if (const double* d = std::get_if<double>(&it->second)) return *d;
+        throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
+    };
+    const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind != "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        if (number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        auto x = item.metadata.find("x"), y = item.metadata.find("y");
+        if (x == item.metadata.end() || y == item.metadata.end())
+            throw ValueError("Reference " + repr(item.reference) + " has no position.");
+        const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
+        const Rgb hue = context_color("reference", item.layer_name, context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        gc.SetFont(font9, wxColour(hue[0], hue[1], hue[2]));
+        gc.PushState();
+        gc.Translate(at[0], at[1]);
+        gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.DrawText(u8(item.reference), 0, 0);
+        gc.PopState();
+    }
 }
 
 bool PCBViewer::cell_is_box(std::size_t i) {
     const Network& nw = *results->network;
     if (cell_box_.size() != nw.cells.size()) cell_box_.assign(nw.cells.size(), -1);
     if (cell_box_[i] < 0) {
-        const Cell& c = nw.cells[i];
+        // An axis-aligned rectangle: one ring of four corners of its own
+        // envelope, each edge along an axis. Read off the coordinates, which
+        // is a small part of the cost of an area test.
         bool box = false;
-        if (!c.polygon.empty() && c.polygon.type_id() == GEOS_POLYGON) {
-            const Bounds b = cell_tree()->envelope(i);
-            const double env = (b.xmax - b.xmin) * (b.ymax - b.ymin);
-            box = env > 0 && std::abs(c.polygon.area() - env) <= env * 1e-12 && interior_points(c.polygon).empty();
+        GEOSContextHandle_t h = geos();
+        const GEOSGeometry* g = nw.cells[i].polygon.get();
+        if (g && GEOSGeomTypeId_r(h, g) == GEOS_POLYGON && GEOSGetNumInteriorRings_r(h, g) == 0) {
+            const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
+            const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+            unsigned int n = 0;
+            if (seq && GEOSCoordSeq_getSize_r(h, seq, &n) && n == 5) {
+                const Bounds b = cell_tree()->envelope(i);
+                double x[5], y[5];
+                box = b.xmin < b.xmax && b.ymin < b.ymax;
+                for (unsigned int k = 0; k < 5 && box; ++k) {
+                    box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
+                          (y[k] == b.ymin || y[k] == b.ymax);
+                }
+                for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
+            }
         }
         cell_box_[i] = box ? 1 : 0;
     }
     return cell_box_[i] == 1;
 }
 
-void PCBViewer::draw_result_tile(wxGraphicsContext& gc, const DisplayRecord& data) {
+void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
+    // A pixel is covered when its centre lies inside the box, the rule of the
+    // drawing back end without antialiasing; clamping in floating point first
+    // keeps far-off boxes of a deep zoom in range.
+    const int w = image.GetWidth(), h = image.GetHeight();
+    auto first = [](double edge, int n) {
+        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+    };
+    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
+    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    unsigned char* data = image.GetData();
+    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    for (int y = y0; y < y1; ++y) {
+        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
+        if (alpha >= 255) {
+            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+        } else {
+            const int keep = 255 - alpha;
+            for (int x = x0; x < x1; ++x, p += 3) {
+                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
+                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
+                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
+            }
+        }
+    }
+}
+
+void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     const Network& nw = *results->network;
-    gc.PushState();
-    gc.Translate(offset[0], offset[1]);
-    gc.Scale(scale / 1000.0, scale / 1000.0);
     const auto order = layer_order(*board);
-    gc.SetAntialiasMode(wxANTIALIAS_NONE);
-    std::vector<std::size_t> cells = cell_tree()->query(viewport().bounds());
-    std::stable_sort(cells.begin(), cells.end(), [&](std::size_t x, std::size_t y) {
-        return -position_of(order, nw.cells[x].layer) < -position_of(order, nw.cells[y].layer);
-    });
-    const int alpha = layers.size() >= 2 ? 220 : 255;
+    cell_tree()->query(viewport().bounds(), cell_hits_);
+    // Reverse layer order, the first layer on top; a layer keeps the order of
+    // the query (a counting sort, stable).
+    const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
+    std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
     const RealArray& vals = *data.values;
     const auto& colors = *data.colors;
-    for (std::size_t i : cells) {
+    auto group_of = [&](std::size_t i) { return static_cast<std::size_t>(positions - 1 - position_of(order, nw.cells[i].layer)); };
+    std::size_t kept = 0;
+    for (std::size_t i : cell_hits_) {
         const Cell& c = nw.cells[i];
         if (!layers.count(c.layer) || !visible_net(c)) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
-        const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
-        if (!mesh_visible && cell_is_box(i)) {
-            // A box needs no path: the common cell of a regular mesh.
-            const Bounds b = cell_tree()->envelope(i);
-            if (std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale <
-                kDeviceLimit) {
-                gc.SetBrush(wxBrush(fill));
-                gc.SetPen(*wxTRANSPARENT_PEN);
-                gc.DrawRectangle(b.xmin * 1000.0, b.ymin * 1000.0, (b.xmax - b.xmin) * 1000.0,
-                                 (b.ymax - b.ymin) * 1000.0);
-                continue;
-            }
-        }
-        draw_geometry(gc, c.polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        cell_hits_[kept++] = i;
+        group_start[group_of(i) + 1] += 1;
     }
-    draw_via_results(gc, data.low, data.high);
-    gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
-    gc.PopState();
+    cell_hits_.resize(kept);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) group_start[g + 1] += group_start[g];
+    cell_order_.resize(kept);
+    {
+        std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t i : cell_hits_) cell_order_[fill[group_of(i)]++] = i;
+    }
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    std::vector<std::size_t> paths;
+    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) {
+        // Cells of one layer never overlap, so its boxes may go first and its
+        // other shapes after them.
+        paths.clear();
+        for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+            const std::size_t i = cell_order_[k];
+            if (!mesh_visible && cell_is_box(i))
+                fill_box(image, cell_tree()->envelope(i), &colors[i * 3], alpha);
+            else
+                paths.push_back(i);
+        }
+        if (paths.empty()) continue;
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+        gc->Translate(offset[0], offset[1]);
+        gc->Scale(scale / 1000.0, scale / 1000.0);
+        gc->SetAntialiasMode(wxANTIALIAS_NONE);
+        for (std::size_t i : paths) {
+            const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+            draw_geometry(*gc, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        }
+    }
 }
 
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
@@ -377,12 +498,20 @@ const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& PCBView
     const double cutoff = std::max(peak * 1e-05, 1e-10);
     const double spacing = arrow_density == "Low" ? 70 : arrow_density == "Medium" ? 42 : arrow_density == "High" ? 24 : 38;
     std::vector<std::pair<std::size_t, Vec2>> table;
-    std::set<std::pair<std::int64_t, std::int64_t>> taken;
+    std::unordered_set<std::pair<std::int64_t, std::int64_t>, BinHash> taken;
+    // The layer test of the last layer seen: cells come in long runs of one layer.
+    int last_layer = 0;
+    bool last_shown = false, known = false;
     for (std::size_t i = 0; i < nw.cells.size() && static_cast<Eigen::Index>(i) < r.cell_density.size(); ++i) {
         const Cell& c = nw.cells[i];
         const auto ii = static_cast<Eigen::Index>(i);
         const double d = r.cell_density[ii];
-        if (!layers.count(c.layer) || !visible_net(c) || !std::isfinite(d) || !(d > cutoff)) continue;
+        if (!known || c.layer != last_layer) {
+            last_layer = c.layer;
+            last_shown = layers.count(c.layer) > 0;
+            known = true;
+        }
+        if (!last_shown || !std::isfinite(d) || !(d > cutoff) || !visible_net(c)) continue;
         const std::pair<std::int64_t, std::int64_t> bin{static_cast<std::int64_t>(std::floor(c.x * scale / spacing)),
                                                         static_cast<std::int64_t>(std::floor(c.y * scale / spacing))};
         if (taken.count(bin)) continue;
@@ -413,7 +542,8 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
     const Network& nw = *results->network;
-    for (std::size_t i : cell_tree()->query(v)) {
+    cell_tree()->query(v, cell_hits_);
+    for (std::size_t i : cell_hits_) {
         auto it = arrow_lookup_.find(i);
         if (it == arrow_lookup_.end()) continue;
         const auto [dx, dy] = it->second;

@@ -139,6 +139,85 @@ TEST_F(PaintTest, CellsInRampColoursAndViaLandsInCurrentModes) {
                 "two layers: 220 blend");
 }
 
+TEST_F(PaintTest, CellEdgesFollowPixelCentresAtSubPixelOffsets) {
+    // Cells 0 and 1 meet at x = 2 mm, 100 px right of the track's start; the
+    // track's top edge is at the offset's y. A pixel belongs to the cell that
+    // holds its centre, whatever the fraction of the offset.
+    struct Case {
+        double ox, oy;
+        int last_x_of_cell0, first_y_of_cells;
+    };
+    const Case cases[] = {{100.3, 100.6, 199, 101}, {100.7, 100.4, 200, 100}, {100.0, 100.0, 199, 100},
+                          {100.5, 100.5, 199, 100}};
+    viewer->set_results(small_results(), small_config());
+    viewer->layers = {0};
+    viewer->arrows = false;
+    viewer->scale = 50000.0;
+    for (const Case& c : cases) {
+        viewer->offset = {c.ox, c.oy};
+        const auto data = viewer->render_data();
+        const Rgb8 c0 = color(1e8, data->low, data->high), c1 = color(2e8, data->low, data->high);
+        const wxBitmap b = draw();
+        const std::string what = "offset " + std::to_string(c.ox) + ", " + std::to_string(c.oy);
+        const int y = static_cast<int>(c.oy) + 25;
+        expect_near(testing::pixel(b, c.last_x_of_cell0, y), c0.r, c0.g, c0.b, what + ": last column of cell 0", 0);
+        expect_near(testing::pixel(b, c.last_x_of_cell0 + 1, y), c1.r, c1.g, c1.b, what + ": first column of cell 1",
+                    0);
+        expect_near(testing::pixel(b, 180, c.first_y_of_cells), c0.r, c0.g, c0.b, what + ": first row of the cells",
+                    0);
+        EXPECT_NE(testing::pixel(b, 180, c.first_y_of_cells - 1), wxColour(c0.r, c0.g, c0.b)) << what;
+    }
+}
+
+TEST_F(PaintTest, ReferenceTextsByAngleAndSize) {
+    // One reference off the board, anchored at (16, 8) mm; at 20000 px/m that
+    // is pixel (420, 260). Pixels that differ from the same view without
+    // references are its text.
+    struct Case {
+        const char* name;
+        double angle, height;
+        bool drawn;
+        std::array<int, 4> inked;  // x0, y0, x1, y1 relative to the anchor: some text here
+        std::array<int, 4> blank;  // and none here
+    };
+    const Case cases[] = {
+        {"level", 0.0, 0.001, true, {0, 0, 25, 14}, {0, -25, 25, -2}},
+        {"quarter turn runs upward", 90.0, 0.001, true, {0, -25, 14, 0}, {2, 2, 25, 14}},
+        {"4 px high is too small", 0.0, 0.0002, false, {}, {-5, -25, 30, 20}},
+        {"5 px high is drawn", 0.0, 0.00025, true, {0, 0, 25, 14}, {0, -25, 25, -2}},
+    };
+    auto board_with = [](double angle, double height) {
+        auto b = std::make_shared<BoardData>(*small_board());
+        ContextItem ref{.id = "ref1", .kind = "reference", .layer = 0, .layer_name = "F.SilkS",
+                        .geometry = testing::box_mm(16, 8, 17, 9), .reference = "R7"};
+        ref.metadata = {{"x", 0.016}, {"y", 0.008}, {"angle", angle}, {"height", height}};
+        b->context_items.push_back(ref);
+        return b;
+    };
+    const int ax = 420, ay = 260;
+    for (const Case& c : cases) {
+        viewer->set_board(board_with(c.angle, c.height));
+        viewer->scale = 20000.0;
+        viewer->offset = {100.0, 100.0};
+        viewer->context_settings.references = false;
+        const wxImage without = draw().ConvertToImage();
+        viewer->context_settings.references = true;
+        const wxImage with = draw().ConvertToImage();
+        auto differing = [&](const std::array<int, 4>& r) {
+            int n = 0;
+            for (int y = ay + r[1]; y <= ay + r[3]; ++y)
+                for (int x = ax + r[0]; x <= ax + r[2]; ++x)
+                    n += with.GetRed(x, y) != without.GetRed(x, y) || with.GetGreen(x, y) != without.GetGreen(x, y) ||
+                         with.GetBlue(x, y) != without.GetBlue(x, y);
+            return n;
+        };
+        if (c.drawn) {
+            EXPECT_GT(differing(c.inked), 10) << c.name;
+        }
+        EXPECT_EQ(differing(c.blank), 0) << c.name;
+    }
+}
+
 TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     auto board = std::make_shared<BoardData>(*small_board());
     const double m = 1e-3;
@@ -202,6 +281,68 @@ TEST_F(PaintTest, TilesAreReusedByWholePixelPansAndResultChanges) {
     EXPECT_EQ(stats["result_tiles_built"] - rb3, static_cast<std::int64_t>(visible().size()));
     EXPECT_GE(viewer->tile_capacity(), 32u);
     EXPECT_EQ(viewer->offset[0], 100.0 - 413.0 + 0.5);  // restored after every tile
+}
+
+// A canvas reporting a 4K client area, larger than the test display.
+class WideCanvas : public PCBViewer {
+public:
+    using PCBViewer::PCBViewer;
+    std::array<int, 2> client_size() const override { return {3840, 2160}; }
+};
+
+TEST_F(PaintTest, AWholePixelPanOnALargeScreenReusesEveryTile) {
+    auto* wide = new WideCanvas(frame, small_board());
+    wide->set_results(small_results(), small_config());
+    wide->scale = 50000.0;
+    wide->offset = {100.0, 100.0};
+    wxBitmap bitmap(3840, 2160, 24);
+    auto draw_wide = [&] {
+        wxMemoryDC dc(bitmap);
+        wide->render(dc, 3840, 2160);
+        dc.SelectObject(wxNullBitmap);
+    };
+    draw_wide();
+    // Columns -1..7 and rows -1..3: 45 tiles, more than a cache of 32 holds.
+    auto& stats = wide->render_cache_stats;
+    ASSERT_EQ(stats["result_tiles_built"], 45);
+    EXPECT_GE(wide->tile_capacity(), 90u);
+    wide->offset[0] += 1.0;
+    draw_wide();
+    EXPECT_EQ(stats["result_tiles_built"], 45) << "a whole-pixel pan rebuilt tiles";
+    EXPECT_EQ(stats["result_tiles_reused"], 45);
+    EXPECT_EQ(stats["context_tiles_built"], 45);
+    wide->Destroy();
+}
+
+TEST_F(PaintTest, AFailedFrameShowsItsErrorOnceAndIsRedrawnOnTheNextChange) {
+    viewer->set_results(small_results(), small_config());
+    viewer->layers = {0};
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    // A section record without its end points: the overlay cannot be drawn.
+    viewer->section = Json{{"current", 1.0}};
+    ::testing::internal::CaptureStderr();
+    for (int paint = 0; paint < 2; ++paint) {
+        viewer->invalidate();
+        ASSERT_TRUE(testing::pump_until([&] { return viewer->frame().IsOk(); })) << "paint " << paint;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "ERROR: Board view could not be drawn: ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice: " << log;
+    // The frame shows the error line over the background, not half a board.
+    const wxBitmap failed = viewer->frame();
+    expect_near(at_mm(failed, 4.5, 0.5), 11, 18, 29, "no board in the failed frame");
+    bool text = false;
+    for (int x = 16; x < 200 && !text; ++x)
+        for (int y = 12; y < 26 && !text; ++y) text = testing::pixel(failed, x, y).Red() > 150;
+    EXPECT_TRUE(text) << "no error text at the top left";
+    // The next change draws the view again.
+    viewer->section.reset();
+    viewer->invalidate();
+    ASSERT_TRUE(testing::pump_until([&] { return viewer->frame().IsOk(); }));
+    const Rgb8 c2 = color(3e8, viewer->render_data()->low, viewer->render_data()->high);
+    expect_near(at_mm(viewer->frame(), 4.5, 0.5), c2.r, c2.g, c2.b, "the cell after the repair", 0);
 }
 
 TEST_F(PaintTest, CaptureWritesThePngOfTheClientSize) {

@@ -3,12 +3,17 @@
 // branch is a positive resistor between two cells of one layer (planar) or
 // two layers (barrel), and the pads of the net become terminals.
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <numbers>
 #include <set>
 
+#include "kicad/pcbnew.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
@@ -83,6 +88,28 @@ void check_network(const BoardData& b, const SimulationConfig& config, const Net
     EXPECT_GT(pads, 0u);
 }
 
+// Number of cells that no copper item names, and the number of separate
+// pieces that the branches join the cells into.
+std::pair<std::size_t, std::size_t> copperless_and_pieces(const Network& n) {
+    std::size_t copperless = 0;
+    for (const Cell& c : n.cells) copperless += c.item_ids.empty();
+    std::vector<std::size_t> parent(n.cells.size());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::size_t pieces = parent.size();
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        std::size_t a = find(static_cast<std::size_t>(n.edges(e, 0))), b = find(static_cast<std::size_t>(n.edges(e, 1)));
+        if (a != b) {
+            parent[std::max(a, b)] = std::min(a, b);
+            --pieces;
+        }
+    }
+    return {copperless, pieces};
+}
+
 struct BoardNet {
     const char* board;
     const char* net;
@@ -136,6 +163,40 @@ TEST(BoardMeshClipping, NetsWhoseClippedCellsAreNotValidPolygons) {
         Network n = build_network(b, config);
         check_network(b, config, n);
     }
+    // Cutting along copper edges that lie within rounding of grid lines left
+    // slivers of about 1e-13 of a square here that no copper item named.
+    const BoardData& b = board("newer/LibreSolar__bms-c1__bms-c1.kicad_pcb");
+    const Network n = build_network(b, config_for("+3V3", 0.5));
+    EXPECT_EQ(copperless_and_pieces(n), std::make_pair(std::size_t{0}, std::size_t{1}));
+}
+
+// Through-hole drills whose rims reach grid lines at one vertex (0.3 mm drills
+// at 0.05 mm pitch, here around the vias near (59.6, 73.0) mm of the +3V3
+// net): the cut there once returned the drill instead of the copper around it,
+// cells inside holes that named no copper item and joined nothing, and the
+// solve then left those "floating copper nodes" unknown.
+TEST(BoardMeshClipping, DrillRimsOnGridLinesLeaveNoCellsInTheHoles) {
+    BoardData b = board("newer/GlasgowEmbedded__glasgow__glasgow.kicad_pcb");
+    const Geom window = make_box(57e-3, 71e-3, 62e-3, 76e-3);
+    std::erase_if(b.items, [&](const CopperItem& i) { return i.net != "+3V3" || !intersects(i.polygon, window); });
+    for (CopperItem& i : b.items) i.polygon = intersection(i.polygon, window);
+    std::erase_if(b.items, [](const CopperItem& i) { return i.polygon.empty(); });
+    std::erase_if(b.vias, [&](const Via& v) { return v.net != "+3V3" || !intersects(make_point(v.x, v.y), window); });
+    b.contacts.clear();
+    ASSERT_FALSE(b.items.empty());
+    ASSERT_FALSE(b.vias.empty());
+    const Network n = build_network(b, config_for("+3V3", 0.05));
+    ASSERT_EQ(n.mesh_size, 0.05e-3);
+    EXPECT_EQ(copperless_and_pieces(n).first, 0u);
+    // A cut that returns the drill for the copper around it changes the area.
+    std::map<int, std::vector<Geom>> copper;
+    for (const CopperItem& i : b.items) copper[i.layer].push_back(i.polygon);
+    std::map<int, double> cells;
+    for (const Cell& c : n.cells) cells[c.layer] += c.polygon.area();
+    for (const auto& [layer, parts] : copper) {
+        const double area = unary_union(parts).area();
+        EXPECT_NEAR(cells[layer], area, area * 1e-9) << "layer " << layer;
+    }
 }
 
 TEST(BoardBarrels, PicProgrammerViaIsItsPlatedRing) {
@@ -156,6 +217,105 @@ TEST(BoardBarrels, PicProgrammerViaIsItsPlatedRing) {
         ++checked;
     }
     EXPECT_GT(checked, 0u);
+}
+
+
+// A zone that KiCad filled and that kept no copper on a layer (all of it fell
+// to clearances) adds nothing to its net: the net meshes without it and one
+// warning names it. A zone that was never filled still stops the net, since a
+// refill would change its copper. The fixture's ground zone is unfilled; the
+// "fill yes" flag turns it into a zone filled to nothing.
+TEST(ZoneFill, FilledToNothingIsLeftOutAndNeverFilledStopsTheNet) {
+    std::ifstream in(std::string(OSTRILO_TEST_DATA) + "/intake/fixture.kicad_pcb", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string never_filled = text.str();
+    const std::string flag = "(fill (thermal_gap 0.5) (thermal_bridge_width 0.5))\n    (polygon\n      (pts\n        (xy 1 1)";
+    const auto at = never_filled.find(flag);
+    ASSERT_NE(at, std::string::npos);
+    std::string filled_to_nothing = never_filled;
+    filled_to_nothing.replace(at, 5, "(fill yes");
+
+    const std::string zone_id = "90000000-0000-0000-0000-000000000001:2";
+    const std::string refill = "Zone on GND/B.Cu is unfilled; refill in KiCad before analyzing this net.";
+    const std::string left_out =
+        "Zone " + zone_id + " of net 'GND' was filled to nothing in KiCad; it holds no copper and is left out of the mesh.";
+    struct Case {
+        const char* name;
+        const std::string* text;
+        Metadata metadata;
+        bool board_refill_sentence;
+        const char* error;  // nullptr: the net meshes
+    };
+    const std::vector<Case> cases = {
+        {"never filled", &never_filled, {{"stale", false}, {"unfilled", true}}, true,
+         "Zone 90000000-0000-0000-0000-000000000001:2 has stale or missing fill. Refill zones in KiCad, then read the "
+         "board again."},
+        {"filled to nothing", &filled_to_nothing,
+         {{"stale", false}, {"unfilled", true}, {FILLED_EMPTY_KEY, true}}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardData b = read_board(*kicad::ParseBoard(*c.text, "fixture-in-memory.kicad_pcb"));
+        auto zone = std::find_if(b.items.begin(), b.items.end(), [&](const CopperItem& i) { return i.id == zone_id; });
+        ASSERT_NE(zone, b.items.end());
+        EXPECT_TRUE(zone->polygon.empty());
+        EXPECT_EQ(zone->metadata, c.metadata);
+        EXPECT_EQ(std::count(b.warnings.begin(), b.warnings.end(), refill), c.board_refill_sentence ? 1 : 0);
+        const SimulationConfig config = config_for("GND", 0.5);
+        if (c.error != nullptr) {
+            try {
+                build_network(b, config);
+                ADD_FAILURE() << "meshed";
+            } catch (const AnalysisError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            continue;
+        }
+        const Network n = build_network(b, config);
+        EXPECT_EQ(std::count(n.warnings.begin(), n.warnings.end(), left_out), 1);
+        EXPECT_EQ(std::count(n.warnings.begin(), n.warnings.end(), refill), 0);
+        // The rest of the ground copper of that layer is what meshes there.
+        std::vector<Geom> rest;
+        for (const CopperItem& i : b.items)
+            if (i.net == "GND" && i.layer == zone->layer && !i.polygon.empty()) rest.push_back(i.polygon);
+        ASSERT_FALSE(rest.empty());
+        double area = 0.0;
+        for (const Cell& cell : n.cells)
+            if (cell.layer == zone->layer) area += cell.polygon.area();
+        const double want = unary_union(rest).area();
+        EXPECT_NEAR(area, want, want * 1e-9);
+    }
+}
+
+// A real board with a ground zone that KiCad filled to nothing on B.Cu: its
+// ground net once failed as a whole with the refill sentence. Its zones alone
+// are meshed (its narrow tracks would refine the pitch to millions of cells).
+TEST(ZoneFill, RealBoardWithAZoneFilledToNothingMeshesItsNet) {
+    BoardData b = board("newer/OLIMEX__Neo6502pc__Neo6502PC-PWR_Rev_B.kicad_pcb");
+    std::erase_if(b.items, [](const CopperItem& i) { return i.net != "GND" || i.kind != "zone"; });
+    b.vias.clear();
+    b.contacts.clear();
+    std::set<std::string> empty_zones;
+    std::map<int, std::vector<Geom>> copper;
+    for (const CopperItem& i : b.items) {
+        if (i.metadata.contains(FILLED_EMPTY_KEY))
+            empty_zones.insert("Zone " + (i.label.empty() ? i.id : i.label) + " of net 'GND' was filled to nothing in "
+                               "KiCad; it holds no copper and is left out of the mesh.");
+        else
+            copper[i.layer].push_back(i.polygon);
+    }
+    ASSERT_FALSE(empty_zones.empty());
+    const Network n = build_network(b, config_for("GND", 1.0));
+    for (const std::string& sentence : empty_zones)
+        EXPECT_EQ(std::count(n.warnings.begin(), n.warnings.end(), sentence), 1) << sentence;
+    std::map<int, double> cells;
+    for (const Cell& c : n.cells) cells[c.layer] += c.polygon.area();
+    ASSERT_EQ(cells.size(), copper.size());
+    for (const auto& [layer, parts] : copper) {
+        const double area = unary_union(parts).area();
+        EXPECT_NEAR(cells[layer], area, area * 1e-6) << "layer " << layer;
+    }
 }
 
 }  // namespace

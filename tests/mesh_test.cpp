@@ -11,6 +11,7 @@
 #include <numbers>
 #include <set>
 
+#include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
@@ -188,6 +189,12 @@ TEST(UniformFragments, PiecesMatchTheCopperCutSquareBySquare) {
         {"two polygons in one square", make_collection({box_mm(0.1, 0.1, 0.2, 0.4), box_mm(0.3, 0.1, 0.45, 0.4)})},
         {"grid-aligned hole and notch", difference(box_mm(0, 0, 4, 3), make_collection({box_mm(1, 1, 2, 2), box_mm(3, 0, 3.5, 1.5)}))},
         {"hole inside one square", difference(box_mm(0, 0, 1.5, 1.5), box_mm(0.6, 0.6, 0.9, 0.9))},
+        // Drill holes whose rim reaches a grid line at one vertex: a row cut
+        // through them touches itself there.
+        {"hole grazing a grid line from below", difference(box_mm(0, 0, 3, 2), make_polygon({
+             {1.25 * MM, 0.8 * MM}, {1.5 * MM, 1.0 * MM}, {1.75 * MM, 0.8 * MM}, {1.5 * MM, 0.6 * MM}}))},
+        {"hole grazing two grid lines", difference(box_mm(0, 0, 3, 2), make_polygon({
+             {1.2 * MM, 0.75 * MM}, {1.5 * MM, 1.0 * MM}, {1.8 * MM, 0.75 * MM}, {1.5 * MM, 0.5 * MM}}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,6 +450,15 @@ TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
         {"stale zone", [](BoardBuilder& b, SimulationConfig&) {
              b.add("z:0", "zone", make_empty_polygon()).metadata["stale"] = true; },
          "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
+        // A refill may change a stale fill, even one that is empty now.
+        {"stale zone filled to nothing", [](BoardBuilder& b, SimulationConfig&) {
+             CopperItem& z = b.add("z:0", "zone", make_empty_polygon());
+             z.metadata = {{"stale", true}, {"unfilled", true}, {FILLED_EMPTY_KEY, true}}; },
+         "Zone z:0 has stale or missing fill. Refill zones in KiCad, then read the board again."},
+        {"only a zone filled to nothing", [](BoardBuilder& b, SimulationConfig&) {
+             b.add("z:0", "zone", make_empty_polygon()).metadata = {
+                 {"stale", false}, {"unfilled", true}, {FILLED_EMPTY_KEY, true}}; },
+         "No copper geometry found on net 'GND'."},
         {"absent geometry", [](BoardBuilder& b, SimulationConfig&) { b.add("p:0", "pad", Geom()).label = "J1.2"; },
          "Copper item J1.2 has no usable physical geometry."},
         {"empty zone", [](BoardBuilder& b, SimulationConfig&) { b.add("z:0", "zone", make_empty_polygon()); },

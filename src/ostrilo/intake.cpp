@@ -599,8 +599,11 @@ private:
                 Metadata metadata;
                 metadata["stale"] = stale;
                 metadata["unfilled"] = !filled;
+                // Filled, and nothing of the fill remained on this layer.
+                const bool filled_empty = !filled && zone->IsFilled();
+                if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
                 add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
-                if (stale || !filled)
+                if (stale || (!filled && !filled_empty))
                     warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
                                         board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
                                         "; refill in KiCad before analyzing this net.");

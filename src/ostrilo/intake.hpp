@@ -86,6 +86,11 @@ inline constexpr const char* OUTSIDE_OUTLINE_KEY = "outside_outline";
 // its polygon is empty, the barrel carries its current, and meshing leaves
 // it out the same way.
 inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
+// Metadata key set to true on a zone layer that KiCad filled and that holds no
+// filled polygon: the fill is current and simply empty. The item is still
+// "unfilled" (it has no fill), but no refill can change it, so the board gives
+// no refill sentence for it and meshing leaves it out with a warning.
+inline constexpr const char* FILLED_EMPTY_KEY = "filled_empty";
 
 // The snapshot of one loaded board. `saved_file_snapshot` is true when the
 // board was just loaded from its file, which makes the note that depths come

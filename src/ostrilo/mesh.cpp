@@ -26,6 +26,10 @@ constexpr std::int64_t TILE_SQUARES = 16;
 constexpr std::size_t BAND_COORDS = 512;
 constexpr std::size_t BLOCK_COORDS = 256;
 constexpr std::int64_t BLOCK_SQUARES = 32;
+// Pieces below this share of a grid square are slivers left by cutting along
+// copper edges that lie on or within rounding of a grid line: no area worth a
+// node, and too thin to measure which copper item they belong to.
+constexpr double SLIVER_SHARE = 1e-9;
 
 double now() {
     using namespace std::chrono;
@@ -124,10 +128,104 @@ Geom valid_polygons(const Geom& g) {
     return parts.empty() ? make_empty_polygon() : make_collection(parts);
 }
 
-// Rectangle clipping, falling back to an overlay with the rectangle where the
-// fast clipper fails (it can build a ring of three points from a sliver).
+// True when a ring of a clipped polygon meets the clip rectangle's boundary
+// at a point where it also runs along that boundary or passes a second time:
+// copper that only grazes the rectangle's edge (a drill hole whose top lies on
+// a grid line) comes out of the fast clipper as one ring touching itself.
+// That ring covers the right area, but the next clip of it returns the
+// complement of the copper in the squares it crosses (the hole itself becomes
+// a cell without any copper item, cut off from its neighbours). Exact
+// comparisons: the clipper writes the rectangle's own values on its edges.
+bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymin, double xmax, double ymax,
+                            std::vector<double>& buf) {
+    std::vector<const GEOSGeometry*> polygons;
+    collect_polygons(clipped, polygons);
+    const double lines[4] = {xmin, xmax, ymin, ymax};
+    std::vector<std::pair<double, double>> runs;
+    std::vector<double> touches;
+    for (const GEOSGeometry* polygon : polygons) {
+        for (int l = 0; l < 4; ++l) {
+            const bool vertical = l < 2;  // x = line, positions along y
+            const double line = lines[l];
+            runs.clear();
+            touches.clear();
+            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+                const std::size_t n = xy.size() / 2;
+                if (n < 4) return;
+                auto on = [&](std::size_t i) { return (vertical ? xy[2 * i] : xy[2 * i + 1]) == line; };
+                auto along = [&](std::size_t i) { return vertical ? xy[2 * i + 1] : xy[2 * i]; };
+                // Vertices 0 .. n-2 (the last repeats the first); edge i runs
+                // from vertex i to vertex i + 1.
+                const std::size_t k = n - 1;
+                for (std::size_t i = 0; i < k; ++i) {
+                    const std::size_t next = i + 1;
+                    if (on(i) && on(next) && along(i) != along(next))
+                        runs.emplace_back(std::min(along(i), along(next)), std::max(along(i), along(next)));
+                    if (!on(i)) continue;
+                    const std::size_t prev = (i + k - 1) % k;
+                    // A vertex where the ring arrives at the line and leaves it
+                    // again without running along it.
+                    if (!on(prev) && !on(next % k)) touches.push_back(along(i));
+                }
+            });
+            if (touches.empty()) continue;
+            std::sort(touches.begin(), touches.end());
+            for (std::size_t i = 1; i < touches.size(); ++i)
+                if (touches[i] == touches[i - 1]) return true;
+            for (double t : touches)
+                for (const auto& [a, b] : runs)
+                    if (a <= t && t <= b) return true;
+        }
+    }
+    return false;
+}
+
+// True when a ring of `g` meets a side of the rectangle at a single vertex
+// without crossing it there (both neighbours on the same side of that line):
+// a drill hole whose rim reaches a grid line. The fast clipper then cuts the
+// square beside that vertex wrongly and returns the hole instead of the copper
+// around it, so such input goes to the overlay.
+bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax, std::vector<double>& buf) {
+    std::vector<const GEOSGeometry*> polygons;
+    collect_polygons(g, polygons);
+    for (const GEOSGeometry* polygon : polygons) {
+        bool grazed = false;
+        for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+            const std::size_t n = xy.size() / 2;
+            if (grazed || n < 4) return;
+            const std::size_t k = n - 1;  // the last vertex repeats the first
+            for (std::size_t i = 0; i < k && !grazed; ++i) {
+                const double x = xy[2 * i], y = xy[2 * i + 1];
+                if (x < xmin || x > xmax || y < ymin || y > ymax) continue;
+                if (x != xmin && x != xmax && y != ymin && y != ymax) continue;
+                const std::size_t p = (i + k - 1) % k, q = (i + 1) % k;
+                const double px = xy[2 * p], py = xy[2 * p + 1], qx = xy[2 * q], qy = xy[2 * q + 1];
+                auto same_side = [](double a, double b, double line) {
+                    return (a < line && b < line) || (a > line && b > line);
+                };
+                grazed = (x == xmin && same_side(px, qx, xmin)) || (x == xmax && same_side(px, qx, xmax)) ||
+                         (y == ymin && same_side(py, qy, ymin)) || (y == ymax && same_side(py, qy, ymax));
+            }
+        });
+        if (grazed) return true;
+    }
+    return false;
+}
+
+// Rectangle clipping. The fast clipper is used where it is sound; input that
+// grazes the rectangle's sides, or that the clipper refuses (it can build a
+// ring of three points from a sliver), goes to an overlay with the rectangle,
+// and a clipped ring that touches itself on the boundary is split into valid
+// polygons.
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
-    if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) return Geom(out);
+    thread_local std::vector<double> buf;
+    if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
+        if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
+            Geom clipped(out);
+            if (!touches_itself_on_rect(clipped.get(), xmin, ymin, xmax, ymax, buf)) return clipped;
+            return valid_polygons(clipped);
+        }
+    }
     Geom source(GEOSGeom_clone_r(geos(), g));
     return intersection(valid_polygons(source), make_box(xmin, ymin, xmax, ymax));
 }
@@ -910,8 +1008,16 @@ Network MeshPass::run() {
 
     std::vector<const CopperItem*> selected;
     std::size_t outside = 0, drilled = 0;
+    std::vector<std::string> filled_empty;
     for (const auto& item : board.items) {
         if (item.net != net) continue;
+        // KiCad filled this zone layer and nothing remained: it holds no
+        // copper, and no refill would change that. A stale fill might, so
+        // that one still stops the net below.
+        if (meta_true(item.metadata, FILLED_EMPTY_KEY) && !meta_true(item.metadata, "stale")) {
+            filled_empty.push_back(item_name(item));
+            continue;
+        }
         if (meta_true(item.metadata, OUTSIDE_OUTLINE_KEY)) {
             ++outside;
             continue;
@@ -960,6 +1066,9 @@ Network MeshPass::run() {
     };
     left_out(outside, "outside the board outline");
     left_out(drilled, "wholly inside drilled holes");
+    for (const auto& name : filled_empty)
+        s.warnings.push_back("Zone " + name + " of net " + repr(net) +
+                             " was filled to nothing in KiCad; it holds no copper and is left out of the mesh.");
     std::vector<double> widths;
     for (const CopperItem* item : selected) {
         if (item->kind != "track" && item->kind != "arc") continue;
@@ -1088,10 +1197,10 @@ Network MeshPass::run() {
 
         std::vector<Fragment> batch;
         batch.reserve(BATCH_SIZE);
-        double eps2 = s.epsilon * s.epsilon;
+        const double negligible = std::max(s.epsilon * s.epsilon, SLIVER_SHARE * m * m);
         Fragment f;
         while (next(f)) {
-            if (!f.whole && f.piece.area() <= eps2) continue;
+            if (!f.whole && f.piece.area() <= negligible) continue;
             if (static_cast<std::int64_t>(s.cells.size() + batch.size()) >= config.max_nodes)
                 throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
                                     " exceeded. Increase Maximum Nodes or select a smaller net.");

@@ -644,6 +644,7 @@ struct MeshPass::State {
     std::vector<Bounds> item_bounds;
     std::vector<bool> item_big;
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles;  // clipped big item, tile full
+    std::unordered_map<std::uint64_t, Geom> tile_rows;                // big item clipped to a row of tiles
     // Scratch of append_batch, kept between batches.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     std::vector<std::size_t> order, hits;
@@ -682,7 +683,16 @@ struct MeshPass::State {
         double t = mesh_size * static_cast<double>(TILE_SQUARES);
         double x0 = current->ox + static_cast<double>(tx) * t, y0 = current->oy + static_cast<double>(ty) * t;
         double x1 = current->ox + static_cast<double>(tx + 1) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
-        Geom clipped = clip_rect(current->items[item]->polygon.get(), x0, y0, x1, y1);
+        // A big item is cut into its row of tiles first, so a tile never
+        // walks the whole item (a plane with many thousands of drill holes).
+        std::uint64_t row_key = (static_cast<std::uint64_t>(item) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
+        auto row = tile_rows.find(row_key);
+        if (row == tile_rows.end()) {
+            const Bounds& ib = item_bounds[item];
+            row = tile_rows.emplace(row_key, clip_rect(current->items[item]->polygon.get(), ib.xmin - t, y0, ib.xmax + t, y1))
+                      .first;
+        }
+        Geom clipped = row->second.empty() ? row->second : clip_rect(row->second.get(), x0, y0, x1, y1);
         double tile_area = (x1 - x0) * (y1 - y0);
         bool whole = std::abs(clipped.area() - tile_area) <= tile_area * 1e-12;
         return tiles.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
@@ -1166,6 +1176,7 @@ Network MeshPass::run() {
         s.item_bounds.clear();
         s.item_big.clear();
         s.tiles.clear();
+        s.tile_rows.clear();
         for (const CopperItem* item : items) {
             s.item_tree->insert(item->polygon);
             s.item_bounds.push_back(item->polygon.bounds());
@@ -1219,6 +1230,7 @@ Network MeshPass::run() {
         s.current = nullptr;
         s.item_tree.reset();
         s.tiles.clear();
+        s.tile_rows.clear();
     }
 
     // Planar branches.

@@ -24,39 +24,16 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/launcher.hpp"
+#include "temp_folder.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ostrilo;
+using fixtures::slurp;
+using Folder = fixtures::TempFolder;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class Folder {
-public:
-    Folder() {
-        path_ = fs::temp_directory_path() / ("launcher_test_" + std::to_string(::getpid()) + "_" + std::to_string(n_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return path_ / name;
-    }
-
-private:
-    fs::path path_;
-    static inline int n_ = 0;
-};
 
 struct ProgramRun {
     int status = -1;

@@ -11,38 +11,15 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/outfile.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrilo;
+using fixtures::slurp;
+using fixtures::spill;
+using Folder = fixtures::TempFolder;
 
 namespace {
-
-class Folder {
-public:
-    Folder() {
-        static int n = 0;
-        path_ = fs::temp_directory_path() / ("outfile_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
 
 // Every name of a folder with its content.
 std::map<std::string, std::string> contents(const fs::path& folder) {

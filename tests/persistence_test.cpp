@@ -9,44 +9,14 @@
 #include <vector>
 
 #include "ostrilo/persistence.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrilo;
+using fixtures::slurp;
+using Folder = fixtures::TempFolder;
 
 namespace {
-
-class Folder {
-public:
-    Folder() {
-        path_ = fs::temp_directory_path() / ("persistence_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(counter_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path_ / name, std::ios::binary) << bytes;
-        return path_ / name;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path path_;
-    static inline int counter_ = 0;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A set-up document around a "config" object (and optionally more members).
 std::string setup_doc(const std::string& config, const std::string& extra = "") {

@@ -18,12 +18,15 @@
 #include "ostrilo/reports.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/text.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrilo;
 using namespace ostrilo::reports;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using fixtures::slurp;
+using fixtures::spill;
 
 namespace {
 
@@ -144,40 +147,6 @@ void add_unsolved_return_cell(Fixture& r) {
         grow(*a, NaN);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        static int n = 0;
-        path_ = fs::temp_directory_path() /
-                ("reports_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 // The records of a CSV file after its byte-order mark, split at CR LF.
 std::vector<std::string> records(const fs::path& p) {
     std::string bytes = slurp(p);
@@ -287,7 +256,7 @@ TEST(ReportValues, ExtremesSkipMissingAndInfiniteEntries) {
 }
 
 TEST(ReportValues, CsvRecordsQuoteOnlyWhereNeededAndGuardDataNotHeaders) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     const fs::path file = dir.path() / "t.csv";
     write_csv(file, {"-head", "b,c"},
               Rows{{std::string("a,b"), std::string("say \"hi\""), std::string("two\nlines"), std::string("-1 mV"),
@@ -331,7 +300,7 @@ TEST(ReportChecks, EveryMismatchIsNamedAndNoFileIsWritten) {
     for (const auto& c : cases) {
         Fixture r = make_run();
         c.spoil(r);
-        TempDir dir;
+        fixtures::TempFolder dir;
         for (int html = 0; html < 2; ++html) {
             try {
                 if (html)
@@ -343,7 +312,7 @@ TEST(ReportChecks, EveryMismatchIsNamedAndNoFileIsWritten) {
                 EXPECT_STREQ(e.what(), c.message);
             }
         }
-        EXPECT_TRUE(dir.listing().empty()) << c.message;
+        EXPECT_TRUE(dir.names().empty()) << c.message;
     }
     Fixture r = make_run();
     r.results.load_currents.clear();  // requested currents stand in
@@ -386,7 +355,7 @@ TEST(CsvExport, FileNamesFollowTheCellsTable) {
     } cases[] = {{"run", "run.csv", "run_"},          {"run.txt", "run.csv", "run_"}, {"Run.CSV", "Run.CSV", "Run_"},
                  {"a.b.csv", "a.b.csv", "a.b_"}, {".csv", ".csv.csv", ".csv_"},  {"run.", "run..csv", "run._"}};
     for (const auto& c : cases) {
-        TempDir dir;
+        fixtures::TempFolder dir;
         Fixture r = make_run();
         const CsvPaths paths = export_csv(dir.path() / c.given, r.board, r.config, r.results);
         const auto items = paths.items();
@@ -398,7 +367,7 @@ TEST(CsvExport, FileNamesFollowTheCellsTable) {
             EXPECT_TRUE(fs::exists(items[i].second)) << items[i].second;
         }
         const std::string p = c.prefix;
-        EXPECT_EQ(dir.listing(), (std::vector<std::string>{c.cells, p + "hotspots.csv", p + "nets.csv", p + "pins.csv",
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{c.cells, p + "hotspots.csv", p + "nets.csv", p + "pins.csv",
                                                             p + "summary.csv", p + "vias.csv"}))
             << c.given;
     }
@@ -407,7 +376,7 @@ TEST(CsvExport, FileNamesFollowTheCellsTable) {
 }
 
 TEST(CsvExport, CellsTableRows) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     auto rec = records(export_csv(dir.path() / "run", r.board, r.config, r.results).cells);
     ASSERT_EQ(rec.size(), 5u);
@@ -445,7 +414,7 @@ TEST(CsvExport, LargeCellsTableKeepsCellOrder) {
         r.results.jy = v;
     r.config.sources.clear();
     r.config.loads.clear();
-    TempDir dir;
+    fixtures::TempFolder dir;
     const auto rec = records(export_csv(dir.path() / "big", r.board, r.config, r.results).cells);
     ASSERT_EQ(rec.size(), n + 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -458,7 +427,7 @@ TEST(CsvExport, LargeCellsTableKeepsCellOrder) {
 }
 
 TEST(CsvExport, ViasAndPinsTables) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     const auto paths = export_csv(dir.path() / "run", r.board, r.config, r.results);
     auto vias = records(paths.vias);
@@ -486,7 +455,7 @@ TEST(CsvExport, ViasAndPinsTables) {
 // A via id the board repeats: the first in board order names the position,
 // as in the via groups and the bottlenecks, in every table and in the report.
 TEST(CsvExport, ARepeatedViaIdTakesTheFirstVia) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     r.board.vias.push_back(r.board.vias[0]);
     r.board.vias.back().x = 0.04;
@@ -543,7 +512,7 @@ TEST(CsvExport, PinCurrentsSumEveryTerminalOfAContact) {
         r.results.source_currents = c.source_currents;
         r.results.load_currents = c.load_currents;
         r.results.load_voltages.assign(r.config.loads.size(), 3.0);
-        TempDir dir;
+        fixtures::TempFolder dir;
         auto pins = records(export_csv(dir.path() / "run", r.board, r.config, r.results).pins);
         EXPECT_THAT(pins[1], HasSubstr(std::string(",3.3125,") + c.c1 + ",solved")) << c.name;
         EXPECT_THAT(pins[3], HasSubstr(std::string(",,") + c.c3 + ",unsolved")) << c.name;
@@ -551,7 +520,7 @@ TEST(CsvExport, PinCurrentsSumEveryTerminalOfAContact) {
 }
 
 TEST(CsvExport, HotspotsSummaryAndNetsTables) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     add_unsolved_return_cell(r);
     r.results.load_metrics[0]["gnd"] = NaN;
@@ -596,11 +565,11 @@ TEST(CsvExport, HotspotsSummaryAndNetsTables) {
 }
 
 TEST(CsvExport, AFailedExportLeavesEarlierTablesUntouched) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     export_csv(dir.path() / "run", r.board, r.config, r.results);
     std::map<std::string, std::string> before;
-    for (const auto& name : dir.listing()) before[name] = slurp(dir.path() / name);
+    for (const auto& name : dir.names()) before[name] = slurp(dir.path() / name);
 
     // A load record without its name fails after three tables are complete.
     Fixture broken = make_run();
@@ -608,7 +577,7 @@ TEST(CsvExport, AFailedExportLeavesEarlierTablesUntouched) {
     broken.results.voltage[0] = 1.0;
     EXPECT_THROW(export_csv(dir.path() / "run", broken.board, broken.config, broken.results), LookupError);
     std::map<std::string, std::string> after;
-    for (const auto& name : dir.listing()) after[name] = slurp(dir.path() / name);
+    for (const auto& name : dir.names()) after[name] = slurp(dir.path() / name);
     EXPECT_EQ(after, before);  // same names (no temporaries left), same bytes
 
     EXPECT_THROW(export_csv(dir.path() / "no" / "run", r.board, r.config, r.results), OSError);
@@ -663,7 +632,7 @@ TEST(OutputFiles, PlantedLinksAndFoldersAtFinalAndTemporaryNames) {
     const Fixture r = make_run();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
+        fixtures::TempFolder dir;
         const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
         fs::create_directories(out);
         fs::create_directories(outside);
@@ -720,7 +689,7 @@ TEST(OutputFiles, PlantedLinksAndFoldersAtFinalAndTemporaryNames) {
 // When the fifth table cannot be put in place, every table keeps its old
 // content and no new file or temporary stays.
 TEST(OutputFiles, AFailedRenameOfTheFifthTableLeavesTheOldSet) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     const Fixture r = make_run();
     const CsvPaths old_paths = export_csv(dir.path() / "run", r.board, r.config, r.results);
     fs::remove(old_paths.pins);  // one table of the old set is missing
@@ -863,7 +832,7 @@ TEST(DropFigures, EveryOutputMeasuresEachIslandFromItsOwnSource) {
             EXPECT_NEAR(hot.front().value, max_drop, 1e-12);
 
             // The cells table, cell by cell against the display values.
-            TempDir dir;
+            fixtures::TempFolder dir;
             const CsvPaths paths = export_csv(dir.path() / "run", BoardData{}, config, run);
             const auto cells = records(paths.cells);
             const RealArray shown = run.values("Voltage Drop");
@@ -1002,7 +971,7 @@ TEST(TerminalRows, VoltagesCurrentsAndMissingContacts) {
 // --- HTML report ----------------------------------------------------------------------------
 
 TEST(HtmlReport, PageFramesTheSectionsInOrder) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     r.config.sources[0].name = "<VIN & \"main\">";
     const std::string html = engine_html(r, dir.path() / "report.txt");
@@ -1071,7 +1040,7 @@ TEST(HtmlReport, PageFramesTheSectionsInOrder) {
 }
 
 TEST(HtmlReport, CapturesAreEmbeddedPngsOrNothingIsWritten) {
-    TempDir dir;
+    fixtures::TempFolder dir;
     Fixture r = make_run();
     spill(dir.path() / "view.png", PNG_BYTES);
     spill(dir.path() / "view.jpg", "\xFF\xD8\xFF\xE0 not a png");
@@ -1210,7 +1179,7 @@ TEST(ReportsOfARealBoard, TablesAgreeWithTheSolvedRun) {
     const Results r = analyze(board, config);
     const std::size_t nodes = r.network->cells.size();
 
-    TempDir dir;
+    fixtures::TempFolder dir;
     const CsvPaths paths = export_csv(dir.path() / "pic", board, config, r);
     const auto cells = records(paths.cells);
     ASSERT_EQ(cells.size(), nodes + 1);

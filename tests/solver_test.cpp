@@ -671,6 +671,104 @@ std::vector<double> xs(const std::vector<GradientPoint>& points) {
     return out;
 }
 
+// --- the solution guards -----------------------------------------------------------------
+
+TEST(IdealGroundGuards, SentencesAndNumberFormats) {
+    // Each network's solution is known exactly, so every figure below follows
+    // from the change made to it before the guards look.
+    // One cell holding an ideal 5 V source and a 1 A load: variables
+    // (deviation 0 V, source current 1 A).
+    Network cell;
+    cell.cells = {make_cell(0.0, 0.0)};
+    cell.edges.resize(0, 2);
+    cell.contact_nodes = {{"A", 0}, {"B", 0}};
+    cell.mesh_size = 1e-3;
+    // A source spread over a 100-cell strip: a change of its current lands on
+    // 100 nodes at once, each passing a loose tolerance, the sum not.
+    Network spread = strip(100, 1e-3, 1.0, 35e-6);
+    for (std::int64_t k = 0; k < 100; ++k) spread.contact_weights["A"].emplace_back(k, 0.01);
+    // Two such islands fed at 5 V and 0.5 V, 0.1 A drawn from each: moving
+    // current from one source to the other keeps every node and the current
+    // balance within bounds, and gains (5 - 0.5) V times the current moved.
+    Network pair = strip(100, 1e-3, 1.0, 35e-6);
+    for (int i = 0; i < 100; ++i) pair.cells.push_back(make_cell(i * 1e-5, 1e-2));
+    for (std::int64_t i = 100; i + 1 < 200; ++i) add_branch(pair, i, i + 1, pair.resistance[0], 35e-6, 1e-5, "copper_x");
+    for (std::int64_t k = 0; k < 100; ++k) {
+        pair.contact_weights["A"].emplace_back(k, 0.01);
+        pair.contact_weights["C"].emplace_back(100 + k, 0.01);
+    }
+    pair.contact_nodes["C"] = 100;
+    pair.contact_nodes["D"] = 199;
+    SimulationConfig two = one_source_one_load(0.1);
+    two.sources.push_back(two.sources[0]);
+    two.sources[1].name = "S2";
+    two.sources[1].contact = "C";
+    two.sources[1].voltage = 0.5;
+    two.loads.push_back(two.loads[0]);
+    two.loads[1].name = "L2";
+    two.loads[1].contact = "D";
+
+    auto with = [](SimulationConfig config, double tolerance, double volts = 5.0) {
+        config.tolerance = tolerance;
+        config.sources[0].voltage = volts;
+        return config;
+    };
+    const SimulationConfig one_amp = one_source_one_load(1.0);
+    struct Case {
+        const char* name;
+        const Network* net;
+        SimulationConfig config;
+        std::function<void(Eigen::VectorXd&)> change;
+        std::string message;
+    };
+    const std::string nodal = " Refine/check the mesh and source model.";
+    const std::vector<Case> cases = {
+        {"NaN deviation", &cell, one_amp, [](Eigen::VectorXd& x) { x[0] = NaN; },
+         "The sparse solve returned nonfinite voltages or source currents."},
+        {"infinite source current", &cell, one_amp, [](Eigen::VectorXd& x) { x[1] = INFINITY; },
+         "The sparse solve returned nonfinite voltages or source currents."},
+        // 0.25 A missing at the node, over a current scale of 1.25 A.
+        {"source current 1.25 A", &cell, one_amp, [](Eigen::VectorXd& x) { x[1] += 0.25; },
+         "Nodal residual 0.2 exceeds solver tolerance 1e-08." + nodal},
+        {"three digits of the residual", &cell, one_amp, [](Eigen::VectorXd& x) { x[1] += 0.140625; },
+         "Nodal residual 0.123 exceeds solver tolerance 1e-08." + nodal},
+        // The floor 1e-12 decides; the sentence names the tolerance asked for.
+        {"below the floor", &cell, with(one_amp, 1e-14), [](Eigen::VectorXd& x) { x[1] += 5e-13; }, "(solved)"},
+        {"above the floor", &cell, with(one_amp, 1e-14), [](Eigen::VectorXd& x) { x[1] += 2.5e-12; },
+         "Nodal residual 2.5e-12 exceeds solver tolerance 1e-14." + nodal},
+        {"terminal 1 mV high", &cell, one_amp, [](Eigen::VectorXd& x) { x[0] += 1e-3; },
+         "Source terminal voltage residual 0.001 V exceeds tolerance."},
+        {"six digits of the terminal error", &cell, one_amp, [](Eigen::VectorXd& x) { x[0] -= 1.23456789e-3; },
+         "Source terminal voltage residual 0.00123457 V exceeds tolerance."},
+        // The terminal limit is the tolerance times the reference voltage: 1.2e-5 V at 12 V.
+        {"terminal within 12 V limit", &cell, with(one_amp, 1e-6, 12.0), [](Eigen::VectorXd& x) { x[0] += 1.1e-5; },
+         "(solved)"},
+        {"terminal beyond 12 V limit", &cell, with(one_amp, 1e-6, 12.0), [](Eigen::VectorXd& x) { x[0] += 1.3e-5; },
+         "Source terminal voltage residual 1.3e-05 V exceeds tolerance."},
+        {"spread source 0.05 A high", &spread, with(one_amp, 1e-3), [](Eigen::VectorXd& x) { x[100] += 0.05; },
+         "Current balance failed: 0.05 A."},
+        {"spread source 0.0123456789 A low", &spread, with(one_amp, 1e-3),
+         [](Eigen::VectorXd& x) { x[100] -= 0.0123456789; }, "Current balance failed: -0.0123457 A."},
+        {"0.05 A moved to the 5 V source", &pair, with(two, 1e-3), [](Eigen::VectorXd& x) { x[200] += 0.05, x[201] -= 0.05; },
+         "Power balance failed: 0.225 W."},
+        {"0.02 A moved to the 0.5 V source", &pair, with(two, 1e-3),
+         [](Eigen::VectorXd& x) { x[200] -= 0.02, x[201] += 0.02; }, "Power balance failed: -0.09 W."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto net = std::make_shared<const Network>(*c.net);
+        std::string message = "(solved)";
+        try {
+            solve(net, c.config, {}, {}, SolveProbe{c.change});
+        } catch (const AnalysisError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        // Unchanged, each network passes every guard.
+        EXPECT_NO_THROW(solve(net, c.config));
+    }
+}
+
 TEST(AdaptivePoints, SteepestFirstAndSpacedApart) {
     // Drops of 1, 5, 2, 4, 3 mV along five branches: steepest first, but a
     // point within 2 mm of a chosen one on the same net and layer is passed over.

@@ -37,9 +37,93 @@ TEST(Repr, QuotesAndEscapesLikeTheRuntime) {
     for (const auto& c : cases) EXPECT_EQ(repr(c.input), c.expected) << c.input;
 }
 
+TEST(Repr, EveryNonPrintableCharacterIsEscapedLikeTheRuntime) {
+    // Expected texts are the runtime's own repr() of the same characters
+    // (bytes that are not UTF-8 as it shows them after a surrogate-escape
+    // decode); a label with an invisible character must show it.
+    const TextCase cases[] = {
+        {"A\xC2\xA0" "B", "'A\\xa0B'"},                 // no-break space
+        {"zero\xE2\x80\x8Bwidth", "'zero\\u200bwidth'"},  // zero-width space
+        {"\xEF\xBB\xBF", "'\\ufeff'"},                    // byte-order mark (format)
+        {"\xC2\xAD", "'\\xad'"},                           // soft hyphen (format)
+        {"\xD8\x9C", "'\\u061c'"},                         // Arabic letter mark
+        {"\xE2\x80\xA8\xE2\x80\xA9", "'\\u2028\\u2029'"},  // line and paragraph separators
+        {"\xE3\x80\x80", "'\\u3000'"},                    // ideographic space
+        {"\xCD\xB7\xCD\xB8", "'\xCD\xB7\\u0378'"},       // last assigned Greek letter, then unassigned
+        {"\xED\x9F\xBF", "'\\ud7ff'"},                    // unassigned just below the surrogates
+        {"\xEE\x80\x80", "'\\ue000'"},                    // private use
+        {"\xEF\xBF\xBF", "'\\uffff'"},                    // noncharacter
+        {"\xF0\x9D\x85\xB3", "'\\U0001d173'"},             // musical format control
+        {"\xF3\xA0\x80\x81", "'\\U000e0001'"},             // language tag
+        {"\xF4\x8F\xBF\xBF", "'\\U0010ffff'"},             // last code point
+        {"\xF0\x9F\x98\x80 \xC3\xA9\xC3\xBF\xC4\x80\xE6\x97\xA5", "'\xF0\x9F\x98\x80 \xC3\xA9\xC3\xBF\xC4\x80\xE6\x97\xA5'"},  // printable, kept
+        {"\xC2\xA0'", "\"\\xa0'\""},                      // the quote rule still holds
+        {"\xFF", "'\\udcff'"},                              // not UTF-8 at all
+        {"a\xC3", "'a\\udcc3'"},                            // cut short at the end
+        {"\xE2\x82x", "'\\udce2\\udc82x'"},                // cut short before ASCII
+        {"\xC0\xAF", "'\\udcc0\\udcaf'"},                  // overlong slash
+        {"\xED\xA0\x80", "'\\udced\\udca0\\udc80'"},      // an encoded surrogate
+        {"\xF4\x90\x80\x80", "'\\udcf4\\udc90\\udc80\\udc80'"},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr(c.input), c.expected) << c.expected;
+}
+
 TEST(Repr, EscapeControlsLeavesQuotesAndBackslashes) {
     EXPECT_EQ(escape_controls("a'b\"c\\d"), "a'b\"c\\d");
     EXPECT_EQ(escape_controls("line\nforged\r\x1b[31m"), "line\\nforged\\r\\x1b[31m");
+    EXPECT_EQ(escape_controls("VCC\xE2\x80\xA8" "forged\xC2\xA0\xC3\xA9"), "VCC\\u2028forged\\xa0\xC3\xA9");
+}
+
+TEST(JsonString, WrittenAsTheRuntimeJsonModuleWritesIt) {
+    // Expected texts are json.dumps() with ensure_ascii true and false.
+    struct Case {
+        std::string input;
+        std::string ascii;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\"", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\""},
+        {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\\u007f\"", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x94\x8B", "\"\\u00e9\\u65e5\\ud83d\\udd0b\"",
+         "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x94\x8B\""},
+        {"\xE2\x80\xA8\xC2\xA0", "\"\\u2028\\u00a0\"", "\"\xE2\x80\xA8\xC2\xA0\""},
+        {"", "\"\"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        for (const bool ascii : {true, false}) {
+            std::string out = "[";
+            EXPECT_TRUE(append_json_string(out, c.input, ascii));
+            EXPECT_EQ(out, "[" + (ascii ? c.ascii : c.utf8)) << c.ascii;
+        }
+    }
+}
+
+TEST(JsonString, BytesOutsideUtf8BecomeTheReplacementCharacter) {
+    // Each stray byte is one U+FFFD and the call says so; what follows is
+    // read on, so a payload stays valid JSON.
+    struct Case {
+        std::string input;
+        std::string ascii;
+    };
+    const Case cases[] = {
+        {"a\xFF" "b", "\"a\\ufffdb\""},
+        {"\xE2\x82", "\"\\ufffd\\ufffd\""},
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xC0\xAF\"", "\"\\ufffd\\ufffd\\\"\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_FALSE(append_json_string(out, c.input, true));
+        EXPECT_EQ(out, c.ascii);
+    }
+    std::string raw;
+    EXPECT_FALSE(append_json_string(raw, "a\xFF", false));
+    EXPECT_EQ(raw, "\"a\xEF\xBF\xBD\"");
+    // A real U+FFFD is well-formed text.
+    std::string real;
+    EXPECT_TRUE(append_json_string(real, "\xEF\xBF\xBD", true));
+    EXPECT_EQ(real, "\"\\ufffd\"");
 }
 
 struct RealCase {

@@ -269,51 +269,9 @@ AccountError::AccountError(std::string reason_, std::string message, int status_
 
 namespace {
 
-void put_string(std::string& out, const std::string& text, bool ascii) {
-    static const char* hex = "0123456789abcdef";
-    auto escape_unit = [&](unsigned unit) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-    };
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20 || (ascii && c == 0x7F)) escape_unit(c);
-                    else out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
-        if (i + static_cast<std::size_t>(extra) >= text.size()) extra = static_cast<int>(text.size() - i - 1);
-        if (!ascii) {
-            out.append(text, i, static_cast<std::size_t>(extra) + 1);
-        } else {
-            char32_t cp = c & (extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07);
-            for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            if (cp >= 0x10000) {
-                const char32_t v = cp - 0x10000;
-                escape_unit(0xD800 + static_cast<unsigned>(v >> 10));
-                escape_unit(0xDC00 + static_cast<unsigned>(v & 0x3FF));
-            } else {
-                escape_unit(static_cast<unsigned>(cp));
-            }
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    out += '"';
-}
+// Text that is not UTF-8 cannot reach a JSON document: its stray bytes go
+// out as U+FFFD.
+void put_string(std::string& out, const std::string& text, bool ascii) { append_json_string(out, text, ascii); }
 
 void put(std::string& out, const Json& value, bool spaced, bool ascii) {
     const char* item_sep = spaced ? ", " : ",";

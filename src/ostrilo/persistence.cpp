@@ -79,35 +79,6 @@ namespace {
 
 // --- UTF-8 -------------------------------------------------------------------------
 
-// Decodes one code point at `i`; returns its length, 0 when the bytes there
-// are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void utf8_append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -452,46 +423,7 @@ private:
 // --- the writer -----------------------------------------------------------------------------
 
 void dump_string(std::string& out, std::string_view s, bool ascii) {
-    static const char* hex = "0123456789abcdef";
-    auto escape16 = [&](unsigned v) {
-        out += "\\u";
-        out += hex[(v >> 12) & 15];
-        out += hex[(v >> 8) & 15];
-        out += hex[(v >> 4) & 15];
-        out += hex[v & 15];
-    };
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp;
-        const std::size_t n = utf8_decode(s, i, cp);
-        if (n == 0) throw ValueError("JSON text must be valid UTF-8.");
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (cp < 0x20 || (ascii && cp == 0x7F)) {
-                    escape16(cp);
-                } else if (ascii && cp >= 0x80) {
-                    if (cp >= 0x10000) {
-                        const char32_t v = cp - 0x10000;
-                        escape16(0xD800 + (v >> 10));
-                        escape16(0xDC00 + (v & 0x3FF));
-                    } else {
-                        escape16(cp);
-                    }
-                } else {
-                    out.append(s.substr(i, n));
-                }
-        }
-        i += n;
-    }
-    out += '"';
+    if (!append_json_string(out, s, ascii)) throw ValueError("JSON text must be valid UTF-8.");
 }
 
 void dump_value(std::string& out, const Value& v, bool ascii, int level) {

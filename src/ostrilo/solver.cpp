@@ -215,14 +215,45 @@ Json timings_json(const Network& network) {
     return out;
 }
 
-Results solve_ideal_ground(std::shared_ptr<const Network> shared, const SimulationConfig& config,
-                           const Progress& progress, const Cancel& cancel) {
-    const double start_time = now_seconds();
-    validate_config(config);
-    check_cancel(cancel);
-    const Network& network = *shared;
+// The residual checks, balance checks and limit margins never go below this
+// floor, whatever tolerance the set-up asks for.
+double tolerance_floor(const SimulationConfig& config) { return std::max(config.tolerance, 1e-12); }
 
-    // --- input checks -------------------------------------------------------------
+// The network once its checks have passed: every later stage indexes nodes
+// and branches without checking again.
+struct CheckedNetwork {
+    const Network& network;
+    const EdgeArray& edges;
+    Index count = 0;
+    Index branch_count = 0;
+    // Per branch: its ends are spread over land cells (a barrel).
+    std::vector<char> spread;
+    // The spread barrels: the cells of each end with their signed shares
+    // (first end positive), in branch order.
+    std::vector<std::pair<Index, std::vector<std::pair<Index, double>>>> spread_terms;
+
+    // The current a branch carries from its first end to its second.
+    double branch_flow(Index b, const RealArray& v) const {
+        if (!spread[static_cast<std::size_t>(b)]) return (v[edges(b, 0)] - v[edges(b, 1)]) / network.resistance[b];
+        double drop = 0.0;
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)])
+                drop += (side == 0 ? w : -w) * v[node];
+        return drop / network.resistance[b];
+    }
+    // Calls fn(node, share) for the cells at one end of a branch.
+    template <class Fn>
+    void for_each_end(Index b, int side, Fn&& fn) const {
+        if (!spread[static_cast<std::size_t>(b)]) {
+            fn(static_cast<Index>(edges(b, side)), 1.0);
+            return;
+        }
+        for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)]) fn(node, w);
+    }
+};
+
+// The network checks, in their order; the first failure ends the run.
+CheckedNetwork check_network(const Network& network) {
     const Index count = static_cast<Index>(network.cells.size());
     const Index branch_count = network.resistance.size();
     if (count == 0) throw AnalysisError("The electrical network contains no copper nodes.");
@@ -242,34 +273,15 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             for (const auto& [node, w] : end) bad = bad || node < 0 || node >= count || !(w > 0.0 && w <= 1.0);
         if (bad) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     }
-    // Spread barrels: the cells of each end with their signed shares (first end
-    // positive), so a barrel of conductance g stamps g * u * u'.
-    std::vector<char> spread(static_cast<std::size_t>(branch_count), 0);
-    std::vector<std::pair<Index, std::vector<std::pair<Index, double>>>> spread_terms;
+    CheckedNetwork checked{network, edges, count, branch_count,
+                           std::vector<char>(static_cast<std::size_t>(branch_count), 0), {}};
     for (const auto& [b, ends] : network.spread_ends) {
-        spread[static_cast<std::size_t>(b)] = 1;
+        checked.spread[static_cast<std::size_t>(b)] = 1;
         std::vector<std::pair<Index, double>> u;
         for (const auto& [node, w] : ends[0]) u.emplace_back(node, w);
         for (const auto& [node, w] : ends[1]) u.emplace_back(node, -w);
-        spread_terms.emplace_back(b, std::move(u));
+        checked.spread_terms.emplace_back(b, std::move(u));
     }
-    // The current a branch carries from its first end to its second.
-    auto branch_flow = [&](Index b, const RealArray& v) {
-        if (!spread[static_cast<std::size_t>(b)]) return (v[edges(b, 0)] - v[edges(b, 1)]) / network.resistance[b];
-        double drop = 0.0;
-        for (int side = 0; side < 2; ++side)
-            for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)])
-                drop += (side == 0 ? w : -w) * v[node];
-        return drop / network.resistance[b];
-    };
-    // Calls fn(node, share) for the cells at one end of a branch.
-    auto for_each_end = [&](Index b, int side, auto&& fn) {
-        if (!spread[static_cast<std::size_t>(b)]) {
-            fn(static_cast<Index>(edges(b, side)), 1.0);
-            return;
-        }
-        for (const auto& [node, w] : network.spread_ends.at(b)[static_cast<std::size_t>(side)]) fn(node, w);
-    };
     const std::pair<const RealArray*, const char*> branch_arrays[] = {
         {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
     for (const auto& [array, name] : branch_arrays) {
@@ -285,17 +297,34 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         if (!std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
             cell.thickness <= 0.0)
             throw AnalysisError("A copper cell has invalid coordinates or thickness.");
+    return checked;
+}
 
-    // --- terminals, islands and the voltage reference ------------------------------------
+// Sources and loads placed on copper, the islands, and the voltage each
+// powered island is anchored at.
+struct Terminals {
+    std::vector<Port> source_ports, load_ports;
+    std::vector<Index> component;  // island label per node
+    std::vector<char> powered;     // per node: its island holds a source
+    RealArray offsets;             // per node: its island's anchoring voltage, 0 when unpowered
+    Index floating = 0;            // nodes on islands without a source
+    double reference = 0.0;        // the first source's voltage
+    std::vector<std::string> messages;  // the run's warnings, starting with the network's
+};
+
+Terminals place_terminals(const CheckedNetwork& checked, const SimulationConfig& config) {
+    const Network& network = checked.network;
+    const Index count = checked.count;
     const auto& sources = config.sources;
     const auto& loads = config.loads;
     const std::size_t p = sources.size();
-    std::vector<Port> source_ports, load_ports;
+    Terminals t;
     for (const Source& s : sources)
-        source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
-    for (const Load& l : loads) load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
+        t.source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
+    for (const Load& l : loads) t.load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
 
-    const std::vector<Index> component = islands(count, edges, network.spread_ends);
+    t.component = islands(count, checked.edges, network.spread_ends);
+    const std::vector<Index>& component = t.component;
     auto check_span = [&](const Port& port, const std::string& role) {
         for (Index j : port.indices)
             if (component[j] != component[port.indices.front()])
@@ -303,48 +332,79 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
                                     " contact spans disconnected copper fragments. Choose a contact on one "
                                     "connected copper region.");
     };
-    for (std::size_t k = 0; k < p; ++k) check_span(source_ports[k], "Source " + sources[k].name);
-    for (std::size_t k = 0; k < loads.size(); ++k) check_span(load_ports[k], "Load " + loads[k].name);
+    for (std::size_t k = 0; k < p; ++k) check_span(t.source_ports[k], "Source " + sources[k].name);
+    for (std::size_t k = 0; k < loads.size(); ++k) check_span(t.load_ports[k], "Load " + loads[k].name);
 
     // Island offsets: the voltage of the first source anchoring each island;
     // a node is powered exactly when its island carries one.
     std::vector<double> island_voltage(static_cast<std::size_t>(count), NaN);  // by island label
     for (std::size_t k = 0; k < p; ++k) {
-        Index c = component[source_ports[k].indices.front()];
+        Index c = component[t.source_ports[k].indices.front()];
         if (std::isnan(island_voltage[c])) island_voltage[c] = sources[k].voltage;
     }
-    std::vector<char> powered(static_cast<std::size_t>(count));
-    RealArray offsets = RealArray::Zero(count);
-    Index floating = 0;
+    t.powered.assign(static_cast<std::size_t>(count), 0);
+    t.offsets = RealArray::Zero(count);
     for (Index i = 0; i < count; ++i) {
         double v = island_voltage[component[i]];
-        powered[i] = !std::isnan(v);
-        if (powered[i]) offsets[i] = v;
-        else ++floating;
+        t.powered[i] = !std::isnan(v);
+        if (t.powered[i]) t.offsets[i] = v;
+        else ++t.floating;
     }
     for (std::size_t k = 0; k < loads.size(); ++k)
-        if (loads[k].current > 0.0 && !powered[load_ports[k].indices.front()])
+        if (loads[k].current > 0.0 && !t.powered[t.load_ports[k].indices.front()])
             throw AnalysisError("Disconnected load " + loads[k].name + " (" + loads[k].contact +
                                 "): no source reaches this copper island.");
 
-    std::vector<std::string> messages = network.warnings;
+    t.messages = network.warnings;
     if (config.tolerance < 1e-12)
-        messages.push_back(
+        t.messages.push_back(
             "Requested solver tolerance is below 1e-12; residual and conservation acceptance use a 1e-12 "
             "numerical floor.");
-    if (floating > 0)
-        messages.push_back(thousands(floating) +
-                           " floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
-    const double reference = sources.front().voltage;
+    if (t.floating > 0)
+        t.messages.push_back(thousands(t.floating) +
+                             " floating copper nodes have no source; results on those islands are UNKNOWN (NaN).");
+    t.reference = sources.front().voltage;
     if (p >= 2)
-        messages.push_back("Voltage drop on each copper island is measured from the first configured source on "
-                           "that island; source " + sources.front().name + " (" + fmt_g(reference, 6) +
-                           " V) is the first configured source.");
-    const double tol = std::max(config.tolerance, 1e-12);
+        t.messages.push_back("Voltage drop on each copper island is measured from the first configured source on "
+                             "that island; source " + sources.front().name + " (" + fmt_g(t.reference, 6) +
+                             " V) is the first configured source.");
+    return t;
+}
 
-    // --- sparse system assembly and equilibration ------------------------------------
+// The equilibrated sparse system: one island-relative voltage per powered
+// node (in `active` order), one current per source, then one current per
+// spread barrel on powered copper.
+struct System {
+    double assembly_started = 0.0;
+    std::vector<Index> active;   // the powered nodes, ascending
+    std::vector<int> position;   // per node: its row, -1 when unpowered
+    Index n = 0;                 // powered nodes
+    Index size = 0;              // rows
+    RealArray load_at_node;      // per node: the load current drawn there
+    std::vector<double> source_resistances, port_voltage;  // per source
+    std::vector<std::size_t> barrels;  // the spread barrels with a row, into spread_terms
+    RealArray scale;
+    SparseMatrix equilibrated;
+    Eigen::MatrixXd scaled_rhs;
+};
+
+System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                const Progress& progress) {
+    const Network& network = checked.network;
+    const EdgeArray& edges = checked.edges;
+    const Index count = checked.count;
+    const Index branch_count = checked.branch_count;
+    const auto& spread = checked.spread;
+    const auto& spread_terms = checked.spread_terms;
+    const auto& sources = config.sources;
+    const auto& loads = config.loads;
+    const std::size_t p = sources.size();
+    const auto& source_ports = t.source_ports;
+    const auto& load_ports = t.load_ports;
+
     report_progress(progress, "Stamping sparse conductance equations", 0.72);
-    const double assembly_started = now_seconds();
+    System s;
+    s.assembly_started = now_seconds();
     RealArray conductance(branch_count);
     for (Index b = 0; b < branch_count; ++b) {
         conductance[b] = 1.0 / network.resistance[b];
@@ -372,60 +432,62 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
             ideal_ports.push_back(std::move(identity));
         }
     }
-    RealArray load_at_node = RealArray::Zero(count);
+    s.load_at_node = RealArray::Zero(count);
     for (std::size_t k = 0; k < loads.size(); ++k)
         for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
-            load_at_node[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j];
+            s.load_at_node[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j];
 
-    std::vector<Index> active;
-    std::vector<int> position(static_cast<std::size_t>(count), -1);
+    std::vector<Index>& active = s.active;
+    std::vector<int>& position = s.position;
+    position.assign(static_cast<std::size_t>(count), -1);
     for (Index i = 0; i < count; ++i)
-        if (powered[i]) {
+        if (t.powered[i]) {
             position[i] = static_cast<int>(active.size());
             active.push_back(i);
         }
-    const Index n = static_cast<Index>(active.size());
+    const Index n = s.n = static_cast<Index>(active.size());
     // A spread barrel couples the weighted means of its two ends: stamped as
     // g * u * u' it would fill a dense block over every land cell of both
     // ends (millions of entries for a large pad at a fine pitch). It gets a
     // current unknown of its own instead, bordering the node block like a
     // source: u' v - R i = 0, and i leaves the first end's cells by their
     // weights. Barrels on unpowered copper carry nothing and are left out.
-    std::vector<std::size_t> barrels;  // into spread_terms
-    for (std::size_t t = 0; t < spread_terms.size(); ++t)
-        if (position[edges(spread_terms[t].first, 0)] >= 0) barrels.push_back(t);
-    const Index size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
+    std::vector<std::size_t>& barrels = s.barrels;
+    for (std::size_t k = 0; k < spread_terms.size(); ++k)
+        if (position[edges(spread_terms[k].first, 0)] >= 0) barrels.push_back(k);
+    const Index size = s.size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
     if (size > std::numeric_limits<int>::max() / 2)
         throw AnalysisError("The sparse system is too large for the solver.");
 
-    std::vector<double> source_resistances(p);
-    std::vector<double> port_voltage(p);
+    s.source_resistances.resize(p);
+    s.port_voltage.resize(p);
     for (std::size_t k = 0; k < p; ++k) {
-        source_resistances[k] = sources[k].ideal ? 0.0 : sources[k].resistance;
+        s.source_resistances[k] = sources[k].ideal ? 0.0 : sources[k].resistance;
         double weighted = 0.0;
         for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-            weighted += source_ports[k].weights[j] * offsets[source_ports[k].indices[j]];
-        port_voltage[k] = sources[k].voltage - weighted;
+            weighted += source_ports[k].weights[j] * t.offsets[source_ports[k].indices[j]];
+        s.port_voltage[k] = sources[k].voltage - weighted;
     }
-    RealArray scale(size);
+    RealArray& scale = s.scale;
+    scale.resize(size);
     for (Index j = 0; j < n; ++j) scale[j] = 1.0 / std::sqrt(std::max(diagonal[active[j]], 1.0));
     for (std::size_t k = 0; k < p; ++k) {
         double sum = 0.0;
         for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j) {
-            double s = scale[position[source_ports[k].indices[j]]];
+            double sc = scale[position[source_ports[k].indices[j]]];
             double c = source_ports[k].weights[j];
-            sum += (c * c) * (s * s);
+            sum += (c * c) * (sc * sc);
         }
-        scale[n + static_cast<Index>(k)] = 1.0 / std::sqrt(source_resistances[k] + sum);
+        scale[n + static_cast<Index>(k)] = 1.0 / std::sqrt(s.source_resistances[k] + sum);
     }
-    for (std::size_t t = 0; t < barrels.size(); ++t) {
-        const auto& [b, u] = spread_terms[barrels[t]];
+    for (std::size_t k = 0; k < barrels.size(); ++k) {
+        const auto& [b, u] = spread_terms[barrels[k]];
         double sum = 0.0;
         for (const auto& [node, w] : u) {
-            const double s = scale[position[node]];
-            sum += (w * w) * (s * s);
+            const double sc = scale[position[node]];
+            sum += (w * w) * (sc * sc);
         }
-        scale[n + static_cast<Index>(p + t)] = 1.0 / std::sqrt(network.resistance[b] + sum);
+        scale[n + static_cast<Index>(p + k)] = 1.0 / std::sqrt(network.resistance[b] + sum);
     }
 
     // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
@@ -433,7 +495,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     std::vector<double> vals;
     std::size_t reserve = 4 * static_cast<std::size_t>(branch_count) + 3 * p;
     for (const Port& port : source_ports) reserve += 2 * port.indices.size();
-    for (std::size_t t : barrels) reserve += 2 * spread_terms[t].second.size() + 1;
+    for (std::size_t k : barrels) reserve += 2 * spread_terms[k].second.size() + 1;
     rows.reserve(reserve);
     cols.reserve(reserve);
     vals.reserve(reserve);
@@ -460,9 +522,9 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         if (a < 0) continue;  // both ends lie on the same island
         stamp_pair(a, c, -conductance[b]);
     }
-    for (std::size_t t = 0; t < barrels.size(); ++t) {
-        const auto& [b, u] = spread_terms[barrels[t]];
-        const int col = static_cast<int>(n + static_cast<Index>(p + t));
+    for (std::size_t k = 0; k < barrels.size(); ++k) {
+        const auto& [b, u] = spread_terms[barrels[k]];
+        const int col = static_cast<int>(n + static_cast<Index>(p + k));
         for (const auto& [node, w] : u) stamp_pair(position[node], col, w);
         stamp(col, col, scale[col] * -network.resistance[b] * scale[col]);
     }
@@ -470,143 +532,221 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         int col = static_cast<int>(n + static_cast<Index>(k));
         for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
             stamp_pair(position[source_ports[k].indices[j]], col, -source_ports[k].weights[j]);
-        if (source_resistances[k] != 0.0) stamp(col, col, scale[col] * -source_resistances[k] * scale[col]);
+        if (s.source_resistances[k] != 0.0) stamp(col, col, scale[col] * -s.source_resistances[k] * scale[col]);
     }
-    const SparseMatrix equilibrated = compress(size, rows, cols, vals);
+    s.equilibrated = compress(size, rows, cols, vals);
     rows = {};
     cols = {};
     vals = {};
-    Eigen::MatrixXd scaled_rhs(size, 1);
-    for (Index j = 0; j < n; ++j) scaled_rhs(j, 0) = -load_at_node[active[j]] * scale[j];
+    s.scaled_rhs.resize(size, 1);
+    for (Index j = 0; j < n; ++j) s.scaled_rhs(j, 0) = -s.load_at_node[active[j]] * scale[j];
     for (std::size_t k = 0; k < p; ++k)
-        scaled_rhs(n + static_cast<Index>(k), 0) = -port_voltage[k] * scale[n + static_cast<Index>(k)];
-    for (Index j = n + static_cast<Index>(p); j < size; ++j) scaled_rhs(j, 0) = 0.0;
+        s.scaled_rhs(n + static_cast<Index>(k), 0) = -s.port_voltage[k] * scale[n + static_cast<Index>(k)];
+    for (Index j = n + static_cast<Index>(p); j < size; ++j) s.scaled_rhs(j, 0) = 0.0;
+    return s;
+}
 
-    // --- factorised solve, node voltages and residual checks ----------------------------
-    const double assembly_seconds = now_seconds() - assembly_started;
+// What the factorisation is told of the node block: its size, and one anchor
+// per connected part of it (the block holds the plain branches only): a
+// source's node where its part has one, else the part's first node (copper
+// joined to the rest by spread barrels).
+FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, const System& s) {
+    const Index n = s.n;
+    const std::vector<int>& position = s.position;
+    // The node block is the equilibrated conductance Laplacian of the
+    // powered islands, definite once one node of each island is tied down;
+    // the source rows border it. Should the factorisation find it indefinite
+    // after all, the sparse LU takes the whole system under minimum degree on
+    // A' + A, which suits its symmetric pattern.
+    FactorHint hint;
+    hint.leading = n;
+    hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
+    std::vector<Index> part(static_cast<std::size_t>(n));
+    std::iota(part.begin(), part.end(), Index{0});
+    auto find = [&](Index i) {
+        while (part[i] != i) {
+            part[i] = part[part[i]];
+            i = part[i];
+        }
+        return i;
+    };
+    for (Index b = 0; b < checked.branch_count; ++b) {
+        if (checked.spread[static_cast<std::size_t>(b)]) continue;
+        const int a = position[checked.edges(b, 0)], c = position[checked.edges(b, 1)];
+        if (a < 0 || c < 0) continue;
+        const Index ra = find(a), rc = find(c);
+        if (ra != rc) part[std::max(ra, rc)] = std::min(ra, rc);
+    }
+    std::vector<char> anchored(static_cast<std::size_t>(n), 0);
+    for (const Port& port : t.source_ports) {
+        const Index at = find(position[port.indices.front()]);
+        if (anchored[at]) continue;
+        anchored[at] = 1;
+        hint.anchors.push_back(position[port.indices.front()]);
+    }
+    for (Index j = 0; j < n; ++j) {
+        const Index at = find(j);
+        if (anchored[at]) continue;
+        anchored[at] = 1;
+        hint.anchors.push_back(static_cast<int>(j));
+    }
+    return hint;
+}
+
+// The accepted solution: node voltages, source currents, branch figures and
+// the residuals that accepted them.
+struct Solution {
+    double assembly_seconds = 0.0;
+    bool factor_reused = false;
+    double factor_seconds = 0.0;
+    RealArray delta;    // island-relative node voltage, NaN when unpowered
+    RealArray voltage;  // offsets + delta
+    std::vector<double> source_currents;
+    RealArray branch_current, branch_density, branch_loss;
+    double current_scale = 1.0;
+    double residual = 0.0;
+    double source_voltage_residual = 0.0;
+};
+
+// The factorised solve and the node voltages and branch figures it gives.
+// The system's matrix is released once solved.
+Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System& s, const Progress& progress,
+                      const Cancel& cancel, const SolveProbe& probe) {
+    const Network& network = checked.network;
+    const Index count = checked.count;
+    const Index branch_count = checked.branch_count;
+    const Index n = s.n;
+    const std::size_t p = t.source_ports.size();
+    Solution out;
+    out.assembly_seconds = now_seconds() - s.assembly_started;
     report_progress(progress, "Solving " + thousands(n + static_cast<Index>(p)) + " sparse voltage/terminal equations", 0.8);
     check_cancel(cancel);
     FactorSolution solution;
     try {
-        // The node block is the equilibrated conductance Laplacian of the
-        // powered islands, definite once one node of each island is tied
-        // down; the source rows border it. Should the factorisation find it
-        // indefinite after all, the sparse LU takes the whole system under
-        // minimum degree on A' + A, which suits its symmetric pattern.
-        FactorHint hint;
-        hint.leading = n;
-        hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
-        // One anchor per connected part of the block, which holds the plain
-        // branches only: a source's node where its part has one, else the
-        // part's first node (copper joined to the rest by spread barrels).
-        std::vector<Index> part(static_cast<std::size_t>(n));
-        std::iota(part.begin(), part.end(), Index{0});
-        auto find = [&](Index i) {
-            while (part[i] != i) {
-                part[i] = part[part[i]];
-                i = part[i];
-            }
-            return i;
-        };
-        for (Index b = 0; b < branch_count; ++b) {
-            if (spread[static_cast<std::size_t>(b)]) continue;
-            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
-            if (a < 0 || c < 0) continue;
-            const Index ra = find(a), rc = find(c);
-            if (ra != rc) part[std::max(ra, rc)] = std::min(ra, rc);
-        }
-        std::vector<char> anchored(static_cast<std::size_t>(n), 0);
-        for (std::size_t k = 0; k < p; ++k) {
-            const Index at = find(position[source_ports[k].indices.front()]);
-            if (anchored[at]) continue;
-            anchored[at] = 1;
-            hint.anchors.push_back(position[source_ports[k].indices.front()]);
-        }
-        for (Index j = 0; j < n; ++j) {
-            const Index at = find(j);
-            if (anchored[at]) continue;
-            anchored[at] = 1;
-            hint.anchors.push_back(static_cast<int>(j));
-        }
-        solution = factor_solve(equilibrated, scaled_rhs, true, nullptr, &hint);
+        const FactorHint hint = node_block_hint(checked, t, s);
+        solution = factor_solve(s.equilibrated, s.scaled_rhs, true, nullptr, &hint);
     } catch (const RuntimeError&) {
         std::throw_with_nested(AnalysisError(
             "The sparse system is singular or numerically unstable. Check dependent ideal source constraints "
             "and copper connectivity."));
     }
+    s.equilibrated = SparseMatrix();
+    s.scaled_rhs = Eigen::MatrixXd();
     check_cancel(cancel);
-    RealArray answer = scale.cwiseProduct(solution.answer.col(0));
+    RealArray answer = s.scale.cwiseProduct(solution.answer.col(0));
+    solution.answer = Eigen::MatrixXd();
+    if (probe.answer) probe.answer(answer);
     if (!answer.allFinite())
         throw AnalysisError("The sparse solve returned nonfinite voltages or source currents.");
-    const bool factor_reused = solution.hit;
-    const double factor_seconds = solution.seconds;
+    out.factor_reused = solution.hit;
+    out.factor_seconds = solution.seconds;
 
-    RealArray delta = RealArray::Constant(count, NaN);
-    for (Index j = 0; j < n; ++j) delta[active[j]] = answer[j];
-    std::vector<double> source_currents(p);
-    for (std::size_t k = 0; k < p; ++k) source_currents[k] = answer[n + static_cast<Index>(k)];
-    RealArray voltage = offsets + delta;
+    out.delta = RealArray::Constant(count, NaN);
+    for (Index j = 0; j < n; ++j) out.delta[s.active[j]] = answer[j];
+    out.source_currents.resize(p);
+    for (std::size_t k = 0; k < p; ++k) out.source_currents[k] = answer[n + static_cast<Index>(k)];
+    out.voltage = t.offsets + out.delta;
 
-    RealArray branch_current(branch_count), branch_density(branch_count), branch_loss(branch_count);
-    RealArray outflow = RealArray::Zero(count);
+    out.branch_current.resize(branch_count);
+    out.branch_density.resize(branch_count);
+    out.branch_loss.resize(branch_count);
     for (Index b = 0; b < branch_count; ++b) {
         const double r = network.resistance[b];
-        const double i = branch_flow(b, delta);
-        branch_current[b] = i;
-        branch_density[b] = std::abs(i) / network.area[b];
-        branch_loss[b] = i * i * r;
+        const double i = checked.branch_flow(b, out.delta);
+        out.branch_current[b] = i;
+        out.branch_density[b] = std::abs(i) / network.area[b];
+        out.branch_loss[b] = i * i * r;
+    }
+    return out;
+}
+
+// Accepts the solution only when every powered node balances its currents
+// and every source meets its terminal equation.
+void check_residuals(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                     const System& s, Solution& out) {
+    const Index count = checked.count;
+    const Index branch_count = checked.branch_count;
+    const std::size_t p = t.source_ports.size();
+    const double tol = tolerance_floor(config);
+    RealArray outflow = RealArray::Zero(count);
+    for (Index b = 0; b < branch_count; ++b) {
+        const double i = out.branch_current[b];
         if (!std::isnan(i)) {
             const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            for_each_end(b, 0, [&](Index node, double w) { outflow[node] += clipped * w; });
-            for_each_end(b, 1, [&](Index node, double w) { outflow[node] -= clipped * w; });
+            checked.for_each_end(b, 0, [&](Index node, double w) { outflow[node] += clipped * w; });
+            checked.for_each_end(b, 1, [&](Index node, double w) { outflow[node] -= clipped * w; });
         }
     }
     RealArray injections = RealArray::Zero(count);
     for (std::size_t k = 0; k < p; ++k)
-        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-            injections[source_ports[k].indices[j]] += source_currents[k] * source_ports[k].weights[j];
+        for (std::size_t j = 0; j < t.source_ports[k].indices.size(); ++j)
+            injections[t.source_ports[k].indices[j]] += out.source_currents[k] * t.source_ports[k].weights[j];
     double source_magnitude = 0.0, requested = 0.0;
-    for (double c : source_currents) source_magnitude += std::abs(c);
-    for (const Load& l : loads) requested += l.current;
-    double current_scale = 1.0;
-    if (source_magnitude > current_scale) current_scale = source_magnitude;
-    if (requested > current_scale) current_scale = requested;
+    for (double c : out.source_currents) source_magnitude += std::abs(c);
+    for (const Load& l : config.loads) requested += l.current;
+    out.current_scale = 1.0;
+    if (source_magnitude > out.current_scale) out.current_scale = source_magnitude;
+    if (requested > out.current_scale) out.current_scale = requested;
     double worst = 0.0;
     bool imbalance_nan = false;
     for (Index i = 0; i < count; ++i) {
-        if (!powered[i]) continue;
-        double e = std::abs(outflow[i] + load_at_node[i] - injections[i]);
+        if (!t.powered[i]) continue;
+        double e = std::abs(outflow[i] + s.load_at_node[i] - injections[i]);
         if (std::isnan(e)) imbalance_nan = true;
         else worst = std::max(worst, e);
     }
-    const double residual = imbalance_nan ? NaN : worst / current_scale;
-    if (!std::isfinite(residual) || residual > tol)
-        throw AnalysisError("Nodal residual " + fmt_g(residual, 3) + " exceeds solver tolerance " +
+    out.residual = imbalance_nan ? NaN : worst / out.current_scale;
+    if (!std::isfinite(out.residual) || out.residual > tol)
+        throw AnalysisError("Nodal residual " + fmt_g(out.residual, 3) + " exceeds solver tolerance " +
                             fmt_g(config.tolerance, 3) + ". Refine/check the mesh and source model.");
-    double source_voltage_residual = 0.0;
+    out.source_voltage_residual = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
         double dot = 0.0;
-        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-            dot += source_ports[k].weights[j] * delta[source_ports[k].indices[j]];
-        double e = std::abs(dot + source_resistances[k] * source_currents[k] - port_voltage[k]);
-        if (k == 0 || e > source_voltage_residual || std::isnan(e)) source_voltage_residual = e;
+        for (std::size_t j = 0; j < t.source_ports[k].indices.size(); ++j)
+            dot += t.source_ports[k].weights[j] * out.delta[t.source_ports[k].indices[j]];
+        double e = std::abs(dot + s.source_resistances[k] * out.source_currents[k] - s.port_voltage[k]);
+        if (k == 0 || e > out.source_voltage_residual || std::isnan(e)) out.source_voltage_residual = e;
         if (std::isnan(e)) break;
     }
-    if (!(source_voltage_residual <= tol * std::max(1.0, std::abs(reference))))
-        throw AnalysisError("Source terminal voltage residual " + fmt_g(source_voltage_residual, 6) +
+    if (!(out.source_voltage_residual <= tol * std::max(1.0, std::abs(t.reference))))
+        throw AnalysisError("Source terminal voltage residual " + fmt_g(out.source_voltage_residual, 6) +
                             " V exceeds tolerance.");
+}
 
-    // --- cell currents, current density and load voltages ---------------------------------
+// The per-cell figures of the maps and the voltage at each load terminal.
+struct CellFigures {
+    double reconstruction_started = 0.0;
+    RealArray jx, jy, cell_current, cell_loss, cell_density;
+    std::vector<double> load_voltages;
+};
+
+CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                         const Solution& solution, const Progress& progress, const Cancel& cancel) {
+    const Network& network = checked.network;
+    const EdgeArray& edges = checked.edges;
+    const Index count = checked.count;
+    const Index branch_count = checked.branch_count;
+    const auto& loads = config.loads;
+    const std::size_t p = config.sources.size();
+    const RealArray& branch_current = solution.branch_current;
+    const RealArray& branch_loss = solution.branch_loss;
     report_progress(progress, "Reconstructing current density and checking conservation", 0.92);
-    const double reconstruction_started = now_seconds();
-    RealArray jx = RealArray::Zero(count), jy = RealArray::Zero(count);
+    CellFigures f;
+    f.reconstruction_started = now_seconds();
+    RealArray& jx = f.jx;
+    RealArray& jy = f.jy;
+    RealArray& cell_current = f.cell_current;
+    RealArray& cell_loss = f.cell_loss;
+    jx = RealArray::Zero(count);
+    jy = RealArray::Zero(count);
     RealArray x_area = RealArray::Zero(count), y_area = RealArray::Zero(count);
-    RealArray cell_current = RealArray::Zero(count), cell_loss = RealArray::Zero(count);
+    cell_current = RealArray::Zero(count);
+    cell_loss = RealArray::Zero(count);
     for (Index b = 0; b < branch_count; ++b) {
         const double i = branch_current[b];
         if (!std::isfinite(i)) continue;
         for (int side = 0; side < 2; ++side)
-            for_each_end(b, side, [&](Index node, double w) {
+            checked.for_each_end(b, side, [&](Index node, double w) {
                 cell_current[node] += std::abs(i) / 2.0 * w;
                 cell_loss[node] += branch_loss[b] / 2.0 * w;
             });
@@ -630,85 +770,116 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         }
     }
     for (std::size_t k = 0; k < p; ++k)
-        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-            cell_current[source_ports[k].indices[j]] += std::abs(source_currents[k]) * source_ports[k].weights[j] / 2.0;
+        for (std::size_t j = 0; j < t.source_ports[k].indices.size(); ++j)
+            cell_current[t.source_ports[k].indices[j]] +=
+                std::abs(solution.source_currents[k]) * t.source_ports[k].weights[j] / 2.0;
     for (std::size_t k = 0; k < loads.size(); ++k)
-        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
-            cell_current[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j] / 2.0;
-    RealArray cell_density(count);
+        for (std::size_t j = 0; j < t.load_ports[k].indices.size(); ++j)
+            cell_current[t.load_ports[k].indices[j]] += loads[k].current * t.load_ports[k].weights[j] / 2.0;
+    f.cell_density.resize(count);
+    RealArray& cell_density = f.cell_density;
     for (Index i = 0; i < count; ++i) {
         if (x_area[i] > 0.0) jx[i] /= x_area[i];
         if (y_area[i] > 0.0) jy[i] /= y_area[i];
         cell_density[i] = std::hypot(jx[i], jy[i]);
-        if (!powered[i]) jx[i] = jy[i] = cell_density[i] = cell_current[i] = cell_loss[i] = NaN;
+        if (!t.powered[i]) jx[i] = jy[i] = cell_density[i] = cell_current[i] = cell_loss[i] = NaN;
     }
-    std::vector<double> load_voltages(loads.size());
+    f.load_voltages.resize(loads.size());
     for (std::size_t k = 0; k < loads.size(); ++k) {
         double v = 0.0;
-        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
-            v += load_ports[k].weights[j] * voltage[load_ports[k].indices[j]];
-        load_voltages[k] = v;
+        for (std::size_t j = 0; j < t.load_ports[k].indices.size(); ++j)
+            v += t.load_ports[k].weights[j] * solution.voltage[t.load_ports[k].indices[j]];
+        f.load_voltages[k] = v;
     }
+    return f;
+}
 
-    // --- balances, limit warnings and via metrics ------------------------------------
-    Json total_load = 0;
+// The run's totals, after current and power conservation held.
+struct Balances {
+    Json total_load = 0;  // the integer 0 with no loads
+    double copper_loss = 0.0, source_loss = 0.0, source_power = 0.0, load_power = 0.0;
+    double balance = 0.0, power_balance = 0.0;
+    double max_drop = 0.0, max_density = 0.0;
+    RealArray drop_reference;  // per node: its island's source voltage
+    Json via_metrics = Json::array();
+};
+
+// Totals and conservation checks; the first failed balance ends the run.
+Balances check_balances(const SimulationConfig& config, const Solution& solution, const CellFigures& cells) {
+    const auto& sources = config.sources;
+    const auto& loads = config.loads;
+    const std::size_t p = sources.size();
+    const double tol = tolerance_floor(config);
+    Balances out;
     {
         double sum = 0.0;
         for (const Load& l : loads) sum += l.current;
-        if (!loads.empty()) total_load = sum;
+        if (!loads.empty()) out.total_load = sum;
     }
-    const double total_load_value = total_load.get<double>();
-    double copper_loss = 0.0;
-    for (Index b = 0; b < branch_count; ++b)
-        if (!std::isnan(branch_loss[b])) copper_loss += branch_loss[b];
-    double source_loss = 0.0, source_power = 0.0, load_power = 0.0, supplied = 0.0;
+    const double total_load_value = out.total_load.get<double>();
+    for (Index b = 0; b < solution.branch_loss.size(); ++b)
+        if (!std::isnan(solution.branch_loss[b])) out.copper_loss += solution.branch_loss[b];
+    double supplied = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
-        const double i = source_currents[k];
-        if (!sources[k].ideal) source_loss += i * i * sources[k].resistance;
-        source_power += i * sources[k].voltage;
+        const double i = solution.source_currents[k];
+        if (!sources[k].ideal) out.source_loss += i * i * sources[k].resistance;
+        out.source_power += i * sources[k].voltage;
         supplied += i;
     }
     for (std::size_t k = 0; k < loads.size(); ++k)
-        if (loads[k].current > 0.0) load_power += load_voltages[k] * loads[k].current;
-    const double power_balance = ((source_power - load_power) - copper_loss) - source_loss;
-    const double balance = supplied - total_load_value;
+        if (loads[k].current > 0.0) out.load_power += cells.load_voltages[k] * loads[k].current;
+    out.power_balance = ((out.source_power - out.load_power) - out.copper_loss) - out.source_loss;
+    out.balance = supplied - total_load_value;
     double power_scale = 1.0;
-    for (double candidate : {std::abs(source_power), std::abs(load_power), copper_loss + source_loss})
+    for (double candidate : {std::abs(out.source_power), std::abs(out.load_power), out.copper_loss + out.source_loss})
         if (candidate > power_scale) power_scale = candidate;
     // Written as "not within" so that a NaN balance fails as well.
-    if (!(std::abs(balance) <= tol * current_scale * 10.0))
-        throw AnalysisError("Current balance failed: " + fmt_g(balance, 6) + " A.");
-    if (!(std::abs(power_balance) <= tol * power_scale * 10.0))
-        throw AnalysisError("Power balance failed: " + fmt_g(power_balance, 6) + " W.");
+    if (!(std::abs(out.balance) <= tol * solution.current_scale * 10.0))
+        throw AnalysisError("Current balance failed: " + fmt_g(out.balance, 6) + " A.");
+    if (!(std::abs(out.power_balance) <= tol * power_scale * 10.0))
+        throw AnalysisError("Power balance failed: " + fmt_g(out.power_balance, 6) + " W.");
+    return out;
+}
 
+// The drop and density extremes, the limit warnings in their order (sources,
+// loads, drop, density, vias) and the figures of every barrel branch.
+void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                    const Solution& solution, const CellFigures& cells, Balances& out,
+                    std::vector<std::string>& messages) {
+    const Network& network = checked.network;
+    const EdgeArray& edges = checked.edges;
+    const auto& sources = config.sources;
+    const auto& loads = config.loads;
+    const std::size_t p = sources.size();
+    const double tol = tolerance_floor(config);
+    const RealArray& branch_current = solution.branch_current;
     // Each node's drop is taken from its own island's reference, so islands fed
     // at different voltages report no false drop; the limit is per island too.
     std::vector<std::int64_t> source_nodes;
-    for (const Port& port : source_ports) source_nodes.push_back(port.indices.front());
+    for (const Port& port : t.source_ports) source_nodes.push_back(port.indices.front());
     std::vector<double> source_voltages;
     for (const Source& s : sources) source_voltages.push_back(s.voltage);
-    RealArray drop_reference = island_references(component, source_nodes, source_voltages);
+    out.drop_reference = island_references(t.component, source_nodes, source_voltages);
     const DropExtremes drops =
-        drop_extremes(cell_drops(network.cells, voltage, drop_reference, nullptr), drop_reference,
+        drop_extremes(cell_drops(network.cells, solution.voltage, out.drop_reference, nullptr), out.drop_reference,
                       config.drop_limit_percent);
-    const double max_drop = drops.max_drop;
-    const double max_density = nan_max(cell_density);
+    out.max_drop = drops.max_drop;
+    out.max_density = nan_max(cells.cell_density);
     for (std::size_t k = 0; k < p; ++k)
-        if (std::abs(source_currents[k]) > sources[k].max_current * (1.0 + tol))
-            messages.push_back("Source " + sources[k].name + ": " + fmt_g(source_currents[k], 6) +
+        if (std::abs(solution.source_currents[k]) > sources[k].max_current * (1.0 + tol))
+            messages.push_back("Source " + sources[k].name + ": " + fmt_g(solution.source_currents[k], 6) +
                                " A exceeds its configured " + fmt_g(sources[k].max_current, 6) +
                                " A magnitude limit.");
     for (std::size_t k = 0; k < loads.size(); ++k)
-        if (load_voltages[k] < 0.0)
-            messages.push_back("Load " + loads[k].name + ": voltage " + fmt_g(load_voltages[k], 6) +
+        if (cells.load_voltages[k] < 0.0)
+            messages.push_back("Load " + loads[k].name + ": voltage " + fmt_g(cells.load_voltages[k], 6) +
                                " V is below ideal ground; the constant-current assumption may be physically "
                                "infeasible.");
     if (!std::isnan(drops.worst_excess)) messages.push_back(drop_warning(drops.worst_excess, config.drop_limit_percent));
-    if (max_density > config.density_limit)
-        messages.push_back("Peak reconstructed copper current density " + fmt_g(max_density / 1000000.0, 6) +
+    if (out.max_density > config.density_limit)
+        messages.push_back("Peak reconstructed copper current density " + fmt_g(out.max_density / 1000000.0, 6) +
                            " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
-    Json via_metrics = Json::array();
-    for (Index b = 0; b < branch_count; ++b) {
+    for (Index b = 0; b < checked.branch_count; ++b) {
         const std::string& kind = network.kinds[b];
         if (kind != "via" && kind != "pad barrel") continue;
         Json record = Json::object();
@@ -719,73 +890,101 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
         record["to_layer"] = network.cells[edges(b, 1)].layer;
         record["resistance"] = network.resistance[b];
         record["current"] = branch_current[b];
-        record["density"] = branch_density[b];
+        record["density"] = solution.branch_density[b];
         record["drop"] = branch_current[b] * network.resistance[b];
-        record["loss"] = branch_loss[b];
-        via_metrics.push_back(std::move(record));
+        record["loss"] = solution.branch_loss[b];
+        out.via_metrics.push_back(std::move(record));
         if (std::abs(branch_current[b]) > config.via_current_limit * (1.0 + tol))
             messages.push_back(title_case(kind) + " " + network.item_ids[b] + ": " +
                                fmt_g(std::abs(branch_current[b]), 6) +
                                " A exceeds the configured via-current warning limit.");
     }
+}
 
-    // --- run statistics and the result ---------------------------------------------------
+// The run statistics in their order, and the result record.
+Results finish(std::shared_ptr<const Network> shared, const SimulationConfig& config, const CheckedNetwork& checked,
+               Terminals t, Solution solution, CellFigures cells, Balances balances, double start_time,
+               const Progress& progress) {
     Json stats = Json::object();
-    stats["nodes"] = count;
-    stats["branches"] = branch_count;
-    stats["mesh_size"] = network.mesh_size;
-    stats["matrix_assembly_seconds"] = assembly_seconds;
-    stats["reconstruction_seconds"] = now_seconds() - reconstruction_started;
+    stats["nodes"] = checked.count;
+    stats["branches"] = checked.branch_count;
+    stats["mesh_size"] = checked.network.mesh_size;
+    stats["matrix_assembly_seconds"] = solution.assembly_seconds;
+    stats["reconstruction_seconds"] = now_seconds() - cells.reconstruction_started;
     stats["solve_seconds"] = now_seconds() - start_time;
-    stats["residual"] = residual;
-    stats["source_voltage_residual"] = source_voltage_residual;
-    stats["factor_reused"] = factor_reused;
-    stats["factor_seconds"] = factor_seconds;
-    stats["total_load_current"] = total_load;
-    stats["copper_loss"] = copper_loss;
-    stats["source_loss"] = source_loss;
-    stats["source_power"] = source_power;
-    stats["load_power"] = load_power;
-    stats["current_balance"] = balance;
-    stats["power_balance"] = power_balance;
-    stats["max_drop"] = max_drop;
-    stats["max_density"] = max_density;
-    stats["min_voltage"] = nan_min(voltage);
-    stats["max_voltage"] = nan_max(voltage);
-    stats["floating_nodes"] = floating;
-    stats["via_metrics"] = std::move(via_metrics);
-    stats["reference_source"] = sources.front().name;
+    stats["residual"] = solution.residual;
+    stats["source_voltage_residual"] = solution.source_voltage_residual;
+    stats["factor_reused"] = solution.factor_reused;
+    stats["factor_seconds"] = solution.factor_seconds;
+    stats["total_load_current"] = balances.total_load;
+    stats["copper_loss"] = balances.copper_loss;
+    stats["source_loss"] = balances.source_loss;
+    stats["source_power"] = balances.source_power;
+    stats["load_power"] = balances.load_power;
+    stats["current_balance"] = balances.balance;
+    stats["power_balance"] = balances.power_balance;
+    stats["max_drop"] = balances.max_drop;
+    stats["max_density"] = balances.max_density;
+    stats["min_voltage"] = nan_min(solution.voltage);
+    stats["max_voltage"] = nan_max(solution.voltage);
+    stats["floating_nodes"] = t.floating;
+    stats["via_metrics"] = std::move(balances.via_metrics);
+    stats["reference_source"] = config.sources.front().name;
     stats["current_definition"] = "";
     stats["density_definition"] = DENSITY_DEFINITION;
     report_progress(progress, "DC analysis complete", 1.0);
 
     Results result;
     result.network = std::move(shared);
-    result.voltage = std::move(voltage);
-    result.branch_current = std::move(branch_current);
-    result.branch_density = std::move(branch_density);
-    result.branch_loss = std::move(branch_loss);
-    result.cell_current = std::move(cell_current);
-    result.cell_density = std::move(cell_density);
-    result.cell_loss = std::move(cell_loss);
-    result.jx = std::move(jx);
-    result.jy = std::move(jy);
-    result.reference_voltage = reference;
-    result.drop_reference = std::move(drop_reference);
-    result.source_currents = std::move(source_currents);
-    result.load_voltages = std::move(load_voltages);
+    result.voltage = std::move(solution.voltage);
+    result.branch_current = std::move(solution.branch_current);
+    result.branch_density = std::move(solution.branch_density);
+    result.branch_loss = std::move(solution.branch_loss);
+    result.cell_current = std::move(cells.cell_current);
+    result.cell_density = std::move(cells.cell_density);
+    result.cell_loss = std::move(cells.cell_loss);
+    result.jx = std::move(cells.jx);
+    result.jy = std::move(cells.jy);
+    result.reference_voltage = t.reference;
+    result.drop_reference = std::move(balances.drop_reference);
+    result.source_currents = std::move(solution.source_currents);
+    result.load_voltages = std::move(cells.load_voltages);
     result.stats = std::move(stats);
     std::unordered_set<std::string> seen;
-    for (auto& message : messages)
+    for (auto& message : t.messages)
         if (seen.insert(message).second) result.warnings.push_back(std::move(message));
     decorate_results(result, config);
     return result;
+}
+
+// The ideal-ground solve, stage by stage; each stage's refusals end the run.
+Results solve_ideal_ground(std::shared_ptr<const Network> shared, const SimulationConfig& config,
+                           const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
+    const double start_time = now_seconds();
+    validate_config(config);
+    check_cancel(cancel);
+    const CheckedNetwork checked = check_network(*shared);
+    Terminals terminals = place_terminals(checked, config);
+    System system = assemble(checked, config, terminals, progress);
+    Solution solution = solve_system(checked, terminals, system, progress, cancel, probe);
+    check_residuals(checked, config, terminals, system, solution);
+    system = System();
+    CellFigures cells = cell_figures(checked, config, terminals, solution, progress, cancel);
+    Balances balances = check_balances(config, solution, cells);
+    limit_warnings(checked, config, terminals, solution, cells, balances, terminals.messages);
+    return finish(std::move(shared), config, checked, std::move(terminals), std::move(solution), std::move(cells),
+                  std::move(balances), start_time, progress);
 }
 
 }  // namespace
 
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
               const Cancel& cancel) {
+    return solve(std::move(network), config, progress, cancel, SolveProbe{});
+}
+
+Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+              const Cancel& cancel, const SolveProbe& probe) {
     bool own_path = config.ideal_ground;
     if (own_path)
         for (const Load& load : config.loads)
@@ -794,7 +993,7 @@ Results solve(std::shared_ptr<const Network> network, const SimulationConfig& co
                 break;
             }
     if (!own_path) return solve_circuit(std::move(network), config, progress, cancel);
-    return solve_ideal_ground(std::move(network), config, progress, cancel);
+    return solve_ideal_ground(std::move(network), config, progress, cancel, probe);
 }
 
 std::vector<GradientPoint> gradient_points(const Network& network, const Results& pilot, double mesh_size) {

@@ -4,6 +4,7 @@
 // is handed to the differential circuit solve.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ namespace ostrilo {
 // into the result and never changed.
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config,
               const Progress& progress = {}, const Cancel& cancel = {});
+
+// A seam for tests of the solution guards: `answer`, when set, sees (and may
+// change) the ideal-ground solve's answer (node voltages relative to their
+// island, then the source currents) before the solve checks it. Nothing else
+// uses it.
+struct SolveProbe {
+    std::function<void(Eigen::VectorXd& answer)> answer;
+};
+Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
+              const Cancel& cancel, const SolveProbe& probe);
 
 // One whole analysis: the copper network from the mesh cache (built on a
 // miss, with the adaptive gradient pass when the set-up asks for it), then

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,36 +16,68 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_hex_escape(std::string& out, unsigned value) {
-    out += "\\x";
-    out += HEX[(value >> 4) & 0xF];
-    out += HEX[value & 0xF];
+struct CodeRange {
+    char32_t first, last;
+};
+
+// What the scripting runtime's str.isprintable() rejects: controls, format
+// characters, surrogates, private use, unassigned code points and every
+// separator but the space.
+constexpr CodeRange NOT_PRINTABLE[] = {
+#include "unicode_printable.inc"
+};
+
+bool printable(char32_t c) {
+    const auto* end = std::end(NOT_PRINTABLE);
+    const auto* at = std::upper_bound(std::begin(NOT_PRINTABLE), end, c,
+                                      [](char32_t value, const CodeRange& r) { return value < r.first; });
+    return at == std::begin(NOT_PRINTABLE) || c > (at - 1)->last;
 }
 
-// Appends `text` with control characters escaped; `quote` (when not 0) and
-// backslash are escaped too. C1 controls arrive as the two UTF-8 bytes
-// C2 80..C2 9F and print as the code point they stand for.
+// \xNN below 256, \uNNNN below 65536, else \UNNNNNNNN.
+void append_code_escape(std::string& out, char32_t c) {
+    int digits = 8;
+    if (c < 0x100) {
+        out += "\\x";
+        digits = 2;
+    } else if (c < 0x10000) {
+        out += "\\u";
+        digits = 4;
+    } else {
+        out += "\\U";
+    }
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xF];
+}
+
+// Appends `text` with every non-printable character escaped; `quote` (when
+// not 0) and backslash are escaped too. A byte that is not part of
+// well-formed UTF-8 is written as the runtime writes a byte it decoded with
+// surrogate escapes (\udcNN), so it cannot be mistaken for the character
+// of the same number.
 void append_escaped(std::string& out, std::string_view text, char quote) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (quote != 0 && (c == '\\' || c == static_cast<unsigned char>(quote))) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = utf8_decode(text, i, c);
+        if (length == 0) {
+            append_code_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c == '\n') {
+        } else if (c == U'\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (c == U'\r') {
             out += "\\r";
-        } else if (c == '\t') {
+        } else if (c == U'\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            append_hex_escape(out, c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
+        } else if (!printable(c)) {
+            append_code_escape(out, c);
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
         }
+        i += length;
     }
 }
 
@@ -112,6 +146,83 @@ ExactDecimal exact_decimal(double value) {
 }
 
 }  // namespace
+
+std::size_t utf8_decode(std::string_view text, std::size_t at, char32_t& code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned lead = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned next = byte(k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+bool append_json_string(std::string& out, std::string_view text, bool ascii) {
+    const auto escape_unit = [&](char32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+    };
+    bool well_formed = true;
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t length = utf8_decode(text, i, c);
+        const bool stray = length == 0;
+        if (stray) {
+            well_formed = false;
+            c = 0xFFFD;
+            length = 1;
+        }
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (ascii && c >= 0x7F)) {
+                    if (c >= 0x10000) {
+                        escape_unit(0xD800 + ((c - 0x10000) >> 10));
+                        escape_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+                    } else {
+                        escape_unit(c);
+                    }
+                } else if (stray) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out.append(text, i, length);
+                }
+        }
+        i += length;
+    }
+    out += '"';
+    return well_formed;
+}
 
 std::string repr(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;

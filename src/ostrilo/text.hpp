@@ -3,6 +3,7 @@
 // figures on every machine. Non-finite reals print "nan", "inf" and "-inf".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,13 +13,31 @@ namespace ostrilo {
 
 // A text quoted the way a scripting runtime's repr quotes it: single quotes,
 // or double quotes when the text holds a single quote and no double quote;
-// backslash escapes for the quote in use, backslash, \n \r \t and other
-// control characters (\xNN). Non-ASCII UTF-8 is kept as it is.
+// backslash escapes for the quote in use, backslash, \n \r \t and every
+// other non-printable character (str.isprintable: controls, format
+// characters, separators but the space, unassigned and private-use code
+// points) as \xNN, \uNNNN or \UNNNNNNNN, so an invisible character in a name
+// shows. Printable non-ASCII UTF-8 is kept as it is; a byte outside
+// well-formed UTF-8 is written \udcNN.
 std::string repr(std::string_view text);
 
-// Escapes control characters (as repr does) without adding quotes, so a name
-// cannot forge a new log line.
+// Escapes non-printable characters (as repr does) without adding quotes, so
+// a name cannot forge a new log line or hide a character.
 std::string escape_controls(std::string_view text);
+
+// Decodes the UTF-8 character at byte `at`: its length in bytes and its
+// code point, or 0 when no well-formed character starts there (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut
+// short).
+std::size_t utf8_decode(std::string_view text, std::size_t at, char32_t& code);
+
+// Appends the JSON string literal of `text` as the runtime's json module
+// writes it: quote, backslash and control characters escaped (\" \\ \n \r
+// \t \b \f, else \u00XX); with `ascii` also DEL and everything beyond ASCII
+// as \uXXXX, beyond the BMP as a surrogate pair. A byte outside well-formed
+// UTF-8 becomes U+FFFD and the result is false, so a document writer can
+// refuse the text while a payload still goes out as valid JSON.
+bool append_json_string(std::string& out, std::string_view text, bool ascii);
 
 // Shortest text that reads back to the same double, in repr form: "2.0",
 // "0.1", "1e-05", "1e+16", "0.034999999999999996", "nan", "inf", "-inf".

@@ -14,7 +14,7 @@
 
 #include "banner_test_images.hpp"
 #include "gui/banner.hpp"
-#include "https_server.hpp"
+#include "local_service.hpp"
 #include "ostrilo/reports.hpp"
 
 namespace ostrilo::gui {
@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 using testing::CapturedRequest;
 using testing::Connection;
 using testing::HttpsServer;
-using testing::TestPki;
 
-const std::string HOST = "api.brastoke.example";
 const std::string HEX = "00112233445566778899aabbccddeeff";
 const std::int64_t NOW = 1700000000;
 
@@ -43,10 +41,8 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Client : public ::testing::Test {
+class Client : public ::testing::Test, protected testing::LocalService {
 protected:
-    TestPki pki;
-    std::unique_ptr<HttpsServer> server;
     std::mutex mutex;
     std::map<std::string, std::string> replies;  // path -> whole reply
     fs::path folder;
@@ -65,7 +61,7 @@ protected:
             std::lock_guard<std::mutex> lock(mutex);
             replies.clear();
         }
-        server = std::make_unique<HttpsServer>(pki, HOST, [this](const CapturedRequest& r, Connection& c) {
+        serve([this](const CapturedRequest& r, Connection& c) {
             const std::string line = r.request_line();
             const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
             std::string reply;
@@ -88,7 +84,7 @@ protected:
     }
     std::shared_ptr<AccountAPI> api() {
         return std::make_shared<AccountAPI>(
-            std::make_shared<HttpsTransport>(ExchangeTiming{}, ExchangeSeam{pki.ca_pem(), server->connect_to(HOST)}));
+            std::make_shared<HttpsTransport>(ExchangeTiming{}, seam()));
     }
     BannerClient client(const fs::path& path = {}) {
         return BannerClient(api(), path.empty() ? cache : path, [this] { return now.load(); });

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/courier.hpp"
-#include "https_server.hpp"
+#include "local_service.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -14,10 +14,9 @@ namespace {
 using testing::CapturedRequest;
 using testing::Connection;
 using testing::HttpsServer;
+using testing::SERVICE_HOST;
 using testing::TestPki;
 using Seconds = std::chrono::duration<double>;
-
-const std::string HOST = "api.brastoke.example";
 
 struct Outcome {
     std::string reason;  // "" on success
@@ -28,21 +27,15 @@ struct Outcome {
 };
 
 // A fixture with one server answering every request with `respond`.
-class Service : public ::testing::Test {
+class Service : public ::testing::Test, protected testing::LocalService {
 protected:
-    TestPki pki;
-    std::unique_ptr<HttpsServer> server;
     ExchangeTiming timing;
 
-    void serve(HttpsServer::Handler handler, const std::string& cert_name = HOST) {
-        server = std::make_unique<HttpsServer>(pki, cert_name, std::move(handler));
-    }
     void answer(std::string bytes) {
         serve([bytes](const CapturedRequest&, Connection& c) { c.send(bytes); });
     }
     std::shared_ptr<HttpsTransport> transport(const std::string& ca = "") {
-        return std::make_shared<HttpsTransport>(
-            timing, ExchangeSeam{ca.empty() ? pki.ca_pem() : ca, server->connect_to(HOST)});
+        return std::make_shared<HttpsTransport>(timing, seam(ca));
     }
     Outcome call(const std::string& endpoint, const std::optional<Json>& data = std::nullopt) {
         AccountAPI api(transport());
@@ -87,7 +80,7 @@ TEST_F(Service, GetAndPostSendTheirHeadersInOrder) {
     EXPECT_EQ(requests[1].header("Accept"), "application/json");
     EXPECT_EQ(requests[1].header("User-Agent"), "Brastoke-PDN/1.1");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[1].header("Host"), HOST);
+    EXPECT_EQ(requests[1].header("Host"), SERVICE_HOST);
     EXPECT_EQ(requests[1].header("Accept-Encoding"), "");
     EXPECT_EQ(requests[1].body, "{\"z\":\"\xC3\xA9\",\"a\":[1,2]}");
     EXPECT_EQ(requests[0].body, "");

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/feedback.hpp"
-#include "https_server.hpp"
+#include "local_service.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -16,10 +16,8 @@ namespace {
 using testing::CapturedRequest;
 using testing::Connection;
 using testing::HttpsServer;
-using testing::TestPki;
 using Seconds = std::chrono::duration<double>;
 
-const std::string HOST = "api.brastoke.example";
 const std::string TOKEN_A = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_-";  // 43
 const std::string TOKEN_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB-_";
 const std::string RECEIPT = R"({"id": "0123456789abcdef0123456789abcdef", "status": "new"})";
@@ -58,17 +56,15 @@ Json data(const std::string& subject = "Crash on load") {
                 {"application_version", "1.1"}, {"kicad_version", "8.0.4"}, {"operating_system", "Linux 6.1.0"}};
 }
 
-class Feedback : public ::testing::Test {
+class Feedback : public ::testing::Test, protected testing::LocalService {
 protected:
-    TestPki pki;
-    std::unique_ptr<HttpsServer> server;
     std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
     ExchangeTiming timing = feedback_timing();
     std::mutex mutex;
     std::vector<std::string> script;  // replies in turn; the last repeats
 
     void SetUp() override {
-        server = std::make_unique<HttpsServer>(pki, HOST, [this](const CapturedRequest&, Connection& c) {
+        serve([this](const CapturedRequest&, Connection& c) {
             std::string reply;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -88,8 +84,7 @@ protected:
         script = std::move(r);
     }
     FeedbackClient client() {
-        return FeedbackClient(provider, std::make_shared<FeedbackTransport>(
-                                            timing, ExchangeSeam{pki.ca_pem(), server->connect_to(HOST)}));
+        return FeedbackClient(provider, std::make_shared<FeedbackTransport>(timing, seam()));
     }
     std::string outcome(const Json& d) {
         try {
@@ -270,7 +265,7 @@ TEST_F(Feedback, TokenStepBeforeAnyRequest) {
 }
 
 TEST_F(Feedback, BodyLimitAndStalls) {
-    FeedbackTransport transport(timing, ExchangeSeam{pki.ca_pem(), server->connect_to(HOST)});
+    FeedbackTransport transport(timing, seam());
     replies({HttpsServer::reply(200, "application/json", RECEIPT)});
     // {"k":"..."}: 8 bytes around the text.
     EXPECT_NO_THROW(transport.request(TOKEN_A, Json{{"k", std::string(8192 - 8, 'x')}}));

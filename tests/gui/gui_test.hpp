@@ -29,4 +29,7 @@ wxBitmap grab_client(wxWindow* window);
 // any) as PNG, for documentation screenshots.
 void save_screenshot(wxWindow* window, const std::string& png_path);
 
+// Saves the toolkit's copy of a screen rectangle as PNG.
+void save_screen_area(const wxRect& rect, const std::string& png_path);
+
 }  // namespace ostrilo::gui::testing

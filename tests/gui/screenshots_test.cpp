@@ -44,12 +44,7 @@ void save_screen_rect(const testing::XWindow& w, const std::string& path) {
                                  std::to_string(w.x) + "+" + std::to_string(w.y);
         if (std::system(("import -window root -crop " + crop + " +repage '" + path + "'").c_str()) == 0) return;
     }
-    wxBitmap bitmap(w.width, w.height, 24);
-    wxScreenDC screen;
-    wxMemoryDC target(bitmap);
-    target.Blit(0, 0, w.width, w.height, &screen, w.x, w.y);
-    target.SelectObject(wxNullBitmap);
-    bitmap.ConvertToImage().SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+    testing::save_screen_area(wxRect(w.x, w.y, w.width, w.height), path);
 }
 
 void save_window(wxWindow* window, const std::string& path) {

@@ -65,7 +65,10 @@ void save_screenshot(wxWindow* window, const std::string& png_path) {
     pump_for(std::chrono::milliseconds(200));
     // Xvfb has no window manager: the frame's screen rectangle is its client
     // area plus nothing, so the screen copy of that rectangle is the picture.
-    const wxRect rect = window->GetScreenRect();
+    save_screen_area(window->GetScreenRect(), png_path);
+}
+
+void save_screen_area(const wxRect& rect, const std::string& png_path) {
     wxBitmap bitmap(rect.width, rect.height, 24);
     wxScreenDC screen;
     wxMemoryDC target(bitmap);

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ostrilo/mesh.hpp"
 
@@ -19,11 +21,14 @@ BoardData via_array(int side) {
     BoardData board;
     board.layers = {Layer{0, "F.Cu", 35e-6, 0.0175 * MM}, Layer{31, "B.Cu", 35e-6, 1.5625 * MM}};
     const double extent = side * 1.0 * MM;
-    std::vector<Geom> holes;
+    // The holes are disjoint and inside the plane: its rings are the board's
+    // edge and the drill circles as they are (an overlay of 100,000 holes
+    // would take longer than the meshing measured).
+    std::vector<std::vector<Pt>> holes;
     for (int iy = 0; iy < side; ++iy)
         for (int ix = 0; ix < side; ++ix)
-            holes.push_back(buffer(make_point((ix + 0.5) * MM, (iy + 0.5) * MM), 0.15 * MM, 6));
-    Geom drilled = difference(make_box(0, 0, extent, extent), unary_union(holes));
+            holes.push_back(exterior_points(buffer(make_point((ix + 0.5) * MM, (iy + 0.5) * MM), 0.15 * MM, 6)));
+    Geom drilled = make_polygon({{0, 0}, {extent, 0}, {extent, extent}, {0, extent}}, holes);
     for (int layer : {0, 31}) {
         CopperItem plane;
         plane.id = "plane:" + std::to_string(layer);
@@ -83,11 +88,15 @@ void BM_MeshViaArray(benchmark::State& state) {
     source.contact = "v0";
     config.sources = {source};
     std::size_t nodes = 0;
+    std::vector<std::pair<std::string, double>> timings;
     for (auto _ : state) {
         Network network = build_network(board, config);
         nodes = network.node_count();
+        timings = network.timings;
         benchmark::DoNotOptimize(network);
     }
+    // The stages' own clocks show which one grows faster than the vias.
+    for (const auto& [name, seconds] : timings) state.counters[name] = seconds;
     state.counters["vias"] = static_cast<double>(side) * side;
     state.counters["nodes"] = static_cast<double>(nodes);
 }

@@ -414,6 +414,99 @@ TEST(BuildNetwork, CellAreasAddUpToTheCopperOfEachLayer) {
     EXPECT_TRUE(mixed);
 }
 
+// Lands and pads inside a drilled plane: those the plane covers add nothing to
+// the layer's copper, those sticking out of it (or into one of its holes) do;
+// either way every cell carries exactly the items it overlaps. The plane has
+// enough holes to be cut into local pieces for the covers test.
+TEST(BuildNetwork, CoveredLandsAddNothingAndStillTagTheirCells) {
+    std::vector<Geom> holes;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 5; ++j) holes.push_back(disc_mm(1.0 + 1.5 * i, 1.0 + 1.5 * j, 0.15));
+    const Geom plane = difference(box_mm(0, 0, 9, 7.5), unary_union(holes));
+    auto land = [](double x, double y, double outer) { return difference(disc_mm(x, y, outer), disc_mm(x, y, 0.15)); };
+    BoardBuilder b;
+    b.add("plane:0", "zone", plane);
+    b.add("in:0", "via", land(1.0, 1.0, 0.3));         // on its hole, inside the plane
+    b.add("grid:0", "via", land(2.5, 2.5, 0.3));       // same, in another local piece
+    b.add("twin:0", "via", land(2.5, 2.5, 0.3));       // the same copper twice
+    b.add("edge:0", "via", land(8.5, 7.0, 0.7));       // reaches past the plane's edge
+    b.add("bite:0", "pad", disc_mm(4.05, 4.0, 0.3));   // fills part of a hole
+    b.add("apart:0", "pad", box_mm(10, 1, 11, 2));      // no plane around it
+    b.add("on:0", "pad", box_mm(5.6, 0.2, 6.2, 0.6));   // a plain pad on the plane
+    Network n = build_network(b.board, gnd_config(0.5 * MM));
+    std::vector<Geom> all;
+    for (const auto& item : b.board.items) all.push_back(item.polygon);
+    const double want = unary_union(all).area();
+    EXPECT_NEAR(area_by_layer(n)[0], want, want * 1e-12);
+    const double eps2 = std::pow(n.mesh_size * 1e-9, 2);
+    std::map<std::string, std::size_t> tagged;
+    for (const auto& c : n.cells) {
+        std::set<std::string> items;
+        for (const auto& item : b.board.items)
+            if (intersection(c.polygon, item.polygon).area() > eps2) items.insert(item.id);
+        EXPECT_EQ(std::set<std::string>(c.item_ids.begin(), c.item_ids.end()), items) << c.polygon.wkt(6);
+        for (const auto& id : c.item_ids) ++tagged[id];
+    }
+    for (const char* id : {"in:0", "grid:0", "twin:0", "edge:0", "bite:0", "apart:0", "on:0"}) EXPECT_GT(tagged[id], 0u) << id;
+}
+
+// A barrel end spreads over its land cells by their overlap with the plated
+// ring, and a pad contact over its cells by their overlap with the pad: the
+// shares are those an overlay of each cell with the ring or pad gives, for
+// rings and pads that the grid cuts in different ways.
+TEST(Barrels, RingAndPadSharesAreTheOverlapOfEachCell) {
+    struct Case {
+        const char* name;
+        double x, y;      // via centre, mm
+        bool plane;       // a plane around the land on both layers
+        double pitch;     // mm
+    };
+    for (const Case& c : {Case{"centre on a grid corner", 2.0, 2.0, true, 0.5}, Case{"centre on a grid line", 2.0, 2.25, true, 0.5},
+                          Case{"ring reaching a grid line", 2.4, 2.1, true, 0.5},
+                          Case{"drill inside a square reaching past the ring", 2.25, 2.25, true, 1.0},
+                          Case{"land alone", 2.25, 2.25, false, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        const double land = 1.2, drill = 0.4;
+        const Geom ring_copper = difference(disc_mm(c.x, c.y, land / 2), disc_mm(c.x, c.y, drill / 2));
+        BoardBuilder b;
+        for (int layer : {0, 31}) {
+            if (c.plane) b.add("plane:" + std::to_string(layer), "zone", difference(box_mm(0, 0, 5, 5), disc_mm(c.x, c.y, drill / 2)), layer);
+            b.add("v1:" + std::to_string(layer), "via", ring_copper, layer);
+        }
+        b.add("pad:0", "pad", box_mm(3.1, 0.3, 4.3, 1.1));
+        if (!c.plane) b.add("strip:0", "zone", box_mm(1.0, 0.2, 4.5, 1.2));
+        b.contact("pad", "R1.1", 3.7, 0.7, {0}, {"pad:0"});
+        b.contact("v1", "v1", c.x, c.y, {0, 31}, {"v1:0", "v1:31"}).kind = "via";
+        Via v;
+        v.id = "v1";
+        v.net = "GND";
+        v.x = c.x * MM;
+        v.y = c.y * MM;
+        v.diameter = land * MM;
+        v.drill = drill * MM;
+        v.layers = {0, 31};
+        b.board.vias.push_back(v);
+        Network n = build_network(b.board, gnd_config(c.pitch * MM));
+
+        auto expect_shares = [&](const ContactWeights& got, const Geom& shape) {
+            double total = 0.0;
+            for (const auto& [node, w] : got) total += intersection(n.cells[static_cast<std::size_t>(node)].polygon, shape).area();
+            ASSERT_GT(got.size(), 1u);
+            for (const auto& [node, w] : got) {
+                const double want = intersection(n.cells[static_cast<std::size_t>(node)].polygon, shape).area() / total;
+                EXPECT_NEAR(w, want, want * 1e-12) << node;
+            }
+        };
+        expect_shares(n.contact_weights.at("pad"), b.board.items[c.plane ? 4 : 2].polygon);
+        expect_shares(n.contact_weights.at("v1"), ring_copper);
+        // The plated ring: land diameter to drill, 24 segments a quarter.
+        const Geom plated = difference(buffer(make_point(c.x * MM, c.y * MM), land / 2 * MM, 24),
+                                       buffer(make_point(c.x * MM, c.y * MM), drill / 2 * MM, 24));
+        ASSERT_EQ(n.spread_ends.size(), 1u);
+        for (const auto& end : n.spread_ends.begin()->second) expect_shares(end, plated);
+    }
+}
+
 TEST(BuildNetwork, CutCellsJoinAlongTheirSharedFaceOnly) {
     // Two rectangles meeting across one grid line over 0.2 mm of its 0.5 mm.
     BoardBuilder b;

@@ -230,11 +230,139 @@ Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, dou
     return intersection(valid_polygons(source), make_box(xmin, ymin, xmax, ymax));
 }
 
+// Coordinates of a ring without its closing point, counter-clockwise; false
+// when the ring is not convex (a turn against the others) or has no area.
+// Items and cells are valid polygons, so a ring turning one way only is a
+// convex polygon.
+bool convex_ring(const GEOSGeometry* ring, std::vector<double>& xy) {
+    ring_coords(ring, xy);
+    std::size_t n = xy.size() / 2;
+    if (n < 4) return false;
+    xy.resize(2 * (n - 1));
+    n -= 1;
+    int sign = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = (i + 1) % n, k = (i + 2) % n;
+        double cross = (xy[2 * j] - xy[2 * i]) * (xy[2 * k + 1] - xy[2 * j + 1]) -
+                       (xy[2 * j + 1] - xy[2 * i + 1]) * (xy[2 * k] - xy[2 * j]);
+        int turn = cross > 0.0 ? 1 : cross < 0.0 ? -1 : 0;
+        if (turn == 0) continue;
+        if (sign == 0) sign = turn;
+        else if (turn != sign) return false;
+    }
+    if (sign == 0) return false;
+    if (sign < 0) {
+        for (std::size_t i = 0, j = n - 1; i < j; ++i, --j) {
+            std::swap(xy[2 * i], xy[2 * j]);
+            std::swap(xy[2 * i + 1], xy[2 * j + 1]);
+        }
+    }
+    return true;
+}
+
+// Area of a ring (closing point included) clipped to a convex
+// counter-clockwise polygon (Sutherland-Hodgman: a concave ring may come out
+// with edges doubled back along the clip's boundary, which carry no area),
+// measured about (ox, oy) to keep the products small.
+double clipped_ring_area(const std::vector<double>& ring, const std::vector<double>& clip, double ox, double oy,
+                         std::vector<double>& a, std::vector<double>& b) {
+    a.clear();
+    for (std::size_t i = 0; i + 2 < ring.size(); i += 2) {
+        a.push_back(ring[i] - ox);
+        a.push_back(ring[i + 1] - oy);
+    }
+    double bx0 = 0.0, by0 = 0.0, bx1 = 0.0, by1 = 0.0;  // the ring's box; clipping keeps within it
+    if (!a.empty()) bx0 = bx1 = a[0], by0 = by1 = a[1];
+    for (std::size_t i = 0; i < a.size(); i += 2) {
+        bx0 = std::min(bx0, a[i]);
+        bx1 = std::max(bx1, a[i]);
+        by0 = std::min(by0, a[i + 1]);
+        by1 = std::max(by1, a[i + 1]);
+    }
+    const std::size_t m = clip.size() / 2;
+    for (std::size_t e = 0; e < m && !a.empty(); ++e) {
+        const double px = clip[2 * e] - ox, py = clip[2 * e + 1] - oy;
+        const double qx = clip[2 * ((e + 1) % m)] - ox, qy = clip[2 * ((e + 1) % m) + 1] - oy;
+        const double dx = qx - px, dy = qy - py;
+        // A side whose inner half-plane holds the whole box keeps every
+        // point: the same sign tests as below, on the box's corners.
+        if (dx * (by0 - py) - dy * (bx0 - px) >= 0.0 && dx * (by0 - py) - dy * (bx1 - px) >= 0.0 &&
+            dx * (by1 - py) - dy * (bx0 - px) >= 0.0 && dx * (by1 - py) - dy * (bx1 - px) >= 0.0)
+            continue;
+        b.clear();
+        const std::size_t n = a.size() / 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = (i + 1) % n;
+            const double sx = a[2 * i], sy = a[2 * i + 1], tx = a[2 * j], ty = a[2 * j + 1];
+            const double ds = dx * (sy - py) - dy * (sx - px);
+            const double dt = dx * (ty - py) - dy * (tx - px);
+            if (ds >= 0.0) {
+                b.push_back(sx);
+                b.push_back(sy);
+            }
+            if ((ds >= 0.0) != (dt >= 0.0)) {
+                const double t = ds / (ds - dt);
+                b.push_back(sx + t * (tx - sx));
+                b.push_back(sy + t * (ty - sy));
+            }
+        }
+        a.swap(b);
+    }
+    const std::size_t n = a.size() / 2;
+    double twice = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = (i + 1) % n;
+        twice += a[2 * i] * a[2 * j + 1] - a[2 * j] * a[2 * i + 1];
+    }
+    return std::abs(0.5 * twice);
+}
+
+// The overlap area of polygon `piece` with polygon `convex` whose rings are
+// all convex (a land ring, a pad, a barrel's annulus), by hand; none when
+// `convex` is not such a polygon or the overlap is so small against the
+// piece that rounding could decide it (overlay measures those).
+std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeometry* convex) {
+    if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON)
+        return std::nullopt;
+    if (GEOSisEmpty_r(geos(), piece) == 1 || GEOSisEmpty_r(geos(), convex) == 1) return std::nullopt;
+    thread_local std::vector<std::vector<double>> clips;
+    thread_local std::vector<double> ring, a, b;
+    const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
+    if (holes < 0) return std::nullopt;
+    clips.resize(static_cast<std::size_t>(holes) + 1);
+    if (!convex_ring(GEOSGetExteriorRing_r(geos(), convex), clips[0])) return std::nullopt;
+    for (int h = 0; h < holes; ++h)
+        if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips[static_cast<std::size_t>(h) + 1]))
+            return std::nullopt;
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    GEOSGeom_getXMin_r(geos(), piece, &xmin);
+    GEOSGeom_getYMin_r(geos(), piece, &ymin);
+    GEOSGeom_getXMax_r(geos(), piece, &xmax);
+    GEOSGeom_getYMax_r(geos(), piece, &ymax);
+    const double ox = xmin, oy = ymin;
+    double total = 0.0;
+    bool shell = true;
+    for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            const double part = clipped_ring_area(xy, clips[c], ox, oy, a, b);
+            total += (shell == (c == 0)) ? part : -part;
+        }
+        shell = false;
+    });
+    // Each clipped ring's area is off by a few units of rounding of the
+    // piece's box; a thousandth of the box leaves the value good to far
+    // better than 1e-12 relative, and keeps touching pieces (true overlap
+    // zero) with overlay, which returns them exactly.
+    if (!(total > 0.1 * (xmax - xmin) * (ymax - ymin))) return std::nullopt;
+    return total;
+}
+
 // Rectangle clipping does not promise valid output: a clipped ring may touch
 // itself or collapse to a sliver where copper grazes a grid line, and overlay
 // then refuses it. Only when overlay fails are both sides repaired (repair
 // keeps the area) and the overlap measured again, so valid input pays nothing.
 double overlap_area(const Geom& a, const Geom& b) {
+    if (std::optional<double> hand = convex_overlap(a.get(), b.get())) return *hand;
     try {
         return intersection(a, b).area();
     } catch (const RuntimeError&) {
@@ -330,6 +458,111 @@ double common_length(const std::vector<std::pair<double, double>>& a, const std:
             ++j;
     }
     return total;
+}
+
+// Pieces of one big polygon near small query boxes: a quadtree of clips,
+// each child clipped from its parent to its quarter widened by `margin` on
+// every side, so that any box no wider than `margin` lies inside the widened
+// quarter holding its centre and never waits for a clip of the whole polygon.
+class LocalPieces {
+public:
+    LocalPieces(const Geom& polygon, double margin) : margin_(margin) {
+        Bounds b = polygon.bounds();
+        nodes_.push_back(Node{b, polygon, coordinate_count(polygon.get()), {-1, -1, -1, -1}});
+    }
+
+    // The polygon clipped to a box that holds `box` (within `margin` in size);
+    // null when `box` is wider than that.
+    const Geom* around(const Bounds& box) {
+        if (box.xmax - box.xmin > margin_ || box.ymax - box.ymin > margin_) return nullptr;
+        const double cx = 0.5 * (box.xmin + box.xmax), cy = 0.5 * (box.ymin + box.ymax);
+        std::size_t at = 0;
+        while (true) {
+            Node& node = nodes_[at];
+            if (node.piece.empty() || node.coords <= LEAF_COORDS) break;
+            const double mx = 0.5 * (node.box.xmin + node.box.xmax), my = 0.5 * (node.box.ymin + node.box.ymax);
+            // A quarter no larger than twice the margin would hardly shrink.
+            if (mx - node.box.xmin <= 2.0 * margin_ && my - node.box.ymin <= 2.0 * margin_) break;
+            const int q = (cx >= mx ? 1 : 0) + (cy >= my ? 2 : 0);
+            if (node.children[q] < 0) {
+                Bounds quarter{q & 1 ? mx : node.box.xmin, q & 2 ? my : node.box.ymin, q & 1 ? node.box.xmax : mx,
+                               q & 2 ? node.box.ymax : my};
+                Geom piece = clip_rect(node.piece.get(), quarter.xmin - margin_, quarter.ymin - margin_,
+                                       quarter.xmax + margin_, quarter.ymax + margin_);
+                nodes_[at].children[q] = static_cast<std::int32_t>(nodes_.size());
+                const std::size_t coords = piece.empty() ? 0 : coordinate_count(piece.get());
+                nodes_.push_back(Node{quarter, std::move(piece), coords, {-1, -1, -1, -1}});
+            }
+            at = static_cast<std::size_t>(nodes_[at].children[q]);
+        }
+        return &nodes_[at].piece;
+    }
+
+private:
+    static constexpr std::size_t LEAF_COORDS = 512;
+    struct Node {
+        Bounds box;  // the quarter; its piece reaches `margin` beyond it
+        Geom piece;
+        std::size_t coords;  // counting walks the geometry: once per node
+        std::array<std::int32_t, 4> children;
+    };
+    double margin_;
+    std::vector<Node> nodes_;
+};
+
+// Which items lie wholly inside another item of the same layer (a via land or
+// pad in a solid zone fill): they add nothing to the layer's copper union, and
+// leaving them out keeps that union from growing with their number (overlay
+// places each free ring by scanning all others). Only an exact covers test
+// against one other item marks an item; of items covering each other the
+// first stays. Big covering items are tested through local pieces.
+std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
+    std::vector<char> covered(items.size(), 0);
+    if (items.size() < 2) return covered;
+    std::vector<Bounds> bounds;
+    std::vector<double> extents;
+    std::vector<bool> big;
+    StrTree tree;
+    for (const CopperItem* item : items) {
+        tree.insert(item->polygon);
+        big.push_back(coordinate_count(item->polygon.get()) > BIG_ITEM_COORDS);
+        bounds.push_back(item->polygon.bounds());
+        extents.push_back(std::max(bounds.back().xmax - bounds.back().xmin, bounds.back().ymax - bounds.back().ymin));
+    }
+    // Local pieces wide enough for nine items in ten.
+    std::vector<double> sorted = extents;
+    std::sort(sorted.begin(), sorted.end());
+    const double margin = sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)] * 1.0001;
+    std::unordered_map<std::size_t, std::unique_ptr<LocalPieces>> local;
+    auto inside = [](const Bounds& in, const Bounds& out) {
+        return out.xmin <= in.xmin && in.xmax <= out.xmax && out.ymin <= in.ymin && in.ymax <= out.ymax;
+    };
+    auto covers_item = [&](std::size_t j, std::size_t i) {
+        const Geom& outer = items[j]->polygon;
+        if (!big[j]) return covers(outer, items[i]->polygon);
+        auto& pieces = local[j];
+        if (!pieces) pieces = std::make_unique<LocalPieces>(outer, margin);
+        const Geom* near = pieces->around(bounds[i]);
+        if (near == nullptr || near->empty()) return false;
+        // The piece cut once more just beyond the item's box, so that the
+        // exact test walks only the copper around the item.
+        const Bounds& b = bounds[i];
+        const double pad = 0.01 * margin;
+        Geom tight = clip_rect(near->get(), b.xmin - pad, b.ymin - pad, b.xmax + pad, b.ymax + pad);
+        return !tight.empty() && covers(tight, items[i]->polygon);
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (big[i]) continue;
+        for (std::size_t j : tree.query(items[i]->polygon)) {
+            if (j == i || !inside(bounds[i], bounds[j])) continue;
+            if (!covers_item(j, i)) continue;
+            // Equal copper: the first of them stays.
+            if (j > i && inside(bounds[j], bounds[i]) && covers_item(i, j)) continue;
+            covered[i] = 1;
+            break;
+        }
+    }
+    return covered;
 }
 
 // --- grid index ---------------------------------------------------------------------
@@ -643,6 +876,8 @@ struct MeshPass::State {
     std::unique_ptr<StrTree> item_tree;
     std::vector<Bounds> item_bounds;
     std::vector<bool> item_big;
+    // Items left out of the layer's union because another item covers them.
+    std::vector<char> item_covered;
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows;                // big item clipped to a row of tiles
     // Scratch of append_batch, kept between batches.
@@ -714,6 +949,8 @@ struct MeshPass::State {
                 source = &tile.first;
             }
         }
+        if (!item_big[k])
+            if (std::optional<double> hand = convex_overlap(f.piece.get(), source->get())) return *hand;
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
         if (f.whole || near <= epsilon * epsilon) return near;
@@ -847,14 +1084,20 @@ void MeshPass::append_batch(const std::vector<Fragment>& batch) {
         hits.clear();
         while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
         std::vector<std::string> ids;
+        // The piece is copper of the union; when one item of the union alone
+        // reaches its box, the piece lies within that item.
+        std::size_t in_union = 0, only = 0;
+        for (std::size_t k : hits)
+            if (!s.item_covered[k]) {
+                ++in_union;
+                only = k;
+            }
         if (hits.size() == 1) {
-            // The piece is copper of the union and no other item reaches it:
-            // it lies within this item.
             ids.push_back(layer.items[hits[0]]->id);
             layer.cells_by_item[hits[0]].push_back(node);
         } else {
             for (std::size_t k : hits) {
-                if (s.item_overlap(f, fb[j], k) > eps2) {
+                if ((in_union == 1 && k == only) || s.item_overlap(f, fb[j], k) > eps2) {
                     ids.push_back(layer.items[k]->id);
                     layer.cells_by_item[k].push_back(node);
                 }
@@ -1110,11 +1353,14 @@ Network MeshPass::run() {
         }
     }
     std::vector<Geom> unions;
+    std::vector<std::vector<char>> covered;
     for (const auto& [layer, items] : layer_items) {
         report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer)->name + " copper", 0.04);
+        covered.push_back(covered_items(items));
         std::vector<Geom> parts;
         parts.reserve(items.size());
-        for (const CopperItem* item : items) parts.push_back(item->polygon);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            if (!covered.back()[k]) parts.push_back(items[k]->polygon);
         unions.push_back(unary_union(parts));
         check_cancel(s.cancel);
     }
@@ -1175,6 +1421,7 @@ Network MeshPass::run() {
         s.item_tree = std::make_unique<StrTree>();
         s.item_bounds.clear();
         s.item_big.clear();
+        s.item_covered = covered[li];
         s.tiles.clear();
         s.tile_rows.clear();
         for (const CopperItem* item : items) {
@@ -1439,7 +1686,10 @@ Network MeshPass::run() {
                                     "plating or geometry.");
             double area = barrel_area(via->drill, config.via_plating);
             Geom centre = make_point(via->x, via->y);
-            Geom annulus = difference(buffer(centre, via->diameter / 2.0, 24), buffer(centre, via->drill / 2.0, 24));
+            // Two concentric discs: the ring is the outer one's boundary
+            // with the inner one's as its hole, no overlay needed.
+            Geom annulus = make_polygon(exterior_points(buffer(centre, via->diameter / 2.0, 24)),
+                                        {exterior_points(buffer(centre, via->drill / 2.0, 24))});
             double target_x = via->x + (via->diameter + via->drill) / 4.0;
             std::vector<int> layers(via->layers.begin(), via->layers.end());
             std::sort(layers.begin(), layers.end());

@@ -750,6 +750,16 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     });
     w->scenery_options();
     EXPECT_TRUE(pictured);
+
+    // A report to open in a browser, beside the pictures.
+    const std::string report = shot("engineering-report.html");
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(report));
+        return wxID_OK;
+    });
+    script.answer(wxID_YES);  // replacing an earlier one
+    w->export_report();
+    EXPECT_EQ(log_lines(w.window).back(), "Report saved: " + report);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -568,6 +569,63 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
     EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Simulation 1");
+}
+
+
+// Whether the viewer shows the board point (x, y) in the middle of its width.
+bool centred_on(MainWindow* w, double x, double y) {
+    const Vec2 at = w->viewer->to_screen(x, y);
+    return std::abs(at[0] - w->viewer->client_size()[0] / 2.0) < 2.0;
+}
+
+TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
+    OpenWindow w;
+    DialogScript script;
+    w->rank_vias();  // no result: no dialog
+    EXPECT_TRUE(script.seen.empty());
+    ASSERT_TRUE(run(w.window));
+    ASSERT_FALSE(w->results->stats.value("via_metrics", Json::array()).empty());
+
+    // Ranking by J refills the Vias table and brings it forward; Cancel keeps it.
+    const auto plain = shown_rows(w->tables.at("Vias"));
+    script.answer(wxID_CANCEL);
+    w->rank_vias();
+    EXPECT_EQ(script.seen.back().title, "Via Current Ranking");
+    EXPECT_EQ(shown_rows(w->tables.at("Vias")), plain);
+    script.answer([](wxDialog* d) {
+        static_cast<wxSingleChoiceDialog*>(d)->SetSelection(1);
+        return wxID_OK;
+    });
+    w->rank_vias();
+    EXPECT_EQ(shown_rows(w->tables.at("Vias")), ranked_via_rows(*w->results, "density"));
+    EXPECT_EQ(utf8(w->notebook->GetPageText(static_cast<std::size_t>(w->notebook->GetSelection()))), "Vias");
+
+    // A via row zooms onto its barrel and probes it, after leaving view A.
+    w->store_a();
+    choose(w->comparison_choice, "A");
+    const std::string via_id = w->tables.at("Vias")->rows.at(0).cells.at(0);
+    const auto via = std::find_if(demo_board()->vias.begin(), demo_board()->vias.end(),
+                                  [&](const Via& v) { return v.id == via_id; });
+    ASSERT_NE(via, demo_board()->vias.end());
+    w->probe->ChangeValue("");
+    w->center_via(0);
+    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(w->viewer->results, w->results);
+    EXPECT_TRUE(centred_on(w.window, via->x, via->y));
+    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
+
+    // A bottleneck row, after sorting the page, centres on that row's point.
+    SortableTable* bottlenecks = w->engineering_tables.at("Bottlenecks");
+    ASSERT_GE(bottlenecks->rows.size(), 2u);
+    bottlenecks->sort(5);
+    bottlenecks->sort(5);
+    const TableRow row = bottlenecks->rows.at(1);
+    choose(w->comparison_choice, "A");
+    w->probe->ChangeValue("");
+    w->center_bottleneck(1);
+    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_TRUE(centred_on(w.window, *parse_real(row.cells[3]) / 1000.0, *parse_real(row.cells[4]) / 1000.0));
+    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
 }
 
 std::string read_text(const fs::path& path) {

@@ -82,7 +82,9 @@ TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
                          "list:J1.1 · 5 V · 25 mΩ", "button:Add", "button:Edit", "button:Remove", "list:U2.1 · 2 A",
                          "choice:Normal", "check:0", "text:0.5", "text:35", "text:25", "text:1.6", "text:20",
                          "text:150000", "text:1e-08", "text:1.724e-08", "text:0.00393", "text:5", "text:200",
-                         "text:2", "text:3", "text:60", "text:1e-08", "text:0.2"}));
+                         "text:2", "text:3", "text:60", "text:1e-08", "text:0.2",
+                         // the Named Simulation choice, added with the engineering controls
+                         "choice:Simulation 1"}));
     EXPECT_EQ(w->return_choice->GetCount(), 4u);
     EXPECT_EQ(utf8(w->return_choice->GetString(3)), "(ideal reference)");
     EXPECT_EQ(utf8(w->ground_check->GetToolTipText()),

@@ -145,6 +145,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     SetStatusText(u8("Ready | " + config.power_net + " | " +
                      thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
+    install_engineering();
     install_layout_controls();
     Layout();
     display_controls->Reflow();

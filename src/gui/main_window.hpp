@@ -22,6 +22,8 @@
 #include <wx/frame.h>
 
 #include "gui/analysis_run.hpp"
+#include "gui/comparison.hpp"
+#include "gui/projects.hpp"
 #include "gui/main_window_paths.hpp"
 #include "gui/viewer.hpp"
 #include "gui/view_state.hpp"
@@ -33,6 +35,7 @@ class wxCheckBox;
 class wxChoice;
 class wxCollapsiblePane;
 class wxGauge;
+class wxListEvent;
 class wxListBox;
 class wxMenuItem;
 class wxNotebook;
@@ -171,8 +174,12 @@ public:
     // --- file dialogs --------------------------------------------------------------------
     // The chosen path, or none when cancelled. A save asks before replacing
     // the files the save will really write (see written_files).
+    // `writes`, when given, names the files a save to the chosen path writes
+    // (in place of written_files).
+    using WrittenFiles = std::function<std::vector<std::string>(const std::string& chosen)>;
     std::optional<std::string> file_path(const std::string& title, const std::string& wildcard,
-                                         const std::string& extension, bool save = true);
+                                         const std::string& extension, bool save = true,
+                                         const WrittenFiles& writes = {});
 
     // --- commands --------------------------------------------------------------------------
     void reload_board();
@@ -239,6 +246,43 @@ public:
     void set_display(const std::string& attribute, bool value);
     void change_layers();
     void color_scale();
+
+    // --- engineering additions (engineering_window.cpp, engineering_views.cpp,
+    // engineering_projects.cpp, engineering_report.cpp) ---------------------------------
+    std::optional<NamedSimulations> simulations;  // made by install_engineering
+    std::optional<StoredResult> result_a;
+    wxChoice* rail_choice = nullptr;
+    wxChoice* section_choice = nullptr;
+    wxChoice* comparison_choice = nullptr;
+    wxChoice* simulation_choice = nullptr;
+    std::map<std::string, SortableTable*> engineering_tables;  // by page title, empty until installed
+    std::vector<Json> bottleneck_rows;
+    // True while the report export has the viewer bound to its captures: a
+    // run's outcome waits until the viewer is back.
+    bool exporting = false;
+
+    void install_engineering();
+    void change_rail();
+    void change_section();
+    void run_convergence();
+    void display_options();
+    void representative_peak();
+    void refresh_engineering_tables();
+    void center_via(long item);
+    void rank_vias();
+    void center_bottleneck(long item);
+    void store_a();
+    void ensure_current_result_view();
+    void change_comparison();
+    void apply_visualization(const Json& visual);
+    void scenery_options();
+    void remember_simulation();
+    void new_simulation();
+    void switch_simulation();
+    // Makes the live set-up and view, as they read back now, the saved state.
+    void mark_simulations_saved();
+    // Refills the Named Simulation choice from `simulations`, the current one selected.
+    void show_simulation_names();
 
     // Runs a handler body; an error becomes show_error, never an exception
     // into the toolkit.

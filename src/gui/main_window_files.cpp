@@ -27,7 +27,8 @@ std::string working_folder() {
 }  // namespace
 
 std::optional<std::string> MainWindow::file_path(const std::string& title, const std::string& wildcard,
-                                                 const std::string& extension, bool save) {
+                                                 const std::string& extension, bool save,
+                                                 const WrittenFiles& writes) {
     const FileLocation where = default_location(origin, extension, working_folder(), home_folder());
     // The overwrite question is asked below, on the files the save really
     // writes, not on the name typed.
@@ -45,7 +46,7 @@ std::optional<std::string> MainWindow::file_path(const std::string& title, const
     }
     if (!save) return chosen;
     std::vector<std::string> existing;
-    for (const std::string& file : written_files(chosen, extension)) {
+    for (const std::string& file : writes ? writes(chosen) : written_files(chosen, extension)) {
         std::error_code ec;
         if (std::filesystem::exists(file, ec)) existing.push_back(file);
     }

@@ -79,13 +79,6 @@ std::string MainWindow::about_text() const {
 
 void MainWindow::about() { wxMessageBox(u8(about_text()), u8(APP_NAME), wxOK | wxICON_INFORMATION, this); }
 
-void MainWindow::export_report() {
-    if (!results) {
-        show_error("Run ANALYZE before exporting a report.");
-        return;
-    }
-}
-
 void MainWindow::close(wxCloseEvent& event) {
     // A close while a dialog of the window runs its modal loop would destroy
     // the dialog's parent under it.

@@ -32,8 +32,16 @@ void MainWindow::reload_board() {
         BoardOrigin next_origin = origin;
         next_origin.read_file = snapshot->filename;
         MainWindow* fresh = MainWindow::open(snapshot, next, next_origin, clients);
-        fresh->simulation_name = simulation_name;
         fresh->view = view;
+        // The named simulations, the stored result A and the context overlay
+        // go on in the new window.
+        remember_simulation();
+        fresh->simulations = simulations;
+        fresh->simulation_name = simulation_name;
+        fresh->show_simulation_names();
+        fresh->result_a = result_a;
+        if (result_a) fresh->viewer->comparison_a = result_a->results;
+        fresh->viewer->context_settings = viewer->context_settings;
         if (origin.original)
             fresh->log("Board reloaded from " + file +
                        ". Edits not yet saved in KiCad are not included: save the board in KiCad, then reload.");

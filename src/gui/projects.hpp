@@ -41,6 +41,8 @@ public:
     bool has_unsaved_changes() const;
     // The present entries become the saved state.
     void mark_saved();
+    // `state` becomes the saved state (what a window starts with, captured whole).
+    void mark_saved(const Simulations& state) { saved_ = state; }
 
     // Writes the project document; returns the path written.
     std::filesystem::path save(const std::filesystem::path& path);

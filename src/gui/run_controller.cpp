@@ -6,6 +6,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/menuitem.h>
 #include <wx/msgdlg.h>
@@ -145,7 +146,7 @@ void MainWindow::cancel_analysis() {
 
 void MainWindow::retry_deferred_finish() {
     if (!deferred_outcome) return;
-    if (open_modal_dialogs() > 0) {
+    if (open_modal_dialogs() > 0 || exporting) {
         run.finish_timer->StartOnce(40);
         return;
     }
@@ -158,7 +159,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     if (closed) return;
     // A dialog's own loop runs posted calls; the result must not change
     // under a dialog that works on it.
-    if (open_modal_dialogs() > 0) {
+    if (open_modal_dialogs() > 0 || exporting) {
         deferred_outcome = std::move(outcome);
         run.finish_timer->StartOnce(40);
         return;
@@ -192,7 +193,10 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     SetStatusText(u8("Complete | " + result_config->power_net + " | " + fmt_f(stat(stats, "total_load_current"), 3) +
                      " A | Max Drop: " + fmt_f(stat(stats, "max_drop") * 1000.0, 3) +
                      " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s"));
+    if (comparison_choice) comparison_choice->SetStringSelection(u8("B"));
+    if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
     refresh_tables();
+    refresh_engineering_tables();
 }
 
 }  // namespace ostrilo::gui

@@ -112,7 +112,7 @@ TEST(MainWindowShell, KiCadVersionAndBoardNameComeFromThePlugInWhenGiven) {
 TEST(MainWindowShell, MenusInOrderWithLabelsAndAccelerators) {
     OpenWindow w;
     wxMenuBar* bar = w->GetMenuBar();
-    ASSERT_EQ(bar->GetMenuCount(), 3u);
+    ASSERT_EQ(bar->GetMenuCount(), 4u);
     std::vector<std::vector<std::string>> menus;
     for (unsigned i = 0; i < bar->GetMenuCount(); ++i) {
         std::vector<std::string> labels{utf8(bar->GetMenuLabelText(i))};
@@ -123,18 +123,23 @@ TEST(MainWindowShell, MenusInOrderWithLabelsAndAccelerators) {
     EXPECT_EQ(menus, (std::vector<std::vector<std::string>>{
                          {"File", "Reload board\tCtrl+R", "Load configuration…\tCtrl+O", "Save configuration…\tCtrl+S",
                           "Capture PCB image…", "Export HTML report…", "Export CSV tables…", "---", "Close"},
+                         {"Engineering", "Convergence Analysis…", "PCB Context…", "Display options…",
+                          "Representative peak…", "Via Current view", "Store completed result as A",
+                          "New named simulation…"},
                          {"View", "Simulation Setup", "Results Panel", "Maximize PCB View\tF11"},
                          {"Help", "Help && Feedback…", "About / model assumptions"},
                      }));
-    wxMenu* help = bar->GetMenu(2);
+    wxMenu* help = bar->GetMenu(3);
     EXPECT_EQ(utf8(help->GetMenuItems()[0]->GetItemLabelText()), "Help & Feedback…");
     EXPECT_EQ(help->GetMenuItems()[1]->GetId(), wxID_ABOUT);
     EXPECT_EQ(bar->GetMenu(0)->GetMenuItems().back()->GetId(), wxID_EXIT);
     EXPECT_TRUE(w->setup_menu_item->IsChecked());
     EXPECT_TRUE(w->results_menu_item->IsChecked());
     EXPECT_FALSE(w->maximize_menu_item->IsChecked());
-    ASSERT_EQ(w->mutation_menu_items.size(), 3u);
+    ASSERT_EQ(w->mutation_menu_items.size(), 5u);
     EXPECT_EQ(utf8(w->mutation_menu_items[2]->GetItemLabelText()), "Save configuration…");
+    EXPECT_EQ(utf8(w->mutation_menu_items[3]->GetItemLabelText()), "Convergence Analysis…");
+    EXPECT_EQ(utf8(w->mutation_menu_items[4]->GetItemLabelText()), "New named simulation…");
     std::unique_ptr<wxAcceleratorEntry> f11(w->maximize_menu_item->GetAccel());
     ASSERT_TRUE(f11);
     EXPECT_EQ(f11->GetKeyCode(), WXK_F11);

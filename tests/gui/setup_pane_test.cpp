@@ -82,7 +82,9 @@ TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
                          "list:J1.1 · 5 V · 25 mΩ", "button:Add", "button:Edit", "button:Remove", "list:U2.1 · 2 A",
                          "choice:Normal", "check:0", "text:0.5", "text:35", "text:25", "text:1.6", "text:20",
                          "text:150000", "text:1e-08", "text:1.724e-08", "text:0.00393", "text:5", "text:200",
-                         "text:2", "text:3", "text:60", "text:1e-08", "text:0.2"}));
+                         "text:2", "text:3", "text:60", "text:1e-08", "text:0.2",
+                         // the Named Simulation choice, added with the engineering controls
+                         "choice:Simulation 1"}));
     EXPECT_EQ(w->return_choice->GetCount(), 4u);
     EXPECT_EQ(utf8(w->return_choice->GetString(3)), "(ideal reference)");
     EXPECT_EQ(utf8(w->ground_check->GetToolTipText()),
@@ -392,35 +394,42 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     OpenWindow w;
     w->fields.at("copper_thickness")->SetValue("70");
     w->ground_check->SetValue(false);
-    w->view.mode = MODE_VIA_CURRENT;
-    w->view.layers = {31, 0};
-    w->view.invert = true;
-    w->view.manual_scale = std::make_pair(0.5, 3.0);
+    w->set_mode(MODE_VIA_CURRENT);
+    for (auto& [id, box] : w->layer_checks) box->SetValue(id == 31 || id == 0);
+    w->change_layers();
+    w->view_checks.at("invert")->SetValue(true);
+    w->set_display("invert", true);
+    w->viewer->manual_scale = std::make_pair(0.5, 3.0);
     const SimulationConfig saved = w->read_config();
-    const ViewFields saved_view = w->view;
+    const Json saved_view = w->visualization();
+    EXPECT_EQ(saved_view["layers"], Json::array({0, 31}));
     DialogScript script;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path));
         return wxID_OK;
     });
     w->save_configuration();
-    EXPECT_EQ(log_lines(w.window).back(), "Configuration saved: " + path + ".kitrel.json");
+    EXPECT_EQ(log_lines(w.window).back(), "Project saved: " + path + ".kitrel.json");
     ASSERT_TRUE(fs::exists(path + ".kitrel.json"));
 
-    // Another set-up and view, then the document back.
+    // Another set-up and view, then the document back (the unsaved edits are
+    // given up when asked).
     SimulationConfig other = saved;
     other.copper_thickness = 1.8e-05;
     other.ideal_ground = true;
     w->apply_config(other);
-    w->view = ViewFields{};
+    w->set_mode(MODE_VOLTAGE);
+    w->view_checks.at("invert")->SetValue(false);
+    w->set_display("invert", false);
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path + ".kitrel.json"));
         return wxID_OK;
     });
+    script.answer(wxID_YES);
     w->load_configuration();
-    EXPECT_EQ(log_lines(w.window).back(), "Configuration loaded: " + path + ".kitrel.json");
+    EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
     EXPECT_EQ(w->read_config(), saved);
-    EXPECT_EQ(w->view, saved_view);
+    EXPECT_EQ(w->visualization(), saved_view);
 
     // A document whose power net the board lacks is refused before anything changes.
     SimulationConfig foreign = saved;
@@ -431,7 +440,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
         return wxID_OK;
     });
     w->load_configuration();
-    EXPECT_EQ(script.seen.back().message, "Configuration power net does not exist on this board.");
+    EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
     EXPECT_EQ(w->read_config(), saved);
 
     // An unreadable field stops the save before any dialog opens.

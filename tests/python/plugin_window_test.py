@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 from plugin_kicad_test import kicad_python, PLUGIN_ROOT, EXAMPLE, SKIP  # noqa: E402
 
 TITLE = "Railvane by Brastoke"
-SAVE_TITLE = "Save simulation configuration"
+SAVE_TITLE = "Save named simulation project"
 
 
 def start_x_server():
@@ -175,8 +175,10 @@ def main():
                 time.sleep(0.5)  # the document is renamed into place whole
                 with open(expected, encoding="utf-8") as handle:
                     document = json.load(handle)
-                if not isinstance(document, dict) or document.get("schema_version") != 1:
-                    failures.append("the saved set-up is not a set-up document: %r" % document)
+                # The window saves its named simulations as one project document.
+                if (not isinstance(document, dict) or document.get("schema_version") != 2
+                        or list(document.get("simulations", {})) != ["Simulation 1"]):
+                    failures.append("the saved set-up is not a project document: %r" % document)
             if os.path.isdir(copy_folder) and os.listdir(copy_folder) != ["railvane_demo.kicad_pcb"]:
                 failures.append("the temporary folder got files: %s" % os.listdir(copy_folder))
 

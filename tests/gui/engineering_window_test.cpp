@@ -1,0 +1,824 @@
+// The engineering additions of the window on the example board: the menu,
+// toolbar choices, set-up choice and pages as built; storing A and comparing
+// a second run (Comparison page and the Difference view); convergence runs;
+// rail, display and context overlay settings; named simulations saved and
+// loaded as a project; the HTML report with the viewer's captures.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choicdlg.h>
+#include <wx/choice.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/menuitem.h>
+#include <wx/notebook.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/tglbtn.h>
+
+#include "dialog_script.hpp"
+#include "gui/engineering_tables.hpp"
+#include "gui/main_window.hpp"
+#include "gui/report_export.hpp"
+#include "gui/shelf.hpp"
+#include "gui/sortable_table.hpp"
+#include "gui_test.hpp"
+#include "ostrilo/engineering.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/persistence.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DialogScript;
+
+const std::string DEMO = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kicad_pcb";
+const std::string DEMO_SETUP = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kitrel.json";
+
+std::shared_ptr<const BoardData> demo_board() {
+    static const auto board = std::make_shared<const BoardData>(read_board_file(DEMO));
+    return board;
+}
+
+struct OpenWindow {
+    MainWindow* window;
+    explicit OpenWindow(std::optional<SimulationConfig> config = load_config(DEMO_SETUP)) {
+        window = MainWindow::open(demo_board(), config, BoardOrigin{demo_board()->filename, std::nullopt});
+        window->Show();
+        testing::pump_until([&] { return window->IsShownOnScreen(); });
+        testing::pump_for(50ms);
+    }
+    ~OpenWindow() {
+        window->closed = true;
+        window->cancel_event->set();
+        window->Destroy();
+        testing::pump_for(20ms);
+        stop_analysis_workers();
+    }
+    MainWindow* operator->() const { return window; }
+};
+
+struct Folder {
+    fs::path path;
+    explicit Folder(const std::string& name) : path(fs::temp_directory_path() / name) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+};
+
+std::vector<std::string> log_lines(const MainWindow* w) {
+    std::vector<std::string> lines;
+    std::istringstream in(utf8(w->messages->GetValue()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs ANALYZE to its end; true when it gave a new result.
+bool run(MainWindow* w) {
+    const auto before = w->results;
+    w->start_analysis();
+    return testing::pump_until([w] { return !w->running; }, 120s) && w->results != nullptr && w->results != before;
+}
+
+std::vector<std::string> choice_texts(const wxChoice* choice) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) out.push_back(utf8(choice->GetString(i)));
+    return out;
+}
+
+std::vector<std::vector<std::string>> shown_rows(const SortableTable* table) {
+    std::vector<std::vector<std::string>> out;
+    for (const TableRow& row : table->rows) out.push_back(row.cells);
+    return out;
+}
+
+// Names, set-ups and view states, in order.
+void expect_same_simulations(const Simulations& shown, const Simulations& expected) {
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].first, expected[i].first);
+        EXPECT_EQ(shown[i].second.config, expected[i].second.config) << shown[i].first;
+        EXPECT_EQ(shown[i].second.visualization, expected[i].second.visualization) << shown[i].first;
+    }
+}
+
+void choose(wxChoice* choice, const std::string& text) {
+    choice->SetStringSelection(u8(text));
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(choice->GetSelection());
+    choice->ProcessWindowEvent(event);
+}
+
+wxMenuItem* engineering_item(MainWindow* w, const std::string& label) {
+    wxMenu* menu = w->GetMenuBar()->GetMenu(1);
+    for (wxMenuItem* item : menu->GetMenuItems())
+        if (utf8(item->GetItemLabelText()) == label) return item;
+    return nullptr;
+}
+
+void choose_menu(MainWindow* w, const std::string& label) {
+    wxMenuItem* item = engineering_item(w, label);
+    ASSERT_NE(item, nullptr) << label;
+    wxCommandEvent event(wxEVT_MENU, item->GetId());
+    w->ProcessWindowEvent(event);
+}
+
+// Values equal as the display shows them: NaN where the other is NaN.
+void expect_same_values(const RealArray& shown, const RealArray& expected) {
+    ASSERT_EQ(shown.size(), expected.size());
+    std::size_t finite = 0;
+    for (Eigen::Index i = 0; i < shown.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(shown[i])) << i;
+        } else {
+            EXPECT_EQ(shown[i], expected[i]) << i;
+            ++finite;
+        }
+    }
+    EXPECT_GT(finite, 0u);
+}
+
+TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
+    OpenWindow w;
+    wxMenuBar* bar = w->GetMenuBar();
+    std::vector<std::string> menus;
+    for (std::size_t i = 0; i < bar->GetMenuCount(); ++i) menus.push_back(utf8(bar->GetMenuLabelText(i)));
+    EXPECT_EQ(menus, (std::vector<std::string>{"File", "Engineering", "View", "Help"}));
+    std::vector<std::string> items;
+    for (wxMenuItem* item : bar->GetMenu(1)->GetMenuItems()) {
+        items.push_back(utf8(item->GetItemLabel()));
+        EXPECT_FALSE(item->IsSeparator() || item->IsCheckable());
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Convergence Analysis…", "PCB Context…", "Display options…",
+                                               "Representative peak…", "Via Current view",
+                                               "Store completed result as A", "New named simulation…"}));
+
+    // Only the two Engineering items that change the set-up wait for a run.
+    w->set_busy(true);
+    for (const std::string& label : items)
+        EXPECT_EQ(engineering_item(w.window, label)->IsEnabled(),
+                  label != "Convergence Analysis…" && label != "New named simulation…")
+            << label;
+    EXPECT_FALSE(w->simulation_choice->IsEnabled());
+    w->set_busy(false);
+
+    // Toolbar: the three labelled groups and two buttons come after the run
+    // pane's controls and before the layout toggles.
+    const auto& controls = w->display_controls->controls();
+    ASSERT_GE(controls.size(), 7u);
+    const std::size_t first = controls.size() - 7;
+    const std::vector<std::pair<std::string, wxChoice*>> groups = {
+        {"Rail:", w->rail_choice}, {"Section:", w->section_choice}, {"Compare:", w->comparison_choice}};
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        wxWindow* panel = controls[first + g].first;
+        EXPECT_EQ(groups[g].second->GetParent(), panel);
+        wxStaticText* text = nullptr;
+        for (wxWindow* child : panel->GetChildren())
+            if (auto* t = dynamic_cast<wxStaticText*>(child)) text = t;
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(utf8(text->GetLabel()), groups[g].first);
+        EXPECT_TRUE(groups[g].second->GetToolTipText().length() > 0);
+        EXPECT_TRUE(panel->GetToolTipText().empty());
+        EXPECT_EQ(controls[first + g].second, w->display_controls->FromDIP(8));
+    }
+    EXPECT_EQ(utf8(static_cast<wxButton*>(controls[first + 3].first)->GetLabel()), "Display…");
+    EXPECT_EQ(utf8(static_cast<wxButton*>(controls[first + 4].first)->GetLabel()), "Vias…");
+    EXPECT_EQ(choice_texts(w->rail_choice), (std::vector<std::string>{"Power Rail", "Return Rail", "Combined Loop"}));
+    EXPECT_EQ(choice_texts(w->comparison_choice), (std::vector<std::string>{"B", "A", "Difference"}));
+    std::vector<std::string> layer_names;
+    for (const Layer& layer : demo_board()->layers) layer_names.push_back(layer.name);
+    EXPECT_EQ(choice_texts(w->section_choice), layer_names);
+    EXPECT_EQ(w->section_choice->GetSelection(), 0);
+    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
+    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+
+    // The section choice moves the section layer only.
+    ASSERT_GE(layer_names.size(), 2u);
+    choose(w->section_choice, layer_names.back());
+    EXPECT_EQ(w->viewer->section_layer, demo_board()->layers.back().id);
+
+    // The Named Simulation choice heads the set-up pane.
+    wxSizerItem* top = w->sidebar->GetSizer()->GetItem(std::size_t{0});
+    EXPECT_EQ(top->GetWindow(), w->simulation_choice);
+    EXPECT_EQ(top->GetBorder(), 8);
+    EXPECT_TRUE(top->GetFlag() & wxEXPAND);
+    EXPECT_EQ(utf8(w->simulation_choice->GetName()), "Named Simulation");
+    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1"}));
+    EXPECT_NE(std::find(w->setup_controls.begin(), w->setup_controls.end(), w->simulation_choice),
+              w->setup_controls.end());
+
+    // The six pages follow the run pane's own, with their columns.
+    std::vector<std::string> pages;
+    for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i) pages.push_back(utf8(w->notebook->GetPageText(i)));
+    EXPECT_EQ(pages, (std::vector<std::string>{"Messages", "Probe", "Pins", "Vias", "Statistics", "Hotspots", "Loads",
+                                               "Sources", "Via Groups", "Bottlenecks", "Convergence", "Comparison"}));
+    for (const std::string& page : ENGINEERING_PAGES) {
+        SortableTable* table = w->engineering_tables.at(page);
+        EXPECT_EQ(w->notebook->GetPage(static_cast<std::size_t>(w->notebook->FindPage(table))), table);
+        const auto& columns = engineering_columns(page);
+        ASSERT_EQ(table->GetColumnCount(), static_cast<int>(columns.size())) << page;
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        table->GetColumn(0, column);
+        EXPECT_EQ(utf8(column.GetText()), columns.front().first);
+        EXPECT_TRUE(table->rows.empty());
+    }
+
+    // "Via Current view" goes through set_mode.
+    choose_menu(w.window, "Via Current view");
+    EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
+    EXPECT_TRUE(w->mode_buttons.count(MODE_VIA_CURRENT) == 0 || w->mode_buttons.at(MODE_VIA_CURRENT)->GetValue());
+}
+
+TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
+    OpenWindow w;
+    // Nothing stored: the other views refuse and the choice returns to B.
+    choose(w->comparison_choice, "Difference");
+    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    EXPECT_EQ(log_lines(w.window).back(), "Store a completed result as A first.");
+    w->store_a();  // no result: nothing
+    EXPECT_FALSE(w->result_a);
+
+    ASSERT_TRUE(run(w.window));
+    const auto a = w->results;
+    // The engineering pages describe the run.
+    EXPECT_EQ(w->engineering_tables.at("Loads")->rows.size(), w->result_config->loads.size());
+    EXPECT_EQ(w->engineering_tables.at("Sources")->rows.size(), w->result_config->sources.size());
+    EXPECT_TRUE(w->engineering_tables.at("Comparison")->rows.empty());
+    EXPECT_TRUE(w->engineering_tables.at("Convergence")->rows.empty());
+
+    choose_menu(w.window, "Store completed result as A");
+    ASSERT_TRUE(w->result_a);
+    EXPECT_EQ(log_lines(w.window).back(),
+              "Stored completed result as A. Run another simulation or reload an edited PCB for B.");
+    const auto same = shown_rows(w->engineering_tables.at("Comparison"));
+    ASSERT_EQ(same.size(), 4u);
+    for (const auto& row : same) EXPECT_EQ(row[3], "0") << row[0];
+
+    // A heavier load, run again: B differs from A.
+    SimulationConfig heavier = w->read_config();
+    heavier.loads[0].current *= 2.0;
+    w->apply_config(heavier);
+    ASSERT_TRUE(run(w.window));
+    const auto b = w->results;
+    ASSERT_NE(a, b);
+    EXPECT_EQ(w->result_a->config.loads[0].current * 2.0, w->result_config->loads[0].current);
+    const auto compared = shown_rows(w->engineering_tables.at("Comparison"));
+    const TextRows expected = comparison_rows(compare_results(*a, *b));
+    EXPECT_EQ(compared, expected);
+    EXPECT_TRUE(std::any_of(compared.begin(), compared.end(), [](const auto& row) { return row[3] != "0"; }));
+
+    // The Difference view draws B − A on B's cells.
+    w->set_mode(MODE_VOLTAGE);
+    choose(w->comparison_choice, "Difference");
+    EXPECT_EQ(w->viewer->comparison, "Difference");
+    EXPECT_EQ(w->viewer->results, b);
+    EXPECT_EQ(w->viewer->comparison_a, a);
+    ASSERT_TRUE(w->viewer->comparison_a_config);
+    EXPECT_EQ(*w->viewer->comparison_a_config, w->result_a->config);
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_VOLTAGE));
+    w->set_mode(MODE_CURRENT_DENSITY);
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_CURRENT_DENSITY));
+
+    // A shows the stored run; navigating from a table returns to B first.
+    w->rail_choice->SetSelection(2);
+    choose(w->comparison_choice, "A");
+    EXPECT_EQ(w->viewer->results, a);
+    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
+    w->center_pin(0);
+    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(w->viewer->results, b);
+
+    // A run's end shows B again.
+    choose(w->comparison_choice, "Difference");
+    ASSERT_TRUE(run(w.window));
+    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+
+    // Clearing the result empties every page.
+    w->clear_analysis();
+    for (const std::string& page : ENGINEERING_PAGES) EXPECT_TRUE(w->engineering_tables.at(page)->rows.empty()) << page;
+    // Without a current result a view other than B is not claimed.
+    choose(w->comparison_choice, "A");
+    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+}
+
+TEST(EngineeringWindow, ConvergenceRunFillsThePageCoarsestFirst) {
+    OpenWindow w;
+    DialogScript script;
+    // Entries that are refused start nothing.
+    for (const char* entry : {"0.5, 0.5", "0.5, 0.25,", "0.5, inf"}) {
+        script.answer([entry](wxDialog* d) {
+            static_cast<wxTextEntryDialog*>(d)->SetValue(u8(entry));
+            return wxID_OK;
+        });
+        script.answer(wxID_OK);  // the error box
+        w->run_convergence();
+        EXPECT_FALSE(w->running) << entry;
+        EXPECT_FALSE(w->convergence_pitches) << entry;
+        EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u) << entry;
+    }
+    const std::size_t before = script.seen.size();
+    w->run_convergence();  // the default entry, accepted
+    ASSERT_EQ(script.seen.size(), before + 1);
+    EXPECT_EQ(script.seen.back().title, "Convergence Analysis");
+    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, 300s));
+    ASSERT_TRUE(w->results);
+    const auto rows = shown_rows(w->engineering_tables.at("Convergence"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "0.5");
+    EXPECT_EQ(rows[1][0], "0.25");
+    EXPECT_EQ(rows[2][0], "0.125");
+    for (std::size_t c = 6; c < 9; ++c) EXPECT_EQ(rows[0][c], "—");
+    const auto lines = log_lines(w.window);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Convergence: {'terminal_voltage_converged': ", 0) == 0; }),
+              1);
+    // The request was taken: the next ANALYZE is a plain run.
+    EXPECT_FALSE(w->convergence_pitches);
+}
+
+TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
+    OpenWindow w;
+    DialogScript script;
+    // Ideal ground: the return and loop rails are refused.
+    ASSERT_TRUE(w->config.ideal_ground);
+    const std::string net = w->viewer->net;
+    choose(w->rail_choice, "Return Rail");
+    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
+    EXPECT_EQ(w->viewer->rail, "Power Rail");
+    EXPECT_EQ(w->viewer->net, net);
+    EXPECT_EQ(log_lines(w.window).back().rfind("Return/loop maps require a completed finite-return analysis.", 0), 0u);
+    // A finite-return set-up allows them; the loop rail needs a voltage mode.
+    SimulationConfig finite = w->read_config();
+    finite.ideal_ground = false;
+    w->apply_config(finite);
+    choose(w->rail_choice, "Return Rail");
+    EXPECT_EQ(w->viewer->rail, "Return Rail");
+    EXPECT_EQ(w->viewer->net, finite.return_net);
+    w->set_mode(MODE_CURRENT_DENSITY);
+    choose(w->rail_choice, "Combined Loop");
+    EXPECT_EQ(w->viewer->mode, MODE_VOLTAGE);
+    EXPECT_EQ(w->viewer->net, finite.power_net);
+
+    // Display options: OK applies the four settings, a percentile scale drops manual bounds.
+    w->viewer->manual_scale = std::make_pair(1.0, 2.0);
+    script.answer([](wxDialog* d) {
+        std::vector<wxChoice*> choices;
+        std::vector<wxCheckBox*> boxes;
+        for (wxWindow* child : d->GetChildren()) {
+            if (auto* c = dynamic_cast<wxChoice*>(child)) choices.push_back(c);
+            if (auto* b = dynamic_cast<wxCheckBox*>(child)) boxes.push_back(b);
+        }
+        choices.at(0)->SetStringSelection("99 %");
+        choices.at(1)->SetStringSelection("High");
+        boxes.at(0)->SetValue(true);
+        boxes.at(1)->SetValue(true);
+        return wxID_OK;
+    });
+    w->display_options();
+    EXPECT_EQ(script.seen.back().title, "Engineering display options");
+    EXPECT_EQ(w->viewer->scale_mode, "99 %");
+    EXPECT_EQ(w->viewer->arrow_density, "High");
+    EXPECT_TRUE(w->viewer->flow_lines && w->viewer->via_labels);
+    EXPECT_FALSE(w->viewer->manual_scale);
+    script.answer(wxID_CANCEL);
+    w->viewer->manual_scale = std::make_pair(1.0, 2.0);
+    w->display_options();
+    EXPECT_EQ(w->viewer->scale_mode, "99 %");
+    EXPECT_TRUE(w->viewer->manual_scale);
+
+    // The context overlay dialog: a stored intensity outside 10–40 % is kept
+    // unless the slider moves; a moved slider sets it.
+    struct Case {
+        double stored;
+        int expected_position;
+        std::optional<int> move_to;
+        double expected;
+    };
+    for (const Case& c : {Case{0.05, 5, std::nullopt, 0.05}, Case{0.5, 50, std::nullopt, 0.5},
+                          Case{0.125, 12, std::nullopt, 0.125}, Case{0.25, 25, 30, 0.3}, Case{0.25, 25, 0, 0.0}}) {
+        w->viewer->context_settings.intensity = c.stored;
+        int seen_position = -1;
+        script.answer([&](wxDialog* d) {
+            for (wxWindow* child : d->GetChildren()) {
+                if (auto* s = dynamic_cast<wxSlider*>(child)) {
+                    seen_position = s->GetValue();
+                    if (c.move_to) s->SetValue(*c.move_to);
+                }
+                if (auto* b = dynamic_cast<wxCheckBox*>(child); b && utf8(b->GetLabel()) == "Other Nets")
+                    b->SetValue(false);
+            }
+            return wxID_OK;
+        });
+        w->scenery_options();
+        EXPECT_EQ(seen_position, c.expected_position) << c.stored;
+        EXPECT_EQ(w->viewer->context_settings.intensity, c.expected) << c.stored;
+        EXPECT_FALSE(w->viewer->context_settings.other_nets);
+        w->viewer->context_settings.other_nets = true;
+    }
+    script.answer(wxID_CANCEL);
+    const ScenerySettings kept = w->viewer->context_settings;
+    w->scenery_options();
+    EXPECT_EQ(w->viewer->context_settings, kept);
+
+    // The representative peak needs a result and goes to the Probe page.
+    w->representative_peak();
+    EXPECT_TRUE(utf8(w->probe->GetValue()).find("Current-density engineering summary") == std::string::npos);
+    w->apply_config(load_config(DEMO_SETUP));
+    ASSERT_TRUE(run(w.window));
+    w->representative_peak();
+    const std::string text = utf8(w->probe->GetValue());
+    EXPECT_EQ(text.rfind("Current-density engineering summary (selected net/layers)\nAbsolute Maximum: ", 0), 0u)
+        << text;
+    EXPECT_EQ(w->notebook->GetSelection(), 1);
+}
+
+TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
+    Folder folder("railvane_engineering_projects_test");
+    OpenWindow w;
+    DialogScript script;
+    // A copy under a new name: blanks around the name are dropped; a used or
+    // empty name is refused.
+    for (const char* name : {"  ", "Simulation 1"}) {
+        script.answer([name](wxDialog* d) {
+            static_cast<wxTextEntryDialog*>(d)->SetValue(u8(name));
+            return wxID_OK;
+        });
+        w->new_simulation();
+        EXPECT_EQ(script.seen.back().message, "Use a new nonempty name.");
+    }
+    script.answer([](wxDialog* d) {
+        EXPECT_EQ(utf8(static_cast<wxTextEntryDialog*>(d)->GetValue()), "VCC");
+        static_cast<wxTextEntryDialog*>(d)->SetValue(u8(" Heavy "));
+        return wxID_OK;
+    });
+    w->new_simulation();
+    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Heavy");
+    EXPECT_EQ(w->simulation_name, "Heavy");
+
+    // Heavy gets its own set-up and view.
+    SimulationConfig heavy = w->read_config();
+    heavy.loads[0].current = 1.7;
+    w->apply_config(heavy);
+    w->set_mode(MODE_VOLTAGE_DROP);
+    w->viewer->context_settings.intensity = 0.4;
+    w->viewer->arrow_density = "Low";
+    const Json heavy_view = w->visualization();
+
+    // Back to Simulation 1: its set-up and view return, the result is dropped.
+    ASSERT_TRUE(run(w.window));
+    choose(w->simulation_choice, "Simulation 1");
+    EXPECT_FALSE(w->results);
+    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->viewer->mode, MODE_CURRENT_DENSITY);
+    EXPECT_EQ(w->viewer->context_settings.intensity, 0.25);
+    const Json first_view = w->visualization();
+    choose(w->simulation_choice, "Heavy");
+    EXPECT_EQ(w->read_config(), heavy);
+    EXPECT_EQ(w->visualization(), heavy_view);
+
+    // Saved, then changed, then loaded back: after the question, everything
+    // is as saved, Heavy selected with its view state.
+    const std::string path = (folder.path / "project").string();
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(path));
+        return wxID_OK;
+    });
+    w->save_configuration();
+    EXPECT_EQ(log_lines(w.window).back(), "Project saved: " + path + ".kitrel.json");
+    const Simulations saved = w->simulations->entries();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].second.config, load_config(DEMO_SETUP));
+    EXPECT_EQ(*saved[0].second.visualization, first_view);
+    EXPECT_EQ(saved[1].second.config, heavy);
+    EXPECT_EQ(*saved[1].second.visualization, heavy_view);
+
+    // Loading right after saving asks nothing.
+    const auto open_project = [&](const std::string& file) {
+        script.answer([file](wxDialog* d) {
+            static_cast<wxFileDialog*>(d)->SetPath(u8(file));
+            return wxID_OK;
+        });
+    };
+    std::size_t dialogs = script.seen.size();
+    open_project(path + ".kitrel.json");
+    w->load_configuration();
+    EXPECT_EQ(script.seen.size(), dialogs + 1);
+    EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
+
+    SimulationConfig edited = heavy;
+    edited.loads[0].current = 0.3;
+    w->apply_config(edited);
+    w->set_mode(MODE_POWER_LOSS);
+    // Declining the question keeps the edits.
+    open_project(path + ".kitrel.json");
+    script.answer(wxID_NO);
+    w->load_configuration();
+    EXPECT_NE(script.seen.back().message.find("not saved"), std::string::npos);
+    EXPECT_EQ(w->read_config(), edited);
+    EXPECT_EQ(w->viewer->mode, MODE_POWER_LOSS);
+    // Accepting it loads the project.
+    open_project(path + ".kitrel.json");
+    script.answer(wxID_YES);
+    w->load_configuration();
+    expect_same_simulations(w->simulations->entries(), saved);
+    EXPECT_EQ(w->simulation_name, "Heavy");
+    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Heavy");
+    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    EXPECT_EQ(w->read_config(), heavy);
+    EXPECT_EQ(w->visualization(), heavy_view);
+    choose(w->simulation_choice, "Simulation 1");
+    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->visualization(), first_view);
+
+    // A project any of whose simulations names a net the board lacks is
+    // refused whole, also when that simulation is not the selected one.
+    Simulations foreign = saved;
+    foreign[0].second.config.power_net = "VBUS";
+    save_project(folder.path / "foreign.kitrel.json", foreign, "Heavy");
+    const Simulations before = w->simulations->entries();
+    open_project((folder.path / "foreign.kitrel.json").string());
+    w->load_configuration();
+    EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
+    EXPECT_EQ(w->simulation_name, "Simulation 1");
+    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+
+    // A switch that cannot read the set-up shows the current name again.
+    w->fields.at("alpha")->SetValue("fast");
+    choose(w->simulation_choice, "Heavy");
+    EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
+    EXPECT_EQ(w->simulation_name, "Simulation 1");
+    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Simulation 1");
+}
+
+
+// Whether the viewer shows the board point (x, y) in the middle of its width.
+bool centred_on(MainWindow* w, double x, double y) {
+    const Vec2 at = w->viewer->to_screen(x, y);
+    return std::abs(at[0] - w->viewer->client_size()[0] / 2.0) < 2.0;
+}
+
+TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
+    OpenWindow w;
+    DialogScript script;
+    w->rank_vias();  // no result: no dialog
+    EXPECT_TRUE(script.seen.empty());
+    ASSERT_TRUE(run(w.window));
+    ASSERT_FALSE(w->results->stats.value("via_metrics", Json::array()).empty());
+
+    // Ranking by J refills the Vias table and brings it forward; Cancel keeps it.
+    const auto plain = shown_rows(w->tables.at("Vias"));
+    script.answer(wxID_CANCEL);
+    w->rank_vias();
+    EXPECT_EQ(script.seen.back().title, "Via Current Ranking");
+    EXPECT_EQ(shown_rows(w->tables.at("Vias")), plain);
+    script.answer([](wxDialog* d) {
+        static_cast<wxSingleChoiceDialog*>(d)->SetSelection(1);
+        return wxID_OK;
+    });
+    w->rank_vias();
+    EXPECT_EQ(shown_rows(w->tables.at("Vias")), ranked_via_rows(*w->results, "density"));
+    EXPECT_EQ(utf8(w->notebook->GetPageText(static_cast<std::size_t>(w->notebook->GetSelection()))), "Vias");
+
+    // A via row zooms onto its barrel and probes it, after leaving view A.
+    w->store_a();
+    choose(w->comparison_choice, "A");
+    const std::string via_id = w->tables.at("Vias")->rows.at(0).cells.at(0);
+    const auto via = std::find_if(demo_board()->vias.begin(), demo_board()->vias.end(),
+                                  [&](const Via& v) { return v.id == via_id; });
+    ASSERT_NE(via, demo_board()->vias.end());
+    w->probe->ChangeValue("");
+    w->center_via(0);
+    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(w->viewer->results, w->results);
+    EXPECT_TRUE(centred_on(w.window, via->x, via->y));
+    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
+
+    // A bottleneck row, after sorting the page, centres on that row's point.
+    SortableTable* bottlenecks = w->engineering_tables.at("Bottlenecks");
+    ASSERT_GE(bottlenecks->rows.size(), 2u);
+    bottlenecks->sort(5);
+    bottlenecks->sort(5);
+    const TableRow row = bottlenecks->rows.at(1);
+    choose(w->comparison_choice, "A");
+    w->probe->ChangeValue("");
+    w->center_bottleneck(1);
+    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_TRUE(centred_on(w.window, *parse_real(row.cells[3]) / 1000.0, *parse_real(row.cells[4]) / 1000.0));
+    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The captions of the report's figures (their images' alternative texts), in order.
+std::vector<std::string> figure_captions(const std::string& html) {
+    std::vector<std::string> out;
+    const std::regex caption("<figure><img alt=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), caption); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
+    Folder folder("railvane_engineering_report_test");
+    OpenWindow w;
+    DialogScript script;
+    w->export_report();
+    EXPECT_EQ(script.seen.back().message, "Run ANALYZE before exporting a report.");
+    ASSERT_TRUE(run(w.window));
+
+    struct Case {
+        bool ideal_ground;
+        std::vector<std::string> captions;
+    };
+    const std::vector<Case> cases = {
+        {true, {"Voltage", "Voltage Drop", "Current Density", "Power Loss"}},
+        {false, {"Voltage", "Voltage Drop", "Current Density", "Power Loss", "Ground Return Rise"}},
+    };
+    for (const Case& c : cases) {
+        SimulationConfig setup = load_config(DEMO_SETUP);
+        setup.ideal_ground = c.ideal_ground;
+        if (!c.ideal_ground) {
+            // Every terminal returns through the board's first ground contact.
+            const auto ground = std::find_if(demo_board()->contacts.begin(), demo_board()->contacts.end(),
+                                             [&](const Contact& k) { return k.net == setup.return_net; });
+            ASSERT_NE(ground, demo_board()->contacts.end());
+            for (Source& source : setup.sources) source.return_contact = ground->id;
+            for (Load& load : setup.loads) load.return_contact = ground->id;
+        }
+        w->apply_config(setup);
+        ASSERT_TRUE(run(w.window)) << log_lines(w.window).back();
+        // What the user looks at, to be put back.
+        w->set_mode(MODE_VIA_CURRENT);
+        w->viewer->manual_scale = std::make_pair(0.1, 0.2);
+        w->viewer->scale_mode = "Manual";
+        const auto report = folder.path / (c.ideal_ground ? "board.html" : "finite.html");
+        script.answer([&](wxDialog* d) {
+            static_cast<wxFileDialog*>(d)->SetPath(u8(report.string()));
+            return wxID_OK;
+        });
+        w->export_report();
+        EXPECT_EQ(log_lines(w.window).back(), "Report saved: " + report.string());
+        const std::string html = read_text(report);
+        EXPECT_EQ(figure_captions(html), c.captions);
+        std::size_t embedded = 0;
+        for (std::size_t at = html.find("data:image/png;base64,"); at != std::string::npos;
+             at = html.find("data:image/png;base64,", at + 1))
+            ++embedded;
+        EXPECT_EQ(embedded, c.captions.size());
+        for (const CaptureStep& step : capture_plan(report, !c.ideal_ground)) EXPECT_TRUE(fs::exists(step.file));
+        EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
+        EXPECT_EQ(w->viewer->scale_mode, "Manual");
+        EXPECT_EQ(w->viewer->manual_scale, std::make_optional(std::make_pair(0.1, 0.2)));
+        EXPECT_EQ(w->viewer->results, w->results);
+    }
+
+    // An existing image is part of the overwrite question; declining writes nothing.
+    const auto report = folder.path / "board.html";
+    const auto old_time = fs::last_write_time(report);
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(report.string()));
+        return wxID_OK;
+    });
+    script.answer(wxID_NO);
+    w->apply_config(load_config(DEMO_SETUP));
+    ASSERT_TRUE(run(w.window));
+    w->export_report();
+    const std::string question = script.seen.back().message;
+    EXPECT_NE(question.find((folder.path / "board_power_loss.png").string()), std::string::npos) << question;
+    EXPECT_EQ(fs::last_write_time(report), old_time);
+
+    // A report that cannot be written leaves no temporary and no new image,
+    // and the error box comes after the viewer is back.
+    const auto blocked = folder.path / "blocked.html";
+    fs::create_directories(blocked);  // a folder where the report should go
+    w->set_mode(MODE_POWER_LOSS);
+    std::string mode_during_error;
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(blocked.string()));
+        return wxID_OK;
+    });
+    script.answer(wxID_YES);  // the question about the existing "report"
+    script.answer([&](wxDialog*) {
+        mode_during_error = w->viewer->mode;
+        return wxID_OK;
+    });
+    w->export_report();
+    EXPECT_EQ(mode_during_error, MODE_POWER_LOSS);
+    EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(folder.path / "blocked_voltage.png"));
+    for (const auto& entry : fs::directory_iterator(folder.path))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+
+// The pictures of the documentation, saved under <build>/screenshots: each
+// engineering page with a comparison and a convergence study behind it, the
+// Difference view and the context overlay dialog.
+std::string shot(const std::string& name) {
+    const fs::path folder = fs::path(OSTRILO_BINARY_DIR) / "screenshots";
+    fs::create_directories(folder);
+    return (folder / name).string();
+}
+
+// What the X server shows of a window (the toolkit's own screen copy may
+// miss what GTK drew last), through imagemagick's import where it is installed.
+void picture(wxWindow* window, const std::string& path) {
+    window->Raise();
+    window->Update();
+    testing::pump_for(300ms);
+    const wxRect r = window->GetScreenRect();
+    if (std::system("command -v import >/dev/null 2>&1") == 0) {
+        const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                 std::to_string(r.x) + "+" + std::to_string(r.y);
+        if (std::system(("import -window root -crop " + crop + " +repage '" + path + "'").c_str()) == 0) return;
+    }
+    testing::save_screen_area(r, path);
+}
+
+std::string page_file(const std::string& page) {
+    std::string name = "engineering-";
+    for (char c : page) name += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name + ".png";
+}
+
+TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
+    OpenWindow w;
+    w->SetSize(1480, 980);
+    DialogScript script;
+    ASSERT_TRUE(run(w.window));
+    w->store_a();
+    SimulationConfig heavier = w->read_config();
+    heavier.loads[0].current *= 2.0;
+    w->apply_config(heavier);
+    w->run_convergence();
+    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, 300s));
+    ASSERT_TRUE(w->results);
+    for (const std::string& page : ENGINEERING_PAGES) {
+        SortableTable* table = w->engineering_tables.at(page);
+        // The demo's vias stand alone: no group of parallel barrels.
+        if (page != "Via Groups") {
+            EXPECT_FALSE(table->rows.empty()) << page;
+        }
+        const int at = w->notebook->FindPage(table);
+        w->notebook->ChangeSelection(static_cast<std::size_t>(at));
+        testing::pump_for(300ms);
+        EXPECT_EQ(w->notebook->GetSelection(), at) << page;
+        picture(w.window, shot(page_file(page)));
+    }
+    w->notebook->SetSelection(0);
+    w->set_mode(MODE_VOLTAGE);
+    choose(w->comparison_choice, "Difference");
+    testing::pump_for(500ms);
+    EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
+    picture(w.window, shot("engineering-difference.png"));
+
+    bool pictured = false;
+    script.answer([&](wxDialog* d) {
+        d->Show();
+        testing::pump_until([d] { return d->IsShownOnScreen(); });
+        testing::pump_for(400ms);
+        picture(d, shot("engineering-context-dialog.png"));
+        pictured = true;
+        d->Hide();
+        return wxID_CANCEL;
+    });
+    w->scenery_options();
+    EXPECT_TRUE(pictured);
+
+    // A report to open in a browser, beside the pictures.
+    const std::string report = shot("engineering-report.html");
+    script.answer([&](wxDialog* d) {
+        static_cast<wxFileDialog*>(d)->SetPath(u8(report));
+        return wxID_OK;
+    });
+    script.answer(wxID_YES);  // replacing an earlier one
+    w->export_report();
+    EXPECT_EQ(log_lines(w.window).back(), "Report saved: " + report);
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

@@ -389,7 +389,7 @@ struct System {
 };
 
 System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
-                const Progress& progress) {
+                const Progress& progress, const Cancel& cancel) {
     const Network& network = checked.network;
     const EdgeArray& edges = checked.edges;
     const Index count = checked.count;
@@ -432,6 +432,9 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
             ideal_ports.push_back(std::move(identity));
         }
     }
+    // Each pass below is linear in the network, but together they take
+    // seconds on a million cells: a cancel is honoured between them.
+    check_cancel(cancel);
     s.load_at_node = RealArray::Zero(count);
     for (std::size_t k = 0; k < loads.size(); ++k)
         for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
@@ -490,6 +493,7 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
         scale[n + static_cast<Index>(p + k)] = 1.0 / std::sqrt(network.resistance[b] + sum);
     }
 
+    check_cancel(cancel);
     // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
     std::vector<int> rows, cols;
     std::vector<double> vals;
@@ -534,6 +538,7 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
             stamp_pair(position[source_ports[k].indices[j]], col, -source_ports[k].weights[j]);
         if (s.source_resistances[k] != 0.0) stamp(col, col, scale[col] * -s.source_resistances[k] * scale[col]);
     }
+    check_cancel(cancel);
     s.equilibrated = compress(size, rows, cols, vals);
     rows = {};
     cols = {};
@@ -965,7 +970,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     check_cancel(cancel);
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
-    System system = assemble(checked, config, terminals, progress);
+    System system = assemble(checked, config, terminals, progress, cancel);
     Solution solution = solve_system(checked, terminals, system, progress, cancel, probe);
     check_residuals(checked, config, terminals, system, solution);
     system = System();

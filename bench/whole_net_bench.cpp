@@ -1,7 +1,7 @@
 // Whole-net ideal-ground analyses, timed one per process: a real board's net
 // from one pad to another, or a rectangular plane between full-width pads at
 // its two ends. Prints the node count, each stage's seconds, the whole run's
-// wall time and the process's peak memory (also per node), so that a figure
+// wall and CPU time and the process's peak memory (also per node), so that a figure
 // can be set beside another run's under `perf record` or a memory cap.
 //
 //   whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM
@@ -38,6 +38,15 @@ double peak_bytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
+}
+
+// User and system CPU seconds of the process so far: on a shared machine (or
+// under `nice`) the wall times above say more about the neighbours.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int usage() {
@@ -125,6 +134,8 @@ int main(int argc, char** argv) {
         const double solved = now();
         const double nodes = r.stats["nodes"].get<double>();
         std::printf("nodes %.0f\n", nodes);
+        // Each spread barrel borders the conductance block with a row of its own.
+        std::printf("spread_barrels %zu\n", r.network->spread_ends.size());
         std::printf("read_seconds %.3f\n", read - started);
         std::printf("mesh_seconds %.3f\n", r.stats["mesh_seconds"].get<double>());
         std::printf("assembly_seconds %.3f\n", r.stats["matrix_assembly_seconds"].get<double>());
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
         std::printf("reconstruction_seconds %.3f\n", r.stats["reconstruction_seconds"].get<double>());
         std::printf("analyze_seconds %.3f\n", solved - read);
         std::printf("total_seconds %.3f\n", solved - started);
+        std::printf("cpu_seconds %.3f\n", cpu_seconds());
         std::printf("cholesky %zu\n", cached_cholesky_count());
         std::printf("max_drop %.9g\n", r.stats["max_drop"].get<double>());
         std::printf("source_current %.9g\n", r.source_currents.at(0));

@@ -2,20 +2,27 @@
 // worker: a 5 ms timer ticks in the real GUI loop, and the longest wait
 // between two ticks is the longest the window could not answer the user.
 // Reported apart: the wait that holds taking the finished result (binding
-// a million cells to the board view and filling the tables).
+// a million cells to the board view and filling the tables). A second
+// benchmark cancels the same analysis inside each of its stages and
+// measures how long the worker runs on after the request.
 // Needs a display: run it under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
 #include <wx/init.h>
 #include <wx/timer.h>
 
 #include "gui/main_window.hpp"
+#include "ostrilo/cache.hpp"
 #include "ostrilo/geom.hpp"
 
 namespace {
@@ -147,5 +154,77 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     gui::stop_analysis_workers();
 }
 BENCHMARK(BM_GuiWaitWhileAnalysing)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The request lands 300 ms after the gauge first reaches the stage's
+// fraction: inside the union of the copper (4), the face connection (50),
+// the stamping of the equations (72) and the sparse solve (80).
+void BM_CancelInsideAStage(benchmark::State& state) {
+    if (!start_toolkit()) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    const int stage = static_cast<int>(state.range(0));
+    const auto board = plane_board();
+    gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
+    w->Show();
+    struct Ended {
+        std::atomic<bool> done{false};
+        std::atomic<Clock::rep> at{0};
+    };
+    double latency_ms = -1.0, requested_s = 0.0;
+    bool cancelled = false;
+    for (auto _ : state) {
+        clear_caches();
+        auto ended = std::make_shared<Ended>();
+        w->analysis = [ended](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
+                              const Progress& progress, const Cancel& cancel) {
+            struct Mark {
+                Ended* e;
+                ~Mark() {
+                    e->at = Clock::now().time_since_epoch().count();
+                    e->done = true;
+                }
+            } mark{ended.get()};
+            return gui::standard_analysis(b, c, pitches, progress, cancel);
+        };
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        std::optional<Clock::time_point> reached, requested;
+        const auto t0 = Clock::now();
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            const auto now = Clock::now();
+            if (!w->running) {
+                loop.Exit();
+                return;
+            }
+            if (!reached && w->progress->GetValue() >= stage * 10) reached = now;
+            if (reached && !requested && now - *reached >= std::chrono::milliseconds(300)) {
+                w->cancel_analysis();
+                requested = now;
+            }
+        });
+        w->start_analysis();
+        timer.Start(5);
+        loop.Run();
+        timer.Stop();
+        while (!ended->done) wxMilliSleep(1);
+        cancelled = w->progress_label->GetLabel() == "Cancelled";
+        if (requested) {
+            latency_ms = std::chrono::duration<double, std::milli>(
+                             Clock::time_point(Clock::duration(ended->at.load())) - *requested)
+                             .count();
+            requested_s = std::chrono::duration<double>(*requested - t0).count();
+        }
+    }
+    state.counters["worker_ms_after_cancel"] = latency_ms;
+    state.counters["cancel_at_s"] = requested_s;
+    state.counters["cancelled"] = cancelled ? 1.0 : 0.0;
+    if (!cancelled) state.SkipWithError("the run ended before the cancel request");
+    w->closed = true;
+    w->Destroy();
+    wxTheApp->ProcessPendingEvents();
+    gui::stop_analysis_workers();
+}
+BENCHMARK(BM_CancelInsideAStage)->Arg(4)->Arg(50)->Arg(72)->Arg(80)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

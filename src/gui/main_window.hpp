@@ -165,6 +165,8 @@ public:
     // "ERROR: " line, the Messages page to the front, a modal error box;
     // on a closing window standard error only.
     void show_error(const std::string& text);
+    // The Messages page to the front with its newest line in view.
+    void show_messages();
 
     // --- file dialogs --------------------------------------------------------------------
     // The chosen path, or none when cancelled. A save asks before replacing

@@ -40,13 +40,24 @@ void MainWindow::board_messages() {
         "use cross sections for conductor current.");
 }
 
+void MainWindow::show_messages() {
+    notebook->SetSelection(0);
+    // Text appended while the page was hidden has not scrolled it, and the
+    // page only has its size again once the toolkit has laid it out.
+    const auto newest = [this] {
+        if (!closed) messages->ShowPosition(messages->GetLastPosition());
+    };
+    newest();
+    CallAfter(newest);
+}
+
 void MainWindow::show_error(const std::string& text) {
     if (closed || IsBeingDeleted()) {
         std::cerr << "ERROR: " << text << "\n" << std::flush;
         return;
     }
     log("ERROR: " + text);
-    notebook->SetSelection(0);
+    show_messages();
     wxMessageBox(u8(text), u8(APP_NAME), wxOK | wxICON_ERROR, this);
 }
 

@@ -12,6 +12,7 @@
 #include <wx/notebook.h>
 #include <wx/scrolwin.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include "gui/main_window.hpp"
@@ -170,7 +171,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
         progress_label->SetLabel(u8(cancelled ? "Cancelled" : "Analysis failed"));
         log(text);
         SetStatusText(progress_label->GetLabel() + u8(" | see Messages"));
-        notebook->SetSelection(0);
+        show_messages();
         if (!cancelled)
             wxMessageBox(u8(text.substr(0, text.find('\n'))), u8(APP_NAME), wxOK | wxICON_ERROR, this);
         return;

@@ -76,8 +76,10 @@ void MainWindow::build_workspace() {
     run_bar->Add(cancel_button, 0, wxRIGHT, 12);
     progress = new wxGauge(right, wxID_ANY, 1000, wxDefaultPosition, wxSize(180, 14));
     run_bar->Add(progress, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
-    progress_label =
-        new wxStaticText(right, wxID_ANY, u8("Ready"), wxDefaultPosition, wxSize(145, -1), wxST_ELLIPSIZE_END);
+    // Without NO_AUTORESIZE every new text would resize the label to fit
+    // it, past the edge of the pane, and the ellipsis would never show.
+    progress_label = new wxStaticText(right, wxID_ANY, u8("Ready"), wxDefaultPosition, wxSize(145, -1),
+                                      wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
     run_bar->Add(progress_label, 0, wxALIGN_CENTER_VERTICAL);
     column->Add(run_bar, 0, wxEXPAND | wxALL, 9);
 

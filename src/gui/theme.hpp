@@ -12,7 +12,8 @@ inline constexpr const char* MUTED = "#a2b1c4";  // secondary header text
 
 wxColour colour(const char* hex);
 
-// Depth first, each window before its children: background PANEL, text FG.
+// Depth first, each window before its children: background PANEL, text FG;
+// the column headers of lists keep the toolkit's colours.
 // Nothing is remembered: a window made later keeps the toolkit's colours.
 void theme(wxWindow* window);
 

@@ -16,6 +16,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
+#include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/menuitem.h>
 #include <wx/notebook.h>
@@ -30,6 +31,7 @@
 #include "gui/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/circuit.hpp"
+#include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/solver.hpp"
@@ -354,6 +356,9 @@ TEST(AnalysisRun, ProgressClampsTheGaugeAndCutsTheLabel) {
     for (int i = 0; i < 20; ++i) message += "µ1234";  // 100 characters, 120 bytes
     w->on_progress(message, 0.5);
     EXPECT_EQ(utf8(w->progress_label->GetLabel()), message.substr(0, 90));  // 75 characters
+    // The text keeps its place in the run bar; a long one ends in an
+    // ellipsis instead of running off the pane.
+    EXPECT_EQ(w->progress_label->GetSize().GetWidth(), 145);
     EXPECT_EQ(status(w.window), message);
     w->closed = true;
     w->on_progress("late", 0.9);
@@ -389,6 +394,171 @@ TEST(AnalysisRun, AFinishWaitsWhileAModalDialogIsOpen) {
     ASSERT_TRUE(wait_idle(w.window, 10s));
     EXPECT_EQ(label(w.window), "Complete");
     EXPECT_TRUE(w->results);
+}
+
+// A square VCC plane of 35 um copper, `side` metres across, fed along its
+// left edge and loaded along its right edge, with the three pads of an
+// exposed-pad array between that all carry the label "U3.EP".
+std::shared_ptr<const BoardData> plane_board(double side) {
+    auto board = std::make_shared<BoardData>();
+    board->filename = "plane.kicad_pcb";
+    board->layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
+    board->nets = {"VCC", "GND"};
+    const auto item = [&](const std::string& id, const char* kind, const Geom& polygon) {
+        CopperItem it;
+        it.id = id + ":0";
+        it.kind = kind;
+        it.net = "VCC";
+        it.polygon = polygon;
+        board->items.push_back(it);
+    };
+    const auto pad = [&](const std::string& id, const std::string& label, double x0, double y0, double x1, double y1) {
+        const Geom polygon = make_box(x0, y0, x1, y1);
+        item(id, "pad", polygon);
+        Contact c;
+        c.id = id;
+        c.label = label;
+        c.net = "VCC";
+        const Pt at = centroid(polygon);
+        c.x = at.x;
+        c.y = at.y;
+        c.layers = {0};
+        c.item_ids = {id + ":0"};
+        board->contacts.push_back(c);
+    };
+    item("plane", "zone", make_box(0, 0, side, side));
+    pad("SRC", "J1.1", 0, 0, 0.001, side);
+    for (int i = 0; i < 3; ++i) {
+        const double x = side * (0.3 + 0.2 * i);
+        pad("EP" + std::to_string(i), "U3.EP", x, side * 0.4, x + 0.001, side * 0.4 + 0.001);
+    }
+    pad("LOAD", "U2.1", side - 0.001, 0, side, side);
+    board->outline = make_box(0, 0, side, side);
+    return board;
+}
+
+SimulationConfig plane_setup(double pitch) {
+    SimulationConfig config;
+    config.power_net = "VCC";
+    config.return_net = "GND";
+    config.ideal_ground = true;
+    config.mesh_size = pitch;
+    config.max_nodes = 2000000;
+    Source s;
+    s.name = "S";
+    s.contact = "SRC";
+    s.voltage = 1.0;
+    s.ideal = true;
+    s.max_current = 100.0;
+    config.sources = {s};
+    Load l;
+    l.name = "L";
+    l.contact = "LOAD";
+    l.current = 2.0;
+    config.loads = {l};
+    return config;
+}
+
+TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
+    OpenWindow w(plane_board(0.05), plane_setup(0.001));
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    ASSERT_EQ(label(w.window), "Complete");
+    const auto first = w->results;
+    const std::vector<TableRow> hotspots = w->tables.at("Hotspots")->rows;
+
+    // 0.05 mm over 50 mm: a million cells, far more than the run can mesh
+    // before the cancel below.
+    w->fields.at("mesh_size")->SetValue("0.05");
+    struct Timing {
+        std::atomic<bool> ended{false}, completed{false};
+        std::atomic<std::int64_t> ended_at{0};
+    };
+    auto timing = std::make_shared<Timing>();
+    w->analysis = [timing](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                           const Progress& progress, const Cancel& cancel) {
+        struct Ended {
+            Timing* t;
+            ~Ended() {
+                t->ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+                t->ended = true;
+            }
+        } ended{timing.get()};
+        Results r = standard_analysis(board, config, pitches, progress, cancel);
+        timing->completed = true;
+        return r;
+    };
+    press(w->analyze_button);
+    ASSERT_TRUE(w->running);
+    // Cancel once the solver has reported on its own.
+    ASSERT_TRUE(testing::pump_until([&] { return label(w.window) != "Building copper mesh…"; }, 60s));
+    testing::pump_for(200ms);
+    ASSERT_TRUE(w->running);
+    const auto requested = std::chrono::steady_clock::now();
+    press(w->cancel_button);
+    ASSERT_TRUE(testing::pump_until([&] { return timing->ended.load(); }, 60s));
+    const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(timing->ended_at)) -
+                         requested;
+    ::testing::Test::RecordProperty("cancel_latency_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+    EXPECT_FALSE(timing->completed);  // stopped inside the solver, not after it
+    ASSERT_TRUE(wait_idle(w.window, 10s));
+    EXPECT_EQ(label(w.window), "Cancelled");
+    EXPECT_EQ(status(w.window), "Cancelled | see Messages");
+    EXPECT_EQ(log_lines(w.window).back(), "Analysis cancelled.");
+    EXPECT_EQ(w->results, first);
+    EXPECT_EQ(w->viewer->results, first);
+    EXPECT_EQ(w->viewer->results->network->cells.size(), first->network->cells.size());
+    EXPECT_EQ(w->tables.at("Hotspots")->rows, hotspots);
+    EXPECT_EQ(live_analysis_workers(), 0u);
+}
+
+void activate(SortableTable* table, long item) {
+    wxListEvent event(wxEVT_LIST_ITEM_ACTIVATED, table->GetId());
+    event.SetEventObject(table);
+    event.m_itemIndex = item;
+    table->ProcessWindowEvent(event);
+}
+
+TEST(ResultTableNavigation, RowsCentreOnTheirOwnContactOrCell) {
+    const auto board = plane_board(0.05);
+    OpenWindow w(board, plane_setup(0.001));
+    const auto [width, height] = w->viewer->client_size();
+    const auto expect_centred = [&](double x, double y) {
+        const Vec2 at = w->viewer->to_screen(x, y);
+        EXPECT_NEAR(at[0], width / 2.0, 1e-6);
+        EXPECT_NEAR(at[1], (height - 78) / 2.0, 1e-6);
+    };
+    // The Pins page lists the contacts before any run. Sorted by label the
+    // three "U3.EP" rows sit together; each goes to its own pad.
+    SortableTable* pins = w->tables.at("Pins");
+    pins->sort(0);
+    int exposed = 0;
+    for (long item = 0; item < static_cast<long>(pins->rows.size()); ++item) {
+        const TableRow& row = pins->rows[static_cast<std::size_t>(item)];
+        const auto contact = std::find_if(board->contacts.begin(), board->contacts.end(),
+                                          [&](const Contact& c) { return c.id == row.key; });
+        ASSERT_NE(contact, board->contacts.end()) << row.key;
+        SCOPED_TRACE(contact->id);
+        w->viewer->center(0.0, 0.0);
+        activate(pins, item);
+        expect_centred(contact->x, contact->y);
+        exposed += contact->label == "U3.EP";
+    }
+    EXPECT_EQ(exposed, 3);
+
+    // A Hotspots row selects its cell and centres on it.
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    SortableTable* hot = w->tables.at("Hotspots");
+    ASSERT_GT(hot->rows.size(), 2u);
+    hot->sort(0);  // by cell index, away from the ranking
+    const long item = 1;
+    const std::int64_t cell = *parse_int(hot->rows[item].cells[0]);
+    activate(hot, item);
+    EXPECT_EQ(w->viewer->selected, cell);
+    const Cell& c = w->results->network->cells.at(static_cast<std::size_t>(cell));
+    expect_centred(c.x, c.y);
 }
 
 struct ScaleRow {
@@ -534,6 +704,29 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     w->change_layers();
     EXPECT_EQ(w->viewer->layers, std::set<int>{first});
     EXPECT_EQ(utf8(w->layer_checks.at(first)->GetToolTipText()), "Show " + demo_board()->layers.front().name);
+
+    // Column titles stand out from the header the toolkit draws for them.
+    for (const char* page : {"Pins", "Hotspots"}) {
+        SCOPED_TRACE(page);
+        SortableTable* table = w->tables.at(page);
+        for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i)
+            if (w->notebook->GetPage(i) == table) w->notebook->SetSelection(i);
+        testing::pump_for(300ms);
+        wxWindow* header = nullptr;
+        for (wxWindow* child : table->GetChildren())
+            if (child->GetName() == "wxlistctrlcolumntitles") header = child;
+        ASSERT_NE(header, nullptr);
+        const wxImage shown = testing::grab_client(header).ConvertToImage();
+        ASSERT_GT(shown.GetHeight(), 4);
+        const auto luminance = [&](int x, int y) {
+            return 0.299 * shown.GetRed(x, y) + 0.587 * shown.GetGreen(x, y) + 0.114 * shown.GetBlue(x, y);
+        };
+        const double ground = luminance(shown.GetWidth() - 3, shown.GetHeight() / 2);  // right of every column
+        int strokes = 0;
+        for (int y = 2; y < shown.GetHeight() - 2; ++y)
+            for (int x = 4; x < 60; ++x) strokes += std::abs(luminance(x, y) - ground) > 80.0;
+        EXPECT_GT(strokes, 10) << "the first column title is not readable";
+    }
 }
 
 }  // namespace

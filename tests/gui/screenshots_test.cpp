@@ -1,6 +1,7 @@
 // The window's states as a user sees them, saved as PNG images under
 // <build>/screenshots (the documentation's pictures are taken from there),
 // with a check on each state that it is the one pictured.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/collpane.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/gauge.h>
 #include <wx/image.h>
+#include <wx/notebook.h>
 #include <wx/scrolwin.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
@@ -20,8 +24,12 @@
 #include "board_fixture.hpp"
 #include "dialog_script.hpp"
 #include "gui/main_window.hpp"
+#include "gui/sortable_table.hpp"
 #include "gui/terminal_dialog.hpp"
+#include "gui/wxtext.hpp"
 #include "gui_test.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/persistence.hpp"
 #include "x_windows.hpp"
 
 namespace ostrilo::gui {
@@ -164,6 +172,94 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     w->closed = true;
     w->Destroy();
     testing::pump_for(std::chrono::milliseconds(20));
+}
+
+// A run of the example set-up on the example board as the user follows it:
+// idle, held half-way with the solver's own progress text, finished with
+// each result page in front, and a later run cancelled over the kept maps.
+TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
+    const std::string demo = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo";
+    auto read = std::make_shared<BoardData>(read_board_file(demo + ".kicad_pcb"));
+    read->filename = "examples/railvane_demo.kicad_pcb";  // the picture shows no build machine's folders
+    std::shared_ptr<const BoardData> board = read;
+    MainWindow* w = MainWindow::open(board, load_config(demo + ".kitrel.json"), BoardOrigin{board->filename, std::nullopt});
+    w->Show();
+    ASSERT_TRUE(testing::pump_until([&] { return w->IsShownOnScreen(); }));
+    testing::pump_for(std::chrono::milliseconds(300));
+    const auto label = [&] { return utf8(w->progress_label->GetLabel()); };
+    EXPECT_EQ(label(), "Ready");
+    save_window(w, shot("run-idle.png"));
+
+    // The real analysis, held at its first report past a third of the way.
+    struct Gate {
+        std::atomic<bool> holding{false}, release{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    w->analysis = [gate](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
+                         const Progress& progress, const Cancel& cancel) {
+        const Progress held = [&](const std::string& message, double fraction) {
+            report_progress(progress, message, fraction);
+            if (fraction < 0.34 || gate->holding.exchange(true)) return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!gate->release && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        return standard_analysis(b, c, pitches, held, cancel);
+    };
+    w->start_analysis();
+    ASSERT_TRUE(testing::pump_until([&] { return gate->holding.load(); }, std::chrono::seconds(60)));
+    testing::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(w->running);
+    EXPECT_FALSE(w->analyze_button->IsEnabled());
+    EXPECT_TRUE(w->cancel_button->IsEnabled());
+    EXPECT_GT(w->progress->GetValue(), 0);
+    save_window(w, shot("run-running.png"));
+    gate->release = true;
+    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, std::chrono::seconds(60)));
+    ASSERT_EQ(label(), "Complete");
+
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"Pins", "run-finished-pins.png"},
+        {"Vias", "run-finished-vias.png"},
+        {"Statistics", "run-finished-statistics.png"},
+        {"Hotspots", "run-finished-hotspots.png"}};
+    for (const auto& [page, file] : pages) {
+        SCOPED_TRACE(page);
+        int index = -1;
+        for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i)
+            if (utf8(w->notebook->GetPageText(i)) == page) index = static_cast<int>(i);
+        ASSERT_GE(index, 0);
+        w->notebook->SetSelection(static_cast<std::size_t>(index));
+        EXPECT_FALSE(w->tables.at(page)->rows.empty());
+        save_window(w, shot(file));
+    }
+
+    // A second run cancelled while it meshes: the first run's maps stay.
+    const auto shown = w->viewer->results;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    w->analysis = [cancelled](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress& progress,
+                              const Cancel& cancel) -> Results {
+        report_progress(progress, "Meshing VCC copper on 2 layers", 0.12);
+        cancelled->store(true);
+        while (!cancel.requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        check_cancel(cancel);
+        return {};
+    };
+    w->start_analysis();
+    ASSERT_TRUE(testing::pump_until([&] { return cancelled->load(); }, std::chrono::seconds(10)));
+    testing::pump_for(std::chrono::milliseconds(100));
+    wxCommandEvent press(wxEVT_BUTTON, w->cancel_button->GetId());
+    press.SetEventObject(w->cancel_button);
+    w->cancel_button->ProcessWindowEvent(press);
+    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, std::chrono::seconds(10)));
+    EXPECT_EQ(label(), "Cancelled");
+    EXPECT_EQ(w->viewer->results, shown);
+    save_window(w, shot("run-cancelled.png"));
+
+    w->closed = true;
+    w->Destroy();
+    testing::pump_for(std::chrono::milliseconds(20));
+    stop_analysis_workers();
 }
 
 }  // namespace

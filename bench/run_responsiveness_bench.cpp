@@ -5,6 +5,10 @@
 // a million cells to the board view and filling the tables). A second
 // benchmark cancels the same analysis inside each of its stages and
 // measures how long the worker runs on after the request.
+// On a loaded machine the GUI thread also waits for a processor; that wait
+// (the scheduler's run-queue time of the thread) is reported apart, so the
+// gap the program itself causes (work in a handler, a lock) can be told
+// from the one the machine's load causes.
 // Needs a display: run it under xvfb-run.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include <wx/app.h>
@@ -21,6 +26,7 @@
 #include <wx/init.h>
 #include <wx/timer.h>
 
+#include "gui/courier.hpp"
 #include "gui/main_window.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/geom.hpp"
@@ -34,6 +40,35 @@ class BenchApp : public wxApp {
 public:
     bool OnInit() override { return true; }
 };
+
+// Nanoseconds the calling thread has waited on the run queue so far (0
+// where the kernel keeps no scheduler statistics).
+double run_queue_ns() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    double on_cpu = 0.0, waiting = 0.0;
+    in >> on_cpu >> waiting;
+    return in ? waiting : 0.0;
+}
+
+// Runs the event loop for a while, so that a window just shown has
+// appeared and painted before anything is measured.
+void settle(std::chrono::milliseconds duration) {
+    wxGUIEventLoop loop;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+    timer.StartOnce(static_cast<int>(duration.count()));
+    loop.Run();
+}
+
+// The window's threads end with it, as they do when the program's own
+// application exits; a thread left running would end the program.
+void close_window(gui::MainWindow* w) {
+    w->closed = true;
+    w->Destroy();
+    wxTheApp->ProcessPendingEvents();
+    gui::stop_analysis_workers();
+    gui::stop_workers();
+}
 
 bool start_toolkit() {
     static const bool started = [] {
@@ -114,22 +149,35 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     const auto board = plane_board();
     gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
     w->Show();
-    double running_max = 0.0, finish_wait = 0.0, run_seconds = 0.0;
+    settle(std::chrono::milliseconds(1500));
+    double running_max = 0.0, running_max_own = 0.0, finish_wait = 0.0, run_seconds = 0.0, max_at = 0.0;
+    int max_gauge = 0;  // where the run stood when the longest wait ended
     long ticks = 0;
     for (auto _ : state) {
         wxGUIEventLoop loop;
         wxTimer timer;
         auto last = Clock::now();
+        double last_queue = run_queue_ns();
         bool was_running = true;
-        running_max = 0.0;
+        running_max = running_max_own = 0.0;
         ticks = 0;
         const auto t0 = Clock::now();
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
             const auto now = Clock::now();
             const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+            const double queue = run_queue_ns();
+            const double own = gap - (queue - last_queue) * 1e-6;
             last = now;
+            last_queue = queue;
             ++ticks;
-            if (was_running && w->running) running_max = std::max(running_max, gap);
+            if (was_running && w->running) {
+                if (gap > running_max) {
+                    running_max = gap;
+                    max_at = std::chrono::duration<double>(now - t0).count();
+                    max_gauge = w->progress->GetValue();
+                }
+                running_max_own = std::max(running_max_own, own);
+            }
             if (was_running && !w->running) {
                 finish_wait = gap;
                 run_seconds = std::chrono::duration<double>(now - t0).count();
@@ -144,14 +192,14 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     }
     state.counters["nodes"] = w->results && w->results->network ? double(w->results->network->cells.size()) : 0.0;
     state.counters["max_wait_ms_while_running"] = running_max;
+    state.counters["max_wait_ms_less_run_queue"] = running_max_own;
+    state.counters["max_wait_at_s"] = max_at;
+    state.counters["max_wait_at_gauge"] = max_gauge;
     state.counters["wait_ms_taking_result"] = finish_wait;
     state.counters["run_s"] = run_seconds;
     state.counters["ticks"] = double(ticks);
     if (!w->results) state.SkipWithError("the analysis did not complete");
-    w->closed = true;
-    w->Destroy();
-    wxTheApp->ProcessPendingEvents();
-    gui::stop_analysis_workers();
+    close_window(w);
 }
 BENCHMARK(BM_GuiWaitWhileAnalysing)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -167,6 +215,7 @@ void BM_CancelInsideAStage(benchmark::State& state) {
     const auto board = plane_board();
     gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
     w->Show();
+    settle(std::chrono::milliseconds(1500));
     struct Ended {
         std::atomic<bool> done{false};
         std::atomic<Clock::rep> at{0};
@@ -220,10 +269,7 @@ void BM_CancelInsideAStage(benchmark::State& state) {
     state.counters["cancel_at_s"] = requested_s;
     state.counters["cancelled"] = cancelled ? 1.0 : 0.0;
     if (!cancelled) state.SkipWithError("the run ended before the cancel request");
-    w->closed = true;
-    w->Destroy();
-    wxTheApp->ProcessPendingEvents();
-    gui::stop_analysis_workers();
+    close_window(w);
 }
 BENCHMARK(BM_CancelInsideAStage)->Arg(4)->Arg(50)->Arg(72)->Arg(80)->Unit(benchmark::kSecond)->Iterations(1);
 

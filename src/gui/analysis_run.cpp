@@ -1,10 +1,14 @@
 #include "gui/analysis_run.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
@@ -102,6 +106,12 @@ void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link) 
                                  done = worker.done]() mutable {
         std::string name(WORKER_NAME);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        // The solver (and the thread team its factorisation starts from
+        // here) yields to the GUI thread, which must answer the user at
+        // once while it runs. Failing to lower it is harmless.
+        errno = 0;
+        const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
         run(request, post, link);
         // Drop the run's references before the thread counts as ended.
         request = RunRequest{};

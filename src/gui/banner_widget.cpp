@@ -68,8 +68,11 @@ BannerWidget::BannerWidget(wxWindow* parent, std::shared_ptr<BannerClient> clien
 }
 
 BannerWidget::~BannerWidget() {
-    // The destroy event reaches the base class after this object's members
-    // are gone; the flag and the timer are settled here.
+    // The toolkit would send the destroy event from the base destructor,
+    // after this object's members are gone; it is sent here instead, while
+    // the handler can still read them (a widget deleted rather than
+    // destroyed, such as one on the stack).
+    SendDestroyEvent();
     link->alive = false;
     timer.Stop();
 }

@@ -190,8 +190,14 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
     cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
-    Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
-        if (event.GetEventObject() == this) link->alive = false;
+    // The toolkit sends destroy events (the dialog's own, and its children's,
+    // which travel up to here) from its base destructors, after this
+    // object's members are gone: the handler holds the shared link itself
+    // and uses the dialog's address only to compare.
+    const std::shared_ptr<Link> shared = link;
+    const wxObject* const self = this;
+    Bind(wxEVT_DESTROY, [shared, self](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == self) shared->alive = false;
         event.Skip();
     });
     Layout();
@@ -203,7 +209,13 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     }
 }
 
-FeedbackDialog::~FeedbackDialog() { link->alive = false; }
+FeedbackDialog::~FeedbackDialog() {
+    // Sent here, while the dialog is still whole; the base destructors then
+    // send it no more.
+    SendDestroyEvent();
+    link->alive = false;
+    link->dialog = nullptr;
+}
 
 void FeedbackDialog::set_status(const std::string& text) {
     status_text = text;
@@ -255,8 +267,11 @@ void FeedbackDialog::submit() {
         } catch (...) {
             failure = UNAVAILABLE;
         }
+        // The application may be gone when a send outlives the program's
+        // loop; the outcome is then dropped with it.
+        if (wxTheApp == nullptr) return;
         wxTheApp->CallAfter([held, reply, failure] {
-            if (held->alive) held->dialog->finish(reply, failure);
+            if (held->alive && held->dialog) held->dialog->finish(reply, failure);
         });
     });
     if (!started) finish(std::nullopt, UNAVAILABLE);

@@ -66,6 +66,9 @@ public:
     wxButton* cancel_button = nullptr;
     wxButton* send_button = nullptr;
 
+    // The state that the dialog and its posted completions share: a
+    // completion that arrives after the dialog is gone finds `alive` cleared
+    // and touches nothing else.
     struct Link {
         bool alive = true;
         FeedbackDialog* dialog = nullptr;

@@ -41,8 +41,12 @@ void MainWindow::open_feedback() {
         const SimulationConfig* shown = result_config ? &*result_config : &config;
         return build_diagnostics(results.get(), shown, view.mode, running);
     };
-    FeedbackDialog dialog(this, std::move(client), software, diagnostics);
-    dialog.ShowModal();
+    // On the heap: the dialog's own close destroys it when it is not in its
+    // modal loop (a hook may answer the loop), which a stack object cannot
+    // survive. A second Destroy is harmless.
+    auto* dialog = new FeedbackDialog(this, std::move(client), software, diagnostics);
+    dialog->ShowModal();
+    dialog->Destroy();
 }
 
 std::string MainWindow::about_text() const {

@@ -37,8 +37,10 @@ Shelf::Shelf(wxWindow* parent) : wxPanel(parent) {
 }
 
 Shelf::~Shelf() {
-    // The toolkit sends the destroy event from the base destructor, after
-    // this object's members are gone; a posted reflow reads only the link.
+    // The toolkit would send the destroy event from the base destructor,
+    // after this object's members are gone; it is sent here, while the
+    // handler can still read the link. A posted reflow reads only the link.
+    SendDestroyEvent();
     link_->alive = false;
     link_->shelf = nullptr;
 }

@@ -359,9 +359,11 @@ StrTree::~StrTree() { GEOSSTRtree_destroy_r(geos(), tree_); }
 std::size_t StrTree::insert(const Geom& g) {
     std::size_t id = items_.size();
     items_.push_back(g);
-    // An entry without geometry has no envelope, so no query meets it; GEOS
-    // would read through the null pointer.
-    if (!g.get()) return id;
+    // An entry without geometry, or with an empty one (copper that board
+    // input kept outside the outline or inside a hole), has no envelope, so
+    // no query meets it; GEOS would read through the null pointer or the
+    // null envelope.
+    if (g.empty()) return id;
     // GEOS keeps the item pointer only; the entry number travels through it.
     GEOSSTRtree_insert_r(geos(), tree_, items_.back().get(), reinterpret_cast<void*>(id + 1));
     return id;

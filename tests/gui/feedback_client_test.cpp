@@ -86,16 +86,23 @@ protected:
     FeedbackClient client() {
         return FeedbackClient(provider, std::make_shared<FeedbackTransport>(timing, seam()));
     }
+    // The outcome of one send; neither its error text nor anything written
+    // to the standard streams meanwhile (libcurl's verbose trace would go
+    // there) may hold a token.
     std::string outcome(const Json& d) {
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        std::string result;
         try {
             client().send(d);
-            return "";
         } catch (const FeedbackError& e) {
-            const std::string text = e.what();
-            EXPECT_EQ(text.find(TOKEN_A), std::string::npos);
-            EXPECT_EQ(text.find(TOKEN_B), std::string::npos);
-            return e.reason + ": " + text;
+            result = e.reason + ": " + e.what();
         }
+        const std::string written =
+            result + ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(written.find(TOKEN_A), std::string::npos);
+        EXPECT_EQ(written.find(TOKEN_B), std::string::npos);
+        return result;
     }
 };
 

@@ -10,6 +10,7 @@
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
+#include <wx/stattext.h>
 
 #include "gui/critique.hpp"
 #include "gui/wxtext.hpp"
@@ -260,6 +261,33 @@ TEST_F(Dialog, CloseDuringASendDropsItsOutcome) {
     stop_workers();
     testing::pump_for(50ms);
     EXPECT_FALSE(link->alive);
+}
+
+TEST_F(Dialog, DestroyEventsAndADeleteDuringASend) {
+    {
+        // A child's destroy event travels up to the dialog and leaves it alive.
+        FeedbackDialog* d = make();
+        (new wxStaticText(d, wxID_ANY, "x"))->Destroy();
+        EXPECT_TRUE(d->link->alive);
+        d->close();
+    }
+    // The main window keeps its dialog on the stack: the destructor, not a
+    // deferred Destroy, ends it while the send is under way.
+    std::shared_ptr<FeedbackDialog::Link> link;
+    {
+        FeedbackDialog d(frame, client, software);
+        link = d.link;
+        d.subject->SetValue("s");
+        d.message->SetValue("m");
+        d.submit();
+        ASSERT_TRUE(pump_until([&] { return client->sent_data().size() == 1; }));
+    }
+    EXPECT_FALSE(link->alive);
+    EXPECT_EQ(link->dialog, nullptr);
+    client->release();
+    // The worker and its posted completion let go of the link once the late
+    // outcome has been dropped.
+    EXPECT_TRUE(pump_until([&] { return link.use_count() == 1; }));
 }
 
 TEST_F(Dialog, ModalLoopEndsWithOkOnlyAfterASend) {

@@ -4,12 +4,17 @@
 // "cancelled", a result dropped by a late cancel, closing mid-run), a
 // finish that waits for an open dialog, the gauge, the colour-scale dialog
 // and the run pane's controls.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -319,6 +324,24 @@ TEST(AnalysisRun, ClosingMidRunFreesNothingTheWorkerReadsAndDropsItsPosts) {
     stop_analysis_workers();
     EXPECT_EQ(live_analysis_workers(), 0u);
     EXPECT_TRUE(board_seen.expired());  // the worker let go of its copy
+}
+
+TEST(AnalysisRun, TheWorkerYieldsToTheGuiThread) {
+    OpenWindow w;
+    auto seen = std::make_shared<std::atomic<int>>(-100);
+    w->analysis = [seen](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                         const Cancel&) -> Results {
+        errno = 0;
+        const int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        seen->store(errno == 0 ? nice_value : -200);
+        throw AnalysisError("Done.");
+    };
+    DialogScript dialogs;
+    w->start_analysis();
+    ASSERT_TRUE(wait_idle(w.window, 10s));
+    const int gui = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    EXPECT_EQ(seen->load(), std::min(gui + 5, 19));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), gui);  // the GUI thread keeps its own
 }
 
 TEST(AnalysisRun, RefusedStartsChangeNothing) {

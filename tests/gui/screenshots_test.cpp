@@ -21,7 +21,6 @@
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 
-#include "board_fixture.hpp"
 #include "dialog_script.hpp"
 #include "gui/main_window.hpp"
 #include "gui/sortable_table.hpp"
@@ -63,8 +62,11 @@ void save_window(wxWindow* window, const std::string& path) {
 }
 
 TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
-    auto board = std::make_shared<BoardData>(*testing::fixture_board());
-    board->filename = OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb";
+    // The fresh window on the example board, with the set-up the window
+    // makes for it.
+    auto board = std::make_shared<BoardData>(
+        read_board_file(std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kicad_pcb"));
+    board->filename = "examples/railvane_demo.kicad_pcb";  // the picture shows no build machine's folders
     MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt});
     w->Show();
     ASSERT_TRUE(testing::pump_until([&] { return w->IsShownOnScreen(); }));

@@ -336,7 +336,13 @@ TEST(ViewStateRecord, BaseRecordAndWhatALoadRestores) {
         std::optional<std::pair<double, double>> scale;
     };
     const Case cases[] = {
+        {R"({"mode":"Voltage"})", "Voltage", std::nullopt},
+        {R"({"mode":"Voltage Drop"})", "Voltage Drop", std::nullopt},
+        {R"({"mode":"Current"})", "Current", std::nullopt},
+        {R"({"mode":"Current Density"})", "Current Density", std::nullopt},
+        {R"({"mode":"Power Loss"})", "Power Loss", std::nullopt},
         {R"({"mode":"Via Current"})", "Via Current", std::nullopt},
+        {R"({"mode":"voltage drop"})", std::nullopt, std::nullopt},
         {R"({"mode":"Sideways","manual_scale":[0,1.5]})", std::nullopt, std::make_pair(0.0, 1.5)},
         {R"({"manual_scale":[2,2]})", std::nullopt, std::nullopt},
         {R"({"manual_scale":[5,1]})", std::nullopt, std::nullopt},

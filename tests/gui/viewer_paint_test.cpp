@@ -4,6 +4,7 @@
 // written when OSTRILO_SCREENSHOT_DIR names a folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -234,6 +235,40 @@ TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     expect_near(at_mm(b, 2.0, 7.5), 17, 32, 42, "first hole");
     expect_near(at_mm(b, 7.0, 7.5), 17, 32, 42, "second hole");
     expect_near(at_mm(b, 9.0, 6.5), copper.Red(), copper.Green(), copper.Blue(), "zone copper", 0);
+}
+
+// Board input keeps copper that lies outside the outline or wholly inside a
+// drilled hole as items with an empty polygon: the canvas must build its
+// trees over them, draw and fit exactly as if they were not there.
+TEST_F(PaintTest, CopperWithEmptyPolygonsIsSkipped) {
+    const wxImage plain = draw().ConvertToImage();
+    auto board = std::make_shared<BoardData>(*small_board());
+    auto add = [&](const char* id, const char* kind, const char* key) {
+        CopperItem item{.id = id, .kind = kind, .net = "VCC", .layer = 0, .polygon = make_empty_polygon()};
+        item.metadata[key] = true;
+        board->items.push_back(item);
+    };
+    add("far:0", "pad", OUTSIDE_OUTLINE_KEY);
+    add("stub:0", "track", INSIDE_HOLE_KEY);
+    add("v9:31", "via", INSIDE_HOLE_KEY);
+    board->context_items.push_back({.id = "fp9", .kind = "component", .layer = 0, .layer_name = "F.Fab",
+                                    .geometry = make_empty_polygon(), .reference = "U9"});
+    viewer->set_board(board);
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    const wxImage shown = draw().ConvertToImage();
+    ASSERT_EQ(shown.GetSize(), plain.GetSize());
+    EXPECT_TRUE(std::equal(plain.GetData(), plain.GetData() + plain.GetWidth() * plain.GetHeight() * 3,
+                           shown.GetData()));
+    viewer->set_results(small_results(), small_config());
+    viewer->fit_net();
+    const double net_scale = viewer->scale;
+    viewer->set_board(small_board());
+    viewer->fit_net();
+    EXPECT_DOUBLE_EQ(viewer->scale, net_scale) << "empty items take no part in the net's extent";
+    // A canvas built on such a board from the start.
+    auto* fresh = new PCBViewer(frame, board);
+    fresh->Destroy();
 }
 
 TEST_F(PaintTest, TilesAreReusedByWholePixelPansAndResultChanges) {

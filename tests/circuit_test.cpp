@@ -506,6 +506,63 @@ TEST(CircuitFiniteReturn, FloatingCircuitsGaugesAndRefusals) {
     EXPECT_EQ(failure(net, config), "Select a return net.");
 }
 
+// --- the factorisation of the circuit system ----------------------------------------------
+
+// The circuit system is a conductance block bordered by the source rows; the
+// supernodal Cholesky of the anchored block with a Schur border must give the
+// sparse LU's answers (to rounding) and the same Newton iterates, whatever the
+// load kinds, return model and number of separate copper parts.
+TEST(CircuitFactorisation, CholeskyOfTheConductanceBlockAgreesWithTheSparseLu) {
+    const TwoRails rails = two_rails(15);
+    const auto sheet = plane(12, 0.01);
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Network> net;
+        SimulationConfig config;
+        double load_voltage;  // closed form, NaN where there is none
+    };
+    auto finite = [](SimulationConfig c) {
+        c.ideal_ground = false;
+        return c;
+    };
+    const double loop = 0.05 + 2.0 * strip_resistance(15);
+    const std::vector<Case> cases = {
+        {"finite return, constant current", rails.net,
+         finite(setup({source("A", 5.0, 0.0, true, "RA")}, {load(LOAD_CONSTANT_CURRENT, 2.0, "B", "RB")})),
+         5.0 - 2.0 * 2.0 * strip_resistance(15)},
+        {"finite return, 5 W constant power behind 0.05 ohm", rails.net,
+         finite(setup({source("A", 5.0, 0.05, false, "RA")}, {load(LOAD_CONSTANT_POWER, 5.0, "B", "RB")})),
+         (5.0 + std::sqrt(25.0 - 4.0 * 5.0 * loop)) / 2.0},
+        {"finite return, 2.5 ohm constant resistance", rails.net,
+         finite(setup({source("A", 5.0, 0.05, false, "RA")}, {load(LOAD_CONSTANT_RESISTANCE, 2.5, "B", "RB")})),
+         5.0 * 2.5 / (2.5 + loop)},
+        {"ideal ground plane, constant power and resistance", sheet,
+         setup({source("A", 3.3, 0.02)}, {load(LOAD_CONSTANT_POWER, 2.0), load(LOAD_CONSTANT_RESISTANCE, 4.0)}),
+         std::numeric_limits<double>::quiet_NaN()},
+    };
+    for (const Case& c : cases) {
+        set_factor_options(FactorOptions{});
+        clear_caches();
+        const Results cholesky = solve_circuit(c.net, c.config);
+        EXPECT_EQ(cached_cholesky_count(), 1u) << c.name;
+        FactorOptions lu;
+        lu.method = FactorMethod::SparseLU;
+        set_factor_options(lu);
+        clear_caches();
+        const Results sparse_lu = solve_circuit(c.net, c.config);
+        EXPECT_EQ(cached_cholesky_count(), 0u) << c.name;
+        set_factor_options(FactorOptions{});
+        EXPECT_EQ(cholesky.stats["iterations"], sparse_lu.stats["iterations"]) << c.name;
+        ASSERT_EQ(cholesky.voltage.size(), sparse_lu.voltage.size());
+        for (Index i = 0; i < cholesky.voltage.size(); ++i)
+            EXPECT_NEAR(cholesky.voltage[i], sparse_lu.voltage[i], 1e-9 * std::abs(sparse_lu.voltage[i]) + 1e-15)
+                << c.name << " node " << i;
+        EXPECT_NEAR(cholesky.source_currents[0], sparse_lu.source_currents[0],
+                    1e-9 * std::abs(sparse_lu.source_currents[0])) << c.name;
+        if (!std::isnan(c.load_voltage)) EXPECT_NEAR(cholesky.load_voltages[0], c.load_voltage, 1e-9) << c.name;
+    }
+}
+
 // --- the solution guards -----------------------------------------------------------------
 
 TEST(CircuitGuards, SentencesAndNumberFormats) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -520,4 +521,79 @@ TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
             EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
     }
     EXPECT_GT(interrupted, 0);
+}
+
+namespace {
+
+// Runs the built program with `args` in an address space of `limit_kib`
+// KiB (what `ulimit -v` sets); returns its status (-1: killed by a signal)
+// and its standard error.
+std::pair<int, std::string> run_in_address_space(const std::vector<std::string>& args, long limit_kib,
+                                                 const fs::path& scratch) {
+    const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
+    const fs::path err = scratch / "stderr.txt";
+    std::vector<std::string> all = {program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = err.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const rlim_t bytes = static_cast<rlim_t>(limit_kib) * 1024;
+        const rlimit cap{bytes, bytes};
+        const int null = open("/dev/null", O_WRONLY);
+        const int to = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (setrlimit(RLIMIT_AS, &cap) != 0 || null < 0 || to < 0) _exit(90);
+        dup2(null, 1);
+        dup2(to, 2);
+        execv(argv[0], argv.data());
+        _exit(91);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = slurp(err);
+    fs::remove(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+}  // namespace
+
+TEST(LauncherProgram, RunningOutOfMemoryEndsWithTheMemorySentence) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#else
+    // The programmer board's VCC at 0.03125 mm (some 190,000 cells) does not
+    // fit in 400 MB: the ideal-ground solve and the circuit solve over the
+    // GND copper both have to end with the memory sentence, not with a
+    // crash, status 255 or a singular-system verdict.
+    Folder folder;
+    const fs::path board = fs::path(OSTRILO_TEST_DATA) / "boards" / "pic_programmer.kicad_pcb";
+    struct Case {
+        const char* name;
+        const char* ideal_ground;
+        const char* source_return;
+        const char* load_return;
+    };
+    const std::vector<Case> cases = {
+        {"ideal ground", "true", "", ""},
+        {"finite return", "false", "P1.1", "U2.13"},
+    };
+    for (const Case& c : cases) {
+        const std::string setup =
+            R"({"schema_version": 1, "units": "SI", "config": {"power_net": "VCC", "return_net": "GND", )"
+            R"("ideal_ground": )" + std::string(c.ideal_ground) +
+            R"(, "mesh_size": 3.125e-05, "max_nodes": 100000000, "sources": [{"name": "S", "contact": "JP1.1", )"
+            R"("voltage": 5.0, "ideal": true, "max_current": 100.0, "return_contact": ")" + c.source_return +
+            R"("}], "loads": [{"name": "L", "contact": "U2.14", "kind": "Constant Current", "current": 1.0, )"
+            R"("return_contact": ")" + c.load_return + R"("}]}})";
+        const fs::path config = folder.write("oom.kitrel.json", setup);
+        const auto [status, err] = run_in_address_space({board.string(), "--config", config.string()}, 400000,
+                                                        folder.path());
+        EXPECT_EQ(status, 1) << c.name << "\n" << err;
+        EXPECT_NE(err.find("PDN analysis failed: MemoryError: "), std::string::npos) << c.name << "\n" << err;
+        EXPECT_EQ(err.find("ingular"), std::string::npos) << c.name << "\n" << err;
+    }
+#endif
 }

@@ -167,6 +167,49 @@ SparseMatrix compress(const Triplets& t, Index size, std::vector<int>* slot = nu
     return m;
 }
 
+// The stamps and the scaling give the two mirror entries of a symmetric
+// matrix products taken in different orders, so they may differ in the last
+// bit; the factorisation takes a symmetric matrix by Cholesky only when it is
+// so bit for bit. Each entry below the diagonal gets its mirror's value (the
+// pattern is symmetric by construction; an entry without a mirror stays).
+void mirror_upper_triangle(SparseMatrix& m) {
+    const int* outer = m.outerIndexPtr();
+    const int* inner = m.innerIndexPtr();
+    double* values = m.valuePtr();
+    for (Index c = 0; c < m.outerSize(); ++c)
+        for (int k = outer[c]; k < outer[c + 1]; ++k) {
+            const int r = inner[k];
+            if (r <= c) continue;
+            const int* begin = inner + outer[r];
+            const int* end = inner + outer[r + 1];
+            const int* at = std::lower_bound(begin, end, static_cast<int>(c));
+            if (at != end && *at == c) values[k] = values[at - inner];
+        }
+}
+
+// The circuit's node block (the first `leading` rows: conductances of the
+// copper, the spread barrels and the resistive loads, without the gauges) is
+// positive semi-definite, and definite once one node of each of its connected
+// parts is tied down: the factorisation gets one anchor per part (an anchor
+// on a part already held by a gauge costs a border column and changes
+// nothing). The source rows border it.
+FactorHint node_block_hint(const SparseMatrix& m, Index leading) {
+    FactorHint hint;
+    hint.leading = leading;
+    DisjointSets parts(leading);
+    for (Index c = 0; c < leading; ++c)
+        for (SparseMatrix::InnerIterator it(m, c); it; ++it)
+            if (it.row() < leading && it.row() != c) parts.unite(it.row(), c);
+    std::vector<char> anchored(static_cast<std::size_t>(leading), 0);
+    for (Index j = 0; j < leading; ++j) {
+        const Index at = parts.find(j);
+        if (anchored[static_cast<std::size_t>(at)]) continue;
+        anchored[static_cast<std::size_t>(at)] = 1;
+        hint.anchors.push_back(static_cast<int>(j));
+    }
+    return hint;
+}
+
 // --- the solve ---------------------------------------------------------------------
 
 // One terminal placed on copper; empty for the ideal ground.
@@ -570,7 +613,7 @@ private:
     FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
             if (probe_.factorise) probe_.factorise();
-            return factor_solve(scaled_linear_, scaled_right, true);
+            return factor_solve(scaled_linear_, scaled_right, true, nullptr, &hint_);
         } catch (const RuntimeError&) {
             std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
         }
@@ -603,6 +646,8 @@ private:
         for (Index c = 0; c < scaled_linear_.outerSize(); ++c)
             for (SparseMatrix::InnerIterator it(scaled_linear_, c); it; ++it)
                 it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
+        mirror_upper_triangle(scaled_linear_);
+        hint_ = node_block_hint(scaled_linear_, static_cast<Index>(active_.size()));
         for (Index l = 0; l < load_p_.size(); ++l)
             if (load_p_[l] > 0.0) cp_loads_.push_back(static_cast<std::size_t>(l));
         const Index border = static_cast<Index>(cp_loads_.size());
@@ -1121,6 +1166,7 @@ private:
     Index iterations_ = 1;
     double nonlinear_residual_ = 0.0;
 
+    FactorHint hint_;                    // the node block of scaled_linear_ and its anchors
     SparseMatrix scaled_linear_;         // scale linear scale: the matrix factorised
     std::vector<std::size_t> cp_loads_;  // the loads with a positive constant power
     Eigen::MatrixXd border_solution_;    // the scaled system's answer for their incidence

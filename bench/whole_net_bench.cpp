@@ -1,0 +1,159 @@
+// Whole-net ideal-ground analyses, timed one per process: a real board's net
+// from one pad to another, or a rectangular plane between full-width pads at
+// its two ends. Prints the node count, each stage's seconds, the whole run's
+// wall and CPU time and the process's peak memory (also per node), so that a figure
+// can be set beside another run's under `perf record` or a memory cap.
+//
+//   whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM
+//   whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM
+//
+// Examples:
+//   whole_net_bench plane 20 5 0.0625                      (25,600 nodes)
+//   whole_net_bench plane 100 100 0.1                      (1,000,000 nodes)
+//   whole_net_bench board pic_programmer.kicad_pcb VCC JP1.1 5 U2.14 1 0.0625
+//   nice prlimit --as=10000000000 whole_net_bench board kit-dev-coldfire-xilinx_5213.kicad_pcb
+//       +3.3V L101.1 3.3 MCU_PORT201.59 0.5 0.5        (about 2.5 million nodes)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/geom.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/solver.hpp"
+
+namespace {
+
+using namespace ostrilo;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double peak_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
+}
+
+// User and system CPU seconds of the process so far: on a shared machine (or
+// under `nice`) the wall times above say more about the neighbours.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM\n"
+                 "       whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM\n");
+    return 2;
+}
+
+SimulationConfig ideal_ground(const std::string& net, const std::string& source, double volts,
+                              const std::string& load, double amps, double mesh_mm) {
+    SimulationConfig config;
+    config.power_net = net;
+    config.return_net = net == "GND" ? "VCC" : "GND";  // unused under an ideal ground
+    config.ideal_ground = true;
+    config.mesh_size = mesh_mm * 1e-3;
+    config.max_nodes = 100000000;
+    Source s;
+    s.name = "supply";
+    s.contact = source;
+    s.voltage = volts;
+    s.ideal = true;
+    s.max_current = 1e6;
+    config.sources = {s};
+    Load l;
+    l.name = "load";
+    l.contact = load;
+    l.current = amps;
+    config.loads = {l};
+    return config;
+}
+
+// One layer of 35 um copper: a width x height zone with a 1 mm pad across
+// each end, the source on the left and the load on the right.
+BoardData plane_board(double width_mm, double height_mm) {
+    const double mm = 1e-3;
+    BoardData board;
+    board.layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
+    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
+        CopperItem it;
+        it.id = id;
+        it.kind = kind;
+        it.net = "GND";
+        it.polygon = polygon;
+        board.items.push_back(it);
+    };
+    add("plane:0", "zone", make_box(0, 0, width_mm * mm, height_mm * mm));
+    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", width_mm - 1.0}}) {
+        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, height_mm * mm);
+        add(id + ":0", "pad", pad);
+        Contact c;
+        c.id = c.label = id;
+        c.net = "GND";
+        const Pt at = centroid(pad);
+        c.x = at.x;
+        c.y = at.y;
+        c.layers = {0};
+        c.kind = "pad";
+        c.item_ids = {id + ":0"};
+        board.contacts.push_back(c);
+    }
+    return board;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    if (!((mode == "board" && argc == 9) || (mode == "plane" && argc == 5))) return usage();
+    try {
+        const double started = now();
+        BoardData board;
+        SimulationConfig config;
+        if (mode == "board") {
+            board = read_board_file(argv[2]);
+            config = ideal_ground(argv[3], argv[4], std::atof(argv[5]), argv[6], std::atof(argv[7]),
+                                  std::atof(argv[8]));
+        } else {
+            board = plane_board(std::atof(argv[2]), std::atof(argv[3]));
+            config = ideal_ground("GND", "SRC", 1.0, "LOAD", 2.0, std::atof(argv[4]));
+        }
+        const double read = now();
+        const Results r = analyze(board, config);
+        const double solved = now();
+        const double nodes = r.stats["nodes"].get<double>();
+        std::printf("nodes %.0f\n", nodes);
+        // Each spread barrel borders the conductance block with a row of its own.
+        std::printf("spread_barrels %zu\n", r.network->spread_ends.size());
+        std::printf("read_seconds %.3f\n", read - started);
+        std::printf("mesh_seconds %.3f\n", r.stats["mesh_seconds"].get<double>());
+        std::printf("assembly_seconds %.3f\n", r.stats["matrix_assembly_seconds"].get<double>());
+        std::printf("factor_seconds %.3f\n", r.stats["factor_seconds"].get<double>());
+        std::printf("reconstruction_seconds %.3f\n", r.stats["reconstruction_seconds"].get<double>());
+        std::printf("analyze_seconds %.3f\n", solved - read);
+        std::printf("total_seconds %.3f\n", solved - started);
+        std::printf("cpu_seconds %.3f\n", cpu_seconds());
+        std::printf("cholesky %zu\n", cached_cholesky_count());
+        std::printf("max_drop %.9g\n", r.stats["max_drop"].get<double>());
+        std::printf("source_current %.9g\n", r.source_currents.at(0));
+        std::printf("load_voltage %.12g\n", r.load_voltages.at(0));
+        std::printf("peak_memory_gib %.3f\n", peak_bytes() / (1024.0 * 1024.0 * 1024.0));
+        std::printf("peak_bytes_per_node %.0f\n", peak_bytes() / nodes);
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(),
+                    peak_bytes() / (1024.0 * 1024.0 * 1024.0));
+        return 1;
+    }
+}

@@ -559,7 +559,9 @@ TEST(CircuitFactorisation, CholeskyOfTheConductanceBlockAgreesWithTheSparseLu) {
                 << c.name << " node " << i;
         EXPECT_NEAR(cholesky.source_currents[0], sparse_lu.source_currents[0],
                     1e-9 * std::abs(sparse_lu.source_currents[0])) << c.name;
-        if (!std::isnan(c.load_voltage)) EXPECT_NEAR(cholesky.load_voltages[0], c.load_voltage, 1e-9) << c.name;
+        if (!std::isnan(c.load_voltage)) {
+            EXPECT_NEAR(cholesky.load_voltages[0], c.load_voltage, 1e-9) << c.name;
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "gui/main_window.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/geom.hpp"
+#include "end_fed_plane.hpp"
 
 namespace {
 
@@ -87,59 +88,14 @@ bool start_toolkit() {
 // A 100 mm square plane of 35 um copper between full-width pads at two
 // opposite edges: 1,000,000 cells at 0.1 mm.
 std::shared_ptr<const BoardData> plane_board() {
-    const double mm = 1e-3;
-    auto board = std::make_shared<BoardData>();
+    auto board = std::make_shared<BoardData>(bench::end_fed_plane(100, 100, "VCC"));
     board->filename = "plane.kicad_pcb";
-    board->layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
     board->nets = {"VCC", "GND"};
-    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
-        CopperItem it;
-        it.id = id;
-        it.kind = kind;
-        it.net = "VCC";
-        it.layer = 0;
-        it.polygon = polygon;
-        board->items.push_back(it);
-    };
-    add("plane:0", "zone", make_box(0, 0, 100 * mm, 100 * mm));
-    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", 99.0}}) {
-        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, 100 * mm);
-        add(id + ":0", "pad", pad);
-        Contact c;
-        c.id = c.label = id;
-        c.net = "VCC";
-        const Pt at = centroid(pad);
-        c.x = at.x;
-        c.y = at.y;
-        c.layers = {0};
-        c.kind = "pad";
-        c.item_ids = {id + ":0"};
-        board->contacts.push_back(c);
-    }
-    board->outline = make_box(0, 0, 100 * mm, 100 * mm);
+    board->outline = make_box(0, 0, 0.1, 0.1);
     return board;
 }
 
-SimulationConfig plane_setup() {
-    SimulationConfig config;
-    config.power_net = "VCC";
-    config.return_net = "GND";
-    config.ideal_ground = true;
-    config.mesh_size = 1e-4;
-    config.max_nodes = 2000000;
-    Source s;
-    s.name = "S";
-    s.contact = "SRC";
-    s.voltage = 1.0;
-    s.ideal = true;
-    s.max_current = 100.0;
-    config.sources = {s};
-    Load l;
-    l.name = l.contact = "LOAD";
-    l.current = 2.0;
-    config.loads = {l};
-    return config;
-}
+SimulationConfig plane_setup() { return bench::end_fed_setup("VCC", 1e-4, 2000000); }
 
 void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     if (!start_toolkit()) {

@@ -24,6 +24,7 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/solver.hpp"
+#include "end_fed_plane.hpp"
 
 namespace ostrilo {
 namespace {
@@ -248,48 +249,8 @@ void report_stages(benchmark::State& state, const BoardData& board, const Simula
 // A 20 mm x 5 mm plane of 35 um copper between full-width pads at its ends:
 // 25,600 cells at 0.0625 mm.
 void BM_EndToEndStripPlane(benchmark::State& state) {
-    const double mm = 1e-3;
-    BoardData board;
-    board.layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
-    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
-        CopperItem it;
-        it.id = id;
-        it.kind = kind;
-        it.net = "GND";
-        it.polygon = polygon;
-        board.items.push_back(it);
-    };
-    add("plane:0", "zone", make_box(0, 0, 20 * mm, 5 * mm));
-    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", 19.0}}) {
-        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, 5 * mm);
-        add(id + ":0", "pad", pad);
-        Contact c;
-        c.id = c.label = id;
-        c.net = "GND";
-        const Pt at = centroid(pad);
-        c.x = at.x;
-        c.y = at.y;
-        c.layers = {0};
-        c.kind = "pad";
-        c.item_ids = {id + ":0"};
-        board.contacts.push_back(c);
-    }
-    SimulationConfig config;
-    config.power_net = "GND";
-    config.return_net = "VCC";
-    config.mesh_size = 0.0625 * mm;
-    config.max_nodes = 1000000;
-    Source s;
-    s.name = "S";
-    s.contact = "SRC";
-    s.voltage = 1.0;
-    s.ideal = true;
-    s.max_current = 100.0;
-    config.sources = {s};
-    Load l;
-    l.name = l.contact = "LOAD";
-    l.current = 2.0;
-    config.loads = {l};
+    const BoardData board = bench::end_fed_plane(20, 5, "GND");
+    const SimulationConfig config = bench::end_fed_setup("GND", 0.0625e-3, 1000000);
     report_stages(state, board, config);
 }
 BENCHMARK(BM_EndToEndStripPlane)->Unit(benchmark::kMillisecond)->MinTime(2.0);

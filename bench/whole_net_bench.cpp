@@ -27,6 +27,7 @@
 #include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/solver.hpp"
+#include "end_fed_plane.hpp"
 
 namespace {
 
@@ -79,37 +80,6 @@ SimulationConfig ideal_ground(const std::string& net, const std::string& source,
     return config;
 }
 
-// One layer of 35 um copper: a width x height zone with a 1 mm pad across
-// each end, the source on the left and the load on the right.
-BoardData plane_board(double width_mm, double height_mm) {
-    const double mm = 1e-3;
-    BoardData board;
-    board.layers = {Layer{0, "F.Cu", 35e-6, 0.0}};
-    auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
-        CopperItem it;
-        it.id = id;
-        it.kind = kind;
-        it.net = "GND";
-        it.polygon = polygon;
-        board.items.push_back(it);
-    };
-    add("plane:0", "zone", make_box(0, 0, width_mm * mm, height_mm * mm));
-    for (const auto& [id, x0] : {std::pair<std::string, double>{"SRC", 0.0}, {"LOAD", width_mm - 1.0}}) {
-        const Geom pad = make_box(x0 * mm, 0, (x0 + 1) * mm, height_mm * mm);
-        add(id + ":0", "pad", pad);
-        Contact c;
-        c.id = c.label = id;
-        c.net = "GND";
-        const Pt at = centroid(pad);
-        c.x = at.x;
-        c.y = at.y;
-        c.layers = {0};
-        c.kind = "pad";
-        c.item_ids = {id + ":0"};
-        board.contacts.push_back(c);
-    }
-    return board;
-}
 
 }  // namespace
 
@@ -126,7 +96,7 @@ int main(int argc, char** argv) {
             config = ideal_ground(argv[3], argv[4], std::atof(argv[5]), argv[6], std::atof(argv[7]),
                                   std::atof(argv[8]));
         } else {
-            board = plane_board(std::atof(argv[2]), std::atof(argv[3]));
+            board = bench::end_fed_plane(std::atof(argv[2]), std::atof(argv[3]), "GND");
             config = ideal_ground("GND", "SRC", 1.0, "LOAD", 2.0, std::atof(argv[4]));
         }
         const double read = now();

@@ -29,6 +29,8 @@
 #include <wx/textdlg.h>
 #include <wx/tglbtn.h>
 
+#include "../temp_folder.hpp"
+#include "demo_window.hpp"
 #include "dialog_script.hpp"
 #include "gui/engineering_tables.hpp"
 #include "gui/main_window.hpp"
@@ -47,48 +49,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DialogScript;
+using testing::DEMO;
+using testing::DEMO_SETUP;
+using testing::demo_board;
+using testing::log_lines;
+using testing::OpenWindow;
+using Folder = fixtures::TempFolder;
 
-const std::string DEMO = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kicad_pcb";
-const std::string DEMO_SETUP = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kitrel.json";
-
-std::shared_ptr<const BoardData> demo_board() {
-    static const auto board = std::make_shared<const BoardData>(read_board_file(DEMO));
-    return board;
-}
-
-struct OpenWindow {
-    MainWindow* window;
-    explicit OpenWindow(std::optional<SimulationConfig> config = load_config(DEMO_SETUP)) {
-        window = MainWindow::open(demo_board(), config, BoardOrigin{demo_board()->filename, std::nullopt});
-        window->Show();
-        testing::pump_until([&] { return window->IsShownOnScreen(); });
-        testing::pump_for(50ms);
-    }
-    ~OpenWindow() {
-        window->closed = true;
-        window->cancel_event->set();
-        window->Destroy();
-        testing::pump_for(20ms);
-        stop_analysis_workers();
-    }
-    MainWindow* operator->() const { return window; }
-};
-
-struct Folder {
-    fs::path path;
-    explicit Folder(const std::string& name) : path(fs::temp_directory_path() / name) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
-std::vector<std::string> log_lines(const MainWindow* w) {
-    std::vector<std::string> lines;
-    std::istringstream in(utf8(w->messages->GetValue()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Runs ANALYZE to its end; true when it gave a new result.
 bool run(MainWindow* w) {
@@ -499,7 +466,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
 
     // Saved, then changed, then loaded back: after the question, everything
     // is as saved, Heavy selected with its view state.
-    const std::string path = (folder.path / "project").string();
+    const std::string path = (folder.path() / "project").string();
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path));
         return wxID_OK;
@@ -555,9 +522,9 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     // refused whole, also when that simulation is not the selected one.
     Simulations foreign = saved;
     foreign[0].second.config.power_net = "VBUS";
-    save_project(folder.path / "foreign.kitrel.json", foreign, "Heavy");
+    save_project(folder.path() / "foreign.kitrel.json", foreign, "Heavy");
     const Simulations before = w->simulations->entries();
-    open_project((folder.path / "foreign.kitrel.json").string());
+    open_project((folder.path() / "foreign.kitrel.json").string());
     w->load_configuration();
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
@@ -675,7 +642,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         w->set_mode(MODE_VIA_CURRENT);
         w->viewer->manual_scale = std::make_pair(0.1, 0.2);
         w->viewer->scale_mode = "Manual";
-        const auto report = folder.path / (c.ideal_ground ? "board.html" : "finite.html");
+        const auto report = folder.path() / (c.ideal_ground ? "board.html" : "finite.html");
         script.answer([&](wxDialog* d) {
             static_cast<wxFileDialog*>(d)->SetPath(u8(report.string()));
             return wxID_OK;
@@ -697,7 +664,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     }
 
     // An existing image is part of the overwrite question; declining writes nothing.
-    const auto report = folder.path / "board.html";
+    const auto report = folder.path() / "board.html";
     const auto old_time = fs::last_write_time(report);
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(report.string()));
@@ -708,12 +675,12 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     ASSERT_TRUE(run(w.window));
     w->export_report();
     const std::string question = script.seen.back().message;
-    EXPECT_NE(question.find((folder.path / "board_power_loss.png").string()), std::string::npos) << question;
+    EXPECT_NE(question.find((folder.path() / "board_power_loss.png").string()), std::string::npos) << question;
     EXPECT_EQ(fs::last_write_time(report), old_time);
 
     // A report that cannot be written leaves no temporary and no new image,
     // and the error box comes after the viewer is back.
-    const auto blocked = folder.path / "blocked.html";
+    const auto blocked = folder.path() / "blocked.html";
     fs::create_directories(blocked);  // a folder where the report should go
     w->set_mode(MODE_POWER_LOSS);
     std::string mode_during_error;
@@ -729,8 +696,8 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     w->export_report();
     EXPECT_EQ(mode_during_error, MODE_POWER_LOSS);
     EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u);
-    EXPECT_FALSE(fs::exists(folder.path / "blocked_voltage.png"));
-    for (const auto& entry : fs::directory_iterator(folder.path))
+    EXPECT_FALSE(fs::exists(folder.path() / "blocked_voltage.png"));
+    for (const auto& entry : fs::directory_iterator(folder.path()))
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 

@@ -31,6 +31,7 @@
 #include <wx/tglbtn.h>
 #include <wx/timer.h>
 
+#include "demo_window.hpp"
 #include "dialog_script.hpp"
 #include "gui/main_window.hpp"
 #include "gui/sortable_table.hpp"
@@ -47,41 +48,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DialogScript;
+using testing::DEMO;
+using testing::DEMO_SETUP;
+using testing::demo_board;
+using testing::log_lines;
+using testing::OpenWindow;
 
-const std::string DEMO = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kicad_pcb";
-const std::string DEMO_SETUP = std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kitrel.json";
-
-std::shared_ptr<const BoardData> demo_board() {
-    static const auto board = std::make_shared<const BoardData>(read_board_file(DEMO));
-    return board;
-}
-
-struct OpenWindow {
-    MainWindow* window;
-    explicit OpenWindow(std::shared_ptr<const BoardData> board = demo_board(),
-                        std::optional<SimulationConfig> config = load_config(DEMO_SETUP)) {
-        window = MainWindow::open(board, config, BoardOrigin{board->filename, std::nullopt});
-        window->Show();
-        testing::pump_until([&] { return window->IsShownOnScreen(); });
-        testing::pump_for(50ms);
-    }
-    ~OpenWindow() {
-        if (!window) return;
-        window->closed = true;
-        window->cancel_event->set();
-        window->Destroy();
-        testing::pump_for(20ms);
-        stop_analysis_workers();
-    }
-    MainWindow* operator->() const { return window; }
-};
-
-std::vector<std::string> log_lines(const MainWindow* window) {
-    std::vector<std::string> lines;
-    std::istringstream in(utf8(window->messages->GetValue()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 void press(wxButton* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());

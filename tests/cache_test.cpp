@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -486,6 +489,126 @@ TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
     EXPECT_STREQ(e.type_name(), "MemoryError");
 #endif
 }
+
+// The cancellable solve starts threads, after which the allocator places a
+// small address space differently: these come after the test above.
+
+// Holds every factorisation at its start until released, and tells on
+// which thread each one ran.
+class HeldFactorisations {
+public:
+    HeldFactorisations() {
+        set_factorisation_hook([this] {
+            std::unique_lock lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~HeldFactorisations() {
+        release();
+        join_abandoned_factorisations();
+        set_factorisation_hook({});
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `count` factorisations have started.
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return threads_.size() >= count; });
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<std::thread::id> threads_;
+};
+
+TEST_F(FactorCache, CancelLeavesAHeldFactorisationBehindAndDropsIt) {
+    auto g = std::make_shared<const SparseMatrix>(grid_conductance(30, 20));
+    auto b = std::make_shared<const Eigen::MatrixXd>(Eigen::MatrixXd::Random(g->rows(), 1));
+    const SparseMatrix expected_matrix = *g;
+    const Eigen::MatrixXd expected_rhs = *b;
+    {
+        HeldFactorisations held;
+        CancelEvent event;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point requested;
+        std::thread canceller([&] {
+            held.wait_for(1);
+            requested = Clock::now();
+            event.set();
+        });
+        EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(event)), AnalysisCancelled);
+        const auto returned = Clock::now();
+        canceller.join();
+        EXPECT_LT(returned - requested, std::chrono::seconds(1));
+        ASSERT_EQ(held.threads().size(), 1u);
+        EXPECT_NE(held.threads()[0], std::this_thread::get_id());
+        // The factorisation, still held, owns what it reads.
+        g.reset();
+        b.reset();
+        held.release();
+    }
+    EXPECT_EQ(cached_factor_count(), 0u);
+
+    // A token that is never set: the same answer and cache use as factor_solve.
+    g = std::make_shared<const SparseMatrix>(expected_matrix);
+    b = std::make_shared<const Eigen::MatrixXd>(expected_rhs);
+    CancelEvent unset;
+    const FactorSolution first = cancellable_factor_solve(g, b, true, nullptr, Cancel(unset));
+    EXPECT_FALSE(first.hit);
+    EXPECT_EQ(cached_factor_count(), 1u);
+    const FactorSolution again = cancellable_factor_solve(g, b, true, nullptr, Cancel(unset));
+    EXPECT_TRUE(again.hit);
+    const FactorSolution plain = factor_solve(expected_matrix, expected_rhs);
+    EXPECT_TRUE(plain.hit);
+    EXPECT_EQ(first.answer, plain.answer);
+    EXPECT_EQ(again.answer, plain.answer);
+    EXPECT_FALSE(cancellable_factor_solve(g, b, false, nullptr, Cancel(unset)).hit);
+    EXPECT_EQ(cached_factor_count(), 1u);
+
+    // A token set before the call: nothing starts.
+    CancelEvent set;
+    set.set();
+    clear_caches();
+    EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(set)), AnalysisCancelled);
+    EXPECT_EQ(cached_factor_count(), 0u);
+}
+
+TEST_F(FactorCache, WithoutATokenTheCallingThreadFactorises) {
+    HeldFactorisations held;
+    held.release();
+    auto g = std::make_shared<const SparseMatrix>(grid_conductance(10, 10));
+    auto b = std::make_shared<const Eigen::MatrixXd>(ones(g->rows()));
+    const FactorSolution s = cancellable_factor_solve(g, b, true, nullptr, Cancel());
+    ASSERT_EQ(held.threads().size(), 1u);
+    EXPECT_EQ(held.threads()[0], std::this_thread::get_id());
+    EXPECT_LT((*g * s.answer - *b).norm(), 1e-12 * b->norm());
+}
+
+TEST_F(FactorCache, CancellableFailuresPassThroughAndStoreNothing) {
+    SparseMatrix singular(3, 3);
+    singular.insert(0, 0) = 1.0;
+    singular.insert(2, 2) = 1.0;
+    singular.insert(1, 0) = 1.0;
+    singular.makeCompressed();
+    CancelEvent unset;
+    EXPECT_THROW(cancellable_factor_solve(std::make_shared<const SparseMatrix>(singular),
+                                          std::make_shared<const Eigen::MatrixXd>(ones(3)), true, nullptr,
+                                          Cancel(unset)),
+                 FactorError);
+    EXPECT_EQ(cached_factor_count(), 0u);
+}
+
 
 // --- mesh cache -------------------------------------------------------------------------
 

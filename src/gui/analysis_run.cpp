@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "ostrilo/cache.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/solver.hpp"
@@ -132,6 +133,8 @@ void stop_analysis_workers() {
         if (w.cancel) w.cancel->set();
     for (Worker& w : workers)
         if (w.thread.joinable()) w.thread.join();
+    // A cancel leaves a factorisation running that no worker waits for.
+    join_abandoned_factorisations();
 }
 
 std::size_t live_analysis_workers() {

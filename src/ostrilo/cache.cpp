@@ -8,15 +8,20 @@
 #include <cholmod.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <variant>
 
+#include "ostrilo/materials.hpp"
 #include "ostrilo/text.hpp"
 
 extern "C" void omp_set_max_active_levels(int max_levels);
@@ -824,8 +829,23 @@ std::string factor_key(const SparseMatrix& matrix) {
     return digest.hex();
 }
 
-FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse,
-                            const ColumnPermutation* permutation, const FactorHint* hint) {
+namespace {
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& factorisation_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The body of factor_solve. A factorisation whose caller has given up on it
+// (`abandoned` set by the time it is done) is neither stored nor used.
+FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse,
+                            const ColumnPermutation* permutation, const FactorHint* hint,
+                            const std::atomic<bool>* abandoned) {
     require_square(matrix);
     FactorSolution out;
     try {
@@ -836,6 +856,7 @@ FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard guard(cache_lock());
+            if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
             std::shared_ptr<Factorisation> f;
             if (reuse) {
                 auto& list = factors();
@@ -846,7 +867,14 @@ FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& r
                 }
             }
             if (!f) {
+                std::function<void()> hook;
+                {
+                    std::lock_guard hook_guard(hook_mutex());
+                    hook = factorisation_hook();
+                }
+                if (hook) hook();
                 f = factorise(m, current_options(), permutation, hint);
+                if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
                 if (reuse) {
                     auto& list = factors();
                     list.emplace_back(key, f);
@@ -861,6 +889,140 @@ FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         out_of_memory(matrix.rows());
     }
     return out;
+}
+
+// One factor_solve on a thread of its own, sharing ownership of what it reads.
+struct FactorJob {
+    std::shared_ptr<const SparseMatrix> matrix;
+    std::shared_ptr<const Eigen::MatrixXd> rhs;
+    bool reuse = true;
+    std::optional<FactorHint> hint;
+    std::atomic<bool> abandoned{false};
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    FactorSolution solution;
+    std::exception_ptr error;
+
+    void run() {
+        FactorSolution result;
+        std::exception_ptr failure;
+        try {
+            result = solve_cached(*matrix, *rhs, reuse, nullptr, hint ? &*hint : nullptr, &abandoned);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // An abandoned job frees the system here, on its own thread.
+        matrix.reset();
+        rhs.reset();
+        std::lock_guard guard(mutex);
+        solution = std::move(result);
+        error = failure;
+        done = true;
+        done_signal.notify_all();
+    }
+    bool finished() {
+        std::lock_guard guard(mutex);
+        return done;
+    }
+};
+
+// Threads of factorisations their callers gave up on, joined once they end
+// and at the latest when the process ends.
+class AbandonedJobs {
+public:
+    ~AbandonedJobs() { join_all(); }
+    void add(std::thread thread, std::shared_ptr<FactorJob> job) {
+        std::lock_guard guard(mutex_);
+        reap();
+        list_.emplace_back(std::move(thread), std::move(job));
+    }
+    void join_all() {
+        std::vector<std::pair<std::thread, std::shared_ptr<FactorJob>>> list;
+        {
+            std::lock_guard guard(mutex_);
+            list.swap(list_);
+        }
+        for (auto& entry : list)
+            if (entry.first.joinable()) entry.first.join();
+    }
+    void reap() {
+        for (auto it = list_.begin(); it != list_.end();) {
+            if (it->second->finished()) {
+                it->first.join();
+                it = list_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread, std::shared_ptr<FactorJob>>> list_;
+};
+
+AbandonedJobs& abandoned_jobs() {
+    // What a left-behind factorisation uses is made first, so that it is
+    // destroyed only after the jobs have been joined.
+    cache_lock();
+    factors();
+    current_options();
+    hook_mutex();
+    factorisation_hook();
+    static AbandonedJobs jobs;
+    return jobs;
+}
+
+}  // namespace
+
+FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse,
+                            const ColumnPermutation* permutation, const FactorHint* hint) {
+    return solve_cached(matrix, rhs, reuse, permutation, hint, nullptr);
+}
+
+FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matrix,
+                                        std::shared_ptr<const Eigen::MatrixXd> rhs, bool reuse,
+                                        const FactorHint* hint, const Cancel& cancel) {
+    if (!cancel.present()) return factor_solve(*matrix, *rhs, reuse, nullptr, hint);
+    check_cancel(cancel);
+    auto job = std::make_shared<FactorJob>();
+    job->matrix = std::move(matrix);
+    job->rhs = std::move(rhs);
+    job->reuse = reuse;
+    if (hint != nullptr) job->hint = *hint;
+    AbandonedJobs& left = abandoned_jobs();
+    std::thread thread;
+    try {
+        thread = std::thread([job] { job->run(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: factorise here, uncancellable as before.
+        return factor_solve(*job->matrix, *job->rhs, reuse, nullptr, hint);
+    }
+    constexpr auto POLL = std::chrono::milliseconds(10);
+    for (;;) {
+        {
+            std::unique_lock lock(job->mutex);
+            if (job->done_signal.wait_for(lock, POLL, [&] { return job->done; })) break;
+        }
+        if (cancel.requested()) {
+            job->abandoned.store(true, std::memory_order_release);
+            left.add(std::move(thread), job);
+            throw AnalysisCancelled();
+        }
+    }
+    thread.join();
+    if (job->error) std::rethrow_exception(job->error);
+    return std::move(job->solution);
+}
+
+void join_abandoned_factorisations() {
+    abandoned_jobs().join_all();
+}
+
+void set_factorisation_hook(std::function<void()> hook) {
+    std::lock_guard guard(hook_mutex());
+    factorisation_hook() = std::move(hook);
 }
 
 void clear_caches() {

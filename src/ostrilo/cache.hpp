@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/materials.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo {
@@ -112,6 +113,26 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
 // does not use it. `hint` describes the matrix's structure (see FactorHint).
 FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse = true,
                             const ColumnPermutation* permutation = nullptr, const FactorHint* hint = nullptr);
+
+// factor_solve for a run that can be cancelled. With a token present the
+// factorisation and solve run on a thread of their own, which shares
+// ownership of the matrix and right-hand side, while the calling thread
+// polls the token every few milliseconds; when it asks to stop,
+// AnalysisCancelled is raised at once and the work left running finishes in
+// the background, its factorisation dropped (never stored in the cache).
+// Without a token, factor_solve on the calling thread.
+FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matrix,
+                                        std::shared_ptr<const Eigen::MatrixXd> rhs, bool reuse,
+                                        const FactorHint* hint, const Cancel& cancel);
+
+// Waits for every factorisation a cancel left running (also done when the
+// process ends).
+void join_abandoned_factorisations();
+
+// Called on the factorising thread, under the cache lock, before each
+// factorisation (not on a cache hit); empty: none. For tests that need a
+// factorisation to take long.
+void set_factorisation_hook(std::function<void()> hook);
 
 // The factorisation library's failure.
 class FactorError : public RuntimeError {

@@ -613,7 +613,12 @@ private:
     FactorSolution factorised(const Eigen::MatrixXd& scaled_right) {
         try {
             if (probe_.factorise) probe_.factorise();
-            return factor_solve(scaled_linear_, scaled_right, true, nullptr, &hint_);
+            // A run without a token keeps its right-hand side uncopied.
+            if (!cancel_.present()) return factor_solve(*scaled_linear_, scaled_right, true, nullptr, &hint_);
+            return cancellable_factor_solve(scaled_linear_, std::make_shared<const Eigen::MatrixXd>(scaled_right),
+                                            true, &hint_, cancel_);
+        } catch (const AnalysisCancelled&) {
+            throw;
         } catch (const RuntimeError&) {
             std::throw_with_nested(AnalysisError(SINGULAR_CIRCUIT));
         }
@@ -642,12 +647,13 @@ private:
     // per constant-power load, eliminated through one port-current unknown
     // per load.
     void first_solve() {
-        scaled_linear_ = linear_;
-        for (Index c = 0; c < scaled_linear_.outerSize(); ++c)
-            for (SparseMatrix::InnerIterator it(scaled_linear_, c); it; ++it)
+        auto scaled = std::make_shared<SparseMatrix>(linear_);
+        for (Index c = 0; c < scaled->outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(*scaled, c); it; ++it)
                 it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
-        mirror_upper_triangle(scaled_linear_);
-        hint_ = node_block_hint(scaled_linear_, static_cast<Index>(active_.size()));
+        mirror_upper_triangle(*scaled);
+        hint_ = node_block_hint(*scaled, static_cast<Index>(active_.size()));
+        scaled_linear_ = std::move(scaled);
         for (Index l = 0; l < load_p_.size(); ++l)
             if (load_p_[l] > 0.0) cp_loads_.push_back(static_cast<std::size_t>(l));
         const Index border = static_cast<Index>(cp_loads_.size());
@@ -1167,7 +1173,7 @@ private:
     double nonlinear_residual_ = 0.0;
 
     FactorHint hint_;                    // the node block of scaled_linear_ and its anchors
-    SparseMatrix scaled_linear_;         // scale linear scale: the matrix factorised
+    std::shared_ptr<const SparseMatrix> scaled_linear_;  // scale linear scale: the matrix factorised
     std::vector<std::size_t> cp_loads_;  // the loads with a positive constant power
     Eigen::MatrixXd border_solution_;    // the scaled system's answer for their incidence
     Eigen::MatrixXd border_products_;    // their incidence times that answer

@@ -629,7 +629,11 @@ Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System&
     FactorSolution solution;
     try {
         const FactorHint hint = node_block_hint(checked, t, s);
-        solution = factor_solve(s.equilibrated, s.scaled_rhs, true, nullptr, &hint);
+        solution = cancellable_factor_solve(std::make_shared<const SparseMatrix>(std::move(s.equilibrated)),
+                                            std::make_shared<const Eigen::MatrixXd>(std::move(s.scaled_rhs)), true,
+                                            &hint, cancel);
+    } catch (const AnalysisCancelled&) {
+        throw;
     } catch (const RuntimeError&) {
         std::throw_with_nested(AnalysisError(
             "The sparse system is singular or numerically unstable. Check dependent ideal source constraints "

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +38,7 @@
 #include "gui/main_window.hpp"
 #include "gui/sortable_table.hpp"
 #include "gui_test.hpp"
+#include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"
 #include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
@@ -506,6 +509,83 @@ TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
     EXPECT_EQ(w->viewer->results->network->cells.size(), first->network->cells.size());
     EXPECT_EQ(w->tables.at("Hotspots")->rows, hotspots);
     EXPECT_EQ(live_analysis_workers(), 0u);
+}
+
+TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
+    OpenWindow w(plane_board(0.01), plane_setup(0.001));
+    clear_caches();
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    ASSERT_EQ(label(w.window), "Complete");
+    const auto first = w->results;
+    const std::vector<TableRow> hotspots = w->tables.at("Hotspots")->rows;
+    ASSERT_EQ(cached_factor_count(), 1u);
+
+    // The next factorisation stands for one that takes minutes: it holds
+    // until the test lets it go.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false, left = false;
+        std::atomic<bool> ended{false};
+        std::atomic<std::int64_t> ended_at{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    set_factorisation_hook([hold] {
+        std::unique_lock lock(hold->mutex);
+        hold->entered = true;
+        hold->changed.notify_all();
+        hold->changed.wait(lock, [&] { return hold->released; });
+        hold->left = true;
+    });
+    w->analysis = [hold](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                         const Progress& progress, const Cancel& cancel) {
+        struct Ended {
+            Hold* h;
+            ~Ended() {
+                h->ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+                h->ended = true;
+            }
+        } ended{hold.get()};
+        return standard_analysis(board, config, pitches, progress, cancel);
+    };
+    w->fields.at("mesh_size")->SetValue("0.5");  // another matrix: no cache hit
+    press(w->analyze_button);
+    ASSERT_TRUE(testing::pump_until(
+        [&] {
+            std::lock_guard lock(hold->mutex);
+            return hold->entered;
+        },
+        60s));
+    const auto requested = std::chrono::steady_clock::now();
+    press(w->cancel_button);
+    ASSERT_TRUE(testing::pump_until([&] { return hold->ended.load(); }, 5s));
+    const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(hold->ended_at)) -
+                         requested;
+    EXPECT_LT(latency, 1s);
+    ASSERT_TRUE(wait_idle(w.window, 5s));
+    EXPECT_EQ(label(w.window), "Cancelled");
+    EXPECT_EQ(log_lines(w.window).back(), "Analysis cancelled.");
+    EXPECT_EQ(w->results, first);
+    EXPECT_EQ(w->viewer->results, first);
+    EXPECT_EQ(w->tables.at("Hotspots")->rows, hotspots);
+    EXPECT_EQ(live_analysis_workers(), 0u);
+    {
+        std::lock_guard lock(hold->mutex);
+        EXPECT_FALSE(hold->left);  // the factorisation was still running
+        hold->released = true;
+        hold->changed.notify_all();
+    }
+    join_abandoned_factorisations();
+    set_factorisation_hook({});
+    EXPECT_EQ(cached_factor_count(), 1u);  // the abandoned factor was never stored
+
+    // The window runs again at once, factorising afresh.
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    EXPECT_EQ(label(w.window), "Complete");
+    EXPECT_NE(w->results, first);
+    EXPECT_EQ(cached_factor_count(), 2u);
 }
 
 void activate(SortableTable* table, long item) {

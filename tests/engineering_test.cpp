@@ -16,6 +16,7 @@
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/solver.hpp"
+#include "track_board.hpp"
 
 namespace ostrilo {
 namespace {
@@ -24,63 +25,7 @@ constexpr double MM = 1e-3;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// A 20 mm VCC track of width `width` between two 2 mm square pads: the
-// source on the left pad, a constant-current load on the right one.
-struct TrackBoard {
-    BoardData board;
-    SimulationConfig config;
-    double width;
-
-    explicit TrackBoard(double width_mm, double pitch_mm = 0.2, double load = 2.0) : width(width_mm * MM) {
-        board.layers = {Layer{0, "F.Cu", 35e-6, 0.0}, Layer{31, "B.Cu", 35e-6, 1.6 * MM}};
-        board.nets = {"VCC", "GND"};
-        add("p1:0", "pad", make_box(-2 * MM, -1 * MM, 0.0, 1 * MM));
-        CopperItem& t = add("t1:0", "track", make_box(0.0, -width / 2, 20 * MM, width / 2));
-        t.metadata["start"] = std::make_pair(0.0, 0.0);
-        t.metadata["end"] = std::make_pair(20 * MM, 0.0);
-        t.metadata["width"] = width;
-        add("p2:0", "pad", make_box(20 * MM, -1 * MM, 22 * MM, 1 * MM));
-        contact("J1", "J1.1", -1 * MM, "p1:0");
-        contact("U1", "U1.1", 21 * MM, "p2:0");
-        config.power_net = "VCC";
-        config.return_net = "GND";
-        config.mesh_size = pitch_mm * MM;
-        Source s;
-        s.name = "S1";
-        s.contact = "J1";
-        s.voltage = 5.0;
-        s.max_current = 100.0;
-        config.sources = {s};
-        Load l;
-        l.name = "L1";
-        l.contact = "U1";
-        l.current = load;
-        config.loads = {l};
-    }
-    CopperItem& add(const std::string& id, const std::string& kind, const Geom& polygon) {
-        CopperItem item;
-        item.id = id;
-        item.kind = kind;
-        item.net = "VCC";
-        item.layer = 0;
-        item.polygon = polygon;
-        board.items.push_back(item);
-        return board.items.back();
-    }
-    void contact(const std::string& id, const std::string& label, double x, const std::string& item) {
-        Contact c;
-        c.id = id;
-        c.label = label;
-        c.net = "VCC";
-        c.x = x;
-        c.y = 0.0;
-        c.layers = {0};
-        c.item_ids = {item};
-        board.contacts.push_back(c);
-    }
-    const CopperItem& track() const { return board.items[1]; }
-    Results solved() const { return analyze(board, config); }
-};
+using fixtures::TrackBoard;
 
 // --- cuts ------------------------------------------------------------------------
 

@@ -94,9 +94,6 @@ public:
     std::vector<wxWindow*> setup_controls;
     std::string simulation_name = "Simulation 1";
 
-    // Board view attributes kept with set-up documents (the board view's own
-    // once it is embedded).
-    ViewFields view;
     std::string view_net;  // the net the board view draws: the power net
 
     // --- menu ------------------------------------------------------------------------

@@ -32,7 +32,6 @@ void MainWindow::reload_board() {
         BoardOrigin next_origin = origin;
         next_origin.read_file = snapshot->filename;
         MainWindow* fresh = MainWindow::open(snapshot, next, next_origin, clients);
-        fresh->view = view;
         // The named simulations, the stored result A and the context overlay
         // go on in the new window.
         remember_simulation();

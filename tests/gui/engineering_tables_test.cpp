@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engineering_fixture.hpp"
+#include "../track_board.hpp"
 #include "gui/engineering_tables.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
@@ -14,7 +14,7 @@
 namespace ostrilo::gui {
 namespace {
 
-using testing::TrackBoard;
+using fixtures::TrackBoard;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string DASH = "\xe2\x80\x94";
 
@@ -25,9 +25,9 @@ double number(const std::string& text) {
 }
 
 TEST(EngineeringRows, LoadAndSourceRowsOfATrackFollowTheStripClosedForm) {
-    const TrackBoard t(1.0, 0.25, 2.0);
-    const auto result = t.solved();
-    const auto labels = contact_labels(*t.board);
+    const TrackBoard t(1.0, 0.25, 2.0, true);
+    const auto result = t.solved_shared();
+    const auto labels = contact_labels(t.board);
     const TextRows loads = load_rows(*result, labels);
     ASSERT_EQ(loads.size(), 1u);
     const TextRow& row = loads[0];
@@ -116,8 +116,8 @@ TEST(EngineeringRows, ViaGroupBottleneckAndComparisonCells) {
 }
 
 TEST(EngineeringRows, ComparingARunWithItselfGivesFourZeroDifferences) {
-    const TrackBoard t;
-    const auto result = t.solved();
+    const TrackBoard t(1.0, 0.25, 2.0, true);
+    const auto result = t.solved_shared();
     const TextRows rows = comparison_rows(compare_results(*result, *result));
     ASSERT_EQ(rows.size(), 4u);
     for (const TextRow& row : rows) {
@@ -131,8 +131,8 @@ TEST(EngineeringRows, ConvergenceRowsStartWithDashesAndTheFlagsLine) {
     EXPECT_TRUE(convergence_rows(plain).empty());
     EXPECT_FALSE(convergence_line(plain).has_value());
 
-    const TrackBoard t;
-    const auto [finest, study] = convergence_analysis(*t.board, t.config, {0.0005, 0.00025, 0.000125});
+    const TrackBoard t(1.0, 0.25, 2.0, true);
+    const auto [finest, study] = convergence_analysis(t.board, t.config, {0.0005, 0.00025, 0.000125});
     const TextRows rows = convergence_rows(finest);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][0], "0.5");
@@ -152,8 +152,8 @@ TEST(EngineeringRows, ConvergenceRowsStartWithDashesAndTheFlagsLine) {
 }
 
 TEST(EngineeringRefresh, PagesFillInOrderAndAFailureStopsAtItsPage) {
-    const TrackBoard t;
-    const std::shared_ptr<const Results> result = t.solved();
+    const TrackBoard t(1.0, 0.25, 2.0, true);
+    const std::shared_ptr<const Results> result = t.solved_shared();
     std::map<std::string, TextRows> pages;
     std::vector<std::string> order;
     for (const auto& page : ENGINEERING_PAGES) pages[page] = {{"old"}};
@@ -180,7 +180,7 @@ TEST(EngineeringRefresh, PagesFillInOrderAndAFailureStopsAtItsPage) {
     EXPECT_TRUE(logged.empty());
 
     order.clear();
-    refresh_pages(result, t.board.get(), &t.config, result, counting, set_rows, records, log);
+    refresh_pages(result, t.shared.get(), &t.config, result, counting, set_rows, records, log);
     EXPECT_EQ(order, ENGINEERING_PAGES);
     EXPECT_EQ(pages["Loads"].size(), 1u);
     EXPECT_EQ(pages["Comparison"].size(), 4u);
@@ -195,7 +195,7 @@ TEST(EngineeringRefresh, PagesFillInOrderAndAFailureStopsAtItsPage) {
         throw ValueError("grouping failed");
     };
     records = {Json{{"kept", true}}};
-    EXPECT_THROW(refresh_pages(result, t.board.get(), &t.config, nullptr, failing, set_rows, records, log),
+    EXPECT_THROW(refresh_pages(result, t.shared.get(), &t.config, nullptr, failing, set_rows, records, log),
                  ValueError);
     EXPECT_EQ(pages["Loads"].size(), 1u);
     EXPECT_NE(pages["Loads"][0][0], "old");

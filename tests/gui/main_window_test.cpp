@@ -368,7 +368,7 @@ TEST(MainWindowShell, FeedbackGetsTheKiCadNumberAndDiagnosticsOfTheMomentOfSendi
     SimulationConfig computed = w->config;
     computed.ideal_ground = false;
     w->result_config = computed;
-    w->view.mode = "Voltage Drop";
+    w->set_mode("Voltage Drop");
     diagnostics = open_feedback_from(w.window, false).diagnostics;
     w->running = false;
     EXPECT_EQ(diagnostics["last_analysis_status"], "running");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engineering_fixture.hpp"
+#include "../track_board.hpp"
 #include "gui/report_export.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/outfile.hpp"
@@ -87,14 +87,14 @@ protected:
     }
     ReportFn real_writer() {
         return [this](const fs::path& path, const ReportImages& images) {
-            export_html(path, *track.board, track.config, *result, images);
+            export_html(path, track.board, track.config, *result, images);
         };
     }
     fs::path folder;
     fs::path report;
     std::vector<CaptureStep> plan;
-    testing::TrackBoard track;
-    std::shared_ptr<Results> result = track.solved();
+    fixtures::TrackBoard track{1.0, 0.25, 2.0, true};
+    std::shared_ptr<Results> result = track.solved_shared();
 };
 
 TEST_F(ReportExportTest, ReportEmbedsEveryCaptureInOrderAndTheImagesLandBesideIt) {

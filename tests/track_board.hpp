@@ -1,29 +1,35 @@
-// A 20 mm VCC track between two 2 mm pads, source on the left, a
-// constant-current load on the right: its drop has the strip's closed form.
+// A 20 mm VCC track between two 2 mm square pads on the top layer, the
+// source on the left pad and a constant-current load on the right one: its
+// drop has the strip's closed form, so the core and the window tests share it.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ostrilo/geom.hpp"
-#include "ostrilo/model.hpp"
 #include "ostrilo/materials.hpp"
+#include "ostrilo/model.hpp"
 #include "ostrilo/solver.hpp"
 
-namespace ostrilo::gui::testing {
+namespace ostrilo::fixtures {
 
 struct TrackBoard {
-    std::shared_ptr<BoardData> board = std::make_shared<BoardData>();
-    SimulationConfig config;
-    double width;
     static constexpr double MM = 1e-3;
     static constexpr double LENGTH = 20e-3;
     static constexpr double THICKNESS = 35e-6;
 
-    explicit TrackBoard(double width_mm = 1.0, double pitch_mm = 0.25, double load = 2.0) : width(width_mm * MM) {
-        board->filename = "track.kicad_pcb";
-        board->layers = {Layer{0, "F.Cu", THICKNESS, 0.0}, Layer{31, "B.Cu", THICKNESS, 1.6 * MM}};
-        board->nets = {"VCC", "GND"};
+    // The window keeps its board behind a shared pointer; `board` is the same board.
+    std::shared_ptr<BoardData> shared = std::make_shared<BoardData>();
+    BoardData& board = *shared;
+    SimulationConfig config;
+    double width;
+
+    explicit TrackBoard(double width_mm = 1.0, double pitch_mm = 0.2, double load = 2.0, bool ideal_source = false)
+        : width(width_mm * MM) {
+        board.filename = "track.kicad_pcb";
+        board.layers = {Layer{0, "F.Cu", THICKNESS, 0.0}, Layer{31, "B.Cu", THICKNESS, 1.6 * MM}};
+        board.nets = {"VCC", "GND"};
         add("p1:0", "pad", make_box(-2 * MM, -1 * MM, 0.0, 1 * MM));
         CopperItem& t = add("t1:0", "track", make_box(0.0, -width / 2, LENGTH, width / 2));
         t.metadata["start"] = std::make_pair(0.0, 0.0);
@@ -40,7 +46,7 @@ struct TrackBoard {
         s.contact = "J1";
         s.voltage = 5.0;
         s.max_current = 100.0;
-        s.ideal = true;
+        s.ideal = ideal_source;
         config.sources = {s};
         Load l;
         l.name = "L1";
@@ -48,6 +54,9 @@ struct TrackBoard {
         l.current = load;
         config.loads = {l};
     }
+    TrackBoard(const TrackBoard&) = delete;
+    TrackBoard& operator=(const TrackBoard&) = delete;
+
     CopperItem& add(const std::string& id, const std::string& kind, const Geom& polygon) {
         CopperItem item;
         item.id = id;
@@ -55,8 +64,8 @@ struct TrackBoard {
         item.net = "VCC";
         item.layer = 0;
         item.polygon = polygon;
-        board->items.push_back(item);
-        return board->items.back();
+        board.items.push_back(item);
+        return board.items.back();
     }
     void contact(const std::string& id, const std::string& label, double x, const std::string& item) {
         Contact c;
@@ -67,13 +76,15 @@ struct TrackBoard {
         c.y = 0.0;
         c.layers = {0};
         c.item_ids = {item};
-        board->contacts.push_back(c);
+        board.contacts.push_back(c);
     }
-    std::shared_ptr<Results> solved() const { return std::make_shared<Results>(analyze(*board, config)); }
+    const CopperItem& track() const { return board.items[1]; }
+    Results solved() const { return analyze(board, config); }
+    std::shared_ptr<Results> solved_shared() const { return std::make_shared<Results>(solved()); }
     // rho L / (w t) of the track alone.
     double track_resistance() const {
         return resistivity(config.temperature, config.rho20, config.alpha) * LENGTH / (width * THICKNESS);
     }
 };
 
-}  // namespace ostrilo::gui::testing
+}  // namespace ostrilo::fixtures

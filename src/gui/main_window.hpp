@@ -233,6 +233,8 @@ public:
     void on_progress(const std::string& message, double fraction);
     void cancel_analysis();
     void finish_analysis(RunOutcome outcome);
+    // Fills the result pages from rows the run's worker built.
+    void show_prepared_tables(PreparedResult& prepared);
     void retry_deferred_finish();
     void refresh_tables();
     void show_probe(const std::string& text);

@@ -31,6 +31,23 @@ inline constexpr const char* RAIL_POWER = "Power Rail";
 inline constexpr const char* RAIL_RETURN = "Return Rail";
 inline constexpr const char* RAIL_LOOP = "Combined Loop";
 
+// What binding a result builds over its mesh: the cell index, the barrel
+// groups and, per cell, the branches that end on it. It reads the result
+// only, so a run's worker builds it before handing the result over, and
+// binding then takes it without a pass over the mesh.
+struct ResultIndex {
+    const Results* of = nullptr;  // the result it was built from
+    std::unique_ptr<CellIndex> cell_tree;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> via_groups;
+    std::map<std::string, std::size_t> via_group_index;
+    // Start offsets per cell into `incident`, and every barrel branch.
+    std::vector<std::int64_t> incident_start;
+    std::vector<std::int64_t> incident;
+    std::vector<std::int64_t> barrel_branches;
+};
+// Throws ValueError for a result without its mesh network.
+ResultIndex index_result(const Results& results);
+
 class ViewerState {
 public:
     using ProbeSink = std::function<void(const std::string&)>;
@@ -81,6 +98,10 @@ public:
     // --- binding ------------------------------------------------------------------
     void set_board(std::shared_ptr<const BoardData> new_board);
     void set_results(std::shared_ptr<Results> new_results, std::shared_ptr<const SimulationConfig> new_config);
+    // The same with the result's index built beforehand (built here when it
+    // was built from another result).
+    void set_results(std::shared_ptr<Results> new_results, std::shared_ptr<const SimulationConfig> new_config,
+                     ResultIndex prepared);
     void clear_results();
 
     // Serial numbers of the bound board and result: new on every binding, so

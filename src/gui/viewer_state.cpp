@@ -86,6 +86,9 @@ ResultIndex index_result(const Results& results) {
     index.of = &results;
     const Network& nw = *results.network;
     index.cell_tree = std::make_unique<CellIndex>(nw.cells);
+    index.cell_boxes.resize(nw.cells.size());
+    for (std::size_t i = 0; i < nw.cells.size(); ++i)
+        index.cell_boxes[i] = axis_aligned_box(nw.cells[i].polygon, index.cell_tree->envelope(i)) ? 1 : 0;
     const std::size_t nb = nw.branch_count();
     const std::size_t nc = nw.cells.size();
     auto& start = index.incident_start;
@@ -147,6 +150,7 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     barrel_branches_ = std::move(prepared.barrel_branches);
     incident_start_ = std::move(prepared.incident_start);
     incident_ = std::move(prepared.incident);
+    cell_boxes_ = std::move(prepared.cell_boxes);
     peak.reset();
     selected.reset();
     peak_cursor = -1;
@@ -166,6 +170,7 @@ void ViewerState::clear_results() {
     barrel_branches_.clear();
     incident_start_.clear();
     incident_.clear();
+    cell_boxes_.clear();
     engineering_cache_.clear();
     display_cache_.clear();
     on_results_cleared();

@@ -44,6 +44,8 @@ struct ResultIndex {
     std::vector<std::int64_t> incident_start;
     std::vector<std::int64_t> incident;
     std::vector<std::int64_t> barrel_branches;
+    // Per cell, 1 when it is an axis-aligned box (drawn straight into pixels).
+    std::vector<std::int8_t> cell_boxes;
 };
 // Throws ValueError for a result without its mesh network.
 ResultIndex index_result(const Results& results);
@@ -179,6 +181,8 @@ public:
     const CellIndex* cell_tree() const { return cell_tree_.get(); }
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& via_groups() const { return via_groups_; }
     const std::vector<std::pair<std::string, const Contact*>>& contact_lookup() const { return contacts_; }
+    // Per cell of the bound result, 1 for an axis-aligned box (see ResultIndex).
+    const std::vector<std::int8_t>& cell_boxes() const { return cell_boxes_; }
     const Contact* find_contact(const std::string& key) const;
     // The branch indices of a barrel's group, or null when it has none.
     const std::vector<std::int64_t>* via_group(const std::string& id) const;
@@ -232,6 +236,7 @@ private:
     std::vector<std::int64_t> incident_start_;
     std::vector<std::int64_t> incident_;
     std::vector<std::int64_t> barrel_branches_;
+    std::vector<std::int8_t> cell_boxes_;
     // Reused between peak steps so a large mesh is not paged in afresh each time.
     std::vector<PeakCandidate> peak_scratch_;
     RealArray field_scratch_;

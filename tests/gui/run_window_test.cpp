@@ -354,6 +354,7 @@ TEST(AnalysisRun, APreparationCompletesTheRunIsLeftToTheWindowOrCancelsIt) {
         while (live_analysis_workers() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(live_analysis_workers(), 0u);
+        stop_analysis_workers();  // joins the ended thread
         for (auto& call : posted) call();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->kind, row.kind);

@@ -290,6 +290,9 @@ public:
     // The texts the fields were last given by apply_config, by key.
     std::map<std::string, std::string> shown_texts;
 
+protected:
+    wxStatusBar* OnCreateStatusBar(int number, long style, wxWindowID id, const wxString& name) override;
+
 private:
     MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);
     void build(const std::optional<SimulationConfig>& config);

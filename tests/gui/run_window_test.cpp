@@ -803,6 +803,20 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
     EXPECT_EQ(utf8(w->progress_label->GetLabel()), "Ready");
 }
 
+// Progress sets the status text hundreds of times a second: a new text
+// must not make the frame repaint (a board view of a million cells with it)
+// inside the call.
+TEST(RunPane, ANewStatusTextLeavesTheRepaintToTheEventLoop) {
+    OpenWindow w;
+    ASSERT_TRUE(testing::pump_until([&] { return w->viewer->frame().IsOk(); }, 10s));
+    w->viewer->invalidate();
+    ASSERT_FALSE(w->viewer->frame().IsOk());
+    w->SetStatusText(u8("Meshing F.Cu: 1,024 nodes"));
+    EXPECT_FALSE(w->viewer->frame().IsOk());
+    EXPECT_EQ(status(w.window), "Meshing F.Cu: 1,024 nodes");
+    EXPECT_TRUE(testing::pump_until([&] { return w->viewer->frame().IsOk(); }, 10s));
+}
+
 TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     OpenWindow w;
     EXPECT_EQ(w->analyze_button->GetSize(), wxSize(135, 34));

@@ -510,8 +510,8 @@ int in_small_address_space(std::size_t headroom, const std::function<int()>& bod
 }
 
 TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
 #else
     // A sheet of 490,000 nodes needs several hundred megabytes to factorise;
     // 64 MB more than the child holds is not enough for either method.

@@ -25,7 +25,6 @@
 #include "ostrilo/materials.hpp"
 #include "ostrilo/text.hpp"
 
-extern "C" void omp_set_max_active_levels(int max_levels);
 
 
 namespace ostrilo {
@@ -534,15 +533,6 @@ bool symmetric(const SparseMatrix& m) {
     return true;
 }
 
-// CHOLMOD asks OpenMP for a fixed team of threads in a few copy loops; on a
-// busy machine their waiting costs many times the work (10,000 equations:
-// 2.4 s instead of milliseconds). Nothing else in the process uses OpenMP,
-// so its parallel regions are made inactive once: one thread each.
-void single_threaded_openmp() {
-    static std::once_flag once;
-    std::call_once(once, [] { omp_set_max_active_levels(0); });
-}
-
 // Throws MemoryError or FactorError for a failed CHOLMOD call; returns
 // quietly on success and on warnings.
 void check_cholmod(const cholmod_common& c, Eigen::Index n) {
@@ -746,13 +736,17 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             anchors.push_back(a);
         }
 
-    single_threaded_openmp();
     auto f = std::make_unique<CholeskyFactor>();
     f->leading = n;
     cholmod_common& c = f->common;
     c.print = 0;
     c.error_handler = nullptr;
     c.supernodal = CHOLMOD_SUPERNODAL;
+    // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
+    // pads a mesh's factor by half (68 million values for 45 million
+    // nonzeros on a million-node plane). A quarter of that allowance keeps
+    // the padding near a quarter, at no cost in time.
+    for (double& z : c.zrelax) z *= 0.25;
     c.nmethods = 1;
     c.method[0].ordering = opts.cholesky_ordering == CholeskyOrdering::Amd ? CHOLMOD_AMD : CHOLMOD_METIS;
     c.postorder = 1;
@@ -1250,4 +1244,15 @@ extern "C" void superlu_abort_and_exit(char* message) {
         ostrilo::out_of_memory(ostrilo::lu_equations, "sparse LU: " + detail);
     }
     throw ostrilo::FactorError("Sparse LU failed: " + text);
+}
+
+// CHOLMOD opens an OpenMP parallel region around the copy loops of every
+// supernode. Starting even a team of one costs libgomp more than those
+// loops (on a 50,000-node board, half of the numeric factorisation, and far
+// more on a busy machine, where waiting threads are slow to answer). Nothing
+// in this process runs OpenMP otherwise, so every parallel region runs on
+// the calling thread, as a team of one: its loops see one thread, number 0,
+// and take the whole range, in order, as they would with a single thread.
+extern "C" void GOMP_parallel(void (*body)(void*), void* data, unsigned /*threads*/, unsigned /*flags*/) {
+    body(data);
 }

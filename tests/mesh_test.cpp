@@ -1021,6 +1021,37 @@ TEST(Barrels, RefuseBarrelsThatCannotBeModelled) {
     }
 }
 
+// Barrels are worked on side by side in runs: of several that cannot be
+// modelled, the first in board order is the one refused, whatever the number
+// of threads and wherever the runs fall.
+TEST(Barrels, FirstRefusedBarrelInBoardOrderNamesTheFault) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 30, 10));
+    b.add("zone:31", "zone", box_mm(0, 0, 30, 10), 31);
+    for (int k = 0; k < 300; ++k) {
+        Via v;
+        v.id = "v" + std::to_string(k);
+        v.net = "GND";
+        v.x = (0.5 + 1.0 * (k % 30)) * MM;
+        v.y = (0.5 + 1.0 * (k / 30)) * MM;
+        v.diameter = 0.6 * MM;
+        v.drill = (k == 250 || k == 90) ? 0.6 * MM : 0.3 * MM;
+        v.layers = {0, 31};
+        if (k == 130) v.unsupported_reason = "Backdrilled barrel sections are not supported by the DC adapter.";
+        b.board.vias.push_back(v);
+    }
+    for (unsigned threads : {1u, 8u}) {
+        set_meshing_threads(threads);
+        try {
+            build_network(b.board, gnd_config());
+            ADD_FAILURE() << threads << " threads";
+        } catch (const AnalysisError& e) {
+            EXPECT_EQ(std::string(e.what()), "Via v90: land diameter must exceed drill diameter.") << threads << " threads";
+        }
+        set_meshing_threads(0);
+    }
+}
+
 TEST(MeshPass, AddBranchChecksLengthBeforeArea) {
     BoardData board;
     SimulationConfig config = gnd_config();

@@ -1811,9 +1811,11 @@ Network MeshPass::run() {
         std::int64_t node;
         ContactWeights weights;
     };
-    std::vector<Tied> tied;
-    for (const auto& contact : board.contacts) {
-        if (contact.net != net) continue;
+    std::vector<const Contact*> net_contacts;
+    for (const auto& contact : board.contacts)
+        if (contact.net == net) net_contacts.push_back(&contact);
+    // The node and weights of one contact, none when it ties to no cell.
+    auto tie = [&](const Contact& contact) -> std::optional<Tied> {
         finite(contact.x, "Contact " + contact.label + " X");
         finite(contact.y, "Contact " + contact.label + " Y");
         if ((contact.kind == "pad" || contact.kind == "via") && !contact.item_ids.empty()) {
@@ -1854,14 +1856,31 @@ Network MeshPass::run() {
                 if (!(total > 0.0)) continue;
                 for (auto& [i, a] : overlap) a /= total;
                 std::optional<std::int64_t> node = closest_node(contact.x, contact.y, {layer}, contact.item_ids);
-                if (node) tied.push_back(Tied{&contact, *node, std::move(overlap)});
-                break;
+                if (node) return Tied{&contact, *node, std::move(overlap)};
+                return std::nullopt;
             }
-        } else {
-            std::optional<std::int64_t> node = closest_node(contact.x, contact.y, contact.layers, contact.item_ids);
-            if (node) tied.push_back(Tied{&contact, *node, ContactWeights{{*node, 1.0}}});
+            return std::nullopt;
         }
-    }
+        std::optional<std::int64_t> node = closest_node(contact.x, contact.y, contact.layers, contact.item_ids);
+        if (node) return Tied{&contact, *node, ContactWeights{{*node, 1.0}}};
+        return std::nullopt;
+    };
+    // Contacts only read the cells: tied side by side in runs, kept in board
+    // order (one by one on adaptive layers, which build cell trees on need).
+    constexpr std::size_t CONTACT_RUN = 64;
+    const unsigned threads_here = config.adaptive ? 1u : threads;
+    std::vector<std::optional<Tied>> ties(net_contacts.size());
+    std::vector<Tied> tied;
+    run_in_order(
+        (net_contacts.size() + CONTACT_RUN - 1) / CONTACT_RUN, threads_here, s.cancel,
+        [&](std::size_t r, const Cancel&, unsigned) {
+            for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
+                ties[c] = tie(*net_contacts[c]);
+        },
+        [&](std::size_t r) {
+            for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
+                if (ties[c]) tied.push_back(std::move(*ties[c]));
+        });
     // Ids first: a contact stays reachable by its id whatever the labels.
     for (const auto& t : tied) {
         s.contact_nodes[t.contact->id] = t.node;
@@ -1923,23 +1942,35 @@ Network MeshPass::run() {
                 "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
                 "lengths are approximate.");
         }
-        std::vector<std::int32_t> pieces;  // copper-joined pieces of the planar mesh, made on first need
+        // Copper-joined pieces of the planar mesh (before any barrel).
+        const std::vector<std::int32_t> pieces = copper_pieces(s.cells.size(), s.edges);
         // The outline of a buffered point is its centre plus fixed offsets
         // (GEOS adds the centre to each radius * cos, radius * sin), so one
         // buffer about the origin per radius gives every barrel's circles,
         // coordinate for coordinate, without running the buffer builder
         // once per barrel.
         std::map<double, std::vector<Pt>> circles;
+        for (const Via* via : vias)
+            for (double radius : {via->diameter / 2.0, via->drill / 2.0})
+                if (std::isfinite(radius) && radius > 0.0 && !circles.count(radius))
+                    circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24)));
         auto circle_about = [&](double x, double y, double radius) {
-            auto it = circles.find(radius);
-            if (it == circles.end())
-                it = circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24))).first;
-            std::vector<Pt> moved(it->second.size());
-            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + it->second[i].x, y + it->second[i].y};
+            const std::vector<Pt>& offsets = circles.at(radius);
+            std::vector<Pt> moved(offsets.size());
+            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + offsets[i].x, y + offsets[i].y};
             return moved;
         };
-        for (const Via* via : vias) {
-            check_cancel(s.cancel);
+        auto depth = [&](int layer) {
+            auto it = z.find(layer);
+            return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
+        };
+        // A barrel's ends: its land cells on each layer it reaches, top
+        // down, and the share of each end's current that each cell takes.
+        struct BarrelEnds {
+            std::vector<std::pair<int, std::int64_t>> endpoints;
+            std::vector<ContactWeights> ends;
+        };
+        auto barrel_ends = [&](const Via* via) {
             if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
             positive(via->diameter, "Via " + via->id + " land diameter");
             positive(via->drill, "Via " + via->id + " drill");
@@ -1949,7 +1980,6 @@ Network MeshPass::run() {
                 throw AnalysisError("Via " + via->id +
                                     ": assumed plating makes the barrel wider than its copper land; correct the "
                                     "plating or geometry.");
-            double area = barrel_area(via->drill, config.via_plating);
             // Two concentric discs: the ring is the outer one's boundary
             // with the inner one's as its hole, no overlay needed.
             Geom annulus = make_polygon(circle_about(via->x, via->y, via->diameter / 2.0),
@@ -1958,13 +1988,8 @@ Network MeshPass::run() {
             std::vector<int> layers(via->layers.begin(), via->layers.end());
             std::sort(layers.begin(), layers.end());
             layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
-            auto depth = [&](int layer) {
-                auto it = z.find(layer);
-                return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
-            };
             std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
-            std::vector<std::pair<int, std::int64_t>> endpoints;
-            std::vector<ContactWeights> ends;
+            BarrelEnds out;
             Prepared ring(annulus);
             for (int layer : layers) {
                 if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
@@ -1976,24 +2001,47 @@ Network MeshPass::run() {
                 for (std::size_t k : owned->second) via_ids.push_back(L->items[k]->id);
                 std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
                 if (!node) continue;
-                endpoints.emplace_back(layer, *node);
-                if (pieces.empty()) pieces = copper_pieces(s.cells.size(), s.edges);
-                ends.push_back(ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
+                out.endpoints.emplace_back(layer, *node);
+                out.ends.push_back(
+                    ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
             }
-            if (endpoints.size() < 2) {
-                s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
-                continue;
-            }
-            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
-                auto branch = static_cast<std::int64_t>(s.edges.size());
-                add_branch(endpoints[i].second, endpoints[i + 1].second, area,
-                           std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind, via->id);
-                if (ends[i].empty() && ends[i + 1].empty()) continue;
-                auto& spread = s.spread_ends[branch];
-                spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
-                spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
-            }
-        }
+            return out;
+        };
+        // Barrels only read the cells, so they are found side by side in
+        // runs of barrels and joined in board order. The adaptive mesher's
+        // layers build their cell trees on first need, so they go one by one.
+        constexpr std::size_t RUN = 64;
+        std::vector<BarrelEnds> found(vias.size());
+        run_in_order(
+            (vias.size() + RUN - 1) / RUN, config.adaptive ? 1u : threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
+                    check_cancel(stop);
+                    found[v] = barrel_ends(vias[v]);
+                }
+            },
+            [&](std::size_t r) {
+                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
+                    const Via* via = vias[v];
+                    const auto& [endpoints, ends] = found[v];
+                    if (endpoints.size() < 2) {
+                        s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
+                    } else {
+                        const double area = barrel_area(via->drill, config.via_plating);
+                        for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
+                            auto branch = static_cast<std::int64_t>(s.edges.size());
+                            add_branch(endpoints[i].second, endpoints[i + 1].second, area,
+                                       std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind,
+                                       via->id);
+                            if (ends[i].empty() && ends[i + 1].empty()) continue;
+                            auto& spread = s.spread_ends[branch];
+                            spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
+                            spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
+                        }
+                    }
+                    found[v] = BarrelEnds{};
+                }
+            });
     }
 
     // The network.

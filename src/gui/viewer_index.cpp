@@ -10,6 +10,24 @@ namespace {
 constexpr int kMaxSide = 2048;
 }
 
+bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
+    GEOSContextHandle_t h = geos();
+    const GEOSGeometry* g = polygon.get();
+    if (!g || GEOSGeomTypeId_r(h, g) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(h, g) != 0) return false;
+    const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
+    const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+    unsigned int n = 0;
+    if (!seq || !GEOSCoordSeq_getSize_r(h, seq, &n) || n != 5) return false;
+    double x[5], y[5];
+    bool box = b.xmin < b.xmax && b.ymin < b.ymax;
+    for (unsigned int k = 0; k < 5 && box; ++k) {
+        box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
+              (y[k] == b.ymin || y[k] == b.ymax);
+    }
+    for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
+    return box;
+}
+
 CellIndex::CellIndex(const std::vector<Cell>& cells) {
     boxes_.reserve(cells.size());
     Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),

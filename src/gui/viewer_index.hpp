@@ -13,6 +13,11 @@
 
 namespace ostrilo::gui {
 
+// True when `polygon` is an axis-aligned rectangle: one ring of the four
+// corners of its own `envelope`, each edge along an axis. Read off the
+// coordinates, a small part of the cost of an area test.
+bool axis_aligned_box(const Geom& polygon, const Bounds& envelope);
+
 class CellIndex {
 public:
     explicit CellIndex(const std::vector<Cell>& cells);

@@ -116,7 +116,6 @@ void PCBViewer::on_results_bound() {
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
-    cell_box_.clear();
 }
 
 void PCBViewer::on_results_cleared() {
@@ -127,7 +126,6 @@ void PCBViewer::on_results_cleared() {
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
-    cell_box_.clear();
 }
 
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data) {
@@ -358,33 +356,8 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
 }
 
 bool PCBViewer::cell_is_box(std::size_t i) {
-    const Network& nw = *results->network;
-    if (cell_box_.size() != nw.cells.size()) cell_box_.assign(nw.cells.size(), -1);
-    if (cell_box_[i] < 0) {
-        // An axis-aligned rectangle: one ring of four corners of its own
-        // envelope, each edge along an axis. Read off the coordinates, which
-        // is a small part of the cost of an area test.
-        bool box = false;
-        GEOSContextHandle_t h = geos();
-        const GEOSGeometry* g = nw.cells[i].polygon.get();
-        if (g && GEOSGeomTypeId_r(h, g) == GEOS_POLYGON && GEOSGetNumInteriorRings_r(h, g) == 0) {
-            const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
-            const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
-            unsigned int n = 0;
-            if (seq && GEOSCoordSeq_getSize_r(h, seq, &n) && n == 5) {
-                const Bounds b = cell_tree()->envelope(i);
-                double x[5], y[5];
-                box = b.xmin < b.xmax && b.ymin < b.ymax;
-                for (unsigned int k = 0; k < 5 && box; ++k) {
-                    box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
-                          (y[k] == b.ymin || y[k] == b.ymax);
-                }
-                for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
-            }
-        }
-        cell_box_[i] = box ? 1 : 0;
-    }
-    return cell_box_[i] == 1;
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    return i < boxes.size() && boxes[i] == 1;
 }
 
 void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {

@@ -320,6 +320,9 @@ struct Factorisation {
     int n = 0;
     std::unique_ptr<LuFactor> lu;
     std::unique_ptr<CholeskyFactor> cholesky;
+    // A solve writes the Cholesky factor's workspace: one solve at a time per
+    // factorisation, while other factorisations solve on.
+    std::mutex solving;
 };
 
 LruList<std::shared_ptr<const Network>>& meshes() {
@@ -335,6 +338,11 @@ LruList<std::shared_ptr<Factorisation>>& factors() {
 FactorOptions& current_options() {
     static FactorOptions options;
     return options;
+}
+
+std::mutex& ordering_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 colperm_t to_colperm(ColumnOrdering o) {
@@ -408,6 +416,8 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
         return perm;
     }
     SuperLuView view(m);
+    // The minimum-degree routines are not known to be re-entrant.
+    std::lock_guard guard(ordering_lock());
     get_perm_c(static_cast<int>(to_colperm(ordering)), &view.A, perm.data());
     return perm;
 }
@@ -971,8 +981,6 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
     require_square(matrix);
     SparseMatrix storage;
     const SparseMatrix& m = compressed(matrix, storage);
-    // The minimum-degree routines are not known to be re-entrant.
-    std::lock_guard guard(cache_lock());
     return ColumnPermutation{ordering, order_columns(m, ordering)};
 }
 
@@ -1013,10 +1021,11 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         const std::string key = reuse ? factor_key(m) : std::string();
 
         const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<Factorisation> f;
+        FactorOptions options;
         {
             std::lock_guard guard(cache_lock());
             if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-            std::shared_ptr<Factorisation> f;
             if (reuse) {
                 auto& list = factors();
                 auto it = find_entry(list, key);
@@ -1025,21 +1034,34 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
                     out.hit = true;
                 }
             }
-            if (!f) {
-                std::function<void()> hook;
-                {
-                    std::lock_guard hook_guard(hook_mutex());
-                    hook = factorisation_hook();
-                }
-                if (hook) hook();
-                f = factorise(m, current_options(), permutation, hint);
-                if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-                if (reuse) {
-                    auto& list = factors();
+            options = current_options();
+        }
+        if (!f) {
+            // Factorised outside the cache lock: a factorisation that a
+            // cancelled run left behind must not hold up the next run's
+            // meshes, orderings and factorisations while it finishes.
+            std::function<void()> hook;
+            {
+                std::lock_guard hook_guard(hook_mutex());
+                hook = factorisation_hook();
+            }
+            if (hook) hook();
+            f = factorise(m, options, permutation, hint);
+            if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
+            if (reuse) {
+                std::lock_guard guard(cache_lock());
+                auto& list = factors();
+                auto it = find_entry(list, key);
+                if (it != list.end()) {
+                    it->second = f;  // a concurrent store: replaced, keeping its place
+                } else {
                     list.emplace_back(key, f);
                     trim_to_capacity(list);
                 }
             }
+        }
+        {
+            std::lock_guard guard(f->solving);
             out.cholesky = f->cholesky != nullptr;
             out.answer = solve_with(*f, m, rhs);
         }
@@ -1125,6 +1147,7 @@ AbandonedJobs& abandoned_jobs() {
     // What a left-behind factorisation uses is made first, so that it is
     // destroyed only after the jobs have been joined.
     cache_lock();
+    ordering_lock();
     factors();
     current_options();
     hook_mutex();

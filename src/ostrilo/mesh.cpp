@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -1730,6 +1731,9 @@ Network MeshPass::run() {
             });
     }
     open_up_to(s.layers.size());
+    // The unions are cut: their geometry goes before the branches are made
+    // (a plane with its holes is as big as many thousands of cells).
+    std::vector<Geom>().swap(unions);
 
     // Planar branches.
     if (s.cells.empty()) throw AnalysisError("No positive-area copper remains in the mesh.");
@@ -1752,55 +1756,102 @@ Network MeshPass::run() {
                                const std::string& item_id) { add_branch(a, b, area, length, kind, item_id); };
         connections(s.cells, indices, add, s.epsilon, s.cancel);
     } else {
+        // Runs of grid entries are joined side by side (the cells are only
+        // read) and their branches filed in the order of one pass over the
+        // entries.
+        struct Planar {
+            std::vector<std::array<std::uint32_t, 2>> edges;
+            std::vector<double> areas, lengths;
+            std::vector<std::string> kinds, identities;
+        };
+        struct EntryRun {
+            const LayerMesh* layer;
+            std::size_t begin, end;
+            Planar out;
+        };
+        constexpr std::size_t ENTRY_RUN = 8192;
+        std::vector<EntryRun> runs;
+        for (const auto& L : s.layers)
+            for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
+                runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
         const std::string kind_x = "copper_x", kind_y = "copper_y";
-        std::vector<std::int64_t> nodes, others;
-        std::vector<std::pair<double, double>> face_a, face_b;
-        for (const auto& L : s.layers) {
-            const auto& entries = L.grid.entries();
-            for (std::size_t index = 0; index < entries.size(); ++index) {
-                if (index % 1000 == 0) check_cancel(s.cancel);
-                const GridIndex::Entry& e = entries[index];
-                for (int dir = 0; dir < 2; ++dir) {
-                    const GridIndex::Entry* o = dir == 0 ? L.grid.find(e.ix + 1, e.iy) : L.grid.find(e.ix, e.iy + 1);
-                    if (o == nullptr) continue;
-                    const std::string& kind = dir == 0 ? kind_x : kind_y;
-                    auto length_of = [&](std::int64_t a, std::int64_t b) {
-                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                        const Cell& cb = s.cells[static_cast<std::size_t>(b)];
-                        return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
-                    };
-                    auto ids_of = [&](std::int64_t a, std::int64_t b) {
-                        return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
-                                          s.cells[static_cast<std::size_t>(b)].item_ids);
-                    };
-                    if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
-                        s.full[static_cast<std::size_t>(o->first)]) {
-                        add_branch_owned(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
-                                         length_of(e.first, o->first), kind, ids_of(e.first, o->first));
-                        continue;
-                    }
-                    // The shared face lies on one grid line; both squares take
-                    // its coordinate from the same lattice expression, so the
-                    // cells' edges on it compare exactly.
-                    double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
-                                           : L.oy + static_cast<double>(e.iy + 1) * m;
-                    L.grid.nodes(e, nodes);
-                    L.grid.nodes(*o, others);
-                    for (std::int64_t a : nodes) {
-                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                        edges_on_line(ca.polygon.get(), dir == 0, line, s.buf, face_a);
-                        if (interval_length(face_a) <= s.epsilon) continue;
-                        for (std::int64_t b : others) {
-                            edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, s.buf,
-                                          face_b);
-                            double width = common_length(face_a, face_b);
-                            if (width <= s.epsilon) continue;
-                            add_branch_owned(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+        run_in_order(
+            runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                EntryRun& run = runs[r];
+                const LayerMesh& L = *run.layer;
+                Planar& out = run.out;
+                // The checks' sentences are only built for a value that fails.
+                auto add = [&](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                               std::string&& item_id) {
+                    if (a == b) return;
+                    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
+                    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
+                    out.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+                    out.areas.push_back(area);
+                    out.lengths.push_back(length);
+                    out.kinds.push_back(kind);
+                    out.identities.push_back(std::move(item_id));
+                };
+                std::vector<std::int64_t> nodes, others;
+                std::vector<std::pair<double, double>> face_a, face_b;
+                std::vector<double> buf;
+                const auto& entries = L.grid.entries();
+                for (std::size_t index = run.begin; index < run.end; ++index) {
+                    if (index % 1000 == 0) check_cancel(stop);
+                    const GridIndex::Entry& e = entries[index];
+                    for (int dir = 0; dir < 2; ++dir) {
+                        const GridIndex::Entry* o = dir == 0 ? L.grid.find(e.ix + 1, e.iy) : L.grid.find(e.ix, e.iy + 1);
+                        if (o == nullptr) continue;
+                        const std::string& kind = dir == 0 ? kind_x : kind_y;
+                        auto length_of = [&](std::int64_t a, std::int64_t b) {
+                            const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                            const Cell& cb = s.cells[static_cast<std::size_t>(b)];
+                            return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
+                        };
+                        auto ids_of = [&](std::int64_t a, std::int64_t b) {
+                            return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
+                                              s.cells[static_cast<std::size_t>(b)].item_ids);
+                        };
+                        if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
+                            s.full[static_cast<std::size_t>(o->first)]) {
+                            add(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
+                                length_of(e.first, o->first), kind, ids_of(e.first, o->first));
+                            continue;
+                        }
+                        // The shared face lies on one grid line; both squares take
+                        // its coordinate from the same lattice expression, so the
+                        // cells' edges on it compare exactly.
+                        double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
+                                               : L.oy + static_cast<double>(e.iy + 1) * m;
+                        L.grid.nodes(e, nodes);
+                        L.grid.nodes(*o, others);
+                        for (std::int64_t a : nodes) {
+                            const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            if (interval_length(face_a) <= s.epsilon) continue;
+                            for (std::int64_t b : others) {
+                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
+                                              face_b);
+                                double width = common_length(face_a, face_b);
+                                if (width <= s.epsilon) continue;
+                                add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+                            }
                         }
                     }
                 }
-            }
-        }
+            },
+            [&](std::size_t r) {
+                Planar& out = runs[r].out;
+                s.edges.insert(s.edges.end(), out.edges.begin(), out.edges.end());
+                s.areas.insert(s.areas.end(), out.areas.begin(), out.areas.end());
+                s.lengths.insert(s.lengths.end(), out.lengths.begin(), out.lengths.end());
+                s.kinds.insert(s.kinds.end(), std::make_move_iterator(out.kinds.begin()),
+                               std::make_move_iterator(out.kinds.end()));
+                s.identities.insert(s.identities.end(), std::make_move_iterator(out.identities.begin()),
+                                    std::make_move_iterator(out.identities.end()));
+                out = Planar{};
+            });
     }
     s.timings.push_back({"graph_seconds", now() - graph_started});
 

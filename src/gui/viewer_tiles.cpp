@@ -398,11 +398,34 @@ void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
     const RealArray& vals = *data.values;
     const auto& colors = *data.colors;
-    auto group_of = [&](std::size_t i) { return static_cast<std::size_t>(positions - 1 - position_of(order, nw.cells[i].layer)); };
+    // The group of a cell's layer, found once per run of one layer.
+    int group_layer = 0;
+    std::size_t group = 0;
+    bool group_known = false;
+    auto group_of = [&](std::size_t i) {
+        const int layer = nw.cells[i].layer;
+        if (!group_known || layer != group_layer) {
+            group_known = true;
+            group_layer = layer;
+            group = static_cast<std::size_t>(positions - 1 - position_of(order, layer));
+        }
+        return group;
+    };
+    // The tests of visible_net and of the layer set, taken once per run of
+    // cells on one layer (meshes list a layer's cells together).
+    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+    const bool unnamed_visible = (config ? config->power_net : net) == target;
+    bool known = false, layer_shown = false;
+    int last_layer = 0;
     std::size_t kept = 0;
     for (std::size_t i : cell_hits_) {
         const Cell& c = nw.cells[i];
-        if (!layers.count(c.layer) || !visible_net(c)) continue;
+        if (!known || c.layer != last_layer) {
+            known = true;
+            last_layer = c.layer;
+            layer_shown = layers.count(c.layer) > 0;
+        }
+        if (!layer_shown || !(c.net.empty() ? unnamed_visible : c.net == target)) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
         cell_hits_[kept++] = i;
         group_start[group_of(i) + 1] += 1;

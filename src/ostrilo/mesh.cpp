@@ -612,16 +612,33 @@ public:
         std::int32_t head = -1, tail = -1;  // overflow chain
     };
 
+    // Keys in columns [ix0, ix0 + nx) and rows [iy0, iy0 + ny) are looked up
+    // in a plain array instead of by hash: a plane fills most squares of its
+    // box, and the array is walked in the order the keys are made.
+    void use_array(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
+        ix0_ = ix0;
+        iy0_ = iy0;
+        nx_ = nx;
+        ny_ = ny;
+        array_.assign(static_cast<std::size_t>(nx * ny), -1);
+    }
+
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
-        std::size_t s = slot_of(ix, iy);
-        if (slots_[s] < 0) {
-            slots_[s] = static_cast<std::int32_t>(entries_.size());
+        std::int32_t* slot = nullptr;
+        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0) {
+            slot = &array_[static_cast<std::size_t>(at)];
+        } else {
+            if ((hashed_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+            slot = &slots_[slot_of(ix, iy)];
+            if (*slot < 0) ++hashed_;
+        }
+        if (*slot < 0) {
+            *slot = static_cast<std::int32_t>(entries_.size());
             entries_.push_back(Entry{static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
                                      static_cast<std::int32_t>(node)});
             return;
         }
-        Entry& e = entries_[static_cast<std::size_t>(slots_[s])];
+        Entry& e = entries_[static_cast<std::size_t>(*slot)];
         auto link = static_cast<std::int32_t>(overflow_.size());
         overflow_.push_back({static_cast<std::int32_t>(node), -1});
         if (e.tail < 0)
@@ -632,8 +649,11 @@ public:
     }
 
     const Entry* find(std::int64_t ix, std::int64_t iy) const {
-        if (slots_.empty()) return nullptr;
-        std::int32_t i = slots_[slot_of(ix, iy)];
+        std::int32_t i = -1;
+        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0)
+            i = array_[static_cast<std::size_t>(at)];
+        else if (!slots_.empty())
+            i = slots_[slot_of(ix, iy)];
         return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
 
@@ -671,10 +691,20 @@ private:
     void rehash(std::size_t capacity) {
         slots_.assign(capacity, -1);
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
+            if (array_index(entries_[i].ix, entries_[i].iy) < 0)
+                slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
+    }
+    // The key's place in the array; -1 outside it.
+    std::ptrdiff_t array_index(std::int64_t ix, std::int64_t iy) const {
+        const std::int64_t cx = ix - ix0_, cy = iy - iy0_;
+        if (cx < 0 || cy < 0 || cx >= nx_ || cy >= ny_) return -1;
+        return static_cast<std::ptrdiff_t>(cy * nx_ + cx);
     }
 
     std::vector<Entry> entries_;
+    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0;
+    std::vector<std::int32_t> array_;
+    std::size_t hashed_ = 0;  // entries whose key is outside the array
     std::vector<std::int32_t> slots_;
     std::vector<std::pair<std::int32_t, std::int32_t>> overflow_;
 };
@@ -1612,6 +1642,15 @@ Network MeshPass::run() {
             L.item_big.push_back(coordinate_count(items[k]->polygon.get()) > BIG_ITEM_COORDS ? 1 : 0);
         }
         L.item_covered = std::move(covered[li]);
+        if (!config.adaptive && !copper.empty()) {
+            // An array over the copper's squares (and one beyond each side)
+            // when it is not much larger than the cells the copper needs.
+            const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
+            const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
+            const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
+            if (squares <= 4.0 * std::ceil(copper.area() / (m * m)) + 4096.0)
+                L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
+        }
         if (config.adaptive)
             s.warnings.push_back("Adaptive quadtree mesh: base " + fmt_g(m * 1000.0, 6) + " mm; up to " +
                                  std::to_string(config.adaptive_levels) +

@@ -7,6 +7,7 @@
 #include <Eigen/LU>
 #include <cholmod.h>
 #include <cholmod_supernodal.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -730,7 +731,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     const Eigen::Index n = hint != nullptr && hint->leading >= 0 ? std::min<Eigen::Index>(hint->leading, size) : size;
     if (n == 0 || !symmetric(m)) return nullptr;
     // Anchor shifts: the leading block's own diagonal (1 where it has none).
-    std::vector<double> shift(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> shift(static_cast<std::size_t>(n), 0.0), anchor_shift;
     std::vector<int> anchors;
     if (hint != nullptr)
         for (int a : hint->anchors) {
@@ -741,6 +742,10 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             anchors.push_back(a);
         }
 
+    // The meshing and the stamping leave much of the heap free but mapped;
+    // handed back before the factor is allocated (it is mapped afresh, so
+    // it could not reuse that memory), it does not count towards the peak.
+    malloc_trim(0);
     auto f = std::make_unique<CholeskyFactor>();
     f->leading = n;
     cholmod_common& c = f->common;
@@ -801,6 +806,8 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             }
         }
         Ap[n] = at;
+        for (int a : anchors) anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
+        shift = {};
         if (!positive) {
             cholmod_free_sparse(&A, &c);
             return nullptr;
@@ -811,6 +818,10 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             check_cholmod(c, size);
             throw FactorError("Cholesky analysis failed.");
         }
+        // The ordering's workspace (several integers per row) is not what
+        // the numeric factorisation needs: freed, it is not held beside the
+        // factor at the run's peak.
+        cholmod_free_work(&c);
         cholmod_factorize(A, f->L, &c);
         cholmod_free_sparse(&A, &c);
         check_cholmod(c, size);
@@ -836,7 +847,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Eigen::Index at = border + static_cast<Eigen::Index>(k);
         entries[static_cast<std::size_t>(at)].emplace_back(anchors[k], -1.0);
-        schur(at, at) = 1.0 / shift[static_cast<std::size_t>(anchors[k])];
+        schur(at, at) = 1.0 / anchor_shift[k];
     }
     // S = D - B' A^-1 B = D - W'W.
     f->border = forward_border(*f->L, n, entries, schur);

@@ -1582,7 +1582,10 @@ Network MeshPass::run() {
             parts.reserve(items.size());
             for (std::size_t k = 0; k < items.size(); ++k)
                 if (!covered[li][k]) parts.push_back(items[k]->polygon);
-            unions[li] = unary_union(parts);
+            // A layer left with one valid polygon (a plane whose lands and
+            // pads it covers) is its own union; overlay would only rebuild it,
+            // ring by ring, for every drill hole.
+            unions[li] = parts.size() == 1 && parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);

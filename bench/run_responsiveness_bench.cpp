@@ -233,6 +233,28 @@ void BM_CancelInsideAStage(benchmark::State& state) {
             requested_s = std::chrono::duration<double>(*requested - t0).count();
         }
     }
+    // A run started at once after the cancel reuses the cached mesh; it
+    // must not wait for the factorisation the cancel left behind. Reported:
+    // the time it takes to reach the stamping of its equations (72).
+    double next_run_s = -1.0;
+    if (cancelled) {
+        w->analysis = gui::standard_analysis;
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        const auto t0 = Clock::now();
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (next_run_s < 0 && (!w->running || w->progress->GetValue() >= 720)) {
+                next_run_s = std::chrono::duration<double>(Clock::now() - t0).count();
+                w->cancel_analysis();
+            }
+            if (!w->running) loop.Exit();
+        });
+        w->start_analysis();
+        timer.Start(5);
+        loop.Run();
+        timer.Stop();
+    }
+    state.counters["next_run_s_to_stamping"] = next_run_s;
     state.counters["worker_ms_after_cancel"] = latency_ms;
     state.counters["cancel_at_s"] = requested_s;
     state.counters["cancelled"] = cancelled ? 1.0 : 0.0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1249,8 +1250,24 @@ void run_in_order(std::size_t count, unsigned threads, const Cancel& cancel, Wor
         changed.notify_all();
         for (auto& t : pool) t.join();
     };
+    // Under an address-space limit a thread may not be had: the pass goes on
+    // with the threads it got, or on this thread alone, so that running out
+    // of memory is told by the work itself and not by a refused thread.
+    for (unsigned w = 0; w < threads; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (pool.empty()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i, cancel, 0u);
+            take(i);
+        }
+        return;
+    }
     try {
-        for (unsigned w = 0; w < threads; ++w) pool.emplace_back(run, w);
         auto last_asked = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             {

@@ -600,6 +600,51 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     return covered;
 }
 
+// The union of one layer's copper items: items are unioned only with those
+// their envelopes reach, group by group, and the groups set side by side
+// (their envelopes are apart, so the copper is too). Overlay of many separate
+// items at once places each free ring by scanning all the others, which
+// grows with the square of their number (lands without a plane around
+// them). A group of one valid polygon is its own union.
+Geom layer_union(const std::vector<Geom>& parts) {
+    if (parts.empty()) return make_empty_polygon();
+    if (parts.size() == 1) return parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
+    std::vector<std::size_t> parent(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) parent[i] = i;
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    StrTree tree;
+    for (const Geom& part : parts) tree.insert(part);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j : tree.query(parts[i])) {
+            const std::size_t a = find(i), b = find(j);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    // Groups in the order of their first item.
+    std::vector<std::vector<Geom>> groups;
+    std::vector<std::size_t> group_of(parts.size(), 0);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t root = find(i);
+        if (root == i) {
+            group_of[i] = groups.size();
+            groups.emplace_back();
+        }
+        groups[group_of[root]].push_back(parts[i]);
+    }
+    if (groups.size() == 1) return unary_union(parts);
+    std::vector<Geom> pieces;
+    for (const auto& group : groups) {
+        if (group.size() == 1 && group[0].type_id() == GEOS_POLYGON) {
+            pieces.push_back(group[0]);
+            continue;
+        }
+        for (Geom& polygon : polygons_of(unary_union(group))) pieces.push_back(std::move(polygon));
+    }
+    return make_collection(pieces);
+}
+
 // --- grid index ---------------------------------------------------------------------
 
 // Map from a grid key (ix, iy) to the node indices of its cells, in the order
@@ -734,7 +779,7 @@ std::vector<UniformSpan> uniform_spans(const Geom& copper, double origin_y, doub
         // span's pieces are cut from the same band clips as a whole pass's.
         IndexRange rows = index_range(ymin, ymax, origin_y, mesh_size);
         for (std::int64_t r = rows.begin; r < rows.end; r += BLOCK_SQUARES)
-            out.push_back(UniformSpan{p, IndexRange{r, std::min(r + BLOCK_SQUARES, rows.end)}});
+            out.push_back(UniformSpan{p, IndexRange{r, std::min(r + BLOCK_SQUARES, rows.end)}, polygons[p]});
     }
     return out;
 }
@@ -902,9 +947,18 @@ UniformFragments::UniformFragments(const Geom& copper, double origin_x, double o
 
 UniformFragments::UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
                                    const UniformSpan& span, const Cancel& cancel)
-    : UniformFragments(copper, origin_x, origin_y, mesh_size, cancel) {
-    const GEOSGeometry* polygon = span.polygon < s_->polygons.size() ? s_->polygons[span.polygon] : nullptr;
-    s_->polygons.clear();
+    : s_(std::make_unique<State>()) {
+    s_->copper = copper;
+    s_->ox = origin_x;
+    s_->oy = origin_y;
+    s_->m = mesh_size;
+    s_->cancel = cancel;
+    const GEOSGeometry* polygon = span.part;
+    if (polygon == nullptr) {
+        collect_polygons(s_->copper.get(), s_->polygons);
+        polygon = span.polygon < s_->polygons.size() ? s_->polygons[span.polygon] : nullptr;
+        s_->polygons.clear();
+    }
     if (polygon != nullptr) s_->polygons.push_back(polygon);
     s_->only_rows = span.rows;
 }
@@ -1600,9 +1654,9 @@ Network MeshPass::run() {
             for (std::size_t k = 0; k < items.size(); ++k)
                 if (!covered[li][k]) parts.push_back(items[k]->polygon);
             // A layer left with one valid polygon (a plane whose lands and
-            // pads it covers) is its own union; overlay would only rebuild it,
+            // pads it covers) is its own union: overlay would only rebuild it,
             // ring by ring, for every drill hole.
-            unions[li] = parts.size() == 1 && parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
+            unions[li] = layer_union(parts);
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);

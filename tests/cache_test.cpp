@@ -438,8 +438,10 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     EXPECT_EQ(cached_factor_count(), 0u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Runs `body` in a child process whose address space may grow by only
-// `headroom` bytes; returns the child's exit status.
+// `headroom` bytes; returns the child's exit status. (The address sanitizer's
+// reservations exceed any such limit: its build has no use for this.)
 int in_small_address_space(std::size_t headroom, const std::function<int()>& body) {
     const pid_t child = fork();
     if (child == 0) {
@@ -454,6 +456,7 @@ int in_small_address_space(std::size_t headroom, const std::function<int()>& bod
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+#endif
 
 TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -438,6 +438,59 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     EXPECT_EQ(cached_factor_count(), 0u);
 }
 
+TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
+    // A floating 60 x 40 sheet (a few hundred supernodes) bordered by an
+    // ideal source along its left edge, a resistive source at one node and
+    // thirty barrel-like columns, each joining a weighted pair of cells to
+    // another pair under a negative series term: every border column reaches
+    // a different part of the elimination tree, some only near the root.
+    const int nx = 60, ny = 40, n = nx * ny;
+    auto id = [nx](int x, int y) { return y * nx + x; };
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            for (auto [dx, dy] : {std::pair{1, 0}, {0, 1}}) {
+                const int xx = x + dx, yy = y + dy;
+                if (xx >= nx || yy >= ny) continue;
+                const double g = 1.0 + 0.01 * ((x * 7 + y * 3) % 11);
+                t.emplace_back(id(x, y), id(x, y), g);
+                t.emplace_back(id(xx, yy), id(xx, yy), g);
+                t.emplace_back(id(x, y), id(xx, yy), -g);
+                t.emplace_back(id(xx, yy), id(x, y), -g);
+            }
+    int col = n;
+    auto border = [&](const std::vector<std::pair<int, double>>& cells, double diagonal) {
+        for (const auto& [node, w] : cells) {
+            t.emplace_back(node, col, w);
+            t.emplace_back(col, node, w);
+        }
+        if (diagonal != 0.0) t.emplace_back(col, col, diagonal);
+        ++col;
+    };
+    std::vector<std::pair<int, double>> edge;
+    for (int y = 0; y < ny; ++y) edge.emplace_back(id(0, y), -1.0 / ny);
+    border(edge, 0.0);
+    border({{id(nx - 1, ny / 2), -1.0}}, -0.5);
+    for (int k = 0; k < 30; ++k) {
+        const int x = (k * 37) % (nx - 1), y = (k * 23) % (ny - 1);
+        const int x2 = (x + 17 + k) % (nx - 1), y2 = (y + 11) % (ny - 1);
+        border({{id(x, y), 0.25}, {id(x + 1, y), 0.75}, {id(x2, y2), -0.5}, {id(x2, y2 + 1), -0.5}}, -0.1 - 0.01 * k);
+    }
+    SparseMatrix matrix(col, col);
+    matrix.setFromTriplets(t.begin(), t.end());
+    FactorHint hint;
+    hint.leading = n;
+    hint.anchors = {id(0, 0)};
+    const Eigen::MatrixXd b = Eigen::MatrixXd::Random(col, 2);
+    const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
+    EXPECT_TRUE(s.cholesky);
+    set_factor_options(sparse_lu(FactorOptions{}));
+    const FactorSolution lu = factor_solve(matrix, b, false);
+    EXPECT_FALSE(lu.cholesky);
+    EXPECT_LT((s.answer - lu.answer).norm(), 1e-10 * lu.answer.norm());
+    EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm() * matrix.norm());
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Runs `body` in a child process whose address space may grow by only
 // `headroom` bytes; returns the child's exit status. (The address sanitizer's

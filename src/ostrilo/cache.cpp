@@ -6,6 +6,7 @@
 
 #include <Eigen/LU>
 #include <cholmod.h>
+#include <cholmod_supernodal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,6 @@
 #include "ostrilo/materials.hpp"
 #include "ostrilo/text.hpp"
 
-extern "C" void omp_set_max_active_levels(int max_levels);
 
 
 namespace ostrilo {
@@ -286,14 +286,26 @@ struct LuFactor {
     }
 };
 
+// The border's columns after forward substitution, W = L^-1 P B. A column
+// of B reaches only the supernodes on the paths from its rows to the root,
+// so W is kept per supernode: a dense block over the supernode's own columns
+// for just the border columns that reach it (ascending).
+struct ForwardBorder {
+    std::vector<std::size_t> offset;  // per supernode: where its block starts in `values`
+    std::vector<int> first;           // per supernode: where its border columns start in `columns`
+    std::vector<int> columns;
+    std::vector<double> values;
+};
+
 // A supernodal Cholesky factor of the leading block (with its anchor
 // shifts), and the LU of the dense Schur complement of the border.
 struct CholeskyFactor {
     cholmod_common common{};
     cholmod_factor* L = nullptr;
     Eigen::Index leading = 0;
-    SparseMatrix coupling;               // leading x m: the border's columns, then -e_a per anchor
-    Eigen::FullPivLU<Eigen::MatrixXd> schur;  // m x m
+    Eigen::Index extra = 0;                   // border columns, then one per anchor
+    ForwardBorder border;
+    Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
 
     CholeskyFactor() { cholmod_l_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;
@@ -405,6 +417,18 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
                       " equations" + (detail.empty() ? "" : " (" + detail + ")") + ".");
 }
 
+// The size of the system the sparse LU is working on, on this thread, for
+// the memory sentence of an allocation that fails deep inside the library.
+thread_local Eigen::Index lu_equations = 0;
+
+struct LuEquations {
+    explicit LuEquations(Eigen::Index n) : saved(lu_equations) { lu_equations = n; }
+    ~LuEquations() { lu_equations = saved; }
+    LuEquations(const LuEquations&) = delete;
+    LuEquations& operator=(const LuEquations&) = delete;
+    Eigen::Index saved;
+};
+
 // Every row and every column holds at least one stored entry: SuperLU reads
 // uninitialised memory on an empty one, and such a matrix is singular.
 void require_no_empty_line(const SparseMatrix& m) {
@@ -426,6 +450,7 @@ void require_no_empty_line(const SparseMatrix& m) {
 std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOptions& opts, ColumnOrdering ordering,
                                        const ColumnPermutation* permutation) {
     const int n = static_cast<int>(m.cols());
+    const LuEquations equations(n);
     auto f = std::make_unique<LuFactor>();
     superlu_options_t options = superlu_options(opts);
     options.ColPerm = to_colperm(ordering);
@@ -461,6 +486,7 @@ std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOption
 }
 
 Eigen::MatrixXd solve_lu(LuFactor& f, int n, Eigen::MatrixXd answer) {
+    const LuEquations equations(n);
     SuperMatrix B{};
     dCreate_Dense_Matrix(&B, n, static_cast<int>(answer.cols()), answer.data(), n, SLU_DN, SLU_D, SLU_GE);
     StatGuard stat;
@@ -497,15 +523,6 @@ bool symmetric(const SparseMatrix& m) {
     return true;
 }
 
-// CHOLMOD asks OpenMP for a fixed team of threads in a few copy loops; on a
-// busy machine their waiting costs many times the work (10,000 equations:
-// 2.4 s instead of milliseconds). Nothing else in the process uses OpenMP,
-// so its parallel regions are made inactive once: one thread each.
-void single_threaded_openmp() {
-    static std::once_flag once;
-    std::call_once(once, [] { omp_set_max_active_levels(0); });
-}
-
 // Throws MemoryError or FactorError for a failed CHOLMOD call; returns
 // quietly on success and on warnings.
 void check_cholmod(const cholmod_common& c, Eigen::Index n) {
@@ -527,17 +544,166 @@ cholmod_dense dense_view(Eigen::MatrixXd& x) {
     return d;
 }
 
-// A^-1 x for the leading block, in place.
-void cholesky_solve(CholeskyFactor& f, Eigen::MatrixXd& x) {
+// The supernodal factor's arrays, typed.
+struct SupernodalView {
+    std::size_t count = 0;
+    const SuiteSparse_long* super = nullptr;  // first column of each supernode
+    const SuiteSparse_long* pi = nullptr;     // start of each supernode's rows in `rows`
+    const SuiteSparse_long* px = nullptr;     // start of each supernode's block in `x`
+    const SuiteSparse_long* rows = nullptr;
+    const SuiteSparse_long* perm = nullptr;   // L L' = A(perm, perm)
+    const double* x = nullptr;
+
+    explicit SupernodalView(const cholmod_factor& L)
+        : count(L.nsuper),
+          super(static_cast<const SuiteSparse_long*>(L.super)),
+          pi(static_cast<const SuiteSparse_long*>(L.pi)),
+          px(static_cast<const SuiteSparse_long*>(L.px)),
+          rows(static_cast<const SuiteSparse_long*>(L.s)),
+          perm(static_cast<const SuiteSparse_long*>(L.Perm)),
+          x(static_cast<const double*>(L.x)) {}
+    Eigen::Index width(std::size_t s) const { return static_cast<Eigen::Index>(super[s + 1] - super[s]); }
+    Eigen::Index height(std::size_t s) const { return static_cast<Eigen::Index>(pi[s + 1] - pi[s]); }
+};
+
+using ConstBlock = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+
+// L x = b (forward) or L' x = b (backward) in the factor's own order, in
+// place; CHOLMOD's substitutions without its allocation of a second copy.
+void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
     if (x.cols() == 0 || x.rows() == 0) return;
     cholmod_dense b = dense_view(x);
-    cholmod_dense* solved = cholmod_l_solve(CHOLMOD_A, f.L, &b, &f.common);
-    if (solved == nullptr) {
+    cholmod_dense* work = cholmod_l_allocate_dense(f.L->maxesize, static_cast<std::size_t>(x.cols()),
+                                                   f.L->maxesize, CHOLMOD_REAL, &f.common);
+    if (work == nullptr) check_cholmod(f.common, f.leading);
+    const int ok = forward ? cholmod_l_super_lsolve(f.L, &b, work, &f.common)
+                           : cholmod_l_super_ltsolve(f.L, &b, work, &f.common);
+    cholmod_l_free_dense(&work, &f.common);
+    if (!ok) {
         check_cholmod(f.common, f.leading);
         throw FactorError("Cholesky solve failed.");
     }
-    std::memcpy(x.data(), solved->x, sizeof(double) * static_cast<std::size_t>(x.size()));
-    cholmod_l_free_dense(&solved, &f.common);
+}
+
+// W = L^-1 P B and the Schur complement's update -W'W, supernode by
+// supernode from the leaves up, only where B's columns reach. `entries`
+// holds B's columns as (row of the leading block, value) lists.
+ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
+                             const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
+                             Eigen::MatrixXd& schur) {
+    const SupernodalView v(L);
+    const std::size_t count = v.count;
+    std::vector<int> owner(static_cast<std::size_t>(n));
+    for (std::size_t s = 0; s < count; ++s)
+        for (SuiteSparse_long k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
+    std::vector<SuiteSparse_long> position(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(v.perm[k])] = k;
+    // A supernode's parent owns the first row below its diagonal block.
+    auto parent = [&](std::size_t s) -> int {
+        if (v.height(s) == v.width(s)) return -1;
+        return owner[static_cast<std::size_t>(v.rows[v.pi[s] + v.width(s)])];
+    };
+    // The supernodes each column reaches: upward from its rows, stopping
+    // where this column has been already.
+    ForwardBorder w;
+    const int extra = static_cast<int>(entries.size());
+    std::vector<int> last(count, -1), reached(count + 1, 0);
+    auto walk = [&](const auto& visit) {
+        std::fill(last.begin(), last.end(), -1);
+        for (int j = 0; j < extra; ++j)
+            for (const auto& [row, value] : entries[static_cast<std::size_t>(j)])
+                for (int s = owner[static_cast<std::size_t>(position[static_cast<std::size_t>(row)])];
+                     s >= 0 && last[static_cast<std::size_t>(s)] != j; s = parent(static_cast<std::size_t>(s))) {
+                    last[static_cast<std::size_t>(s)] = j;
+                    visit(static_cast<std::size_t>(s), j);
+                }
+    };
+    walk([&](std::size_t s, int) { ++reached[s + 1]; });
+    w.first.assign(count + 1, 0);
+    w.offset.assign(count + 1, 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        w.first[s + 1] = w.first[s] + reached[s + 1];
+        w.offset[s + 1] = w.offset[s] + static_cast<std::size_t>(reached[s + 1]) * static_cast<std::size_t>(v.width(s));
+    }
+    w.columns.resize(static_cast<std::size_t>(w.first[count]));
+    {
+        std::vector<int> fill(w.first.begin(), w.first.end() - 1);
+        walk([&](std::size_t s, int j) { w.columns[static_cast<std::size_t>(fill[s]++)] = j; });
+    }
+    w.values.assign(w.offset[count], 0.0);
+    // The column's position among those reaching supernode s.
+    auto slot = [&](std::size_t s, int j) {
+        const int* begin = w.columns.data() + w.first[s];
+        const int* end = w.columns.data() + w.first[s + 1];
+        return static_cast<Eigen::Index>(std::lower_bound(begin, end, j) - begin);
+    };
+    for (int j = 0; j < extra; ++j)
+        for (const auto& [row, value] : entries[static_cast<std::size_t>(j)]) {
+            const SuiteSparse_long k = position[static_cast<std::size_t>(row)];
+            const std::size_t s = static_cast<std::size_t>(owner[static_cast<std::size_t>(k)]);
+            w.values[w.offset[s] + static_cast<std::size_t>(slot(s, j) * v.width(s) + (k - v.super[s]))] += value;
+        }
+    // Supernodes are numbered children first, so one ascending pass meets
+    // every block after all the updates it receives.
+    Eigen::MatrixXd below, gram;
+    std::vector<Eigen::Index> into;
+    for (std::size_t s = 0; s < count; ++s) {
+        const Eigen::Index cols = w.first[s + 1] - w.first[s];
+        if (cols == 0) continue;
+        const Eigen::Index width = v.width(s), height = v.height(s);
+        Block xs(w.values.data() + w.offset[s], width, cols, Eigen::OuterStride<>(width));
+        const ConstBlock ls(v.x + v.px[s], height, width, Eigen::OuterStride<>(height));
+        ls.topRows(width).triangularView<Eigen::Lower>().solveInPlace(xs);
+        gram.noalias() = xs.transpose() * xs;
+        const int* js = w.columns.data() + w.first[s];
+        for (Eigen::Index b = 0; b < cols; ++b)
+            for (Eigen::Index a = 0; a < cols; ++a) schur(js[a], js[b]) -= gram(a, b);
+        if (height == width) continue;
+        below.noalias() = ls.bottomRows(height - width) * xs;
+        // Each row below lies in an ancestor that all of these columns reach.
+        int target = -1;
+        into.resize(static_cast<std::size_t>(cols));
+        for (Eigen::Index i = 0; i < height - width; ++i) {
+            const SuiteSparse_long k = v.rows[v.pi[s] + width + i];
+            const int t = owner[static_cast<std::size_t>(k)];
+            if (t != target) {
+                target = t;
+                for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(static_cast<std::size_t>(t), js[a]);
+            }
+            const std::size_t tw = static_cast<std::size_t>(v.width(static_cast<std::size_t>(t)));
+            double* base = w.values.data() + w.offset[static_cast<std::size_t>(t)] +
+                           static_cast<std::size_t>(k - v.super[static_cast<std::size_t>(t)]);
+            for (Eigen::Index a = 0; a < cols; ++a) base[static_cast<std::size_t>(into[static_cast<std::size_t>(a)]) * tw] -= below(i, a);
+        }
+    }
+    return w;
+}
+
+// out -= W' c (c in the factor's order), supernode by supernode.
+void border_product(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& c, Eigen::MatrixXd& out) {
+    const SupernodalView v(L);
+    for (std::size_t s = 0; s < v.count; ++s) {
+        const Eigen::Index cols = w.first[s + 1] - w.first[s];
+        if (cols == 0) continue;
+        const ConstBlock xs(w.values.data() + w.offset[s], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
+        const Eigen::MatrixXd part = xs.transpose() * c.middleRows(v.super[s], v.width(s));
+        for (Eigen::Index a = 0; a < cols; ++a) out.row(w.columns[static_cast<std::size_t>(w.first[s] + a)]) -= part.row(a);
+    }
+}
+
+// c -= W y, supernode by supernode.
+void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& y, Eigen::MatrixXd& c) {
+    const SupernodalView v(L);
+    Eigen::MatrixXd picked;
+    for (std::size_t s = 0; s < v.count; ++s) {
+        const Eigen::Index cols = w.first[s + 1] - w.first[s];
+        if (cols == 0) continue;
+        const ConstBlock xs(w.values.data() + w.offset[s], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
+        picked.resize(cols, y.cols());
+        for (Eigen::Index a = 0; a < cols; ++a) picked.row(a) = y.row(w.columns[static_cast<std::size_t>(w.first[s] + a)]);
+        c.middleRows(v.super[s], v.width(s)).noalias() -= xs * picked;
+    }
 }
 
 // Factorises by Cholesky when the matrix allows it; null when it is not
@@ -560,13 +726,17 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             anchors.push_back(a);
         }
 
-    single_threaded_openmp();
     auto f = std::make_unique<CholeskyFactor>();
     f->leading = n;
     cholmod_common& c = f->common;
     c.print = 0;
     c.error_handler = nullptr;
     c.supernodal = CHOLMOD_SUPERNODAL;
+    // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
+    // pads a mesh's factor by half (68 million values for 45 million
+    // nonzeros on a million-node plane). A quarter of that allowance keeps
+    // the padding near a quarter, at no cost in time.
+    for (double& z : c.zrelax) z *= 0.25;
     c.nmethods = 1;
     c.method[0].ordering = opts.cholesky_ordering == CholeskyOrdering::Amd ? CHOLMOD_AMD : CHOLMOD_METIS;
     c.postorder = 1;
@@ -630,6 +800,8 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         cholmod_l_free_sparse(&A, &c);
         check_cholmod(c, size);
         if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
+        // The substitutions below read the supernodal form itself.
+        if (!f->L->is_super || !f->L->is_ll) return nullptr;
     }
 
     // The border: the matrix's trailing columns restricted to the leading
@@ -638,32 +810,21 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     const Eigen::Index border = size - n;
     const Eigen::Index extra = border + static_cast<Eigen::Index>(anchors.size());
     if (extra == 0) return f;
-    {
-        std::vector<Eigen::Triplet<double, int>> entries;
-        for (Eigen::Index j = n; j < size; ++j)
-            for (SparseMatrix::InnerIterator it(m, j); it; ++it)
-                if (it.row() < n) entries.emplace_back(static_cast<int>(it.row()), static_cast<int>(j - n), it.value());
-        for (std::size_t k = 0; k < anchors.size(); ++k)
-            entries.emplace_back(anchors[k], static_cast<int>(border + static_cast<Eigen::Index>(k)), -1.0);
-        f->coupling.resize(n, extra);
-        f->coupling.setFromTriplets(entries.begin(), entries.end());
-    }
+    f->extra = extra;
+    std::vector<std::vector<std::pair<Eigen::Index, double>>> entries(static_cast<std::size_t>(extra));
     Eigen::MatrixXd schur = Eigen::MatrixXd::Zero(extra, extra);
     for (Eigen::Index j = n; j < size; ++j)
-        for (SparseMatrix::InnerIterator it(m, j); it; ++it)
-            if (it.row() >= n) schur(it.row() - n, j - n) = it.value();
+        for (SparseMatrix::InnerIterator it(m, j); it; ++it) {
+            if (it.row() < n) entries[static_cast<std::size_t>(j - n)].emplace_back(it.row(), it.value());
+            else schur(it.row() - n, j - n) = it.value();
+        }
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Eigen::Index at = border + static_cast<Eigen::Index>(k);
+        entries[static_cast<std::size_t>(at)].emplace_back(anchors[k], -1.0);
         schur(at, at) = 1.0 / shift[static_cast<std::size_t>(anchors[k])];
     }
-    // S = D - B' A^-1 B, a few border columns at a time.
-    constexpr Eigen::Index CHUNK = 32;
-    for (Eigen::Index first = 0; first < extra; first += CHUNK) {
-        const Eigen::Index width = std::min(CHUNK, extra - first);
-        Eigen::MatrixXd z = Eigen::MatrixXd(f->coupling.middleCols(first, width));
-        cholesky_solve(*f, z);
-        schur.middleCols(first, width) -= f->coupling.transpose() * z;
-    }
+    // S = D - B' A^-1 B = D - W'W.
+    f->border = forward_border(*f->L, n, entries, schur);
     // The two triangles agree to rounding; their mean keeps S symmetric.
     schur = (0.5 * (schur + schur.transpose())).eval();
     f->schur.compute(schur);
@@ -677,25 +838,23 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
 Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
     const Eigen::Index n = f.leading;
     const Eigen::Index border = rhs.rows() - n;
-    const Eigen::Index extra = f.coupling.cols();
-    Eigen::MatrixXd x = rhs.topRows(n);
-    if (extra == 0) {
-        cholesky_solve(f, x);
-        return x;
+    const auto* perm = static_cast<const SuiteSparse_long*>(f.L->Perm);
+    // c = L^-1 P b1;  S y = [b2; 0] - W'c;  x1 = P' L'^-1 (c - W y).
+    Eigen::MatrixXd c(n, rhs.cols());
+    for (Eigen::Index k = 0; k < n; ++k) c.row(k) = rhs.row(perm[k]);
+    substitute(f, c, true);
+    Eigen::MatrixXd y;
+    if (f.extra > 0) {
+        y = Eigen::MatrixXd::Zero(f.extra, rhs.cols());
+        y.topRows(border) = rhs.bottomRows(border);
+        border_product(*f.L, f.border, c, y);
+        y = f.schur.solve(y).eval();
+        border_update(*f.L, f.border, y, c);
     }
-    // w = A^-1 b1;  S y = [b2; 0] - B' w;  x1 = A^-1 (b1 - B y).
-    Eigen::MatrixXd w = x;
-    cholesky_solve(f, w);
-    Eigen::MatrixXd y = Eigen::MatrixXd::Zero(extra, rhs.cols());
-    y.topRows(border) = rhs.bottomRows(border);
-    y -= f.coupling.transpose() * w;
-    w.resize(0, 0);
-    y = f.schur.solve(y).eval();
-    x -= f.coupling * y;
-    cholesky_solve(f, x);
+    substitute(f, c, false);
     Eigen::MatrixXd answer(rhs.rows(), rhs.cols());
-    answer.topRows(n) = x;
-    answer.bottomRows(border) = y.topRows(border);
+    for (Eigen::Index k = 0; k < n; ++k) answer.row(perm[k]) = c.row(k);
+    if (border > 0) answer.bottomRows(border) = y.topRows(border);
     return answer;
 }
 
@@ -1055,7 +1214,22 @@ std::size_t cached_cholesky_count() {
 // instead, so that the run ends with an error and not with status 255.
 extern "C" void superlu_abort_and_exit(char* message) {
     const std::string text = message != nullptr ? message : "";
-    if (text.find("alloc") != std::string::npos || text.find("emory") != std::string::npos)
-        throw ostrilo::MemoryError("Not enough memory for the sparse LU (" + text + ").");
+    if (text.find("alloc") != std::string::npos || text.find("emory") != std::string::npos) {
+        // The library's text ends in a line break and names its own source.
+        std::string detail = text.substr(0, text.find(" at line "));
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+        ostrilo::out_of_memory(ostrilo::lu_equations, "sparse LU: " + detail);
+    }
     throw ostrilo::FactorError("Sparse LU failed: " + text);
+}
+
+// CHOLMOD opens an OpenMP parallel region around the copy loops of every
+// supernode. Starting even a team of one costs libgomp more than those
+// loops (on a 50,000-node board, half of the numeric factorisation, and far
+// more on a busy machine, where waiting threads are slow to answer). Nothing
+// in this process runs OpenMP otherwise, so every parallel region runs on
+// the calling thread, as a team of one: its loops see one thread, number 0,
+// and take the whole range, in order, as they would with a single thread.
+extern "C" void GOMP_parallel(void (*body)(void*), void* data, unsigned /*threads*/, unsigned /*flags*/) {
+    body(data);
 }

@@ -271,14 +271,17 @@ double clipped_ring_area(const std::vector<double>& ring, const std::vector<doub
         a.push_back(ring[i] - ox);
         a.push_back(ring[i + 1] - oy);
     }
-    double bx0 = 0.0, by0 = 0.0, bx1 = 0.0, by1 = 0.0;  // the ring's box; clipping keeps within it
-    if (!a.empty()) bx0 = bx1 = a[0], by0 = by1 = a[1];
-    for (std::size_t i = 0; i < a.size(); i += 2) {
-        bx0 = std::min(bx0, a[i]);
-        bx1 = std::max(bx1, a[i]);
-        by0 = std::min(by0, a[i + 1]);
-        by1 = std::max(by1, a[i + 1]);
-    }
+    double bx0 = 0.0, by0 = 0.0, bx1 = 0.0, by1 = 0.0;  // the clipped ring's box
+    auto measure_box = [&] {
+        if (!a.empty()) bx0 = bx1 = a[0], by0 = by1 = a[1];
+        for (std::size_t i = 0; i < a.size(); i += 2) {
+            bx0 = std::min(bx0, a[i]);
+            bx1 = std::max(bx1, a[i]);
+            by0 = std::min(by0, a[i + 1]);
+            by1 = std::max(by1, a[i + 1]);
+        }
+    };
+    measure_box();
     const std::size_t m = clip.size() / 2;
     for (std::size_t e = 0; e < m && !a.empty(); ++e) {
         const double px = clip[2 * e] - ox, py = clip[2 * e + 1] - oy;
@@ -307,6 +310,10 @@ double clipped_ring_area(const std::vector<double>& ring, const std::vector<doub
             }
         }
         a.swap(b);
+        // The ring shrinks as it is clipped: its new box lets more of the
+        // remaining sides pass it whole (a cell beside a barrel meets only
+        // the quarter of the land circle that faces it).
+        measure_box();
     }
     const std::size_t n = a.size() / 2;
     double twice = 0.0;
@@ -510,12 +517,26 @@ private:
     std::vector<Node> nodes_;
 };
 
+// Whether `outer` covers `inner`, a polygon whose rings are all convex (a via
+// land, a round or rectangular pad), decided from their overlap area: the
+// exact predicate builds a topology graph for every pair, and a land whose
+// drill circle is also a hole of the plane shares a whole ring with it, so
+// that graph is all the predicate does. An overlap short of the item's area
+// by more than rounding leaves it in the union; one that falls short by less
+// leaves out no copper worth a node. None when the overlap cannot be
+// measured by hand.
+std::optional<bool> covers_convex(const GEOSGeometry* outer, const GEOSGeometry* inner, double inner_area) {
+    std::optional<double> overlap = convex_overlap(outer, inner);
+    if (!overlap) return std::nullopt;
+    return *overlap >= inner_area * (1.0 - 1e-10);
+}
+
 // Which items lie wholly inside another item of the same layer (a via land or
 // pad in a solid zone fill): they add nothing to the layer's copper union, and
 // leaving them out keeps that union from growing with their number (overlay
-// places each free ring by scanning all others). Only an exact covers test
-// against one other item marks an item; of items covering each other the
-// first stays. Big covering items are tested through local pieces.
+// places each free ring by scanning all others). Only a covers test against
+// one other item marks an item; of items covering each other the first stays.
+// Big covering items are tested through local pieces.
 std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     std::vector<char> covered(items.size(), 0);
     if (items.size() < 2) return covered;
@@ -537,9 +558,16 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     auto inside = [](const Bounds& in, const Bounds& out) {
         return out.xmin <= in.xmin && in.xmax <= out.xmax && out.ymin <= in.ymin && in.ymax <= out.ymax;
     };
+    std::vector<double> areas(items.size(), -1.0);
     auto covers_item = [&](std::size_t j, std::size_t i) {
         const Geom& outer = items[j]->polygon;
-        if (!big[j]) return covers(outer, items[i]->polygon);
+        const Geom& inner = items[i]->polygon;
+        auto test = [&](const Geom& around) {
+            if (areas[i] < 0.0) areas[i] = inner.area();
+            if (std::optional<bool> by_area = covers_convex(around.get(), inner.get(), areas[i])) return *by_area;
+            return covers(around, inner);
+        };
+        if (!big[j]) return test(outer);
         auto& pieces = local[j];
         if (!pieces) pieces = std::make_unique<LocalPieces>(outer, margin);
         const Geom* near = pieces->around(bounds[i]);
@@ -549,7 +577,7 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
         const Bounds& b = bounds[i];
         const double pad = 0.01 * margin;
         Geom tight = clip_rect(near->get(), b.xmin - pad, b.ymin - pad, b.xmax + pad, b.ymax + pad);
-        return !tight.empty() && covers(tight, items[i]->polygon);
+        return !tight.empty() && test(tight);
     };
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (big[i]) continue;
@@ -1673,6 +1701,20 @@ Network MeshPass::run() {
                 "lengths are approximate.");
         }
         std::vector<std::int32_t> pieces;  // copper-joined pieces of the planar mesh, made on first need
+        // The outline of a buffered point is its centre plus fixed offsets
+        // (GEOS adds the centre to each radius * cos, radius * sin), so one
+        // buffer about the origin per radius gives every barrel's circles,
+        // coordinate for coordinate, without running the buffer builder
+        // once per barrel.
+        std::map<double, std::vector<Pt>> circles;
+        auto circle_about = [&](double x, double y, double radius) {
+            auto it = circles.find(radius);
+            if (it == circles.end())
+                it = circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24))).first;
+            std::vector<Pt> moved(it->second.size());
+            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + it->second[i].x, y + it->second[i].y};
+            return moved;
+        };
         for (const Via* via : vias) {
             check_cancel(s.cancel);
             if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
@@ -1685,11 +1727,10 @@ Network MeshPass::run() {
                                     ": assumed plating makes the barrel wider than its copper land; correct the "
                                     "plating or geometry.");
             double area = barrel_area(via->drill, config.via_plating);
-            Geom centre = make_point(via->x, via->y);
             // Two concentric discs: the ring is the outer one's boundary
             // with the inner one's as its hole, no overlay needed.
-            Geom annulus = make_polygon(exterior_points(buffer(centre, via->diameter / 2.0, 24)),
-                                        {exterior_points(buffer(centre, via->drill / 2.0, 24))});
+            Geom annulus = make_polygon(circle_about(via->x, via->y, via->diameter / 2.0),
+                                        {circle_about(via->x, via->y, via->drill / 2.0)});
             double target_x = via->x + (via->diameter + via->drill) / 4.0;
             std::vector<int> layers(via->layers.begin(), via->layers.end());
             std::sort(layers.begin(), layers.end());

@@ -122,6 +122,11 @@ public:
     }
     void data_text(std::string_view s) { text(s, needs_guard(s)); }
     void joined_text(const std::vector<std::string>& parts, char sep) {
+        // Most cells come from one copper item: no joined copy for those.
+        if (parts.size() == 1) {
+            data_text(parts[0]);
+            return;
+        }
         std::string& j = scratch_;
         j.clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -267,8 +267,10 @@ void append_real_repr(std::string& out, double value) {
     int n = 0;
     for (; *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
+    // The scientific form always signs its exponent: "e+05", "e-308".
     int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+    for (const char* q = p + 2; q < res.ptr; ++q) exponent = 10 * exponent + (*q - '0');
+    if (p[1] == '-') exponent = -exponent;
     const int decpt = exponent + 1;  // digits before the decimal point
     auto put = [&o](const char* from, int count) {
         for (int i = 0; i < count; ++i) *o++ = from[i];

@@ -1,8 +1,9 @@
 // Meshing speed and memory on a plane-dominated net: the GND net of the
 // kit-dev-coldfire-xilinx_5213 board (four layers, two of them ground and
-// supply planes) at two set-up pitches. Reports cells per second of CPU time
-// (the mesher runs on one core) and the growth of the peak resident set per
-// cell made.
+// supply planes) at two set-up pitches. Reports cells per second of wall time
+// (the mesher cuts on several threads; the second argument is their number, 0
+// for the machine's cores, at most 8) and the growth of the peak resident set
+// per cell made.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -46,6 +47,7 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
     config.power_net = "GND";
     config.return_net = "+3.3V";
     config.mesh_size = static_cast<double>(state.range(0)) * 1e-6;  // range in um
+    set_meshing_threads(static_cast<unsigned>(state.range(1)));
     config.max_nodes = 50'000'000;
     Source source;
     source.contact = "none";
@@ -65,14 +67,22 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
     }
     state.counters["cells"] = cells / static_cast<double>(state.iterations());
     state.counters["branches"] = branches;
-    state.counters["cells_per_cpu_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+    state.counters["cells_per_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
     state.counters["peak_bytes_per_cell"] = bytes_per_cell;
     state.counters["pitch_um"] = pitch * 1e6;
+    state.counters["threads"] = meshing_threads();
+    set_meshing_threads(0);
 }
 
 // The set-up pitch in um; the narrowest ground track (0.2 mm) refines both to
 // a third of its width.
-BENCHMARK(BM_MeshColdfireGnd)->Arg(250)->Arg(100)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MeshColdfireGnd)
+    ->Args({250, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The same net's copper where planes dominate and nothing refines: the two
 // plane layers' zone fills alone at 0.25 mm.
@@ -86,6 +96,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
     config.power_net = "GND";
     config.return_net = "+3.3V";
     config.mesh_size = static_cast<double>(state.range(0)) * 1e-6;
+    set_meshing_threads(static_cast<unsigned>(state.range(1)));
     config.max_nodes = 50'000'000;
     Source source;
     source.contact = "none";
@@ -102,9 +113,17 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
         benchmark::DoNotOptimize(network);
     }
     state.counters["cells"] = cells / static_cast<double>(state.iterations());
-    state.counters["cells_per_cpu_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+    state.counters["cells_per_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
     state.counters["peak_bytes_per_cell"] = bytes_per_cell;
+    state.counters["threads"] = meshing_threads();
+    set_meshing_threads(0);
 }
-BENCHMARK(BM_MeshColdfirePlanes)->Arg(250)->Arg(100)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MeshColdfirePlanes)
+    ->Args({250, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // worker: a 5 ms timer ticks in the real GUI loop, and the longest wait
 // between two ticks is the longest the window could not answer the user.
 // Reported apart: the wait that holds taking the finished result (binding
-// a million cells to the board view and filling the tables). A second
+// a million cells to the board view and filling the tables), and the
+// longest wait in the 1.5 s after it, where the new maps are first painted. A second
 // benchmark cancels the same analysis inside each of its stages and
 // measures how long the worker runs on after the request.
 // On a loaded machine the GUI thread also waits for a processor; that wait
@@ -106,7 +107,8 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
     w->Show();
     settle(std::chrono::milliseconds(1500));
-    double running_max = 0.0, running_max_own = 0.0, finish_wait = 0.0, run_seconds = 0.0, max_at = 0.0;
+    double running_max = 0.0, running_max_own = 0.0, finish_wait = 0.0, finish_wait_own = 0.0, run_seconds = 0.0,
+           max_at = 0.0, after_max = 0.0, after_max_own = 0.0;
     int max_gauge = 0;  // where the run stood when the longest wait ended
     long ticks = 0;
     for (auto _ : state) {
@@ -115,7 +117,8 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
         auto last = Clock::now();
         double last_queue = run_queue_ns();
         bool was_running = true;
-        running_max = running_max_own = 0.0;
+        std::optional<Clock::time_point> finished_at;
+        running_max = running_max_own = after_max = after_max_own = 0.0;
         ticks = 0;
         const auto t0 = Clock::now();
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
@@ -136,8 +139,14 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
             }
             if (was_running && !w->running) {
                 finish_wait = gap;
+                finish_wait_own = own;
                 run_seconds = std::chrono::duration<double>(now - t0).count();
-                loop.Exit();
+                finished_at = now;
+            } else if (finished_at) {
+                // The first paints of the new maps come after the take.
+                after_max = std::max(after_max, gap);
+                after_max_own = std::max(after_max_own, own);
+                if (now - *finished_at >= std::chrono::milliseconds(1500)) loop.Exit();
             }
             was_running = w->running;
         });
@@ -152,6 +161,9 @@ void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     state.counters["max_wait_at_s"] = max_at;
     state.counters["max_wait_at_gauge"] = max_gauge;
     state.counters["wait_ms_taking_result"] = finish_wait;
+    state.counters["wait_ms_taking_result_less_run_queue"] = finish_wait_own;
+    state.counters["max_wait_ms_1500ms_after"] = after_max;
+    state.counters["max_wait_ms_after_less_run_queue"] = after_max_own;
     state.counters["run_s"] = run_seconds;
     state.counters["ticks"] = double(ticks);
     if (!w->results) state.SkipWithError("the analysis did not complete");
@@ -221,6 +233,28 @@ void BM_CancelInsideAStage(benchmark::State& state) {
             requested_s = std::chrono::duration<double>(*requested - t0).count();
         }
     }
+    // A run started at once after the cancel reuses the cached mesh; it
+    // must not wait for the factorisation the cancel left behind. Reported:
+    // the time it takes to reach the stamping of its equations (72).
+    double next_run_s = -1.0;
+    if (cancelled) {
+        w->analysis = gui::standard_analysis;
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        const auto t0 = Clock::now();
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (next_run_s < 0 && (!w->running || w->progress->GetValue() >= 720)) {
+                next_run_s = std::chrono::duration<double>(Clock::now() - t0).count();
+                w->cancel_analysis();
+            }
+            if (!w->running) loop.Exit();
+        });
+        w->start_analysis();
+        timer.Start(5);
+        loop.Run();
+        timer.Stop();
+    }
+    state.counters["next_run_s_to_stamping"] = next_run_s;
     state.counters["worker_ms_after_cancel"] = latency_ms;
     state.counters["cancel_at_s"] = requested_s;
     state.counters["cancelled"] = cancelled ? 1.0 : 0.0;

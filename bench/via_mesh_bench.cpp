@@ -1,7 +1,9 @@
 // Meshing time against the number of vias: one net on two layers, a plane on
 // each, joined by an n x n array of through vias (land 0.6 mm, drill 0.3 mm,
 // 1 mm apart), each with its land copper and its via contact, as board input
-// makes them. Time should grow about linearly with the vias.
+// makes them. Time should grow about linearly with the vias. The second
+// argument is the number of meshing threads (0: the machine's cores, at most
+// 8); the network is the same for every number.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -77,6 +79,7 @@ BoardData via_array(int side) {
 
 void BM_MeshViaArray(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
+    set_meshing_threads(static_cast<unsigned>(state.range(1)));
     const BoardData board = via_array(side);
     SimulationConfig config;
     config.power_net = "GND";
@@ -99,7 +102,16 @@ void BM_MeshViaArray(benchmark::State& state) {
     for (const auto& [name, seconds] : timings) state.counters[name] = seconds;
     state.counters["vias"] = static_cast<double>(side) * side;
     state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["threads"] = meshing_threads();
+    set_meshing_threads(0);
 }
-BENCHMARK(BM_MeshViaArray)->Arg(25)->Arg(50)->Arg(100)->Arg(316)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MeshViaArray)
+    ->Args({25, 0})
+    ->Args({50, 0})
+    ->Args({100, 0})
+    ->Args({316, 0})
+    ->Args({316, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

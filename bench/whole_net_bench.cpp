@@ -4,8 +4,13 @@
 // wall and CPU time and the process's peak memory (also per node), so that a figure
 // can be set beside another run's under `perf record` or a memory cap.
 //
-//   whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM
-//   whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM
+//   whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM [OPTIONS]
+//   whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM [OPTIONS]
+//
+// Options: --threads N meshes on N threads (default: the machine's cores, at
+// most 8); --voltages FILE writes the node voltages as raw doubles, so that
+// two runs (another thread count, another build) can be compared byte for
+// byte with cmp.
 //
 // Examples:
 //   whole_net_bench plane 20 5 0.0625                      (25,600 nodes)
@@ -26,6 +31,7 @@
 #include "ostrilo/errors.hpp"
 #include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/solver.hpp"
 #include "end_fed_plane.hpp"
 
@@ -52,8 +58,9 @@ double cpu_seconds() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM\n"
-                 "       whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM\n");
+                 "usage: whole_net_bench board BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM [OPTIONS]\n"
+                 "       whole_net_bench plane WIDTH_MM HEIGHT_MM MESH_MM [OPTIONS]\n"
+                 "options: --threads N, --voltages FILE\n");
     return 2;
 }
 
@@ -86,7 +93,16 @@ SimulationConfig ideal_ground(const std::string& net, const std::string& source,
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
-    if (!((mode == "board" && argc == 9) || (mode == "plane" && argc == 5))) return usage();
+    const int fixed = mode == "board" ? 9 : mode == "plane" ? 5 : 0;
+    if (fixed == 0 || argc < fixed) return usage();
+    std::string voltages_file;
+    for (int k = fixed; k < argc; k += 2) {
+        const std::string option = argv[k];
+        if (k + 1 >= argc) return usage();
+        if (option == "--threads") set_meshing_threads(static_cast<unsigned>(std::atoi(argv[k + 1])));
+        else if (option == "--voltages") voltages_file = argv[k + 1];
+        else return usage();
+    }
     try {
         const double started = now();
         BoardData board;
@@ -120,6 +136,16 @@ int main(int argc, char** argv) {
         std::printf("load_voltage %.12g\n", r.load_voltages.at(0));
         std::printf("peak_memory_gib %.3f\n", peak_bytes() / (1024.0 * 1024.0 * 1024.0));
         std::printf("peak_bytes_per_node %.0f\n", peak_bytes() / nodes);
+        if (!voltages_file.empty()) {
+            std::FILE* out = std::fopen(voltages_file.c_str(), "wb");
+            const std::size_t count = static_cast<std::size_t>(r.voltage.size());
+            if (out == nullptr || std::fwrite(r.voltage.data(), sizeof(double), count, out) != count) {
+                std::fprintf(stderr, "cannot write %s\n", voltages_file.c_str());
+                if (out != nullptr) std::fclose(out);
+                return 1;
+            }
+            std::fclose(out);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(),

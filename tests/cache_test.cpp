@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -512,8 +513,8 @@ int in_small_address_space(std::size_t headroom, const std::function<int()>& bod
 #endif
 
 TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
 #else
     // A sheet of 490,000 nodes needs several hundred megabytes to factorise;
     // 64 MB more than the child holds is not enough for either method.
@@ -549,15 +550,16 @@ TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
 // The cancellable solve starts threads, after which the allocator places a
 // small address space differently: these come after the test above.
 
-// Holds every factorisation at its start until released, and tells on
-// which thread each one ran.
+// Holds every factorisation (or the first `held`) at its start until
+// released, and tells on which thread each one ran.
 class HeldFactorisations {
 public:
-    HeldFactorisations() {
-        set_factorisation_hook([this] {
+    explicit HeldFactorisations(std::size_t held = std::numeric_limits<std::size_t>::max()) {
+        set_factorisation_hook([this, held] {
             std::unique_lock lock(mutex_);
             threads_.push_back(std::this_thread::get_id());
             changed_.notify_all();
+            if (threads_.size() > held) return;
             changed_.wait(lock, [this] { return released_; });
         });
     }
@@ -638,6 +640,42 @@ TEST_F(FactorCache, CancelLeavesAHeldFactorisationBehindAndDropsIt) {
     clear_caches();
     EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(set)), AnalysisCancelled);
     EXPECT_EQ(cached_factor_count(), 0u);
+}
+
+TEST_F(FactorCache, AnAbandonedFactorisationHoldsUpNoLaterCacheUse) {
+    HeldFactorisations held(1);
+    {
+        auto g = std::make_shared<const SparseMatrix>(grid_conductance(30, 20));
+        auto b = std::make_shared<const Eigen::MatrixXd>(ones(g->rows()));
+        CancelEvent event;
+        std::thread canceller([&] {
+            held.wait_for(1);
+            event.set();
+        });
+        EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(event)), AnalysisCancelled);
+        canceller.join();
+    }
+    // The next run, while the abandoned factorisation is still held: its
+    // mesh, ordering, factorisation and solve all go through.
+    const SparseMatrix next = grid_conductance(12, 9);
+    auto run = std::async(std::launch::async, [&] {
+        cached_mesh("next", [] { return std::make_shared<const Network>(); });
+        column_permutation(next, ColumnOrdering::MmdAtPlusA);
+        factor_options();
+        CancelEvent unset;
+        return cancellable_factor_solve(std::make_shared<const SparseMatrix>(next),
+                                        std::make_shared<const Eigen::MatrixXd>(ones(next.rows())), true, nullptr,
+                                        Cancel(unset));
+    });
+    const auto status = run.wait_for(std::chrono::seconds(20));
+    if (status != std::future_status::ready) held.release();
+    ASSERT_EQ(status, std::future_status::ready);
+    const FactorSolution solved = run.get();
+    EXPECT_LT((next * solved.answer - ones(next.rows())).norm(), 1e-12 * ones(next.rows()).norm());
+    EXPECT_EQ(cached_factor_count(), 1u);
+    held.release();
+    join_abandoned_factorisations();
+    EXPECT_EQ(cached_factor_count(), 1u);  // the abandoned one stored nothing
 }
 
 TEST_F(FactorCache, WithoutATokenTheCallingThreadFactorises) {

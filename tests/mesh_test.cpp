@@ -266,7 +266,107 @@ TEST(UniformFragments, SetCancelTokenStopsAtTheFirstRow) {
     EXPECT_THROW(source.next(f), AnalysisCancelled);
 }
 
+// Spans of rows, cut one after another, give the pieces of one pass over the
+// whole copper in the same order: a drilled plane large enough to be cut in
+// bands, beside small polygons cut row by row.
+TEST(UniformFragments, SpansInOrderGiveThePiecesOfOnePass) {
+    const double m = 0.1 * MM;
+    std::vector<Geom> holes;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 7; ++j) holes.push_back(disc_mm(0.5 + 1.1 * i, 0.5 + 1.1 * j, 0.2));
+    const Geom plane = difference(box_mm(0, 0, 10, 8), unary_union(holes));
+    const Geom pads = unary_union(std::vector<Geom>{box_mm(11, 0.05, 11.9, 6.3), disc_mm(13, 2, 0.7), box_mm(11, 7, 14, 7.3)});
+    struct Case {
+        const char* name;
+        Geom copper;
+    };
+    for (const Case& c : {Case{"drilled plane", plane}, Case{"small polygons", pads},
+                          Case{"both", unary_union(std::vector<Geom>{plane, pads})}}) {
+        SCOPED_TRACE(c.name);
+        auto describe = [](const Fragment& f) {
+            return std::to_string(f.ix) + "," + std::to_string(f.iy) + (f.whole ? " whole " : " cut ") + f.piece.wkb();
+        };
+        std::vector<std::string> whole_pass, by_spans;
+        UniformFragments pass(c.copper, 0.0, 0.0, m);
+        Fragment f;
+        while (pass.next(f)) whole_pass.push_back(describe(f));
+        const std::vector<UniformSpan> spans = uniform_spans(c.copper, 0.0, m);
+        EXPECT_GT(spans.size(), 2u);
+        for (const UniformSpan& span : spans) {
+            UniformFragments part(c.copper, 0.0, 0.0, m, span);
+            while (part.next(f)) by_spans.push_back(describe(f));
+        }
+        EXPECT_GT(whole_pass.size(), 500u);
+        EXPECT_TRUE(by_spans == whole_pass) << by_spans.size() << " pieces by spans, " << whole_pass.size() << " in one pass";
+    }
+}
+
 // --- cells and branches -----------------------------------------------------------------
+
+// Layers are unioned, and spans of rows cut, on several threads and joined in
+// board order: the network is the same node for node and branch for branch
+// whatever the number of threads. Two drilled planes with lands and barrels,
+// and a narrow track that refines the pitch so each layer has several spans.
+TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
+    BoardBuilder b;
+    std::vector<Geom> holes;
+    std::vector<Pt> centres;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 5; ++j) {
+            centres.push_back(Pt{1.0 + 1.3 * i, 1.0 + 1.4 * j});
+            holes.push_back(disc_mm(centres.back().x, centres.back().y, 0.15));
+        }
+    const Geom plane = difference(box_mm(0, 0, 10, 8), unary_union(holes));
+    for (int layer : {0, 31}) {
+        b.add("plane:" + std::to_string(layer), "zone", plane, layer);
+        for (std::size_t k = 0; k < centres.size(); ++k) {
+            const std::string id = "v" + std::to_string(k);
+            b.add(id + ":" + std::to_string(layer), "via",
+                  difference(disc_mm(centres[k].x, centres[k].y, 0.3), disc_mm(centres[k].x, centres[k].y, 0.15)), layer);
+        }
+    }
+    b.track("t1:0", box_mm(10, 3.85, 14, 4.15), 0.3 * MM);
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        Via v;
+        v.id = "v" + std::to_string(k);
+        v.net = "GND";
+        v.x = centres[k].x * MM;
+        v.y = centres[k].y * MM;
+        v.diameter = 0.6 * MM;
+        v.drill = 0.3 * MM;
+        v.layers = {0, 31};
+        b.board.vias.push_back(v);
+        b.contact(v.id, v.id, centres[k].x, centres[k].y, {0, 31}, {v.id + ":0", v.id + ":31"}).kind = "via";
+    }
+    auto run = [&](unsigned threads) {
+        set_meshing_threads(threads);
+        Network n = build_network(b.board, gnd_config(0.25 * MM));
+        set_meshing_threads(0);
+        return n;
+    };
+    const Network one = run(1);
+    ASSERT_GT(one.node_count(), 10000u);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Network n = run(threads);
+        ASSERT_EQ(n.node_count(), one.node_count());
+        for (std::size_t i = 0; i < n.cells.size(); ++i) {
+            const Cell& a = one.cells[i];
+            const Cell& c = n.cells[i];
+            ASSERT_TRUE(c.polygon == a.polygon && c.layer == a.layer && c.x == a.x && c.y == a.y &&
+                        c.item_ids == a.item_ids)
+                << "cell " << i;
+        }
+        ASSERT_EQ(n.branch_count(), one.branch_count());
+        EXPECT_TRUE((n.edges.array() == one.edges.array()).all());
+        EXPECT_TRUE(n.resistance == one.resistance);
+        EXPECT_EQ(n.item_ids, one.item_ids);
+        EXPECT_EQ(n.contact_nodes, one.contact_nodes);
+        EXPECT_EQ(n.contact_weights, one.contact_weights);
+        EXPECT_EQ(n.spread_ends, one.spread_ends);
+        EXPECT_EQ(n.warnings, one.warnings);
+    }
+}
 
 TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {
     BoardBuilder b;
@@ -918,6 +1018,37 @@ TEST(Barrels, RefuseBarrelsThatCannotBeModelled) {
         } catch (const AnalysisError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+// Barrels are worked on side by side in runs: of several that cannot be
+// modelled, the first in board order is the one refused, whatever the number
+// of threads and wherever the runs fall.
+TEST(Barrels, FirstRefusedBarrelInBoardOrderNamesTheFault) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 30, 10));
+    b.add("zone:31", "zone", box_mm(0, 0, 30, 10), 31);
+    for (int k = 0; k < 300; ++k) {
+        Via v;
+        v.id = "v" + std::to_string(k);
+        v.net = "GND";
+        v.x = (0.5 + 1.0 * (k % 30)) * MM;
+        v.y = (0.5 + 1.0 * (k / 30)) * MM;
+        v.diameter = 0.6 * MM;
+        v.drill = (k == 250 || k == 90) ? 0.6 * MM : 0.3 * MM;
+        v.layers = {0, 31};
+        if (k == 130) v.unsupported_reason = "Backdrilled barrel sections are not supported by the DC adapter.";
+        b.board.vias.push_back(v);
+    }
+    for (unsigned threads : {1u, 8u}) {
+        set_meshing_threads(threads);
+        try {
+            build_network(b.board, gnd_config());
+            ADD_FAILURE() << threads << " threads";
+        } catch (const AnalysisError& e) {
+            EXPECT_EQ(std::string(e.what()), "Via v90: land diameter must exceed drill diameter.") << threads << " threads";
+        }
+        set_meshing_threads(0);
     }
 }
 

@@ -61,16 +61,33 @@ void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunL
                                           Cancel(request.cancel.get()));
         // A cancel that came after the solver's last check still drops the result.
         check_cancel(Cancel(request.cancel.get()));
-        outcome.kind = RunKind::complete;
         outcome.result = std::make_shared<Results>(std::move(result));
+        if (request.prepare) {
+            try {
+                outcome.prepared = request.prepare(outcome, Cancel(request.cancel.get()));
+            } catch (const AnalysisCancelled&) {
+                throw;
+            } catch (...) {
+                // Left to the window, which raises the same error where the
+                // result is shown, as it would without a preparation.
+                outcome.prepared.reset();
+            }
+            check_cancel(Cancel(request.cancel.get()));
+        }
+        outcome.kind = RunKind::complete;
     } catch (const AnalysisCancelled& e) {
         outcome.kind = RunKind::cancelled;
         outcome.error = e.what();
+        // Freed here rather than on the GUI thread.
+        outcome.result.reset();
+        outcome.prepared.reset();
     } catch (const std::exception& e) {
         outcome.kind = RunKind::failed;
         outcome.error = failure_text(e);
+        outcome.result.reset();
     } catch (...) {
         outcome.kind = RunKind::failed;
+        outcome.result.reset();
         outcome.error = "Error: Unexpected failure.\n    raised in the analysis on the thread \"" +
                         std::string(WORKER_NAME) + "\"";
     }

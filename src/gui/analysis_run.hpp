@@ -25,13 +25,23 @@ inline constexpr const char* WORKER_NAME = "Brastoke DC solver";
 
 enum class RunKind { complete, cancelled, failed };
 
+struct PreparedResult;
+
 struct RunOutcome {
     RunKind kind = RunKind::failed;
     std::shared_ptr<Results> result;               // complete runs only
     std::shared_ptr<SimulationConfig> config;      // the run's own copy of the set-up
     std::shared_ptr<const BoardData> board;        // the board the run read
     std::string error;                             // cancelled and failed runs: never empty
+    // Complete runs: what the window shows of the result, made on the
+    // worker; null when it could not be made there (the window then makes
+    // it itself, and meets the same error in its own turn).
+    std::shared_ptr<PreparedResult> prepared;
 };
+
+// Makes the outcome's prepared part on the worker, after the result and
+// before the post. It may raise AnalysisCancelled, which cancels the run.
+using Prepare = std::function<std::shared_ptr<PreparedResult>(const RunOutcome& outcome, const Cancel& cancel)>;
 
 // The work of one run: analyze, or a convergence study when `pitches` is not
 // empty (which then sets config.mesh_size to the finest network's pitch).
@@ -65,6 +75,7 @@ struct RunRequest {
     std::vector<double> pitches;
     std::shared_ptr<CancelEvent> cancel;
     AnalysisFunction analysis = standard_analysis;
+    Prepare prepare;  // empty: nothing is prepared
 };
 
 // Starts the worker for one run and returns at once. The worker posts one

@@ -40,13 +40,6 @@ wxArrayString choices_of(const std::vector<std::string>& texts) {
     return out;
 }
 
-std::vector<TableRow> table_rows(TextRows rows) {
-    std::vector<TableRow> out;
-    out.reserve(rows.size());
-    for (TextRow& row : rows) out.emplace_back(std::move(row));
-    return out;
-}
-
 }  // namespace
 
 void MainWindow::install_engineering() {

@@ -11,6 +11,7 @@
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 
 #include "gui/banner.hpp"
 #include "gui/default_config.hpp"
@@ -23,6 +24,34 @@
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
+
+namespace {
+
+// The toolkit's status bar repaints itself at once on every new text, and
+// with it whatever else of the frame waits for a repaint (a board view
+// bound to a million cells). Run progress sets the text hundreds of times
+// a second; here a new text only marks its field for the next repaint.
+class StatusBar : public wxStatusBar {
+public:
+    using wxStatusBar::wxStatusBar;
+
+protected:
+    void DoUpdateStatusText(int number) override {
+        wxRect field;
+        if (GetFieldRect(number, field))
+            RefreshRect(field);
+        else
+            Refresh();
+    }
+};
+
+}  // namespace
+
+wxStatusBar* MainWindow::OnCreateStatusBar(int number, long style, wxWindowID id, const wxString& name) {
+    auto* bar = new StatusBar(this, id, style, name);
+    bar->SetFieldsCount(number);
+    return bar;
+}
 
 namespace {
 

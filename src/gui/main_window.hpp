@@ -233,6 +233,8 @@ public:
     void on_progress(const std::string& message, double fraction);
     void cancel_analysis();
     void finish_analysis(RunOutcome outcome);
+    // Fills the result pages from rows the run's worker built.
+    void show_prepared_tables(PreparedResult& prepared);
     void retry_deferred_finish();
     void refresh_tables();
     void show_probe(const std::string& text);
@@ -287,6 +289,9 @@ public:
 
     // The texts the fields were last given by apply_config, by key.
     std::map<std::string, std::string> shown_texts;
+
+protected:
+    wxStatusBar* OnCreateStatusBar(int number, long style, wxWindowID id, const wxString& name) override;
 
 private:
     MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);

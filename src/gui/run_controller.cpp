@@ -17,6 +17,9 @@
 #include <wx/timer.h>
 
 #include "gui/main_window.hpp"
+#include "gui/engineering_tables.hpp"
+#include "gui/run_preparation.hpp"
+#include "gui/sortable_table.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/ostrilo.hpp"
 #include "ostrilo/text.hpp"
@@ -107,6 +110,12 @@ void MainWindow::start_analysis() {
     request.pitches = convergence_pitches.value_or(std::vector<double>{});
     convergence_pitches.reset();
     request.analysis = analysis ? analysis : AnalysisFunction(standard_analysis);
+    PreparationInputs inputs;
+    inputs.board = board;
+    inputs.engineering = !engineering_tables.empty();
+    request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
+        return prepare_result(inputs, *outcome.board, outcome.result, *outcome.config, cancel);
+    };
     set_busy(true);
     progress->SetValue(0);
     progress_label->SetLabel(u8("Building copper mesh…"));
@@ -180,8 +189,13 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     results = outcome.result;
     result_config = *outcome.config;
     result_board = outcome.board;
+    const std::shared_ptr<PreparedResult> prepared = std::move(outcome.prepared);
     viewer->set_board(outcome.board);
-    viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config));
+    if (prepared)
+        viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config),
+                            std::move(prepared->index));
+    else
+        viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config));
     progress->SetValue(1000);
     progress_label->SetLabel(u8("Complete"));
     for (const std::string& warning : results->warnings) log("WARNING: " + warning);
@@ -195,8 +209,32 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
                      " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s"));
     if (comparison_choice) comparison_choice->SetStringSelection(u8("B"));
     if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
-    refresh_tables();
-    refresh_engineering_tables();
+    if (!prepared) {
+        refresh_tables();
+        refresh_engineering_tables();
+        return;
+    }
+    show_prepared_tables(*prepared);
+}
+
+void MainWindow::show_prepared_tables(PreparedResult& prepared) {
+    for (auto& [title, rows] : prepared.result_pages.pages) {
+        auto table = tables.find(title);
+        if (table != tables.end()) table->second->set_rows(std::move(rows));
+    }
+    if (prepared.result_pages.error) std::rethrow_exception(prepared.result_pages.error);
+    if (engineering_tables.empty()) return;
+    if (!prepared.engineering) {
+        refresh_engineering_tables();
+        return;
+    }
+    for (auto& [page, rows] : prepared.engineering_pages.pages) engineering_tables.at(page)->set_rows(std::move(rows));
+    if (prepared.bottleneck_records) bottleneck_rows = std::move(*prepared.bottleneck_records);
+    for (const std::string& line : prepared.engineering_log) log(line);
+    if (prepared.engineering_pages.error) std::rethrow_exception(prepared.engineering_pages.error);
+    if (result_a)
+        engineering_tables.at("Comparison")
+            ->set_rows(table_rows(comparison_rows(EngineeringCalls::standard().compare_results(*result_a->results, *results))));
 }
 
 }  // namespace ostrilo::gui

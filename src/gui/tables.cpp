@@ -13,6 +13,13 @@
 
 namespace ostrilo::gui {
 
+std::vector<TableRow> table_rows(std::vector<std::vector<std::string>> texts) {
+    std::vector<TableRow> out;
+    out.reserve(texts.size());
+    for (auto& row : texts) out.emplace_back(std::move(row));
+    return out;
+}
+
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

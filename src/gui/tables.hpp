@@ -28,6 +28,9 @@ struct TableRow {
     bool operator==(const TableRow&) const = default;
 };
 
+// Rows of texts alone (no key).
+std::vector<TableRow> table_rows(std::vector<std::vector<std::string>> texts);
+
 // Shown text of a value: reals in their shortest round-trip form (1.0,
 // 1e-05), whole numbers in decimal, truth values as True and False.
 std::string cell_text(double value);

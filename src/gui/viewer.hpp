@@ -113,7 +113,6 @@ private:
 
     TileCache context_tiles_, result_tiles_;
     std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
-    std::vector<std::int8_t> cell_box_;  // -1 unknown, 0 no, 1 an axis-aligned box
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
     std::vector<std::size_t> cell_hits_, cell_order_;
     // Arrow tables (cell, half-vector in pixels) of the last few arrow keys.

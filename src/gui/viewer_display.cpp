@@ -45,9 +45,21 @@ std::pair<double, double> ViewerState::limits() {
     const RealArray& f = field(storage);
     const std::size_t n = nw.cells.size();
     std::vector<char> flag(n, 0);
+    // The layer test once per run of cells on one layer; the net test as
+    // visible_net makes it.
+    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+    const bool unnamed_visible = (config ? config->power_net : net) == target;
+    bool known = false, layer_shown = false;
+    int last_layer = 0;
     for (std::size_t i = 0; i < n && static_cast<Eigen::Index>(i) < f.size(); ++i) {
         const Cell& c = nw.cells[i];
-        flag[i] = layers.count(c.layer) && visible_net(c) && std::isfinite(f[static_cast<Eigen::Index>(i)]);
+        if (!known || c.layer != last_layer) {
+            known = true;
+            last_layer = c.layer;
+            layer_shown = layers.count(c.layer) > 0;
+        }
+        flag[i] = layer_shown && (c.net.empty() ? unnamed_visible : c.net == target) &&
+                  std::isfinite(f[static_cast<Eigen::Index>(i)]);
     }
     std::optional<Bounds> view;
     if (area_scale) {

@@ -10,6 +10,24 @@ namespace {
 constexpr int kMaxSide = 2048;
 }
 
+bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
+    GEOSContextHandle_t h = geos();
+    const GEOSGeometry* g = polygon.get();
+    if (!g || GEOSGeomTypeId_r(h, g) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(h, g) != 0) return false;
+    const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
+    const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+    unsigned int n = 0;
+    if (!seq || !GEOSCoordSeq_getSize_r(h, seq, &n) || n != 5) return false;
+    double x[5], y[5];
+    bool box = b.xmin < b.xmax && b.ymin < b.ymax;
+    for (unsigned int k = 0; k < 5 && box; ++k) {
+        box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
+              (y[k] == b.ymin || y[k] == b.ymax);
+    }
+    for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
+    return box;
+}
+
 CellIndex::CellIndex(const std::vector<Cell>& cells) {
     boxes_.reserve(cells.size());
     Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -25,6 +43,7 @@ CellIndex::CellIndex(const std::vector<Cell>& cells) {
         }
     }
     if (!(all.xmin <= all.xmax)) return;  // nothing to index
+    all_ = all;
     const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
     // About two cells per bucket when the cells tile the area.
     const double side = std::sqrt(w * h * 2.0 / static_cast<double>(std::max<std::size_t>(cells.size(), 1)));
@@ -68,6 +87,16 @@ std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
 void CellIndex::query(const Bounds& box, std::vector<std::size_t>& out) const {
     out.clear();
     if (start_.empty()) return;
+    if (box.xmin <= all_.xmin && box.xmax >= all_.xmax && box.ymin <= all_.ymin && box.ymax >= all_.ymax) {
+        // The box holds every indexed cell (a whole board in one tile): each
+        // cell with an envelope is a hit, with no bucket walk to undo.
+        out.reserve(boxes_.size());
+        for (std::size_t i = 0; i < boxes_.size(); ++i) {
+            const Bounds& b = boxes_[i];
+            if (b.xmin <= b.xmax && b.ymin <= b.ymax) out.push_back(i);
+        }
+        return;
+    }
     int ia, ib, ja, jb;
     // Widened a hair: a rounding at a bucket edge must not lose a cell.
     if (!cell_range(box.xmin - step_x_ * 1e-9, box.xmax + step_x_ * 1e-9, x0_, step_x_, nx_, ia, ib)) return;

@@ -13,6 +13,11 @@
 
 namespace ostrilo::gui {
 
+// True when `polygon` is an axis-aligned rectangle: one ring of the four
+// corners of its own `envelope`, each edge along an axis. Read off the
+// coordinates, a small part of the cost of an area test.
+bool axis_aligned_box(const Geom& polygon, const Bounds& envelope);
+
 class CellIndex {
 public:
     explicit CellIndex(const std::vector<Cell>& cells);
@@ -30,6 +35,7 @@ private:
     bool cell_range(double lo, double hi, double origin, double step, int count, int& a, int& b) const;
 
     std::vector<Bounds> boxes_;
+    Bounds all_{0, 0, 0, 0};  // the envelope of every indexed cell
     double x0_ = 0, y0_ = 0, step_x_ = 1, step_y_ = 1;
     int nx_ = 0, ny_ = 0;
     std::vector<std::uint32_t> start_;  // per bucket, into entries_

@@ -64,10 +64,15 @@ const std::vector<std::int64_t>* ViewerState::via_group(const std::string& id) c
 }
 
 void ViewerState::set_board(std::shared_ptr<const BoardData> new_board) {
+    // The board's indexes depend on its (unchanging) content alone: binding
+    // the same snapshot again keeps them, and drops only what was drawn.
+    const bool same = new_board && new_board == board;
     board = new_board ? std::move(new_board) : std::make_shared<const BoardData>();
     board_serial_ = next_serial();
-    index_contacts();
-    build_board_trees();
+    if (!same) {
+        index_contacts();
+        build_board_trees();
+    }
     context_selected.reset();
     engineering_cache_.clear();
     display_cache_.clear();
@@ -75,10 +80,61 @@ void ViewerState::set_board(std::shared_ptr<const BoardData> new_board) {
     invalidate();
 }
 
+ResultIndex index_result(const Results& results) {
+    if (!results.network) throw ValueError("A result to show needs its mesh network.");
+    ResultIndex index;
+    index.of = &results;
+    const Network& nw = *results.network;
+    index.cell_tree = std::make_unique<CellIndex>(nw.cells);
+    index.cell_boxes.resize(nw.cells.size());
+    for (std::size_t i = 0; i < nw.cells.size(); ++i)
+        index.cell_boxes[i] = axis_aligned_box(nw.cells[i].polygon, index.cell_tree->envelope(i)) ? 1 : 0;
+    const std::size_t nb = nw.branch_count();
+    const std::size_t nc = nw.cells.size();
+    auto& start = index.incident_start;
+    start.assign(nc + 1, 0);
+    for (std::size_t k = 0; k < nb; ++k) {
+        const std::string& kind = k < nw.kinds.size() ? nw.kinds[k] : std::string();
+        const bool grouped = kind == "via" || kind == "pad barrel";
+        if (grouped || kind == "barrel" || kind == "pad_barrel")
+            index.barrel_branches.push_back(static_cast<std::int64_t>(k));
+        if (grouped && k < nw.item_ids.size()) {
+            const std::string& id = nw.item_ids[k];
+            auto [it, fresh] = index.via_group_index.emplace(id, index.via_groups.size());
+            if (fresh) index.via_groups.emplace_back(id, std::vector<std::int64_t>{});
+            index.via_groups[it->second].second.push_back(static_cast<std::int64_t>(k));
+        }
+        for (int e = 0; e < 2; ++e) {
+            const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
+            if (c >= 0 && static_cast<std::size_t>(c) < nc) start[static_cast<std::size_t>(c) + 1] += 1;
+        }
+    }
+    for (std::size_t i = 0; i < nc; ++i) start[i + 1] += start[i];
+    index.incident.assign(static_cast<std::size_t>(start[nc]), 0);
+    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < nb; ++k) {
+        for (int e = 0; e < 2; ++e) {
+            const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
+            if (c >= 0 && static_cast<std::size_t>(c) < nc)
+                index.incident[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] =
+                    static_cast<std::int64_t>(k);
+        }
+    }
+    return index;
+}
+
 void ViewerState::set_results(std::shared_ptr<Results> new_results,
                               std::shared_ptr<const SimulationConfig> new_config) {
     if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
+    ResultIndex index = index_result(*new_results);
+    set_results(std::move(new_results), std::move(new_config), std::move(index));
+}
+
+void ViewerState::set_results(std::shared_ptr<Results> new_results,
+                              std::shared_ptr<const SimulationConfig> new_config, ResultIndex prepared) {
+    if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
     if (!new_config) throw ValueError("A result to show needs its set-up.");
+    if (prepared.of != new_results.get()) prepared = index_result(*new_results);
     results = std::move(new_results);
     config = std::move(new_config);
     results_serial_ = next_serial();
@@ -87,44 +143,14 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     section.reset();
     engineering_cache_.clear();
 
-    const Network& nw = *results->network;
-    cell_tree_ = std::make_unique<CellIndex>(nw.cells);
+    cell_tree_ = std::move(prepared.cell_tree);
     render_cache_stats["probe_index_builds"] += 1;
-
-    via_groups_.clear();
-    via_group_index_.clear();
-    barrel_branches_.clear();
-    const std::size_t nb = nw.branch_count();
-    const std::size_t nc = nw.cells.size();
-    incident_start_.assign(nc + 1, 0);
-    for (std::size_t k = 0; k < nb; ++k) {
-        const std::string& kind = k < nw.kinds.size() ? nw.kinds[k] : std::string();
-        const bool grouped = kind == "via" || kind == "pad barrel";
-        if (grouped || kind == "barrel" || kind == "pad_barrel") barrel_branches_.push_back(static_cast<std::int64_t>(k));
-        if (grouped && k < nw.item_ids.size()) {
-            const std::string& id = nw.item_ids[k];
-            auto [it, fresh] = via_group_index_.emplace(id, via_groups_.size());
-            if (fresh) via_groups_.emplace_back(id, std::vector<std::int64_t>{});
-            via_groups_[it->second].second.push_back(static_cast<std::int64_t>(k));
-        }
-        for (int e = 0; e < 2; ++e) {
-            const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
-            if (c >= 0 && static_cast<std::size_t>(c) < nc) incident_start_[static_cast<std::size_t>(c) + 1] += 1;
-        }
-    }
-    for (std::size_t i = 0; i < nc; ++i) incident_start_[i + 1] += incident_start_[i];
-    incident_.assign(static_cast<std::size_t>(incident_start_[nc]), 0);
-    {
-        std::vector<std::int64_t> fill(incident_start_.begin(), incident_start_.end() - 1);
-        for (std::size_t k = 0; k < nb; ++k) {
-            for (int e = 0; e < 2; ++e) {
-                const std::int64_t c = nw.edges(static_cast<Eigen::Index>(k), e);
-                if (c >= 0 && static_cast<std::size_t>(c) < nc)
-                    incident_[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] =
-                        static_cast<std::int64_t>(k);
-            }
-        }
-    }
+    via_groups_ = std::move(prepared.via_groups);
+    via_group_index_ = std::move(prepared.via_group_index);
+    barrel_branches_ = std::move(prepared.barrel_branches);
+    incident_start_ = std::move(prepared.incident_start);
+    incident_ = std::move(prepared.incident);
+    cell_boxes_ = std::move(prepared.cell_boxes);
     peak.reset();
     selected.reset();
     peak_cursor = -1;
@@ -144,6 +170,7 @@ void ViewerState::clear_results() {
     barrel_branches_.clear();
     incident_start_.clear();
     incident_.clear();
+    cell_boxes_.clear();
     engineering_cache_.clear();
     display_cache_.clear();
     on_results_cleared();

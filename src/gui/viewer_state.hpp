@@ -31,6 +31,25 @@ inline constexpr const char* RAIL_POWER = "Power Rail";
 inline constexpr const char* RAIL_RETURN = "Return Rail";
 inline constexpr const char* RAIL_LOOP = "Combined Loop";
 
+// What binding a result builds over its mesh: the cell index, the barrel
+// groups and, per cell, the branches that end on it. It reads the result
+// only, so a run's worker builds it before handing the result over, and
+// binding then takes it without a pass over the mesh.
+struct ResultIndex {
+    const Results* of = nullptr;  // the result it was built from
+    std::unique_ptr<CellIndex> cell_tree;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> via_groups;
+    std::map<std::string, std::size_t> via_group_index;
+    // Start offsets per cell into `incident`, and every barrel branch.
+    std::vector<std::int64_t> incident_start;
+    std::vector<std::int64_t> incident;
+    std::vector<std::int64_t> barrel_branches;
+    // Per cell, 1 when it is an axis-aligned box (drawn straight into pixels).
+    std::vector<std::int8_t> cell_boxes;
+};
+// Throws ValueError for a result without its mesh network.
+ResultIndex index_result(const Results& results);
+
 class ViewerState {
 public:
     using ProbeSink = std::function<void(const std::string&)>;
@@ -81,6 +100,10 @@ public:
     // --- binding ------------------------------------------------------------------
     void set_board(std::shared_ptr<const BoardData> new_board);
     void set_results(std::shared_ptr<Results> new_results, std::shared_ptr<const SimulationConfig> new_config);
+    // The same with the result's index built beforehand (built here when it
+    // was built from another result).
+    void set_results(std::shared_ptr<Results> new_results, std::shared_ptr<const SimulationConfig> new_config,
+                     ResultIndex prepared);
     void clear_results();
 
     // Serial numbers of the bound board and result: new on every binding, so
@@ -158,6 +181,8 @@ public:
     const CellIndex* cell_tree() const { return cell_tree_.get(); }
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& via_groups() const { return via_groups_; }
     const std::vector<std::pair<std::string, const Contact*>>& contact_lookup() const { return contacts_; }
+    // Per cell of the bound result, 1 for an axis-aligned box (see ResultIndex).
+    const std::vector<std::int8_t>& cell_boxes() const { return cell_boxes_; }
     const Contact* find_contact(const std::string& key) const;
     // The branch indices of a barrel's group, or null when it has none.
     const std::vector<std::int64_t>* via_group(const std::string& id) const;
@@ -211,6 +236,7 @@ private:
     std::vector<std::int64_t> incident_start_;
     std::vector<std::int64_t> incident_;
     std::vector<std::int64_t> barrel_branches_;
+    std::vector<std::int8_t> cell_boxes_;
     // Reused between peak steps so a large mesh is not paged in afresh each time.
     std::vector<PeakCandidate> peak_scratch_;
     RealArray field_scratch_;

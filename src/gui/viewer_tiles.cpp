@@ -116,7 +116,6 @@ void PCBViewer::on_results_bound() {
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
-    cell_box_.clear();
 }
 
 void PCBViewer::on_results_cleared() {
@@ -127,7 +126,6 @@ void PCBViewer::on_results_cleared() {
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
-    cell_box_.clear();
 }
 
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data) {
@@ -358,33 +356,8 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
 }
 
 bool PCBViewer::cell_is_box(std::size_t i) {
-    const Network& nw = *results->network;
-    if (cell_box_.size() != nw.cells.size()) cell_box_.assign(nw.cells.size(), -1);
-    if (cell_box_[i] < 0) {
-        // An axis-aligned rectangle: one ring of four corners of its own
-        // envelope, each edge along an axis. Read off the coordinates, which
-        // is a small part of the cost of an area test.
-        bool box = false;
-        GEOSContextHandle_t h = geos();
-        const GEOSGeometry* g = nw.cells[i].polygon.get();
-        if (g && GEOSGeomTypeId_r(h, g) == GEOS_POLYGON && GEOSGetNumInteriorRings_r(h, g) == 0) {
-            const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
-            const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
-            unsigned int n = 0;
-            if (seq && GEOSCoordSeq_getSize_r(h, seq, &n) && n == 5) {
-                const Bounds b = cell_tree()->envelope(i);
-                double x[5], y[5];
-                box = b.xmin < b.xmax && b.ymin < b.ymax;
-                for (unsigned int k = 0; k < 5 && box; ++k) {
-                    box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
-                          (y[k] == b.ymin || y[k] == b.ymax);
-                }
-                for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
-            }
-        }
-        cell_box_[i] = box ? 1 : 0;
-    }
-    return cell_box_[i] == 1;
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    return i < boxes.size() && boxes[i] == 1;
 }
 
 void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
@@ -425,11 +398,34 @@ void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
     const RealArray& vals = *data.values;
     const auto& colors = *data.colors;
-    auto group_of = [&](std::size_t i) { return static_cast<std::size_t>(positions - 1 - position_of(order, nw.cells[i].layer)); };
+    // The group of a cell's layer, found once per run of one layer.
+    int group_layer = 0;
+    std::size_t group = 0;
+    bool group_known = false;
+    auto group_of = [&](std::size_t i) {
+        const int layer = nw.cells[i].layer;
+        if (!group_known || layer != group_layer) {
+            group_known = true;
+            group_layer = layer;
+            group = static_cast<std::size_t>(positions - 1 - position_of(order, layer));
+        }
+        return group;
+    };
+    // The tests of visible_net and of the layer set, taken once per run of
+    // cells on one layer (meshes list a layer's cells together).
+    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+    const bool unnamed_visible = (config ? config->power_net : net) == target;
+    bool known = false, layer_shown = false;
+    int last_layer = 0;
     std::size_t kept = 0;
     for (std::size_t i : cell_hits_) {
         const Cell& c = nw.cells[i];
-        if (!layers.count(c.layer) || !visible_net(c)) continue;
+        if (!known || c.layer != last_layer) {
+            known = true;
+            last_layer = c.layer;
+            layer_shown = layers.count(c.layer) > 0;
+        }
+        if (!layer_shown || !(c.net.empty() ? unnamed_visible : c.net == target)) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
         cell_hits_[kept++] = i;
         group_start[group_of(i) + 1] += 1;

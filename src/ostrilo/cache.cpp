@@ -7,6 +7,7 @@
 #include <Eigen/LU>
 #include <cholmod.h>
 #include <cholmod_supernodal.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,6 +287,11 @@ struct LuFactor {
     }
 };
 
+// CHOLMOD's 32-bit interface: half the index memory of the 64-bit one, and
+// a factor too large for it is far beyond this machine's memory anyway
+// (CHOLMOD then reports it as too large, which ends as the memory sentence).
+using CholInt = int;
+
 // The border's columns after forward substitution, W = L^-1 P B. A column
 // of B reaches only the supernodes on the paths from its rows to the root,
 // so W is kept per supernode: a dense block over the supernode's own columns
@@ -307,12 +313,12 @@ struct CholeskyFactor {
     ForwardBorder border;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
 
-    CholeskyFactor() { cholmod_l_start(&common); }
+    CholeskyFactor() { cholmod_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;
     CholeskyFactor& operator=(const CholeskyFactor&) = delete;
     ~CholeskyFactor() {
-        if (L != nullptr) cholmod_l_free_factor(&L, &common);
-        cholmod_l_finish(&common);
+        if (L != nullptr) cholmod_free_factor(&L, &common);
+        cholmod_finish(&common);
     }
 };
 
@@ -320,6 +326,9 @@ struct Factorisation {
     int n = 0;
     std::unique_ptr<LuFactor> lu;
     std::unique_ptr<CholeskyFactor> cholesky;
+    // A solve writes the Cholesky factor's workspace: one solve at a time per
+    // factorisation, while other factorisations solve on.
+    std::mutex solving;
 };
 
 LruList<std::shared_ptr<const Network>>& meshes() {
@@ -335,6 +344,11 @@ LruList<std::shared_ptr<Factorisation>>& factors() {
 FactorOptions& current_options() {
     static FactorOptions options;
     return options;
+}
+
+std::mutex& ordering_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 colperm_t to_colperm(ColumnOrdering o) {
@@ -408,6 +422,8 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
         return perm;
     }
     SuperLuView view(m);
+    // The minimum-degree routines are not known to be re-entrant.
+    std::lock_guard guard(ordering_lock());
     get_perm_c(static_cast<int>(to_colperm(ordering)), &view.A, perm.data());
     return perm;
 }
@@ -547,20 +563,20 @@ cholmod_dense dense_view(Eigen::MatrixXd& x) {
 // The supernodal factor's arrays, typed.
 struct SupernodalView {
     std::size_t count = 0;
-    const SuiteSparse_long* super = nullptr;  // first column of each supernode
-    const SuiteSparse_long* pi = nullptr;     // start of each supernode's rows in `rows`
-    const SuiteSparse_long* px = nullptr;     // start of each supernode's block in `x`
-    const SuiteSparse_long* rows = nullptr;
-    const SuiteSparse_long* perm = nullptr;   // L L' = A(perm, perm)
+    const CholInt* super = nullptr;  // first column of each supernode
+    const CholInt* pi = nullptr;     // start of each supernode's rows in `rows`
+    const CholInt* px = nullptr;     // start of each supernode's block in `x`
+    const CholInt* rows = nullptr;
+    const CholInt* perm = nullptr;   // L L' = A(perm, perm)
     const double* x = nullptr;
 
     explicit SupernodalView(const cholmod_factor& L)
         : count(L.nsuper),
-          super(static_cast<const SuiteSparse_long*>(L.super)),
-          pi(static_cast<const SuiteSparse_long*>(L.pi)),
-          px(static_cast<const SuiteSparse_long*>(L.px)),
-          rows(static_cast<const SuiteSparse_long*>(L.s)),
-          perm(static_cast<const SuiteSparse_long*>(L.Perm)),
+          super(static_cast<const CholInt*>(L.super)),
+          pi(static_cast<const CholInt*>(L.pi)),
+          px(static_cast<const CholInt*>(L.px)),
+          rows(static_cast<const CholInt*>(L.s)),
+          perm(static_cast<const CholInt*>(L.Perm)),
           x(static_cast<const double*>(L.x)) {}
     Eigen::Index width(std::size_t s) const { return static_cast<Eigen::Index>(super[s + 1] - super[s]); }
     Eigen::Index height(std::size_t s) const { return static_cast<Eigen::Index>(pi[s + 1] - pi[s]); }
@@ -574,12 +590,12 @@ using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
     if (x.cols() == 0 || x.rows() == 0) return;
     cholmod_dense b = dense_view(x);
-    cholmod_dense* work = cholmod_l_allocate_dense(f.L->maxesize, static_cast<std::size_t>(x.cols()),
+    cholmod_dense* work = cholmod_allocate_dense(f.L->maxesize, static_cast<std::size_t>(x.cols()),
                                                    f.L->maxesize, CHOLMOD_REAL, &f.common);
     if (work == nullptr) check_cholmod(f.common, f.leading);
-    const int ok = forward ? cholmod_l_super_lsolve(f.L, &b, work, &f.common)
-                           : cholmod_l_super_ltsolve(f.L, &b, work, &f.common);
-    cholmod_l_free_dense(&work, &f.common);
+    const int ok = forward ? cholmod_super_lsolve(f.L, &b, work, &f.common)
+                           : cholmod_super_ltsolve(f.L, &b, work, &f.common);
+    cholmod_free_dense(&work, &f.common);
     if (!ok) {
         check_cholmod(f.common, f.leading);
         throw FactorError("Cholesky solve failed.");
@@ -596,8 +612,8 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
     const std::size_t count = v.count;
     std::vector<int> owner(static_cast<std::size_t>(n));
     for (std::size_t s = 0; s < count; ++s)
-        for (SuiteSparse_long k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
-    std::vector<SuiteSparse_long> position(static_cast<std::size_t>(n));
+        for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
+    std::vector<CholInt> position(static_cast<std::size_t>(n));
     for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(v.perm[k])] = k;
     // A supernode's parent owns the first row below its diagonal block.
     auto parent = [&](std::size_t s) -> int {
@@ -640,7 +656,7 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
     };
     for (int j = 0; j < extra; ++j)
         for (const auto& [row, value] : entries[static_cast<std::size_t>(j)]) {
-            const SuiteSparse_long k = position[static_cast<std::size_t>(row)];
+            const CholInt k = position[static_cast<std::size_t>(row)];
             const std::size_t s = static_cast<std::size_t>(owner[static_cast<std::size_t>(k)]);
             w.values[w.offset[s] + static_cast<std::size_t>(slot(s, j) * v.width(s) + (k - v.super[s]))] += value;
         }
@@ -665,7 +681,7 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
         int target = -1;
         into.resize(static_cast<std::size_t>(cols));
         for (Eigen::Index i = 0; i < height - width; ++i) {
-            const SuiteSparse_long k = v.rows[v.pi[s] + width + i];
+            const CholInt k = v.rows[v.pi[s] + width + i];
             const int t = owner[static_cast<std::size_t>(k)];
             if (t != target) {
                 target = t;
@@ -715,7 +731,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     const Eigen::Index n = hint != nullptr && hint->leading >= 0 ? std::min<Eigen::Index>(hint->leading, size) : size;
     if (n == 0 || !symmetric(m)) return nullptr;
     // Anchor shifts: the leading block's own diagonal (1 where it has none).
-    std::vector<double> shift(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> shift(static_cast<std::size_t>(n), 0.0), anchor_shift;
     std::vector<int> anchors;
     if (hint != nullptr)
         for (int a : hint->anchors) {
@@ -726,6 +742,10 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             anchors.push_back(a);
         }
 
+    // The meshing and the stamping leave much of the heap free but mapped;
+    // handed back before the factor is allocated (it is mapped afresh, so
+    // it could not reuse that memory), it does not count towards the peak.
+    malloc_trim(0);
     auto f = std::make_unique<CholeskyFactor>();
     f->leading = n;
     cholmod_common& c = f->common;
@@ -757,13 +777,13 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             }
             if (!diagonal) ++upper;
         }
-        cholmod_sparse* A = cholmod_l_allocate_sparse(static_cast<std::size_t>(n), static_cast<std::size_t>(n), upper,
+        cholmod_sparse* A = cholmod_allocate_sparse(static_cast<std::size_t>(n), static_cast<std::size_t>(n), upper,
                                                       1, 1, 1, CHOLMOD_REAL, &c);
         if (A == nullptr) check_cholmod(c, size);
-        auto* Ap = static_cast<SuiteSparse_long*>(A->p);
-        auto* Ai = static_cast<SuiteSparse_long*>(A->i);
+        auto* Ap = static_cast<CholInt*>(A->p);
+        auto* Ai = static_cast<CholInt*>(A->i);
         auto* Ax = static_cast<double*>(A->x);
-        SuiteSparse_long at = 0;
+        CholInt at = 0;
         bool positive = true;
         for (Eigen::Index j = 0; j < n; ++j) {
             Ap[j] = at;
@@ -779,25 +799,31 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
                 ++at;
             }
             if (!diagonal) {
-                Ai[at] = static_cast<SuiteSparse_long>(j);
+                Ai[at] = static_cast<CholInt>(j);
                 Ax[at] = shift[static_cast<std::size_t>(j)];
                 positive = positive && Ax[at] > 0.0;
                 ++at;
             }
         }
         Ap[n] = at;
+        for (int a : anchors) anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
+        shift = {};
         if (!positive) {
-            cholmod_l_free_sparse(&A, &c);
+            cholmod_free_sparse(&A, &c);
             return nullptr;
         }
-        f->L = cholmod_l_analyze(A, &c);
+        f->L = cholmod_analyze(A, &c);
         if (f->L == nullptr) {
-            cholmod_l_free_sparse(&A, &c);
+            cholmod_free_sparse(&A, &c);
             check_cholmod(c, size);
             throw FactorError("Cholesky analysis failed.");
         }
-        cholmod_l_factorize(A, f->L, &c);
-        cholmod_l_free_sparse(&A, &c);
+        // The ordering's workspace (several integers per row) is not what
+        // the numeric factorisation needs: freed, it is not held beside the
+        // factor at the run's peak.
+        cholmod_free_work(&c);
+        cholmod_factorize(A, f->L, &c);
+        cholmod_free_sparse(&A, &c);
         check_cholmod(c, size);
         if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
         // The substitutions below read the supernodal form itself.
@@ -821,7 +847,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Eigen::Index at = border + static_cast<Eigen::Index>(k);
         entries[static_cast<std::size_t>(at)].emplace_back(anchors[k], -1.0);
-        schur(at, at) = 1.0 / shift[static_cast<std::size_t>(anchors[k])];
+        schur(at, at) = 1.0 / anchor_shift[k];
     }
     // S = D - B' A^-1 B = D - W'W.
     f->border = forward_border(*f->L, n, entries, schur);
@@ -838,7 +864,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
 Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
     const Eigen::Index n = f.leading;
     const Eigen::Index border = rhs.rows() - n;
-    const auto* perm = static_cast<const SuiteSparse_long*>(f.L->Perm);
+    const auto* perm = static_cast<const CholInt*>(f.L->Perm);
     // c = L^-1 P b1;  S y = [b2; 0] - W'c;  x1 = P' L'^-1 (c - W y).
     Eigen::MatrixXd c(n, rhs.cols());
     for (Eigen::Index k = 0; k < n; ++k) c.row(k) = rhs.row(perm[k]);
@@ -971,8 +997,6 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
     require_square(matrix);
     SparseMatrix storage;
     const SparseMatrix& m = compressed(matrix, storage);
-    // The minimum-degree routines are not known to be re-entrant.
-    std::lock_guard guard(cache_lock());
     return ColumnPermutation{ordering, order_columns(m, ordering)};
 }
 
@@ -1013,10 +1037,11 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         const std::string key = reuse ? factor_key(m) : std::string();
 
         const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<Factorisation> f;
+        FactorOptions options;
         {
             std::lock_guard guard(cache_lock());
             if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-            std::shared_ptr<Factorisation> f;
             if (reuse) {
                 auto& list = factors();
                 auto it = find_entry(list, key);
@@ -1025,21 +1050,34 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
                     out.hit = true;
                 }
             }
-            if (!f) {
-                std::function<void()> hook;
-                {
-                    std::lock_guard hook_guard(hook_mutex());
-                    hook = factorisation_hook();
-                }
-                if (hook) hook();
-                f = factorise(m, current_options(), permutation, hint);
-                if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-                if (reuse) {
-                    auto& list = factors();
+            options = current_options();
+        }
+        if (!f) {
+            // Factorised outside the cache lock: a factorisation that a
+            // cancelled run left behind must not hold up the next run's
+            // meshes, orderings and factorisations while it finishes.
+            std::function<void()> hook;
+            {
+                std::lock_guard hook_guard(hook_mutex());
+                hook = factorisation_hook();
+            }
+            if (hook) hook();
+            f = factorise(m, options, permutation, hint);
+            if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
+            if (reuse) {
+                std::lock_guard guard(cache_lock());
+                auto& list = factors();
+                auto it = find_entry(list, key);
+                if (it != list.end()) {
+                    it->second = f;  // a concurrent store: replaced, keeping its place
+                } else {
                     list.emplace_back(key, f);
                     trim_to_capacity(list);
                 }
             }
+        }
+        {
+            std::lock_guard guard(f->solving);
             out.cholesky = f->cholesky != nullptr;
             out.answer = solve_with(*f, m, rhs);
         }
@@ -1125,6 +1163,7 @@ AbandonedJobs& abandoned_jobs() {
     // What a left-behind factorisation uses is made first, so that it is
     // destroyed only after the jobs have been joined.
     cache_lock();
+    ordering_lock();
     factors();
     current_options();
     hook_mutex();

@@ -119,7 +119,8 @@ FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& r
 // ownership of the matrix and right-hand side, while the calling thread
 // polls the token every few milliseconds; when it asks to stop,
 // AnalysisCancelled is raised at once and the work left running finishes in
-// the background, its factorisation dropped (never stored in the cache).
+// the background, its factorisation dropped (never stored in the cache). It
+// factorises outside the cache lock, so a next run does not wait for it.
 // Without a token, factor_solve on the calling thread.
 FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matrix,
                                         std::shared_ptr<const Eigen::MatrixXd> rhs, bool reuse,
@@ -129,8 +130,8 @@ FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matr
 // process ends).
 void join_abandoned_factorisations();
 
-// Called on the factorising thread, under the cache lock, before each
-// factorisation (not on a cache hit); empty: none. For tests that need a
+// Called on the factorising thread before each factorisation (not on a
+// cache hit), outside the cache lock; empty: none. For tests that need a
 // factorisation to take long.
 void set_factorisation_hook(std::function<void()> hook);
 

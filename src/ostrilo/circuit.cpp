@@ -579,7 +579,10 @@ private:
             if (load_g_[l] != 0.0)
                 for (const auto& [ki, wi] : b_[l])
                     for (const auto& [kj, wj] : b_[l]) t.add(ki, kj, (wi * load_g_[l]) * wj);
-        linear_ = compress(t, size_);
+        {
+            SparseMatrix compressed = compress(t, size_);
+            linear_.swap(compressed);  // Eigen's sparse assignment would copy it
+        }
 
         rhs_ = Vector::Zero(size_);
         for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets_);

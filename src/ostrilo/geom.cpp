@@ -71,14 +71,31 @@ GEOSContextHandle_t geos() { return context().handle; }
 
 std::string geos_last_error() { return context().last_error; }
 
+// GEOS caches each part's and each ring's envelope on first use. A polygon's
+// own envelope settles its shell's, and a collection's its parts', but the
+// holes' wait for the first operation that reads them, which may then run on
+// several threads at once.
+static void settle_envelopes(const GEOSGeometry* g) {
+    double v = 0.0;
+    GEOSGeom_getXMin_r(geos(), g, &v);
+    const int type = GEOSGeomTypeId_r(geos(), g);
+    if (type == GEOS_POLYGON) {
+        const int holes = GEOSGetNumInteriorRings_r(geos(), g);
+        for (int i = 0; i < holes; ++i) GEOSGeom_getXMin_r(geos(), GEOSGetInteriorRingN_r(geos(), g, i), &v);
+    } else if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
+        const int n = GEOSGetNumGeometries_r(geos(), g);
+        for (int i = 0; i < n; ++i) {
+            const GEOSGeometry* part = GEOSGetGeometryN_r(geos(), g, i);
+            if (!GEOSisEmpty_r(geos(), part)) settle_envelopes(part);
+        }
+    }
+}
+
 Geom::Geom(GEOSGeometry* owned) {
     if (owned == nullptr) fail("construction");
-    // The envelope is cached lazily by GEOS; computing it now keeps later
+    // Envelopes are cached lazily by GEOS; computing them now keeps later
     // concurrent reads free of writes.
-    if (!GEOSisEmpty_r(geos(), owned)) {
-        double v = 0.0;
-        GEOSGeom_getXMin_r(geos(), owned, &v);
-    }
+    if (!GEOSisEmpty_r(geos(), owned)) settle_envelopes(owned);
     ptr_.reset(owned, [](GEOSGeometry* g) { GEOSGeom_destroy_r(geos(), g); });
 }
 

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -606,16 +612,33 @@ public:
         std::int32_t head = -1, tail = -1;  // overflow chain
     };
 
+    // Keys in columns [ix0, ix0 + nx) and rows [iy0, iy0 + ny) are looked up
+    // in a plain array instead of by hash: a plane fills most squares of its
+    // box, and the array is walked in the order the keys are made.
+    void use_array(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
+        ix0_ = ix0;
+        iy0_ = iy0;
+        nx_ = nx;
+        ny_ = ny;
+        array_.assign(static_cast<std::size_t>(nx * ny), -1);
+    }
+
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
-        std::size_t s = slot_of(ix, iy);
-        if (slots_[s] < 0) {
-            slots_[s] = static_cast<std::int32_t>(entries_.size());
+        std::int32_t* slot = nullptr;
+        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0) {
+            slot = &array_[static_cast<std::size_t>(at)];
+        } else {
+            if ((hashed_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+            slot = &slots_[slot_of(ix, iy)];
+            if (*slot < 0) ++hashed_;
+        }
+        if (*slot < 0) {
+            *slot = static_cast<std::int32_t>(entries_.size());
             entries_.push_back(Entry{static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
                                      static_cast<std::int32_t>(node)});
             return;
         }
-        Entry& e = entries_[static_cast<std::size_t>(slots_[s])];
+        Entry& e = entries_[static_cast<std::size_t>(*slot)];
         auto link = static_cast<std::int32_t>(overflow_.size());
         overflow_.push_back({static_cast<std::int32_t>(node), -1});
         if (e.tail < 0)
@@ -626,8 +649,11 @@ public:
     }
 
     const Entry* find(std::int64_t ix, std::int64_t iy) const {
-        if (slots_.empty()) return nullptr;
-        std::int32_t i = slots_[slot_of(ix, iy)];
+        std::int32_t i = -1;
+        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0)
+            i = array_[static_cast<std::size_t>(at)];
+        else if (!slots_.empty())
+            i = slots_[slot_of(ix, iy)];
         return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
 
@@ -665,10 +691,20 @@ private:
     void rehash(std::size_t capacity) {
         slots_.assign(capacity, -1);
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
+            if (array_index(entries_[i].ix, entries_[i].iy) < 0)
+                slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
+    }
+    // The key's place in the array; -1 outside it.
+    std::ptrdiff_t array_index(std::int64_t ix, std::int64_t iy) const {
+        const std::int64_t cx = ix - ix0_, cy = iy - iy0_;
+        if (cx < 0 || cy < 0 || cx >= nx_ || cy >= ny_) return -1;
+        return static_cast<std::ptrdiff_t>(cy * nx_ + cx);
     }
 
     std::vector<Entry> entries_;
+    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0;
+    std::vector<std::int32_t> array_;
+    std::size_t hashed_ = 0;  // entries whose key is outside the array
     std::vector<std::int32_t> slots_;
     std::vector<std::pair<std::int32_t, std::int32_t>> overflow_;
 };
@@ -685,10 +721,28 @@ IndexRange index_range(double low, double high, double origin, double step) {
     return r;
 }
 
+std::vector<UniformSpan> uniform_spans(const Geom& copper, double origin_y, double mesh_size) {
+    std::vector<const GEOSGeometry*> polygons;
+    collect_polygons(copper.get(), polygons);
+    std::vector<UniformSpan> out;
+    for (std::size_t p = 0; p < polygons.size(); ++p) {
+        double ymin = 0.0, ymax = 0.0;
+        GEOSGeom_getYMin_r(geos(), polygons[p], &ymin);
+        GEOSGeom_getYMax_r(geos(), polygons[p], &ymax);
+        // Spans start where the bands of a large polygon start, so that a
+        // span's pieces are cut from the same band clips as a whole pass's.
+        IndexRange rows = index_range(ymin, ymax, origin_y, mesh_size);
+        for (std::int64_t r = rows.begin; r < rows.end; r += BLOCK_SQUARES)
+            out.push_back(UniformSpan{p, IndexRange{r, std::min(r + BLOCK_SQUARES, rows.end)}});
+    }
+    return out;
+}
+
 struct UniformFragments::State {
     Geom copper;
     double ox, oy, m;
     Cancel cancel;
+    std::optional<IndexRange> only_rows;  // a span's rows of its one polygon
     std::vector<const GEOSGeometry*> polygons;
     std::size_t polygon = 0;
     bool polygon_started = false;
@@ -800,6 +854,10 @@ struct UniformFragments::State {
                 GEOSGeom_getXMax_r(geos(), p, &envelope.xmax);
                 GEOSGeom_getYMax_r(geos(), p, &envelope.ymax);
                 rows = index_range(envelope.ymin, envelope.ymax, oy, m);
+                if (only_rows) {
+                    rows.begin = std::max(rows.begin, only_rows->begin);
+                    rows.end = std::min(rows.end, only_rows->end);
+                }
                 if (rows.empty()) {
                     polygon_started = false;
                     ++polygon;
@@ -841,6 +899,15 @@ UniformFragments::UniformFragments(const Geom& copper, double origin_x, double o
     collect_polygons(s_->copper.get(), s_->polygons);
 }
 
+UniformFragments::UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
+                                   const UniformSpan& span, const Cancel& cancel)
+    : UniformFragments(copper, origin_x, origin_y, mesh_size, cancel) {
+    const GEOSGeometry* polygon = span.polygon < s_->polygons.size() ? s_->polygons[span.polygon] : nullptr;
+    s_->polygons.clear();
+    if (polygon != nullptr) s_->polygons.push_back(polygon);
+    s_->only_rows = span.rows;
+}
+
 UniformFragments::~UniformFragments() = default;
 
 bool UniformFragments::next(Fragment& out) {
@@ -875,9 +942,299 @@ struct LayerMesh {
     std::unordered_map<std::string, std::vector<std::size_t>> positions_by_owner;
     std::vector<std::vector<std::int64_t>> cells_by_item;  // by item position
     std::unique_ptr<StrTree> cell_tree;                    // built on first need
+    // Read by every thread that cuts the layer: each item's envelope, whether
+    // it is big enough to be clipped tile by tile, and whether another item
+    // covers it (it is then left out of the union).
+    std::vector<Bounds> item_bounds;
+    std::vector<char> item_big;
+    std::vector<char> item_covered;
 };
 
+// What cutting makes of a run of fragments of one layer: the cells in order,
+// each with its grid key, whether it fills its square, and the positions of
+// the layer's items it carries (item_end[j] ends cell j's run of `items`).
+struct CutCells {
+    std::vector<Cell> cells;
+    std::vector<std::array<std::int64_t, 2>> keys;
+    std::vector<char> full;
+    std::vector<std::uint32_t> item_end;
+    std::vector<std::uint32_t> items;
+};
+
+// Turns fragments of one layer into cells and finds the items each cell
+// carries. One per thread and layer: it keeps its own item tree and its own
+// clips of big items, and reads only what the layer shares.
+class Cutter {
+public:
+    Cutter(const LayerMesh& layer, double mesh_size, double epsilon, const std::string& net)
+        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net) {
+        for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
+    }
+
+    // Cells of a batch of fragments, one per fragment in batch order, each
+    // carrying the items it overlaps by more than epsilon squared.
+    void cut(const std::vector<Fragment>& batch, CutCells& out) {
+        const std::size_t n = batch.size();
+        if (n == 0) return;
+        const double eps2 = epsilon_ * epsilon_;
+        std::vector<Bounds>& fb = piece_bounds_;
+        fb.resize(n);
+        std::vector<Pt>& centre = centres_;
+        centre.resize(n);
+        Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        for (std::size_t j = 0; j < n; ++j) {
+            const Fragment& f = batch[j];
+            fb[j] = f.piece.bounds();
+            all.xmin = std::min(all.xmin, fb[j].xmin);
+            all.ymin = std::min(all.ymin, fb[j].ymin);
+            all.xmax = std::max(all.xmax, fb[j].xmax);
+            all.ymax = std::max(all.ymax, fb[j].ymax);
+            if (f.whole) {
+                centre[j] = Pt{0.5 * (fb[j].xmin + fb[j].xmax), 0.5 * (fb[j].ymin + fb[j].ymax)};
+                continue;
+            }
+            Pt c = centroid(f.piece);
+            if (!polygon_covers_point(f.piece.get(), c.x, c.y, buf_)) c = point_on_surface(f.piece);
+            centre[j] = c;
+        }
+
+        // One tree query for the whole batch, then envelope pairs by a sweep
+        // over x: (piece, item) envelope pairs, flat, grouped by piece afterwards.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs = pairs_;
+        pairs.clear();
+        std::vector<std::size_t> candidates = tree_.query(make_box(all.xmin, all.ymin, all.xmax, all.ymax));
+        if (!candidates.empty()) {
+            std::vector<std::size_t>& order = order_;
+            order.resize(n);
+            double widest = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                order[j] = j;
+                widest = std::max(widest, fb[j].xmax - fb[j].xmin);
+            }
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
+            std::vector<double>& xmins = xmins_;
+            xmins.resize(n);
+            for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
+            for (std::size_t k : candidates) {
+                const Bounds& ib = layer_.item_bounds[k];
+                auto lo = std::lower_bound(xmins.begin(), xmins.end(), ib.xmin - widest) - xmins.begin();
+                auto hi = std::upper_bound(xmins.begin(), xmins.end(), ib.xmax) - xmins.begin();
+                for (auto q = lo; q < hi; ++q) {
+                    std::size_t j = order[static_cast<std::size_t>(q)];
+                    if (boxes_meet(fb[j], ib))
+                        pairs.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
+                }
+            }
+            std::sort(pairs.begin(), pairs.end());
+        }
+
+        std::size_t next_pair = 0;
+        std::vector<std::size_t>& hits = hits_;
+        const double m2 = m_ * m_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Fragment& f = batch[j];
+            hits.clear();
+            while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
+            std::vector<std::string> ids;
+            // The piece is copper of the union; when one item of the union alone
+            // reaches its box, the piece lies within that item.
+            std::size_t in_union = 0, only = 0;
+            for (std::size_t k : hits)
+                if (!layer_.item_covered[k]) {
+                    ++in_union;
+                    only = k;
+                }
+            auto carry = [&](std::size_t k) {
+                ids.push_back(layer_.items[k]->id);
+                out.items.push_back(static_cast<std::uint32_t>(k));
+            };
+            if (hits.size() == 1) {
+                carry(hits[0]);
+            } else {
+                for (std::size_t k : hits)
+                    if ((in_union == 1 && k == only) || item_overlap(f, fb[j], k) > eps2) carry(k);
+            }
+            out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
+            double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
+            out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+            out.keys.push_back({f.ix, f.iy});
+            Cell cell;
+            cell.polygon = f.piece;
+            cell.layer = layer_.id;
+            cell.x = centre[j].x;
+            cell.y = centre[j].y;
+            cell.thickness = layer_.thickness;
+            cell.item_ids = std::move(ids);
+            cell.net = net_;
+            out.cells.push_back(std::move(cell));
+        }
+    }
+
+private:
+    // The part of a big item inside one tile of the layer's lattice.
+    const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
+        std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^
+                            (static_cast<std::uint64_t>(tx & 0xFFFFF) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
+        auto it = tiles_.find(key);
+        if (it != tiles_.end()) return it->second;
+        double t = m_ * static_cast<double>(TILE_SQUARES);
+        double x0 = layer_.ox + static_cast<double>(tx) * t, y0 = layer_.oy + static_cast<double>(ty) * t;
+        double x1 = layer_.ox + static_cast<double>(tx + 1) * t, y1 = layer_.oy + static_cast<double>(ty + 1) * t;
+        // A big item is cut into its row of tiles first, so a tile never
+        // walks the whole item (a plane with many thousands of drill holes).
+        std::uint64_t row_key = (static_cast<std::uint64_t>(item) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
+        auto row = tile_rows_.find(row_key);
+        if (row == tile_rows_.end()) {
+            const Bounds& ib = layer_.item_bounds[item];
+            row = tile_rows_.emplace(row_key, clip_rect(layer_.items[item]->polygon.get(), ib.xmin - t, y0, ib.xmax + t, y1))
+                      .first;
+        }
+        Geom clipped = row->second.empty() ? row->second : clip_rect(row->second.get(), x0, y0, x1, y1);
+        double tile_area = (x1 - x0) * (y1 - y0);
+        bool whole = std::abs(clipped.area() - tile_area) <= tile_area * 1e-12;
+        return tiles_.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
+    }
+
+    // Area of the overlap of a fragment with item k of the layer.
+    double item_overlap(const Fragment& f, const Bounds& fb, std::size_t k) {
+        const Geom* source = &layer_.items[k]->polygon;
+        if (layer_.item_big[k]) {
+            double t = m_ * static_cast<double>(TILE_SQUARES);
+            auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - layer_.ox) / t));
+            auto ty = static_cast<std::int64_t>(std::floor((fb.ymin - layer_.oy) / t));
+            double x0 = layer_.ox + static_cast<double>(tx) * t, x1 = layer_.ox + static_cast<double>(tx + 1) * t;
+            double y0 = layer_.oy + static_cast<double>(ty) * t, y1 = layer_.oy + static_cast<double>(ty + 1) * t;
+            if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
+                const auto& tile = tile_of(k, tx, ty);
+                if (tile.first.empty()) return 0.0;
+                if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();
+                source = &tile.first;
+            }
+        }
+        if (!layer_.item_big[k])
+            if (std::optional<double> hand = convex_overlap(f.piece.get(), source->get())) return *hand;
+        Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
+        double near = local.area();
+        if (f.whole || near <= epsilon_ * epsilon_) return near;
+        return overlap_area(f.piece, local);
+    }
+
+    const LayerMesh& layer_;
+    double m_, epsilon_;
+    const std::string& net_;
+    StrTree tree_;
+    std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
+    std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
+    // Scratch of cut, kept between batches.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+    std::vector<std::size_t> order_, hits_;
+    std::vector<double> xmins_;
+    std::vector<Bounds> piece_bounds_;
+    std::vector<Pt> centres_;
+    std::vector<double> buf_;
+};
+
+std::atomic<unsigned> asked_threads{0};
+
+// Runs work(i, stop, worker) for every i in [0, count) on up to `threads`
+// threads (`worker` numbers the thread), and take(i) on the calling thread
+// for i = 0, 1, ... strictly in order, each once work(i) is done, so nothing
+// taken depends on which thread made it or when. Work runs at most a window
+// ahead of take, so finished results do not pile up. The caller's cancel
+// token is asked on this thread only (it need not be thread-safe); the work
+// polls `stop`, which is set when the pass ends early. The first failure in
+// order is rethrown once every thread has ended.
+template <class Work, class Take>
+void run_in_order(std::size_t count, unsigned threads, const Cancel& cancel, Work&& work, Take&& take) {
+    if (threads <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i, cancel, 0u);
+            take(i);
+        }
+        return;
+    }
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> done(count, 0);
+    std::vector<std::exception_ptr> failed(count);
+    std::size_t next = 0, taken = 0;
+    bool stopping = false;
+    std::atomic<bool> stop_flag{false};
+    const Cancel stop([&stop_flag] { return stop_flag.load(std::memory_order_relaxed); });
+    const std::size_t window = 4 * static_cast<std::size_t>(threads);
+    auto run = [&](unsigned worker) {
+        while (true) {
+            std::size_t i = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stopping || next >= count || next < taken + window; });
+                if (stopping || next >= count) return;
+                i = next++;
+            }
+            try {
+                work(i, stop, worker);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done[i] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        stop_flag.store(true, std::memory_order_relaxed);
+        changed.notify_all();
+        for (auto& t : pool) t.join();
+    };
+    try {
+        for (unsigned w = 0; w < threads; ++w) pool.emplace_back(run, w);
+        auto last_asked = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                while (!done[i]) {
+                    changed.wait_for(hold, std::chrono::milliseconds(20));
+                    const auto at = std::chrono::steady_clock::now();
+                    if (at - last_asked < std::chrono::milliseconds(20)) continue;
+                    last_asked = at;
+                    hold.unlock();
+                    check_cancel(cancel);
+                    hold.lock();
+                }
+            }
+            if (failed[i]) std::rethrow_exception(failed[i]);
+            take(i);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                taken = i + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
 }  // namespace
+
+void set_meshing_threads(unsigned threads) { asked_threads.store(threads); }
+
+unsigned meshing_threads() {
+    const unsigned asked = asked_threads.load();
+    if (asked != 0) return asked;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 struct MeshPass::State {
     const BoardData& board;
@@ -899,22 +1256,6 @@ struct MeshPass::State {
     std::vector<LayerMesh> layers;  // meshed layers, in meshing order
     std::unordered_map<int, std::size_t> layer_index;
 
-    // The layer being cut.
-    LayerMesh* current = nullptr;
-    std::unique_ptr<StrTree> item_tree;
-    std::vector<Bounds> item_bounds;
-    std::vector<bool> item_big;
-    // Items left out of the layer's union because another item covers them.
-    std::vector<char> item_covered;
-    std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles;  // clipped big item, tile full
-    std::unordered_map<std::uint64_t, Geom> tile_rows;                // big item clipped to a row of tiles
-    // Scratch of append_batch, kept between batches.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<std::size_t> order, hits;
-    std::vector<double> xmins;
-    std::vector<Bounds> piece_bounds;
-    std::vector<Pt> centres;
-
     // Branch lists.
     // Node pairs fit 32 bits (a cell costs hundreds of bytes); resistances
     // are worked out when the arrays are made, from the checked values.
@@ -935,54 +1276,6 @@ struct MeshPass::State {
     const LayerMesh* meshed(int layer) const {
         auto it = layer_index.find(layer);
         return it == layer_index.end() ? nullptr : &layers[it->second];
-    }
-
-    // The part of a big item inside one tile of the current layer's lattice.
-    const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
-        std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^
-                            (static_cast<std::uint64_t>(tx & 0xFFFFF) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
-        auto it = tiles.find(key);
-        if (it != tiles.end()) return it->second;
-        double t = mesh_size * static_cast<double>(TILE_SQUARES);
-        double x0 = current->ox + static_cast<double>(tx) * t, y0 = current->oy + static_cast<double>(ty) * t;
-        double x1 = current->ox + static_cast<double>(tx + 1) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
-        // A big item is cut into its row of tiles first, so a tile never
-        // walks the whole item (a plane with many thousands of drill holes).
-        std::uint64_t row_key = (static_cast<std::uint64_t>(item) << 20) ^ static_cast<std::uint64_t>(ty & 0xFFFFF);
-        auto row = tile_rows.find(row_key);
-        if (row == tile_rows.end()) {
-            const Bounds& ib = item_bounds[item];
-            row = tile_rows.emplace(row_key, clip_rect(current->items[item]->polygon.get(), ib.xmin - t, y0, ib.xmax + t, y1))
-                      .first;
-        }
-        Geom clipped = row->second.empty() ? row->second : clip_rect(row->second.get(), x0, y0, x1, y1);
-        double tile_area = (x1 - x0) * (y1 - y0);
-        bool whole = std::abs(clipped.area() - tile_area) <= tile_area * 1e-12;
-        return tiles.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
-    }
-
-    // Area of the overlap of a fragment with item k of the current layer.
-    double item_overlap(const Fragment& f, const Bounds& fb, std::size_t k) {
-        const Geom* source = &current->items[k]->polygon;
-        if (item_big[k]) {
-            double t = mesh_size * static_cast<double>(TILE_SQUARES);
-            auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - current->ox) / t));
-            auto ty = static_cast<std::int64_t>(std::floor((fb.ymin - current->oy) / t));
-            double x0 = current->ox + static_cast<double>(tx) * t, x1 = current->ox + static_cast<double>(tx + 1) * t;
-            double y0 = current->oy + static_cast<double>(ty) * t, y1 = current->oy + static_cast<double>(ty + 1) * t;
-            if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
-                const auto& tile = tile_of(k, tx, ty);
-                if (tile.first.empty()) return 0.0;
-                if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();
-                source = &tile.first;
-            }
-        }
-        if (!item_big[k])
-            if (std::optional<double> hand = convex_overlap(f.piece.get(), source->get())) return *hand;
-        Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
-        double near = local.area();
-        if (f.whole || near <= epsilon * epsilon) return near;
-        return overlap_area(f.piece, local);
     }
 };
 
@@ -1044,109 +1337,6 @@ MeshPass::MeshPass(const BoardData& board, const SimulationConfig& config, const
     : s_(std::make_unique<State>(board, config, progress, cancel, gradient_points)) {}
 
 MeshPass::~MeshPass() = default;
-
-void MeshPass::append_batch(const std::vector<Fragment>& batch) {
-    State& s = *s_;
-    LayerMesh& layer = *s.current;
-    const std::size_t n = batch.size();
-    if (n == 0) return;
-    double eps2 = s.epsilon * s.epsilon;
-
-    std::vector<Bounds>& fb = s.piece_bounds;
-    fb.resize(n);
-    std::vector<Pt>& centre = s.centres;
-    centre.resize(n);
-    Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    for (std::size_t j = 0; j < n; ++j) {
-        const Fragment& f = batch[j];
-        fb[j] = f.piece.bounds();
-        all.xmin = std::min(all.xmin, fb[j].xmin);
-        all.ymin = std::min(all.ymin, fb[j].ymin);
-        all.xmax = std::max(all.xmax, fb[j].xmax);
-        all.ymax = std::max(all.ymax, fb[j].ymax);
-        if (f.whole) {
-            centre[j] = Pt{0.5 * (fb[j].xmin + fb[j].xmax), 0.5 * (fb[j].ymin + fb[j].ymax)};
-            continue;
-        }
-        Pt c = centroid(f.piece);
-        if (!polygon_covers_point(f.piece.get(), c.x, c.y, s.buf)) c = point_on_surface(f.piece);
-        centre[j] = c;
-    }
-
-    // One tree query for the whole batch, then envelope pairs by a sweep over x.
-    // (piece, item) envelope pairs, flat, grouped by piece afterwards.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs = s.pairs;
-    pairs.clear();
-    std::vector<std::size_t> candidates = s.item_tree->query(make_box(all.xmin, all.ymin, all.xmax, all.ymax));
-    if (!candidates.empty()) {
-        std::vector<std::size_t>& order = s.order;
-        order.resize(n);
-        double widest = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            order[j] = j;
-            widest = std::max(widest, fb[j].xmax - fb[j].xmin);
-        }
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
-        std::vector<double>& xmins = s.xmins;
-        xmins.resize(n);
-        for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
-        for (std::size_t k : candidates) {
-            const Bounds& ib = s.item_bounds[k];
-            auto lo = std::lower_bound(xmins.begin(), xmins.end(), ib.xmin - widest) - xmins.begin();
-            auto hi = std::upper_bound(xmins.begin(), xmins.end(), ib.xmax) - xmins.begin();
-            for (auto q = lo; q < hi; ++q) {
-                std::size_t j = order[static_cast<std::size_t>(q)];
-                if (boxes_meet(fb[j], ib))
-                    pairs.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
-            }
-        }
-        std::sort(pairs.begin(), pairs.end());
-    }
-
-    std::size_t next_pair = 0;
-    std::vector<std::size_t>& hits = s.hits;
-    for (std::size_t j = 0; j < n; ++j) {
-        const Fragment& f = batch[j];
-        auto node = static_cast<std::int64_t>(s.cells.size());
-        hits.clear();
-        while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
-        std::vector<std::string> ids;
-        // The piece is copper of the union; when one item of the union alone
-        // reaches its box, the piece lies within that item.
-        std::size_t in_union = 0, only = 0;
-        for (std::size_t k : hits)
-            if (!s.item_covered[k]) {
-                ++in_union;
-                only = k;
-            }
-        if (hits.size() == 1) {
-            ids.push_back(layer.items[hits[0]]->id);
-            layer.cells_by_item[hits[0]].push_back(node);
-        } else {
-            for (std::size_t k : hits) {
-                if ((in_union == 1 && k == only) || s.item_overlap(f, fb[j], k) > eps2) {
-                    ids.push_back(layer.items[k]->id);
-                    layer.cells_by_item[k].push_back(node);
-                }
-            }
-        }
-        double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
-        double m2 = s.mesh_size * s.mesh_size;
-        s.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
-        if (!layer.adaptive) layer.grid.add(f.ix, f.iy, node);
-        Cell cell;
-        cell.polygon = f.piece;
-        cell.layer = layer.id;
-        cell.x = centre[j].x;
-        cell.y = centre[j].y;
-        cell.thickness = layer.thickness;
-        cell.item_ids = std::move(ids);
-        cell.net = s.config.power_net;
-        s.cells.push_back(std::move(cell));
-    }
-    layer.end_node = static_cast<std::int64_t>(s.cells.size());
-}
 
 void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
@@ -1380,18 +1570,27 @@ Network MeshPass::run() {
             layer_items[it->second].second.push_back(item);
         }
     }
-    std::vector<Geom> unions;
-    std::vector<std::vector<char>> covered;
-    for (const auto& [layer, items] : layer_items) {
-        report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer)->name + " copper", 0.04);
-        covered.push_back(covered_items(items));
-        std::vector<Geom> parts;
-        parts.reserve(items.size());
-        for (std::size_t k = 0; k < items.size(); ++k)
-            if (!covered.back()[k]) parts.push_back(items[k]->polygon);
-        unions.push_back(unary_union(parts));
-        check_cancel(s.cancel);
-    }
+    std::vector<Geom> unions(layer_items.size());
+    std::vector<std::vector<char>> covered(layer_items.size());
+    const unsigned threads = meshing_threads();
+    run_in_order(
+        layer_items.size(), threads, s.cancel,
+        [&](std::size_t li, const Cancel&, unsigned) {
+            const auto& items = layer_items[li].second;
+            covered[li] = covered_items(items);
+            std::vector<Geom> parts;
+            parts.reserve(items.size());
+            for (std::size_t k = 0; k < items.size(); ++k)
+                if (!covered[li][k]) parts.push_back(items[k]->polygon);
+            // A layer left with one valid polygon (a plane whose lands and
+            // pads it covers) is its own union; overlay would only rebuild it,
+            // ring by ring, for every drill hole.
+            unions[li] = parts.size() == 1 && parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
+        },
+        [&](std::size_t li) {
+            report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);
+            check_cancel(s.cancel);
+        });
     s.timings.push_back({"union_seconds", now() - s.started});
     double clipping_started = now();
 
@@ -1409,7 +1608,7 @@ Network MeshPass::run() {
     s.cells.reserve(reserve);
     s.full.reserve(reserve);
 
-    // Grids and cells.
+    // Grids and cells: the layers are set up in board order, then cut.
     s.layers.reserve(layer_items.size());
     for (std::size_t li = 0; li < layer_items.size(); ++li) {
         const auto& [layer_id, items] = layer_items[li];
@@ -1436,77 +1635,147 @@ Network MeshPass::run() {
         L.oy = std::floor(cb.ymin / m) * m;
         L.adaptive = config.adaptive;
         L.items = items;
-        L.first_node = L.end_node = static_cast<std::int64_t>(s.cells.size());
         L.cells_by_item.resize(items.size());
         for (std::size_t k = 0; k < items.size(); ++k) {
             const std::string& id = items[k]->id;
             L.item_position.emplace(id, k);
             L.positions_by_id[id].push_back(k);
             L.positions_by_owner[id.substr(0, id.find(':'))].push_back(k);
+            L.item_bounds.push_back(items[k]->polygon.bounds());
+            L.item_big.push_back(coordinate_count(items[k]->polygon.get()) > BIG_ITEM_COORDS ? 1 : 0);
         }
-
-        s.current = &L;
-        s.item_tree = std::make_unique<StrTree>();
-        s.item_bounds.clear();
-        s.item_big.clear();
-        s.item_covered = covered[li];
-        s.tiles.clear();
-        s.tile_rows.clear();
-        for (const CopperItem* item : items) {
-            s.item_tree->insert(item->polygon);
-            s.item_bounds.push_back(item->polygon.bounds());
-            s.item_big.push_back(coordinate_count(item->polygon.get()) > BIG_ITEM_COORDS);
+        L.item_covered = std::move(covered[li]);
+        if (!config.adaptive && !copper.empty()) {
+            // An array over the copper's squares (and one beyond each side)
+            // when it is not much larger than the cells the copper needs.
+            const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
+            const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
+            const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
+            if (squares <= 4.0 * std::ceil(copper.area() / (m * m)) + 4096.0)
+                L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
         }
-
-        std::unique_ptr<UniformFragments> uniform;
-        PieceGenerator generator;
-        std::int64_t ordinal = 0;
-        if (config.adaptive) {
-            std::vector<Pt> points;
-            for (const auto& g : s.gradient_points)
-                if (g.net == net && g.layer == layer_id) points.push_back(Pt{g.x, g.y});
-            generator = fragments(copper, L.items, board, config, layer_id, s.cancel, points);
+        if (config.adaptive)
             s.warnings.push_back("Adaptive quadtree mesh: base " + fmt_g(m * 1000.0, 6) + " mm; up to " +
                                  std::to_string(config.adaptive_levels) +
                                  " local levels around necks, corners and contacts. Peak values require "
                                  "convergence checks.");
-        } else {
-            uniform = std::make_unique<UniformFragments>(copper, L.ox, L.oy, m, s.cancel);
-        }
-        auto next = [&](Fragment& f) {
-            if (uniform) return uniform->next(f);
-            Geom piece = generator();
-            if (piece.null()) return false;
-            f = Fragment{ordinal++, 0, std::move(piece), false};
-            return true;
-        };
+    }
 
-        std::vector<Fragment> batch;
-        batch.reserve(BATCH_SIZE);
-        const double negligible = std::max(s.epsilon * s.epsilon, SLIVER_SHARE * m * m);
-        Fragment f;
-        while (next(f)) {
-            if (!f.whole && f.piece.area() <= negligible) continue;
-            if (static_cast<std::int64_t>(s.cells.size() + batch.size()) >= config.max_nodes)
-                throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
-                                    " exceeded. Increase Maximum Nodes or select a smaller net.");
-            batch.push_back(std::move(f));
-            if (batch.size() == BATCH_SIZE) {
-                append_batch(batch);
-                batch.clear();
-                check_cancel(s.cancel);
+    const double negligible = std::max(s.epsilon * s.epsilon, SLIVER_SHARE * m * m);
+    // Fragments kept so far over all layers, on whichever thread cut them:
+    // the limit holds for the count however the cutting is shared out.
+    std::atomic<std::int64_t> kept{0};
+    auto keep = [&] {
+        if (kept.fetch_add(1) >= config.max_nodes)
+            throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
+                                " exceeded. Increase Maximum Nodes or select a smaller net.");
+    };
+    // Layers are filed in board order: a layer opens at the node count that
+    // the layers before it reached.
+    std::size_t opened = 0;
+    auto open_up_to = [&](std::size_t count) {
+        const auto at = static_cast<std::int64_t>(s.cells.size());
+        for (; opened < count; ++opened) s.layers[opened].first_node = s.layers[opened].end_node = at;
+    };
+    // Files cut cells of layer li under the next node numbers, in the order
+    // they were cut.
+    auto file = [&](std::size_t li, CutCells& cut) {
+        open_up_to(li + 1);
+        LayerMesh& L = s.layers[li];
+        std::size_t begin = 0;
+        for (std::size_t j = 0; j < cut.cells.size(); ++j) {
+            auto node = static_cast<std::int64_t>(s.cells.size());
+            for (std::size_t q = begin; q < cut.item_end[j]; ++q) L.cells_by_item[cut.items[q]].push_back(node);
+            begin = cut.item_end[j];
+            if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
+            s.full.push_back(cut.full[j]);
+            s.cells.push_back(std::move(cut.cells[j]));
+            L.end_node = node + 1;
+            if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
                 report_progress(s.progress,
                                 "Meshing " + L.name + ": " + thousands(static_cast<std::int64_t>(s.cells.size())) +
                                     " nodes",
                                 0.3);
-            }
         }
-        if (!batch.empty()) append_batch(batch);
-        s.current = nullptr;
-        s.item_tree.reset();
-        s.tiles.clear();
-        s.tile_rows.clear();
+        cut = CutCells{};
+    };
+    if (config.adaptive) {
+        for (std::size_t li = 0; li < s.layers.size(); ++li) {
+            LayerMesh& L = s.layers[li];
+            std::vector<Pt> points;
+            for (const auto& g : s.gradient_points)
+                if (g.net == net && g.layer == L.id) points.push_back(Pt{g.x, g.y});
+            PieceGenerator generator = fragments(unions[li], L.items, board, config, L.id, s.cancel, points);
+            Cutter cutter(L, m, s.epsilon, net);
+            std::vector<Fragment> batch;
+            batch.reserve(BATCH_SIZE);
+            std::int64_t ordinal = 0;
+            CutCells cut;
+            for (Geom piece = generator(); !piece.null(); piece = generator()) {
+                Fragment f{ordinal++, 0, std::move(piece), false};
+                if (f.piece.area() <= negligible) continue;
+                keep();
+                batch.push_back(std::move(f));
+                if (batch.size() == BATCH_SIZE) {
+                    cutter.cut(batch, cut);
+                    batch.clear();
+                    file(li, cut);
+                    check_cancel(s.cancel);
+                }
+            }
+            if (!batch.empty()) cutter.cut(batch, cut);
+            file(li, cut);
+        }
+    } else {
+        // Spans of rows of every layer, in board order; each thread cuts the
+        // spans it takes with its own cutter per layer.
+        struct Job {
+            std::size_t layer;
+            UniformSpan span;
+            CutCells cut;
+        };
+        std::vector<Job> jobs;
+        for (std::size_t li = 0; li < s.layers.size(); ++li)
+            for (const UniformSpan& span : uniform_spans(unions[li], s.layers[li].oy, m))
+                jobs.push_back(Job{li, span, {}});
+        std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, threads));
+        run_in_order(
+            jobs.size(), threads, s.cancel,
+            [&](std::size_t j, const Cancel& stop, unsigned worker) {
+                Job& job = jobs[j];
+                const LayerMesh& L = s.layers[job.layer];
+                auto& [layer, cutter] = cutters[worker];
+                // Spans come in layer order: a thread's cutter of an earlier
+                // layer (and its clips of that layer's items) is done with.
+                if (!cutter || layer != job.layer) {
+                    cutter.reset();
+                    cutter = std::make_unique<Cutter>(L, m, s.epsilon, net);
+                    layer = job.layer;
+                }
+                UniformFragments pieces(unions[job.layer], L.ox, L.oy, m, job.span, stop);
+                std::vector<Fragment> batch;
+                batch.reserve(BATCH_SIZE);
+                Fragment f;
+                while (pieces.next(f)) {
+                    if (!f.whole && f.piece.area() <= negligible) continue;
+                    keep();
+                    batch.push_back(std::move(f));
+                    if (batch.size() == BATCH_SIZE) {
+                        cutter->cut(batch, job.cut);
+                        batch.clear();
+                    }
+                }
+                if (!batch.empty()) cutter->cut(batch, job.cut);
+            },
+            [&](std::size_t j) {
+                file(jobs[j].layer, jobs[j].cut);
+                check_cancel(s.cancel);
+            });
     }
+    open_up_to(s.layers.size());
+    // The unions are cut: their geometry goes before the branches are made
+    // (a plane with its holes is as big as many thousands of cells).
+    std::vector<Geom>().swap(unions);
 
     // Planar branches.
     if (s.cells.empty()) throw AnalysisError("No positive-area copper remains in the mesh.");
@@ -1529,55 +1798,102 @@ Network MeshPass::run() {
                                const std::string& item_id) { add_branch(a, b, area, length, kind, item_id); };
         connections(s.cells, indices, add, s.epsilon, s.cancel);
     } else {
+        // Runs of grid entries are joined side by side (the cells are only
+        // read) and their branches filed in the order of one pass over the
+        // entries.
+        struct Planar {
+            std::vector<std::array<std::uint32_t, 2>> edges;
+            std::vector<double> areas, lengths;
+            std::vector<std::string> kinds, identities;
+        };
+        struct EntryRun {
+            const LayerMesh* layer;
+            std::size_t begin, end;
+            Planar out;
+        };
+        constexpr std::size_t ENTRY_RUN = 8192;
+        std::vector<EntryRun> runs;
+        for (const auto& L : s.layers)
+            for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
+                runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
         const std::string kind_x = "copper_x", kind_y = "copper_y";
-        std::vector<std::int64_t> nodes, others;
-        std::vector<std::pair<double, double>> face_a, face_b;
-        for (const auto& L : s.layers) {
-            const auto& entries = L.grid.entries();
-            for (std::size_t index = 0; index < entries.size(); ++index) {
-                if (index % 1000 == 0) check_cancel(s.cancel);
-                const GridIndex::Entry& e = entries[index];
-                for (int dir = 0; dir < 2; ++dir) {
-                    const GridIndex::Entry* o = dir == 0 ? L.grid.find(e.ix + 1, e.iy) : L.grid.find(e.ix, e.iy + 1);
-                    if (o == nullptr) continue;
-                    const std::string& kind = dir == 0 ? kind_x : kind_y;
-                    auto length_of = [&](std::int64_t a, std::int64_t b) {
-                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                        const Cell& cb = s.cells[static_cast<std::size_t>(b)];
-                        return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
-                    };
-                    auto ids_of = [&](std::int64_t a, std::int64_t b) {
-                        return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
-                                          s.cells[static_cast<std::size_t>(b)].item_ids);
-                    };
-                    if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
-                        s.full[static_cast<std::size_t>(o->first)]) {
-                        add_branch_owned(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
-                                         length_of(e.first, o->first), kind, ids_of(e.first, o->first));
-                        continue;
-                    }
-                    // The shared face lies on one grid line; both squares take
-                    // its coordinate from the same lattice expression, so the
-                    // cells' edges on it compare exactly.
-                    double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
-                                           : L.oy + static_cast<double>(e.iy + 1) * m;
-                    L.grid.nodes(e, nodes);
-                    L.grid.nodes(*o, others);
-                    for (std::int64_t a : nodes) {
-                        const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                        edges_on_line(ca.polygon.get(), dir == 0, line, s.buf, face_a);
-                        if (interval_length(face_a) <= s.epsilon) continue;
-                        for (std::int64_t b : others) {
-                            edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, s.buf,
-                                          face_b);
-                            double width = common_length(face_a, face_b);
-                            if (width <= s.epsilon) continue;
-                            add_branch_owned(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+        run_in_order(
+            runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                EntryRun& run = runs[r];
+                const LayerMesh& L = *run.layer;
+                Planar& out = run.out;
+                // The checks' sentences are only built for a value that fails.
+                auto add = [&](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                               std::string&& item_id) {
+                    if (a == b) return;
+                    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
+                    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
+                    out.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+                    out.areas.push_back(area);
+                    out.lengths.push_back(length);
+                    out.kinds.push_back(kind);
+                    out.identities.push_back(std::move(item_id));
+                };
+                std::vector<std::int64_t> nodes, others;
+                std::vector<std::pair<double, double>> face_a, face_b;
+                std::vector<double> buf;
+                const auto& entries = L.grid.entries();
+                for (std::size_t index = run.begin; index < run.end; ++index) {
+                    if (index % 1000 == 0) check_cancel(stop);
+                    const GridIndex::Entry& e = entries[index];
+                    for (int dir = 0; dir < 2; ++dir) {
+                        const GridIndex::Entry* o = dir == 0 ? L.grid.find(e.ix + 1, e.iy) : L.grid.find(e.ix, e.iy + 1);
+                        if (o == nullptr) continue;
+                        const std::string& kind = dir == 0 ? kind_x : kind_y;
+                        auto length_of = [&](std::int64_t a, std::int64_t b) {
+                            const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                            const Cell& cb = s.cells[static_cast<std::size_t>(b)];
+                            return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
+                        };
+                        auto ids_of = [&](std::int64_t a, std::int64_t b) {
+                            return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
+                                              s.cells[static_cast<std::size_t>(b)].item_ids);
+                        };
+                        if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
+                            s.full[static_cast<std::size_t>(o->first)]) {
+                            add(e.first, o->first, m * s.cells[static_cast<std::size_t>(e.first)].thickness,
+                                length_of(e.first, o->first), kind, ids_of(e.first, o->first));
+                            continue;
+                        }
+                        // The shared face lies on one grid line; both squares take
+                        // its coordinate from the same lattice expression, so the
+                        // cells' edges on it compare exactly.
+                        double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
+                                               : L.oy + static_cast<double>(e.iy + 1) * m;
+                        L.grid.nodes(e, nodes);
+                        L.grid.nodes(*o, others);
+                        for (std::int64_t a : nodes) {
+                            const Cell& ca = s.cells[static_cast<std::size_t>(a)];
+                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            if (interval_length(face_a) <= s.epsilon) continue;
+                            for (std::int64_t b : others) {
+                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
+                                              face_b);
+                                double width = common_length(face_a, face_b);
+                                if (width <= s.epsilon) continue;
+                                add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
+                            }
                         }
                     }
                 }
-            }
-        }
+            },
+            [&](std::size_t r) {
+                Planar& out = runs[r].out;
+                s.edges.insert(s.edges.end(), out.edges.begin(), out.edges.end());
+                s.areas.insert(s.areas.end(), out.areas.begin(), out.areas.end());
+                s.lengths.insert(s.lengths.end(), out.lengths.begin(), out.lengths.end());
+                s.kinds.insert(s.kinds.end(), std::make_move_iterator(out.kinds.begin()),
+                               std::make_move_iterator(out.kinds.end()));
+                s.identities.insert(s.identities.end(), std::make_move_iterator(out.identities.begin()),
+                                    std::make_move_iterator(out.identities.end()));
+                out = Planar{};
+            });
     }
     s.timings.push_back({"graph_seconds", now() - graph_started});
 
@@ -1588,9 +1904,11 @@ Network MeshPass::run() {
         std::int64_t node;
         ContactWeights weights;
     };
-    std::vector<Tied> tied;
-    for (const auto& contact : board.contacts) {
-        if (contact.net != net) continue;
+    std::vector<const Contact*> net_contacts;
+    for (const auto& contact : board.contacts)
+        if (contact.net == net) net_contacts.push_back(&contact);
+    // The node and weights of one contact, none when it ties to no cell.
+    auto tie = [&](const Contact& contact) -> std::optional<Tied> {
         finite(contact.x, "Contact " + contact.label + " X");
         finite(contact.y, "Contact " + contact.label + " Y");
         if ((contact.kind == "pad" || contact.kind == "via") && !contact.item_ids.empty()) {
@@ -1631,14 +1949,31 @@ Network MeshPass::run() {
                 if (!(total > 0.0)) continue;
                 for (auto& [i, a] : overlap) a /= total;
                 std::optional<std::int64_t> node = closest_node(contact.x, contact.y, {layer}, contact.item_ids);
-                if (node) tied.push_back(Tied{&contact, *node, std::move(overlap)});
-                break;
+                if (node) return Tied{&contact, *node, std::move(overlap)};
+                return std::nullopt;
             }
-        } else {
-            std::optional<std::int64_t> node = closest_node(contact.x, contact.y, contact.layers, contact.item_ids);
-            if (node) tied.push_back(Tied{&contact, *node, ContactWeights{{*node, 1.0}}});
+            return std::nullopt;
         }
-    }
+        std::optional<std::int64_t> node = closest_node(contact.x, contact.y, contact.layers, contact.item_ids);
+        if (node) return Tied{&contact, *node, ContactWeights{{*node, 1.0}}};
+        return std::nullopt;
+    };
+    // Contacts only read the cells: tied side by side in runs, kept in board
+    // order (one by one on adaptive layers, which build cell trees on need).
+    constexpr std::size_t CONTACT_RUN = 64;
+    const unsigned threads_here = config.adaptive ? 1u : threads;
+    std::vector<std::optional<Tied>> ties(net_contacts.size());
+    std::vector<Tied> tied;
+    run_in_order(
+        (net_contacts.size() + CONTACT_RUN - 1) / CONTACT_RUN, threads_here, s.cancel,
+        [&](std::size_t r, const Cancel&, unsigned) {
+            for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
+                ties[c] = tie(*net_contacts[c]);
+        },
+        [&](std::size_t r) {
+            for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
+                if (ties[c]) tied.push_back(std::move(*ties[c]));
+        });
     // Ids first: a contact stays reachable by its id whatever the labels.
     for (const auto& t : tied) {
         s.contact_nodes[t.contact->id] = t.node;
@@ -1700,23 +2035,35 @@ Network MeshPass::run() {
                 "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
                 "lengths are approximate.");
         }
-        std::vector<std::int32_t> pieces;  // copper-joined pieces of the planar mesh, made on first need
+        // Copper-joined pieces of the planar mesh (before any barrel).
+        const std::vector<std::int32_t> pieces = copper_pieces(s.cells.size(), s.edges);
         // The outline of a buffered point is its centre plus fixed offsets
         // (GEOS adds the centre to each radius * cos, radius * sin), so one
         // buffer about the origin per radius gives every barrel's circles,
         // coordinate for coordinate, without running the buffer builder
         // once per barrel.
         std::map<double, std::vector<Pt>> circles;
+        for (const Via* via : vias)
+            for (double radius : {via->diameter / 2.0, via->drill / 2.0})
+                if (std::isfinite(radius) && radius > 0.0 && !circles.count(radius))
+                    circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24)));
         auto circle_about = [&](double x, double y, double radius) {
-            auto it = circles.find(radius);
-            if (it == circles.end())
-                it = circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24))).first;
-            std::vector<Pt> moved(it->second.size());
-            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + it->second[i].x, y + it->second[i].y};
+            const std::vector<Pt>& offsets = circles.at(radius);
+            std::vector<Pt> moved(offsets.size());
+            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + offsets[i].x, y + offsets[i].y};
             return moved;
         };
-        for (const Via* via : vias) {
-            check_cancel(s.cancel);
+        auto depth = [&](int layer) {
+            auto it = z.find(layer);
+            return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
+        };
+        // A barrel's ends: its land cells on each layer it reaches, top
+        // down, and the share of each end's current that each cell takes.
+        struct BarrelEnds {
+            std::vector<std::pair<int, std::int64_t>> endpoints;
+            std::vector<ContactWeights> ends;
+        };
+        auto barrel_ends = [&](const Via* via) {
             if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
             positive(via->diameter, "Via " + via->id + " land diameter");
             positive(via->drill, "Via " + via->id + " drill");
@@ -1726,7 +2073,6 @@ Network MeshPass::run() {
                 throw AnalysisError("Via " + via->id +
                                     ": assumed plating makes the barrel wider than its copper land; correct the "
                                     "plating or geometry.");
-            double area = barrel_area(via->drill, config.via_plating);
             // Two concentric discs: the ring is the outer one's boundary
             // with the inner one's as its hole, no overlay needed.
             Geom annulus = make_polygon(circle_about(via->x, via->y, via->diameter / 2.0),
@@ -1735,13 +2081,8 @@ Network MeshPass::run() {
             std::vector<int> layers(via->layers.begin(), via->layers.end());
             std::sort(layers.begin(), layers.end());
             layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
-            auto depth = [&](int layer) {
-                auto it = z.find(layer);
-                return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
-            };
             std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
-            std::vector<std::pair<int, std::int64_t>> endpoints;
-            std::vector<ContactWeights> ends;
+            BarrelEnds out;
             Prepared ring(annulus);
             for (int layer : layers) {
                 if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
@@ -1753,24 +2094,47 @@ Network MeshPass::run() {
                 for (std::size_t k : owned->second) via_ids.push_back(L->items[k]->id);
                 std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
                 if (!node) continue;
-                endpoints.emplace_back(layer, *node);
-                if (pieces.empty()) pieces = copper_pieces(s.cells.size(), s.edges);
-                ends.push_back(ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
+                out.endpoints.emplace_back(layer, *node);
+                out.ends.push_back(
+                    ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
             }
-            if (endpoints.size() < 2) {
-                s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
-                continue;
-            }
-            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
-                auto branch = static_cast<std::int64_t>(s.edges.size());
-                add_branch(endpoints[i].second, endpoints[i + 1].second, area,
-                           std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind, via->id);
-                if (ends[i].empty() && ends[i + 1].empty()) continue;
-                auto& spread = s.spread_ends[branch];
-                spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
-                spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
-            }
-        }
+            return out;
+        };
+        // Barrels only read the cells, so they are found side by side in
+        // runs of barrels and joined in board order. The adaptive mesher's
+        // layers build their cell trees on first need, so they go one by one.
+        constexpr std::size_t RUN = 64;
+        std::vector<BarrelEnds> found(vias.size());
+        run_in_order(
+            (vias.size() + RUN - 1) / RUN, config.adaptive ? 1u : threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
+                    check_cancel(stop);
+                    found[v] = barrel_ends(vias[v]);
+                }
+            },
+            [&](std::size_t r) {
+                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
+                    const Via* via = vias[v];
+                    const auto& [endpoints, ends] = found[v];
+                    if (endpoints.size() < 2) {
+                        s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
+                    } else {
+                        const double area = barrel_area(via->drill, config.via_plating);
+                        for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
+                            auto branch = static_cast<std::int64_t>(s.edges.size());
+                            add_branch(endpoints[i].second, endpoints[i + 1].second, area,
+                                       std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind,
+                                       via->id);
+                            if (ends[i].empty() && ends[i + 1].empty()) continue;
+                            auto& spread = s.spread_ends[branch];
+                            spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
+                            spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
+                        }
+                    }
+                    found[v] = BarrelEnds{};
+                }
+            });
     }
 
     // The network.

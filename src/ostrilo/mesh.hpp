@@ -56,6 +56,13 @@ Network build_network(const BoardData& board, const SimulationConfig& config, co
 std::vector<std::string> contact_warnings(const Network& network, const BoardData& board,
                                           const SimulationConfig& config);
 
+// The number of threads that mesh side by side: layers are unioned, and
+// spans of rows cut, on up to this many threads, and joined in board order,
+// so the network is the same whatever the number. 0 (the default) takes the
+// machine's cores, at most 8.
+void set_meshing_threads(unsigned threads);
+unsigned meshing_threads();
+
 // --- pieces of the uniform grid -----------------------------------------------------
 
 // Half-open range [begin, end) of the grid columns (or rows) that the interval
@@ -81,9 +88,22 @@ struct Fragment {
 // column by column to the right. A square wholly covered by copper comes out
 // as the square itself (whole = true) without any intersection; only squares
 // crossed by the copper's boundary are cut. Polls `cancel` once per row.
+// Rows [rows.begin, rows.end) of one polygon (by its position among the
+// copper's polygons): a share of the pieces that can be cut on its own.
+struct UniformSpan {
+    std::size_t polygon = 0;
+    IndexRange rows;
+};
+// Spans of a few rows each covering the copper; cut one after another they
+// give the same pieces in the same order as one pass over the whole copper.
+std::vector<UniformSpan> uniform_spans(const Geom& copper, double origin_y, double mesh_size);
+
 class UniformFragments {
 public:
     UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
+                     const Cancel& cancel = {});
+    // The pieces of one span only.
+    UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size, const UniformSpan& span,
                      const Cancel& cancel = {});
     ~UniformFragments();
     UniformFragments(const UniformFragments&) = delete;
@@ -125,12 +145,6 @@ public:
 
     // The whole meshing; call once.
     Network run();
-
-    // Turns a batch of fragments of the layer being meshed into cells, one
-    // cell per fragment in batch order, and files them under their grid key
-    // and under every item of the layer that they overlap by more than
-    // epsilon squared.
-    void append_batch(const std::vector<Fragment>& batch);
 
     // See AddBranch.
     void add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,

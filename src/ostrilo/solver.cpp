@@ -539,7 +539,10 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
         if (s.source_resistances[k] != 0.0) stamp(col, col, scale[col] * -s.source_resistances[k] * scale[col]);
     }
     check_cancel(cancel);
-    s.equilibrated = compress(size, rows, cols, vals);
+    {
+        SparseMatrix compressed = compress(size, rows, cols, vals);
+        s.equilibrated.swap(compressed);  // no copy: Eigen's sparse assignment would make one
+    }
     rows = {};
     cols = {};
     vals = {};
@@ -629,7 +632,11 @@ Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System&
     FactorSolution solution;
     try {
         const FactorHint hint = node_block_hint(checked, t, s);
-        solution = cancellable_factor_solve(std::make_shared<const SparseMatrix>(std::move(s.equilibrated)),
+        // Eigen's sparse matrix has no move constructor: a move would copy
+        // it, so its storage is swapped over instead.
+        auto matrix = std::make_shared<SparseMatrix>();
+        matrix->swap(s.equilibrated);
+        solution = cancellable_factor_solve(std::move(matrix),
                                             std::make_shared<const Eigen::MatrixXd>(std::move(s.scaled_rhs)), true,
                                             &hint, cancel);
     } catch (const AnalysisCancelled&) {

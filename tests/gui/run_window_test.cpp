@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +38,7 @@
 #include "demo_window.hpp"
 #include "dialog_script.hpp"
 #include "gui/main_window.hpp"
+#include "gui/run_preparation.hpp"
 #include "gui/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/cache.hpp"
@@ -270,6 +273,95 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
             EXPECT_EQ(dialogs.seen[0].title, "Railvane by Brastoke");
         } else {
             EXPECT_TRUE(dialogs.seen.empty());
+        }
+    }
+}
+
+TEST(AnalysisRun, TakingAResultShowsWhatTheWindowWouldBuildItself) {
+    OpenWindow w;
+    ASSERT_FALSE(w->engineering_tables.empty());
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    ASSERT_EQ(label(w.window), "Complete");
+    // What the worker prepared and the window only swapped in.
+    std::map<std::string, std::vector<TableRow>> shown;
+    for (const auto& [title, table] : w->tables) shown[title] = table->rows;
+    for (const auto& [title, table] : w->engineering_tables) shown[title] = table->rows;
+    const std::vector<Json> bottlenecks = w->bottleneck_rows;
+    const auto via_groups = w->viewer->via_groups();
+    EXPECT_FALSE(shown.at("Pins").empty());
+    EXPECT_FALSE(shown.at("Hotspots").empty());
+    EXPECT_FALSE(shown.at("Loads").empty());
+    // The same pages built on the GUI thread, from the window's own state.
+    w->refresh_tables();
+    w->refresh_engineering_tables();
+    for (const auto& [title, table] : w->tables) EXPECT_EQ(table->rows, shown.at(title)) << title;
+    for (const auto& [title, table] : w->engineering_tables) EXPECT_EQ(table->rows, shown.at(title)) << title;
+    EXPECT_EQ(w->bottleneck_rows, bottlenecks);
+    const ResultIndex fresh = index_result(*w->results);
+    EXPECT_EQ(via_groups, fresh.via_groups);
+    ASSERT_TRUE(w->viewer->cell_tree());
+    EXPECT_EQ(w->viewer->cell_tree()->size(), fresh.cell_tree->size());
+}
+
+enum class Preparing { succeeds, fails, sees_a_cancel, cancelled_after };
+
+struct PreparationRow {
+    const char* what;
+    Preparing act;
+    RunKind kind;
+    bool prepared;
+};
+
+// The worker alone, with its posts queued and run on this thread.
+TEST(AnalysisRun, APreparationCompletesTheRunIsLeftToTheWindowOrCancelsIt) {
+    const std::vector<PreparationRow> rows = {
+        {"prepared", Preparing::succeeds, RunKind::complete, true},
+        {"a preparation error: the window meets it in its turn", Preparing::fails, RunKind::complete, false},
+        {"a cancel seen while preparing", Preparing::sees_a_cancel, RunKind::cancelled, false},
+        {"a cancel between the preparation and the post", Preparing::cancelled_after, RunKind::cancelled, false},
+    };
+    for (const PreparationRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto cancel = std::make_shared<CancelEvent>();
+        RunRequest request;
+        request.board = std::make_shared<const BoardData>();
+        request.config = std::make_shared<SimulationConfig>();
+        request.cancel = cancel;
+        request.analysis = [](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                              const Cancel&) { return Results{}; };
+        const Preparing act = row.act;
+        request.prepare = [act, cancel](const RunOutcome& outcome, const Cancel& token) {
+            EXPECT_TRUE(outcome.result);
+            if (act == Preparing::fails) throw ValueError("A result to show needs its mesh network.");
+            if (act != Preparing::succeeds) cancel->set();
+            if (act == Preparing::sees_a_cancel) check_cancel(token);
+            return std::make_shared<PreparedResult>();
+        };
+        std::mutex mutex;
+        std::vector<std::function<void()>> posted;
+        auto link = std::make_shared<RunLink>();
+        std::optional<RunOutcome> outcome;
+        link->on_finish = [&](RunOutcome o) { outcome = std::move(o); };
+        start_worker(
+            std::move(request),
+            [&](std::function<void()> call) {
+                std::lock_guard lock(mutex);
+                posted.push_back(std::move(call));
+            },
+            link);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (live_analysis_workers() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(live_analysis_workers(), 0u);
+        stop_analysis_workers();  // joins the ended thread
+        for (auto& call : posted) call();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, row.kind);
+        EXPECT_EQ(outcome->result != nullptr, row.kind == RunKind::complete);
+        EXPECT_EQ(outcome->prepared != nullptr, row.prepared);
+        if (row.kind == RunKind::cancelled) {
+            EXPECT_EQ(outcome->error, "Analysis cancelled.");
         }
     }
 }
@@ -709,6 +801,20 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
         }
     }
     EXPECT_EQ(utf8(w->progress_label->GetLabel()), "Ready");
+}
+
+// Progress sets the status text hundreds of times a second: a new text
+// must not make the frame repaint (a board view of a million cells with it)
+// inside the call.
+TEST(RunPane, ANewStatusTextLeavesTheRepaintToTheEventLoop) {
+    OpenWindow w;
+    ASSERT_TRUE(testing::pump_until([&] { return w->viewer->frame().IsOk(); }, 10s));
+    w->viewer->invalidate();
+    ASSERT_FALSE(w->viewer->frame().IsOk());
+    w->SetStatusText(u8("Meshing F.Cu: 1,024 nodes"));
+    EXPECT_FALSE(w->viewer->frame().IsOk());
+    EXPECT_EQ(status(w.window), "Meshing F.Cu: 1,024 nodes");
+    EXPECT_TRUE(testing::pump_until([&] { return w->viewer->frame().IsOk(); }, 10s));
 }
 
 TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {

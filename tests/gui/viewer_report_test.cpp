@@ -126,7 +126,7 @@ TEST(ViewerBinding, CellIndexAnswersAsAnEnvelopeScan) {
     };
     const Bounds queries[] = {{0.5, 0.5, 0.5, 0.5}, {0, 0, 0, 0}, {5, 5, 5, 5}, {-1, -1, -1, -1},
                               {3.75, 2.0, 3.75, 2.0}, {0.3, 0.1, 1.7, 2.2}, {-3, -3, 9, 9},
-                              {6, 6, 7, 7}, {4.9, 2.9, 4.95, 3.1}};
+                              {6, 6, 7, 7}, {4.9, 2.9, 4.95, 3.1}, {-1, -1, 5, 5}};
     for (const Bounds& q : queries)
         EXPECT_EQ(index.query(q), scan(q)) << q.xmin << "," << q.ymin << " " << q.xmax << "," << q.ymax;
     EXPECT_TRUE(CellIndex(std::vector<Cell>{}).query(0, 0).empty());

@@ -514,6 +514,41 @@ TEST(BuildNetwork, CellAreasAddUpToTheCopperOfEachLayer) {
     EXPECT_TRUE(mixed);
 }
 
+// A layer's items are unioned group by group, a group being the items whose
+// envelopes reach each other: separate lands, a chain of overlapping pads, and
+// a disc whose envelope meets a pad's without touching it all come out as the
+// copper of one union, piece for piece.
+TEST(BuildNetwork, SeparateCopperIsUnionedGroupByGroup) {
+    BoardBuilder b;
+    b.add("a:0", "pad", box_mm(0, 0, 2, 1));
+    b.add("b:0", "pad", box_mm(1.5, 0, 3.5, 1));
+    b.add("c:0", "pad", box_mm(3, 0, 5, 1));
+    for (int k = 0; k < 3; ++k) b.add("land" + std::to_string(k) + ":0", "via", disc_mm(10 + 4 * k, 10, 0.5));
+    b.add("d:0", "pad", box_mm(0, 5, 1, 6));
+    b.add("e:0", "pad", disc_mm(1.5, 6.5, 0.6));
+    Network n = build_network(b.board, gnd_config(0.25 * MM));
+    std::vector<Geom> all;
+    for (const auto& item : b.board.items) all.push_back(item.polygon);
+    const Geom copper = unary_union(all);
+    EXPECT_NEAR(area_by_layer(n)[0], copper.area(), copper.area() * 1e-12);
+    std::vector<std::size_t> parent(n.node_count());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::size_t pieces = parent.size();
+    for (Eigen::Index e = 0; e < n.edges.rows(); ++e) {
+        const std::size_t x = find(static_cast<std::size_t>(n.edges(e, 0))), y = find(static_cast<std::size_t>(n.edges(e, 1)));
+        if (x != y) {
+            parent[std::max(x, y)] = std::min(x, y);
+            --pieces;
+        }
+    }
+    EXPECT_EQ(pieces, polygons_of(copper).size());
+    EXPECT_EQ(pieces, 6u);
+}
+
 // Lands and pads inside a drilled plane: those the plane covers add nothing to
 // the layer's copper, those sticking out of it (or into one of its holes) do;
 // either way every cell carries exactly the items it overlaps. The plane has

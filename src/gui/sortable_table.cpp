@@ -6,8 +6,15 @@
 
 namespace ostrilo::gui {
 
+// The list's default size is its best one, ten text lines high and as wide
+// as its columns. A notebook page keeps its first size as the least it
+// accepts, so a default-sized table would ask for more than the result
+// notebook under the board view has: the notebook then sets every page a
+// tab bar lower and as high as itself, and the last rows (and the Messages
+// page's newest line) end under the status bar. A small first size leaves
+// the page whatever the notebook gives it; the columns scroll.
 SortableTable::SortableTable(wxWindow* parent, const Columns& columns)
-    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_SINGLE_SEL) {
+    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(64, 32), wxLC_REPORT | wxLC_SINGLE_SEL) {
     long index = 0;
     for (const auto& [title, width] : columns) InsertColumn(index++, u8(title), wxLIST_FORMAT_LEFT, width);
     Bind(wxEVT_LIST_COL_CLICK, &SortableTable::column_clicked, this);

@@ -1272,3 +1272,9 @@ extern "C" void superlu_abort_and_exit(char* message) {
 extern "C" void GOMP_parallel(void (*body)(void*), void* data, unsigned /*threads*/, unsigned /*flags*/) {
     body(data);
 }
+
+// CHOLMOD reads the clock several times for every supernode, for timing
+// statistics of its own that nothing here reads: on a mesh's many small
+// supernodes that is a tenth of the numeric factorisation. Its clock stands
+// still instead.
+extern "C" double SuiteSparse_time(void) { return 0.0; }

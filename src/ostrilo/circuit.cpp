@@ -188,11 +188,11 @@ void mirror_upper_triangle(SparseMatrix& m) {
 }
 
 // The circuit's node block (the first `leading` rows: conductances of the
-// copper, the spread barrels and the resistive loads, without the gauges) is
-// positive semi-definite, and definite once one node of each of its connected
-// parts is tied down: the factorisation gets one anchor per part (an anchor
-// on a part already held by a gauge costs a border column and changes
-// nothing). The source rows border it.
+// copper and the resistive loads, without the gauges) is positive
+// semi-definite, and definite once one node of each of its connected parts
+// is tied down: the factorisation gets one anchor per part (an anchor on a
+// part already held by a gauge costs a border column and changes nothing).
+// The source rows and the spread barrels' rows border it.
 FactorHint node_block_hint(const SparseMatrix& m, Index leading) {
     FactorHint hint;
     hint.leading = leading;
@@ -510,7 +510,22 @@ private:
         const Index a_count = static_cast<Index>(active_.size());
         const Index s_count = static_cast<Index>(config_.sources.size());
         const Index l_count = static_cast<Index>(config_.loads.size());
-        size_ = a_count + s_count;
+        // A spread barrel couples the weighted mean voltages of its two ends.
+        // Stamped as g * u * u' it would fill a dense block over every land
+        // cell of both ends (tens of millions of entries for large pads at a
+        // fine pitch), so each gets a current unknown of its own, bordering
+        // the node block after the sources: u' v - R i = 0, and i leaves the
+        // first end's cells by their shares and enters the second's. Cells
+        // without a variable (an island's gauge, unpowered copper) take no
+        // part; a barrel with no such cell at all carries nothing.
+        barrels_.clear();
+        for (const auto& [k, ends] : net_.spread_ends) {
+            bool reaches = false;
+            for (const auto& end : ends)
+                for (const auto& [node, w] : end) reaches = reaches || position_[node] >= 0;
+            if (reaches) barrels_.push_back(k);
+        }
+        size_ = a_count + s_count + static_cast<Index>(barrels_.size());
 
         Vector g = net_.resistance.cwiseInverse();
         for (Index k = 0; k < e; ++k)
@@ -554,18 +569,18 @@ private:
             if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_a(k), pos_b(k), -g[k]);
         for (Index k = 0; k < e; ++k)
             if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_a(k), -g[k]);
-        // A spread barrel of conductance g stamps g * u * u', u holding the
-        // shares of its first end's cells and minus those of its second's.
-        for (const auto& [k, ends] : net_.spread_ends) {
-            std::vector<std::pair<Index, double>> u;
-            for (const auto& [node, w] : ends[0]) u.emplace_back(node, w);
-            for (const auto& [node, w] : ends[1]) u.emplace_back(node, -w);
-            // Cells without a variable (an island's gauge, unpowered copper) stamp nothing.
-            for (const auto& [ni, wi] : u) {
-                if (position_[ni] < 0) continue;
-                for (const auto& [nj, wj] : u)
-                    if (position_[nj] >= 0) t.add(position_[ni], position_[nj], g[k] * (wi * wj));
-            }
+        for (std::size_t b = 0; b < barrels_.size(); ++b) {
+            const Index k = barrels_[b];
+            const Index row = a_count + s_count + static_cast<Index>(b);
+            const auto& ends = net_.spread_ends.at(k);
+            for (int side = 0; side < 2; ++side)
+                for (const auto& [node, w] : ends[static_cast<std::size_t>(side)])
+                    if (position_[node] >= 0) {
+                        const double share = side == 0 ? w : -w;
+                        t.add(position_[node], row, share);
+                        t.add(row, position_[node], share);
+                    }
+            t.add(row, row, -net_.resistance[k]);
         }
         for (Index s = 0; s < s_count; ++s)
             for (const auto& [node, w] : ws_[s])
@@ -860,7 +875,7 @@ private:
             if (load_p_[l] > 0.0) current += load_p_[l] / r.port_v[l];
             r.load_i[l] = current;
         }
-        r.source_i = answer.tail(s_count);
+        r.source_i = answer.segment(a_count, s_count);
 
         Vector supplied = Vector::Zero(n_), drawn = Vector::Zero(n_);
         for (Index s = 0; s < s_count; ++s)
@@ -1158,6 +1173,7 @@ private:
     std::vector<Index> component_, circuit_;
     std::vector<bool> powered_;
     std::vector<Index> gauges_;
+    std::vector<Index> barrels_;  // the spread barrels with a current unknown, in branch order
     std::vector<Index> active_;
     std::vector<Index> position_;  // node -> entry of active, or -1
     Vector offsets_;

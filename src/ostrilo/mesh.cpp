@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -599,6 +600,51 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     return covered;
 }
 
+// The union of one layer's copper items: items are unioned only with those
+// their envelopes reach, group by group, and the groups set side by side
+// (their envelopes are apart, so the copper is too). Overlay of many separate
+// items at once places each free ring by scanning all the others, which
+// grows with the square of their number (lands without a plane around
+// them). A group of one valid polygon is its own union.
+Geom layer_union(const std::vector<Geom>& parts) {
+    if (parts.empty()) return make_empty_polygon();
+    if (parts.size() == 1) return parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
+    std::vector<std::size_t> parent(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) parent[i] = i;
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    StrTree tree;
+    for (const Geom& part : parts) tree.insert(part);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j : tree.query(parts[i])) {
+            const std::size_t a = find(i), b = find(j);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    // Groups in the order of their first item.
+    std::vector<std::vector<Geom>> groups;
+    std::vector<std::size_t> group_of(parts.size(), 0);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t root = find(i);
+        if (root == i) {
+            group_of[i] = groups.size();
+            groups.emplace_back();
+        }
+        groups[group_of[root]].push_back(parts[i]);
+    }
+    if (groups.size() == 1) return unary_union(parts);
+    std::vector<Geom> pieces;
+    for (const auto& group : groups) {
+        if (group.size() == 1 && group[0].type_id() == GEOS_POLYGON) {
+            pieces.push_back(group[0]);
+            continue;
+        }
+        for (Geom& polygon : polygons_of(unary_union(group))) pieces.push_back(std::move(polygon));
+    }
+    return make_collection(pieces);
+}
+
 // --- grid index ---------------------------------------------------------------------
 
 // Map from a grid key (ix, iy) to the node indices of its cells, in the order
@@ -733,7 +779,7 @@ std::vector<UniformSpan> uniform_spans(const Geom& copper, double origin_y, doub
         // span's pieces are cut from the same band clips as a whole pass's.
         IndexRange rows = index_range(ymin, ymax, origin_y, mesh_size);
         for (std::int64_t r = rows.begin; r < rows.end; r += BLOCK_SQUARES)
-            out.push_back(UniformSpan{p, IndexRange{r, std::min(r + BLOCK_SQUARES, rows.end)}});
+            out.push_back(UniformSpan{p, IndexRange{r, std::min(r + BLOCK_SQUARES, rows.end)}, polygons[p]});
     }
     return out;
 }
@@ -901,9 +947,18 @@ UniformFragments::UniformFragments(const Geom& copper, double origin_x, double o
 
 UniformFragments::UniformFragments(const Geom& copper, double origin_x, double origin_y, double mesh_size,
                                    const UniformSpan& span, const Cancel& cancel)
-    : UniformFragments(copper, origin_x, origin_y, mesh_size, cancel) {
-    const GEOSGeometry* polygon = span.polygon < s_->polygons.size() ? s_->polygons[span.polygon] : nullptr;
-    s_->polygons.clear();
+    : s_(std::make_unique<State>()) {
+    s_->copper = copper;
+    s_->ox = origin_x;
+    s_->oy = origin_y;
+    s_->m = mesh_size;
+    s_->cancel = cancel;
+    const GEOSGeometry* polygon = span.part;
+    if (polygon == nullptr) {
+        collect_polygons(s_->copper.get(), s_->polygons);
+        polygon = span.polygon < s_->polygons.size() ? s_->polygons[span.polygon] : nullptr;
+        s_->polygons.clear();
+    }
     if (polygon != nullptr) s_->polygons.push_back(polygon);
     s_->only_rows = span.rows;
 }
@@ -1195,8 +1250,24 @@ void run_in_order(std::size_t count, unsigned threads, const Cancel& cancel, Wor
         changed.notify_all();
         for (auto& t : pool) t.join();
     };
+    // Under an address-space limit a thread may not be had: the pass goes on
+    // with the threads it got, or on this thread alone, so that running out
+    // of memory is told by the work itself and not by a refused thread.
+    for (unsigned w = 0; w < threads; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (pool.empty()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i, cancel, 0u);
+            take(i);
+        }
+        return;
+    }
     try {
-        for (unsigned w = 0; w < threads; ++w) pool.emplace_back(run, w);
         auto last_asked = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             {
@@ -1318,8 +1389,16 @@ ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, 
         // cell cut off from it could not pass its share on.
         if (piece[static_cast<std::size_t>(i)] != piece[static_cast<std::size_t>(nearest)]) continue;
         const Geom& polygon = cells[static_cast<std::size_t>(i)].polygon;
-        if (!ring.intersects(polygon)) continue;
-        double a = ring.covers(polygon) ? polygon.area() : overlap_area(polygon, annulus);
+        // The overlap by hand first: a land cell's edges often meet the
+        // ring's circles at shared vertices, and the prepared predicates then
+        // fall back to a topology graph for every cell.
+        double a = 0.0;
+        if (std::optional<double> hand = convex_overlap(polygon.get(), annulus.get())) {
+            a = *hand;
+        } else {
+            if (!ring.intersects(polygon)) continue;
+            a = ring.covers(polygon) ? polygon.area() : overlap_area(polygon, annulus);
+        }
         if (a > eps2) {
             out.emplace_back(i, a);
             total += a;
@@ -1583,9 +1662,9 @@ Network MeshPass::run() {
             for (std::size_t k = 0; k < items.size(); ++k)
                 if (!covered[li][k]) parts.push_back(items[k]->polygon);
             // A layer left with one valid polygon (a plane whose lands and
-            // pads it covers) is its own union; overlay would only rebuild it,
+            // pads it covers) is its own union: overlay would only rebuild it,
             // ring by ring, for every drill hole.
-            unions[li] = parts.size() == 1 && parts[0].type_id() == GEOS_POLYGON ? parts[0] : unary_union(parts);
+            unions[li] = layer_union(parts);
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);
@@ -1940,7 +2019,10 @@ Network MeshPass::run() {
                 double eps2 = s.epsilon * s.epsilon;
                 for (std::int64_t i : candidates) {
                     const Cell& c = s.cells[static_cast<std::size_t>(i)];
-                    double a = prepared.covers(c.polygon) ? c.polygon.area() : overlap_area(c.polygon, region);
+                    std::optional<double> hand = convex_overlap(c.polygon.get(), region.get());
+                    double a = hand                        ? *hand
+                               : prepared.covers(c.polygon) ? c.polygon.area()
+                                                            : overlap_area(c.polygon, region);
                     if (a > eps2) {
                         overlap.emplace_back(i, a);
                         total += a;

@@ -93,6 +93,9 @@ struct Fragment {
 struct UniformSpan {
     std::size_t polygon = 0;
     IndexRange rows;
+    // That polygon inside the copper the span was made from, so that a
+    // span's pass need not look for it among many thousands.
+    const GEOSGeometry* part = nullptr;
 };
 // Spans of a few rows each covering the copper; cut one after another they
 // give the same pieces in the same order as one pass over the whole copper.

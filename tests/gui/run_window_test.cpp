@@ -817,6 +817,40 @@ TEST(RunPane, ANewStatusTextLeavesTheRepaintToTheEventLoop) {
     EXPECT_TRUE(testing::pump_until([&] { return w->viewer->frame().IsOk(); }, 10s));
 }
 
+// Every page of the result notebook lies inside the notebook (below its tab
+// bar, above its bottom edge), so the newest log line and the last table
+// rows are not hidden under the status bar: at the window's first size, at
+// its least size, and with the notebook hidden and shown again.
+TEST(RunPane, NotebookPagesLieInsideTheNotebook) {
+    OpenWindow w;
+    const auto expect_inside = [&](const char* when) {
+        SCOPED_TRACE(when);
+        testing::pump_for(100ms);
+        const wxRect book = w->notebook->GetScreenRect();
+        ASSERT_GT(book.GetHeight(), 0);
+        // The toolkit places a page when it is shown.
+        for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i) {
+            SCOPED_TRACE(utf8(w->notebook->GetPageText(i)));
+            w->notebook->SetSelection(i);
+            testing::pump_for(30ms);
+            const wxRect page = w->notebook->GetPage(i)->GetScreenRect();
+            EXPECT_GT(page.GetHeight(), 0);
+            EXPECT_GT(page.GetTop(), book.GetTop());  // under the tab bar
+            EXPECT_LE(page.GetBottom(), book.GetBottom());
+            EXPECT_TRUE(book.Contains(page)) << "page " << page.x << "," << page.y << " " << page.width << "x"
+                                             << page.height << " in " << book.x << "," << book.y << " "
+                                             << book.width << "x" << book.height;
+        }
+    };
+    expect_inside("first size");
+    w->SetSize(w->GetMinSize());
+    expect_inside("least size");
+    w->toggle_results();
+    testing::pump_for(50ms);
+    w->toggle_results();
+    expect_inside("shown again");
+}
+
 TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     OpenWindow w;
     EXPECT_EQ(w->analyze_button->GetSize(), wxSize(135, 34));

@@ -1389,8 +1389,16 @@ ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, 
         // cell cut off from it could not pass its share on.
         if (piece[static_cast<std::size_t>(i)] != piece[static_cast<std::size_t>(nearest)]) continue;
         const Geom& polygon = cells[static_cast<std::size_t>(i)].polygon;
-        if (!ring.intersects(polygon)) continue;
-        double a = ring.covers(polygon) ? polygon.area() : overlap_area(polygon, annulus);
+        // The overlap by hand first: a land cell's edges often meet the
+        // ring's circles at shared vertices, and the prepared predicates then
+        // fall back to a topology graph for every cell.
+        double a = 0.0;
+        if (std::optional<double> hand = convex_overlap(polygon.get(), annulus.get())) {
+            a = *hand;
+        } else {
+            if (!ring.intersects(polygon)) continue;
+            a = ring.covers(polygon) ? polygon.area() : overlap_area(polygon, annulus);
+        }
         if (a > eps2) {
             out.emplace_back(i, a);
             total += a;
@@ -2011,7 +2019,10 @@ Network MeshPass::run() {
                 double eps2 = s.epsilon * s.epsilon;
                 for (std::int64_t i : candidates) {
                     const Cell& c = s.cells[static_cast<std::size_t>(i)];
-                    double a = prepared.covers(c.polygon) ? c.polygon.area() : overlap_area(c.polygon, region);
+                    std::optional<double> hand = convex_overlap(c.polygon.get(), region.get());
+                    double a = hand                        ? *hand
+                               : prepared.covers(c.polygon) ? c.polygon.area()
+                                                            : overlap_area(c.polygon, region);
                     if (a > eps2) {
                         overlap.emplace_back(i, a);
                         total += a;

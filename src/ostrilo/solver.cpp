@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -65,12 +66,14 @@ Port resolve(const Network& network, const SimulationConfig& config, Index count
 }
 
 // Island labels by union-find over every branch, whatever its kind; a label
-// is the smallest node index of its island.
-std::vector<Index> islands(Index count, const EdgeArray& edges,
+// is the smallest node index of its island. The labels live through the
+// factorisation, so they take 32 bits (the caller has checked the count).
+using Label = std::int32_t;
+std::vector<Label> islands(Index count, const EdgeArray& edges,
                            const std::map<std::int64_t, std::array<ContactWeights, 2>>& spread_ends) {
-    std::vector<Index> parent(static_cast<std::size_t>(count));
-    std::iota(parent.begin(), parent.end(), Index{0});
-    auto find = [&](Index i) {
+    std::vector<Label> parent(static_cast<std::size_t>(count));
+    std::iota(parent.begin(), parent.end(), Label{0});
+    auto find = [&](Label i) {
         while (parent[i] != i) {
             parent[i] = parent[parent[i]];
             i = parent[i];
@@ -78,7 +81,7 @@ std::vector<Index> islands(Index count, const EdgeArray& edges,
         return i;
     };
     for (Index b = 0; b < edges.rows(); ++b) {
-        Index ra = find(edges(b, 0)), rb = find(edges(b, 1));
+        Label ra = find(static_cast<Label>(edges(b, 0))), rb = find(static_cast<Label>(edges(b, 1)));
         if (ra == rb) continue;
         if (ra < rb) parent[rb] = ra;
         else parent[ra] = rb;
@@ -87,12 +90,12 @@ std::vector<Index> islands(Index count, const EdgeArray& edges,
     for (const auto& [b, ends] : spread_ends)
         for (const auto& end : ends)
             for (const auto& [node, w] : end) {
-                Index ra = find(edges(b, 0)), rb = find(node);
+                Label ra = find(static_cast<Label>(edges(b, 0))), rb = find(static_cast<Label>(node));
                 if (ra == rb) continue;
                 if (ra < rb) parent[rb] = ra;
                 else parent[ra] = rb;
             }
-    for (Index i = 0; i < count; ++i) parent[i] = find(i);
+    for (Label i = 0; i < static_cast<Label>(count); ++i) parent[i] = find(i);
     return parent;
 }
 
@@ -300,13 +303,14 @@ CheckedNetwork check_network(const Network& network) {
     return checked;
 }
 
-// Sources and loads placed on copper, the islands, and the voltage each
-// powered island is anchored at.
+// Sources and loads placed on copper and the islands. The voltage each
+// powered island is anchored at is looked up by its label (island_voltages)
+// rather than kept per node: these arrays are alive at the factorisation's
+// peak.
 struct Terminals {
     std::vector<Port> source_ports, load_ports;
-    std::vector<Index> component;  // island label per node
+    std::vector<Label> component;  // island label per node
     std::vector<char> powered;     // per node: its island holds a source
-    RealArray offsets;             // per node: its island's anchoring voltage, 0 when unpowered
     Index floating = 0;            // nodes on islands without a source
     double reference = 0.0;        // the first source's voltage
     std::vector<std::string> messages;  // the run's warnings, starting with the network's
@@ -323,8 +327,10 @@ Terminals place_terminals(const CheckedNetwork& checked, const SimulationConfig&
         t.source_ports.push_back(resolve(network, config, count, s.contact, "Source " + s.name));
     for (const Load& l : loads) t.load_ports.push_back(resolve(network, config, count, l.contact, "Load " + l.name));
 
+    if (count > std::numeric_limits<Label>::max() / 2)
+        throw AnalysisError("The sparse system is too large for the solver.");
     t.component = islands(count, checked.edges, network.spread_ends);
-    const std::vector<Index>& component = t.component;
+    const std::vector<Label>& component = t.component;
     auto check_span = [&](const Port& port, const std::string& role) {
         for (Index j : port.indices)
             if (component[j] != component[port.indices.front()])
@@ -335,20 +341,13 @@ Terminals place_terminals(const CheckedNetwork& checked, const SimulationConfig&
     for (std::size_t k = 0; k < p; ++k) check_span(t.source_ports[k], "Source " + sources[k].name);
     for (std::size_t k = 0; k < loads.size(); ++k) check_span(t.load_ports[k], "Load " + loads[k].name);
 
-    // Island offsets: the voltage of the first source anchoring each island;
-    // a node is powered exactly when its island carries one.
-    std::vector<double> island_voltage(static_cast<std::size_t>(count), NaN);  // by island label
-    for (std::size_t k = 0; k < p; ++k) {
-        Index c = component[t.source_ports[k].indices.front()];
-        if (std::isnan(island_voltage[c])) island_voltage[c] = sources[k].voltage;
-    }
+    // A node is powered exactly when its island carries a source.
+    std::vector<char> island_powered(static_cast<std::size_t>(count), 0);  // by island label
+    for (std::size_t k = 0; k < p; ++k) island_powered[component[t.source_ports[k].indices.front()]] = 1;
     t.powered.assign(static_cast<std::size_t>(count), 0);
-    t.offsets = RealArray::Zero(count);
     for (Index i = 0; i < count; ++i) {
-        double v = island_voltage[component[i]];
-        t.powered[i] = !std::isnan(v);
-        if (t.powered[i]) t.offsets[i] = v;
-        else ++t.floating;
+        t.powered[i] = island_powered[component[i]];
+        if (!t.powered[i]) ++t.floating;
     }
     for (std::size_t k = 0; k < loads.size(); ++k)
         if (loads[k].current > 0.0 && !t.powered[t.load_ports[k].indices.front()])
@@ -371,109 +370,117 @@ Terminals place_terminals(const CheckedNetwork& checked, const SimulationConfig&
     return t;
 }
 
+// Each powered island's anchoring voltage by island label: that of the first
+// source on it.
+std::unordered_map<Label, double> island_voltages(const Terminals& t, const SimulationConfig& config) {
+    std::unordered_map<Label, double> out;
+    for (std::size_t k = 0; k < t.source_ports.size(); ++k)
+        out.emplace(t.component[static_cast<std::size_t>(t.source_ports[k].indices.front())], config.sources[k].voltage);
+    return out;
+}
+
+// Per node: its island's anchoring voltage, NaN when unpowered.
+RealArray island_reference(const Terminals& t, const SimulationConfig& config) {
+    const auto anchored = island_voltages(t, config);
+    RealArray out(static_cast<Index>(t.component.size()));
+    for (std::size_t i = 0; i < t.component.size(); ++i) {
+        auto found = anchored.find(t.component[i]);
+        out[static_cast<Index>(i)] = found != anchored.end() ? found->second : NaN;
+    }
+    return out;
+}
+
+// The load current drawn at each loaded node, ascending by node. Each sum
+// adds the loads' shares in the order a per-node array would (loads in
+// order, then their cells), so the figures are the same bit for bit, but a
+// whole net costs no per-node array for a few loaded pads.
+std::vector<std::pair<Index, double>> node_loads(const Terminals& t, const SimulationConfig& config) {
+    struct Term {
+        Index node;
+        double value;
+    };
+    std::vector<Term> terms;
+    for (std::size_t k = 0; k < config.loads.size(); ++k)
+        for (std::size_t j = 0; j < t.load_ports[k].indices.size(); ++j)
+            terms.push_back({t.load_ports[k].indices[j], config.loads[k].current * t.load_ports[k].weights[j]});
+    std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.node < b.node; });
+    std::vector<std::pair<Index, double>> out;
+    for (std::size_t k = 0; k < terms.size();) {
+        const Index node = terms[k].node;
+        double sum = 0.0;
+        for (; k < terms.size() && terms[k].node == node; ++k) sum += terms[k].value;
+        out.emplace_back(node, sum);
+    }
+    return out;
+}
+
+// Walks node_loads in ascending node order: the load at each node asked for.
+class LoadCursor {
+public:
+    explicit LoadCursor(const std::vector<std::pair<Index, double>>& loads) : loads_(loads) {}
+    double at(Index node) {
+        while (next_ < loads_.size() && loads_[next_].first < node) ++next_;
+        return next_ < loads_.size() && loads_[next_].first == node ? loads_[next_].second : 0.0;
+    }
+
+private:
+    const std::vector<std::pair<Index, double>>& loads_;
+    std::size_t next_ = 0;
+};
+
+// The plain branches' conductances summed at each node: the node rows'
+// diagonal before equilibration.
+RealArray node_diagonal(const CheckedNetwork& checked) {
+    RealArray diagonal = RealArray::Zero(checked.count);
+    for (Index b = 0; b < checked.branch_count; ++b) {
+        if (checked.spread[static_cast<std::size_t>(b)]) continue;
+        const double conductance = 1.0 / checked.network.resistance[b];
+        diagonal[checked.edges(b, 0)] += conductance;
+        diagonal[checked.edges(b, 1)] += conductance;
+    }
+    return diagonal;
+}
+
+// Per node: its row in the system (powered nodes in ascending order), -1
+// when unpowered.
+std::vector<int> row_positions(const Terminals& t) {
+    std::vector<int> position(t.powered.size(), -1);
+    int row = 0;
+    for (std::size_t i = 0; i < t.powered.size(); ++i)
+        if (t.powered[i]) position[i] = row++;
+    return position;
+}
+
 // The equilibrated sparse system: one island-relative voltage per powered
 // node (in `active` order), one current per source, then one current per
 // spread barrel on powered copper.
 struct System {
     double assembly_started = 0.0;
-    std::vector<Index> active;   // the powered nodes, ascending
-    std::vector<int> position;   // per node: its row, -1 when unpowered
-    Index n = 0;                 // powered nodes
+    std::vector<int> position;   // per node: its row, -1 when unpowered; released before the factorisation
+    Index n = 0;                 // powered nodes (rows in ascending node order)
     Index size = 0;              // rows
-    RealArray load_at_node;      // per node: the load current drawn there
+    std::vector<std::pair<Index, double>> loads;  // node_loads
     std::vector<double> source_resistances, port_voltage;  // per source
     std::vector<std::size_t> barrels;  // the spread barrels with a row, into spread_terms
-    RealArray scale;
+    const std::vector<Port>* source_ports = nullptr;
     SparseMatrix equilibrated;
     Eigen::MatrixXd scaled_rhs;
 };
 
-System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
-                const Progress& progress, const Cancel& cancel) {
+// Each row's equilibration factor. They are worked out again after the
+// solve instead of being kept beside the factorisation at its peak.
+RealArray row_scales(const CheckedNetwork& checked, const System& s, const RealArray& diagonal) {
     const Network& network = checked.network;
-    const EdgeArray& edges = checked.edges;
-    const Index count = checked.count;
-    const Index branch_count = checked.branch_count;
-    const auto& spread = checked.spread;
     const auto& spread_terms = checked.spread_terms;
-    const auto& sources = config.sources;
-    const auto& loads = config.loads;
-    const std::size_t p = sources.size();
-    const auto& source_ports = t.source_ports;
-    const auto& load_ports = t.load_ports;
-
-    report_progress(progress, "Stamping sparse conductance equations", 0.72);
-    System s;
-    s.assembly_started = now_seconds();
-    RealArray conductance(branch_count);
-    for (Index b = 0; b < branch_count; ++b) {
-        conductance[b] = 1.0 / network.resistance[b];
-        if (!std::isfinite(conductance[b]))
-            throw AnalysisError("Branch conductance exceeds finite numerical range.");
-    }
-    RealArray diagonal = RealArray::Zero(count);
-    for (Index b = 0; b < branch_count; ++b) {
-        if (spread[static_cast<std::size_t>(b)]) continue;
-        diagonal[edges(b, 0)] += conductance[b];
-        diagonal[edges(b, 1)] += conductance[b];
-    }
-    {
-        std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
-        for (std::size_t k = 0; k < p; ++k) {
-            if (!sources[k].ideal) continue;
-            std::vector<std::pair<Index, double>> identity;
-            for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-                identity.emplace_back(source_ports[k].indices[j], source_ports[k].weights[j]);
-            std::sort(identity.begin(), identity.end());
-            if (std::find(ideal_ports.begin(), ideal_ports.end(), identity) != ideal_ports.end())
-                throw AnalysisError(
-                    "Two ideal sources share the same copper contact. Individual source currents would be "
-                    "indeterminate; combine them or use finite source resistances.");
-            ideal_ports.push_back(std::move(identity));
-        }
-    }
-    // Each pass below is linear in the network, but together they take
-    // seconds on a million cells: a cancel is honoured between them.
-    check_cancel(cancel);
-    s.load_at_node = RealArray::Zero(count);
-    for (std::size_t k = 0; k < loads.size(); ++k)
-        for (std::size_t j = 0; j < load_ports[k].indices.size(); ++j)
-            s.load_at_node[load_ports[k].indices[j]] += loads[k].current * load_ports[k].weights[j];
-
-    std::vector<Index>& active = s.active;
-    std::vector<int>& position = s.position;
-    position.assign(static_cast<std::size_t>(count), -1);
-    for (Index i = 0; i < count; ++i)
-        if (t.powered[i]) {
-            position[i] = static_cast<int>(active.size());
-            active.push_back(i);
-        }
-    const Index n = s.n = static_cast<Index>(active.size());
-    // A spread barrel couples the weighted means of its two ends: stamped as
-    // g * u * u' it would fill a dense block over every land cell of both
-    // ends (millions of entries for a large pad at a fine pitch). It gets a
-    // current unknown of its own instead, bordering the node block like a
-    // source: u' v - R i = 0, and i leaves the first end's cells by their
-    // weights. Barrels on unpowered copper carry nothing and are left out.
-    std::vector<std::size_t>& barrels = s.barrels;
-    for (std::size_t k = 0; k < spread_terms.size(); ++k)
-        if (position[edges(spread_terms[k].first, 0)] >= 0) barrels.push_back(k);
-    const Index size = s.size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
-    if (size > std::numeric_limits<int>::max() / 2)
-        throw AnalysisError("The sparse system is too large for the solver.");
-
-    s.source_resistances.resize(p);
-    s.port_voltage.resize(p);
-    for (std::size_t k = 0; k < p; ++k) {
-        s.source_resistances[k] = sources[k].ideal ? 0.0 : sources[k].resistance;
-        double weighted = 0.0;
-        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-            weighted += source_ports[k].weights[j] * t.offsets[source_ports[k].indices[j]];
-        s.port_voltage[k] = sources[k].voltage - weighted;
-    }
-    RealArray& scale = s.scale;
-    scale.resize(size);
-    for (Index j = 0; j < n; ++j) scale[j] = 1.0 / std::sqrt(std::max(diagonal[active[j]], 1.0));
+    const std::vector<Port>& source_ports = *s.source_ports;
+    const std::vector<int>& position = s.position;
+    const std::size_t p = source_ports.size();
+    const std::size_t count = position.size();
+    const Index n = s.n;
+    const auto& barrels = s.barrels;
+    RealArray scale(s.size);
+    for (std::size_t i = 0; i < count; ++i)
+        if (position[i] >= 0) scale[position[i]] = 1.0 / std::sqrt(std::max(diagonal[static_cast<Index>(i)], 1.0));
     for (std::size_t k = 0; k < p; ++k) {
         double sum = 0.0;
         for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j) {
@@ -492,6 +499,85 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
         }
         scale[n + static_cast<Index>(p + k)] = 1.0 / std::sqrt(network.resistance[b] + sum);
     }
+
+    return scale;
+}
+
+System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                const Progress& progress, const Cancel& cancel) {
+    const Network& network = checked.network;
+    const EdgeArray& edges = checked.edges;
+    const Index count = checked.count;
+    const Index branch_count = checked.branch_count;
+    const auto& spread = checked.spread;
+    const auto& spread_terms = checked.spread_terms;
+    const auto& sources = config.sources;
+    const std::size_t p = sources.size();
+    const auto& source_ports = t.source_ports;
+
+    report_progress(progress, "Stamping sparse conductance equations", 0.72);
+    System s;
+    s.assembly_started = now_seconds();
+    RealArray conductance(branch_count);
+    for (Index b = 0; b < branch_count; ++b) {
+        conductance[b] = 1.0 / network.resistance[b];
+        if (!std::isfinite(conductance[b]))
+            throw AnalysisError("Branch conductance exceeds finite numerical range.");
+    }
+    const RealArray diagonal = node_diagonal(checked);
+    {
+        std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
+        for (std::size_t k = 0; k < p; ++k) {
+            if (!sources[k].ideal) continue;
+            std::vector<std::pair<Index, double>> identity;
+            for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+                identity.emplace_back(source_ports[k].indices[j], source_ports[k].weights[j]);
+            std::sort(identity.begin(), identity.end());
+            if (std::find(ideal_ports.begin(), ideal_ports.end(), identity) != ideal_ports.end())
+                throw AnalysisError(
+                    "Two ideal sources share the same copper contact. Individual source currents would be "
+                    "indeterminate; combine them or use finite source resistances.");
+            ideal_ports.push_back(std::move(identity));
+        }
+    }
+    // Each pass below is linear in the network, but together they take
+    // seconds on a million cells: a cancel is honoured between them.
+    check_cancel(cancel);
+    s.loads = node_loads(t, config);
+
+    std::vector<Index> active;  // the powered nodes, ascending
+    std::vector<int>& position = s.position;
+    position = row_positions(t);
+    for (Index i = 0; i < count; ++i)
+        if (t.powered[i]) active.push_back(i);
+    const Index n = s.n = static_cast<Index>(active.size());
+    // A spread barrel couples the weighted means of its two ends: stamped as
+    // g * u * u' it would fill a dense block over every land cell of both
+    // ends (millions of entries for a large pad at a fine pitch). It gets a
+    // current unknown of its own instead, bordering the node block like a
+    // source: u' v - R i = 0, and i leaves the first end's cells by their
+    // weights. Barrels on unpowered copper carry nothing and are left out.
+    std::vector<std::size_t>& barrels = s.barrels;
+    for (std::size_t k = 0; k < spread_terms.size(); ++k)
+        if (position[edges(spread_terms[k].first, 0)] >= 0) barrels.push_back(k);
+    const Index size = s.size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
+    if (size > std::numeric_limits<int>::max() / 2)
+        throw AnalysisError("The sparse system is too large for the solver.");
+
+    s.source_ports = &source_ports;
+    s.source_resistances.resize(p);
+    s.port_voltage.resize(p);
+    const auto anchored = island_voltages(t, config);
+    for (std::size_t k = 0; k < p; ++k) {
+        s.source_resistances[k] = sources[k].ideal ? 0.0 : sources[k].resistance;
+        double weighted = 0.0;
+        // A contact lies on one island (place_terminals), its source's.
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            weighted += source_ports[k].weights[j] *
+                        anchored.at(t.component[static_cast<std::size_t>(source_ports[k].indices[j])]);
+        s.port_voltage[k] = sources[k].voltage - weighted;
+    }
+    const RealArray scale = row_scales(checked, s, diagonal);
 
     check_cancel(cancel);
     // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
@@ -547,7 +633,10 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
     cols = {};
     vals = {};
     s.scaled_rhs.resize(size, 1);
-    for (Index j = 0; j < n; ++j) s.scaled_rhs(j, 0) = -s.load_at_node[active[j]] * scale[j];
+    {
+        LoadCursor load(s.loads);
+        for (Index j = 0; j < n; ++j) s.scaled_rhs(j, 0) = -load.at(active[j]) * scale[j];
+    }
     for (std::size_t k = 0; k < p; ++k)
         s.scaled_rhs(n + static_cast<Index>(k), 0) = -s.port_voltage[k] * scale[n + static_cast<Index>(k)];
     for (Index j = n + static_cast<Index>(p); j < size; ++j) s.scaled_rhs(j, 0) = 0.0;
@@ -608,7 +697,8 @@ struct Solution {
     bool factor_reused = false;
     double factor_seconds = 0.0;
     RealArray delta;    // island-relative node voltage, NaN when unpowered
-    RealArray voltage;  // offsets + delta
+    RealArray voltage;  // island anchoring voltage + delta
+    RealArray reference;  // per node: the island's anchoring voltage, NaN when unpowered
     std::vector<double> source_currents;
     RealArray branch_current, branch_density, branch_loss;
     double current_scale = 1.0;
@@ -618,8 +708,8 @@ struct Solution {
 
 // The factorised solve and the node voltages and branch figures it gives.
 // The system's matrix is released once solved.
-Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System& s, const Progress& progress,
-                      const Cancel& cancel, const SolveProbe& probe) {
+Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, System& s,
+                      const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
     const Network& network = checked.network;
     const Index count = checked.count;
     const Index branch_count = checked.branch_count;
@@ -632,6 +722,7 @@ Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System&
     FactorSolution solution;
     try {
         const FactorHint hint = node_block_hint(checked, t, s);
+        s.position = {};
         // Eigen's sparse matrix has no move constructor: a move would copy
         // it, so its storage is swapped over instead.
         auto matrix = std::make_shared<SparseMatrix>();
@@ -649,7 +740,9 @@ Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System&
     s.equilibrated = SparseMatrix();
     s.scaled_rhs = Eigen::MatrixXd();
     check_cancel(cancel);
-    RealArray answer = s.scale.cwiseProduct(solution.answer.col(0));
+    s.position = row_positions(t);
+    RealArray answer = row_scales(checked, s, node_diagonal(checked)).cwiseProduct(solution.answer.col(0));
+    s.position = {};
     solution.answer = Eigen::MatrixXd();
     if (probe.answer) probe.answer(answer);
     if (!answer.allFinite())
@@ -658,10 +751,15 @@ Solution solve_system(const CheckedNetwork& checked, const Terminals& t, System&
     out.factor_seconds = solution.seconds;
 
     out.delta = RealArray::Constant(count, NaN);
-    for (Index j = 0; j < n; ++j) out.delta[s.active[j]] = answer[j];
+    for (Index i = 0, j = 0; i < count; ++i)
+        if (t.powered[static_cast<std::size_t>(i)]) out.delta[i] = answer[j++];
     out.source_currents.resize(p);
     for (std::size_t k = 0; k < p; ++k) out.source_currents[k] = answer[n + static_cast<Index>(k)];
-    out.voltage = t.offsets + out.delta;
+    out.reference = island_reference(t, config);
+    out.voltage.resize(count);
+    // Unpowered nodes keep delta's NaN, as adding a zero offset would.
+    for (Index i = 0; i < count; ++i)
+        out.voltage[i] = t.powered[static_cast<std::size_t>(i)] ? out.reference[i] + out.delta[i] : out.delta[i];
 
     out.branch_current.resize(branch_count);
     out.branch_density.resize(branch_count);
@@ -705,9 +803,10 @@ void check_residuals(const CheckedNetwork& checked, const SimulationConfig& conf
     if (requested > out.current_scale) out.current_scale = requested;
     double worst = 0.0;
     bool imbalance_nan = false;
+    LoadCursor load(s.loads);
     for (Index i = 0; i < count; ++i) {
         if (!t.powered[i]) continue;
-        double e = std::abs(outflow[i] + s.load_at_node[i] - injections[i]);
+        double e = std::abs(outflow[i] + load.at(i) - injections[i]);
         if (std::isnan(e)) imbalance_nan = true;
         else worst = std::max(worst, e);
     }
@@ -859,7 +958,7 @@ Balances check_balances(const SimulationConfig& config, const Solution& solution
 
 // The drop and density extremes, the limit warnings in their order (sources,
 // loads, drop, density, vias) and the figures of every barrel branch.
-void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
                     const Solution& solution, const CellFigures& cells, Balances& out,
                     std::vector<std::string>& messages) {
     const Network& network = checked.network;
@@ -871,11 +970,7 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
     const RealArray& branch_current = solution.branch_current;
     // Each node's drop is taken from its own island's reference, so islands fed
     // at different voltages report no false drop; the limit is per island too.
-    std::vector<std::int64_t> source_nodes;
-    for (const Port& port : t.source_ports) source_nodes.push_back(port.indices.front());
-    std::vector<double> source_voltages;
-    for (const Source& s : sources) source_voltages.push_back(s.voltage);
-    out.drop_reference = island_references(t.component, source_nodes, source_voltages);
+    out.drop_reference = solution.reference;
     const DropExtremes drops =
         drop_extremes(cell_drops(network.cells, solution.voltage, out.drop_reference, nullptr), out.drop_reference,
                       config.drop_limit_percent);
@@ -982,12 +1077,12 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
     System system = assemble(checked, config, terminals, progress, cancel);
-    Solution solution = solve_system(checked, terminals, system, progress, cancel, probe);
+    Solution solution = solve_system(checked, config, terminals, system, progress, cancel, probe);
     check_residuals(checked, config, terminals, system, solution);
     system = System();
     CellFigures cells = cell_figures(checked, config, terminals, solution, progress, cancel);
     Balances balances = check_balances(config, solution, cells);
-    limit_warnings(checked, config, terminals, solution, cells, balances, terminals.messages);
+    limit_warnings(checked, config, solution, cells, balances, terminals.messages);
     return finish(std::move(shared), config, checked, std::move(terminals), std::move(solution), std::move(cells),
                   std::move(balances), start_time, progress);
 }

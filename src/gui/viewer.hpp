@@ -42,7 +42,7 @@ public:
     bool frame_complete() const { return frame_complete_; }
     // Time one paint spends colouring result tiles before it shows what is
     // done and leaves the rest to the next paint.
-    static constexpr std::chrono::milliseconds PAINT_BUDGET{15};
+    static constexpr std::chrono::milliseconds PAINT_BUDGET{10};
     // Renders the client area afresh and saves it as PNG; records the render
     // time in the bound result's statistics as "render_seconds". Raises
     // OSError "Unable to save PCB capture" when nothing can be written (an

@@ -1,13 +1,18 @@
 // The differential circuit solve on a real board, timed: one source and one
 // load between a power net and its return net (finite return copper), the
-// load constant-current or constant-power. Prints the node count, the mesh
-// and solve times, the Newton iterations and their wall time, the
+// load constant-current, constant-power or a resistor. Prints the node count,
+// the mesh and solve times, the Newton iterations and their wall time, the
 // factorisation time and the process's peak memory, so that a constant-power
-// run can be set beside the same set-up with a constant-current load (run each
-// in its own process: peak memory is per process).
+// or resistor run can be set beside the same set-up with a constant-current
+// load (run each in its own process: peak memory is per process).
 //
 //   circuit_bench BOARD POWER_NET RETURN_NET SOURCE_PAD RETURN_PAD VOLTS
-//                 LOAD_PAD LOAD_RETURN_PAD power|current VALUE [MESH_MM]
+//                 LOAD_PAD LOAD_RETURN_PAD power|current|resistance VALUE [MESH_MM]
+//   circuit_bench plane WIDTH_MM HEIGHT_MM MESH_MM power|current|resistance VALUE
+//
+// The plane form is the end-fed plane against an ideal ground: its load pad
+// spans the plane's height, so a finer pitch gives the load terminal many
+// more cells (8,000 at 0.025 mm on a 5 mm high plane).
 //
 // Example (about 1.4 million nodes; cap the memory and run one at a time):
 //   prlimit --as=8000000000 build/bench/circuit_bench bitaxeGamma.kicad_pcb
@@ -26,6 +31,8 @@
 #include "ostrilo/circuit.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/solver.hpp"
+#include "end_fed_plane.hpp"
 
 namespace {
 
@@ -42,16 +49,50 @@ double peak_gib() {
 int usage() {
     std::fprintf(stderr,
                  "usage: circuit_bench BOARD POWER_NET RETURN_NET SOURCE_PAD RETURN_PAD VOLTS LOAD_PAD "
-                 "LOAD_RETURN_PAD power|current VALUE [MESH_MM]\n");
+                 "LOAD_RETURN_PAD power|current|resistance VALUE [MESH_MM]\n"
+                 "       circuit_bench plane WIDTH_MM HEIGHT_MM MESH_MM power|current|resistance VALUE\n");
     return 2;
+}
+
+void set_load(Load& load, const std::string& kind, double value) {
+    load.kind = kind == "power"        ? LOAD_CONSTANT_POWER
+                : kind == "resistance" ? LOAD_CONSTANT_RESISTANCE
+                                       : LOAD_CONSTANT_CURRENT;
+    (kind == "power" ? load.power : kind == "resistance" ? load.resistance : load.current) = value;
+}
+
+int plane(char** argv) {
+    const std::string kind = argv[5];
+    if (kind != "power" && kind != "current" && kind != "resistance") return usage();
+    try {
+        const double started = now();
+        const BoardData board = bench::end_fed_plane(std::atof(argv[2]), std::atof(argv[3]), "GND");
+        SimulationConfig config = bench::end_fed_setup("GND", std::atof(argv[4]) * 1e-3, 100000000);
+        config.ideal_ground = true;
+        set_load(config.loads.at(0), kind, std::atof(argv[6]));
+        const Results r = analyze(board, config);
+        const double solved = now();
+        std::printf("nodes %.0f\n", r.stats["nodes"].get<double>());
+        const auto weights = r.network->contact_weights.find("LOAD");
+        std::printf("load_cells %zu\n", weights != r.network->contact_weights.end() ? weights->second.size() : 1);
+        std::printf("total_seconds %.3f\nfactor_seconds %.3f\n", solved - started,
+                    r.stats["factor_seconds"].get<double>());
+        std::printf("load_voltage %.9g\nload_current %.9g\n", r.load_voltages.at(0), r.load_currents.at(0));
+        std::printf("peak_memory_gib %.3f\n", peak_gib());
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(), peak_gib());
+        return 1;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "plane") return plane(argv);
     if (argc != 11 && argc != 12) return usage();
     const std::string kind = argv[9];
-    if (kind != "power" && kind != "current") return usage();
+    if (kind != "power" && kind != "current" && kind != "resistance") return usage();
     try {
         const double started = now();
         const BoardData board = read_board_file(argv[1]);
@@ -73,8 +114,7 @@ int main(int argc, char** argv) {
         load.name = "L1";
         load.contact = argv[7];
         load.return_contact = argv[8];
-        load.kind = kind == "power" ? LOAD_CONSTANT_POWER : LOAD_CONSTANT_CURRENT;
-        (kind == "power" ? load.power : load.current) = std::atof(argv[10]);
+        set_load(load, kind, std::atof(argv[10]));
         config.loads = {load};
 
         const double read = now();

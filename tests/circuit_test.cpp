@@ -196,6 +196,64 @@ TEST(CircuitClosedForm, SeriesSourceStripAndLoadKinds) {
     }
 }
 
+// A resistor load whose terminals are whole columns of a wide band (rows of
+// cells joined across): by symmetry every row carries the same current, so
+// I = V / (r + R + rho L / (W t)) per rail, whatever the pads' cell counts.
+// Each terminal's cells meet only the load's own current unknown, never each
+// other, so a tall pad costs a line of entries, not a square.
+TEST(CircuitClosedForm, ResistorLoadOverTallPadsMatchesTheBand) {
+    struct Case {
+        const char* name;
+        int rows;
+        bool finite_return;
+    };
+    const std::vector<Case> cases = {
+        {"one row, ideal ground", 1, false},
+        {"600-cell pads, ideal ground", 600, false},
+        {"600-cell pads on both rails", 600, true},
+    };
+    constexpr int LENGTH = 8;
+    constexpr double WIDTH = 1e-4, LOAD = 0.75, VOLTS = 3.3, SOURCE_R = 0.02;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copper copper;
+        auto band = [&](const std::string& net, double y0) {
+            const Index first = copper.strip(LENGTH, net, WIDTH, y0);
+            for (int j = 1; j < c.rows; ++j) copper.strip(LENGTH, net, WIDTH, y0 + j * PITCH);
+            for (int j = 0; j + 1 < c.rows; ++j)
+                for (int i = 0; i < LENGTH; ++i)
+                    copper.branch(first + j * LENGTH + i, first + (j + 1) * LENGTH + i, RHO * PITCH / (WIDTH * THICK),
+                                  WIDTH * THICK, "copper_y");
+            auto column = [&](int i) {
+                ContactWeights pad;
+                for (int j = 0; j < c.rows; ++j) pad.emplace_back(first + j * LENGTH + i, 1.0 / c.rows);
+                return pad;
+            };
+            return std::make_pair(column(0), column(LENGTH - 1));
+        };
+        const auto [a, b] = band("VCC", 0.0);
+        copper.contact("A", a);
+        copper.contact("B", b);
+        SimulationConfig config = setup({source("A", VOLTS, SOURCE_R, false, c.finite_return ? "RA" : "")},
+                                        {load(LOAD_CONSTANT_RESISTANCE, LOAD, "B", c.finite_return ? "RB" : "")});
+        if (c.finite_return) {
+            const auto [ra, rb] = band("GND", (c.rows + 5) * PITCH);
+            copper.contact("RA", ra);
+            copper.contact("RB", rb);
+            config.ideal_ground = false;
+            config.return_net = "GND";
+        }
+        const Results r = solve_circuit(copper.build(), config);
+        const double rail = strip_resistance(LENGTH, WIDTH) / c.rows;
+        const double i = VOLTS / (SOURCE_R + LOAD + (c.finite_return ? 2.0 : 1.0) * rail);
+        EXPECT_NEAR(r.load_currents.at(0), i, 1e-9 * i);
+        EXPECT_NEAR(r.source_currents.at(0), i, 1e-9 * i);
+        EXPECT_NEAR(r.stats["load_power"].get<double>(), i * i * LOAD, 1e-9 * i * i * LOAD);
+        EXPECT_NEAR(r.stats["copper_loss"].get<double>(), i * i * (c.finite_return ? 2.0 : 1.0) * rail,
+                    1e-8 * i * i * rail);
+    }
+}
+
 TEST(CircuitClosedForm, ConstantPowerAcceptanceFigures) {
     // A wide short copper strip makes the copper drop negligible beside 0.1 ohm.
     Copper copper;

@@ -188,11 +188,12 @@ void mirror_upper_triangle(SparseMatrix& m) {
 }
 
 // The circuit's node block (the first `leading` rows: conductances of the
-// copper and the resistive loads, without the gauges) is positive
+// copper, without the gauges) is positive
 // semi-definite, and definite once one node of each of its connected parts
 // is tied down: the factorisation gets one anchor per part (an anchor on a
 // part already held by a gauge costs a border column and changes nothing).
-// The source rows and the spread barrels' rows border it.
+// The rows of the sources, the spread barrels and the resistive loads border
+// it.
 FactorHint node_block_hint(const SparseMatrix& m, Index leading) {
     FactorHint hint;
     hint.leading = leading;
@@ -525,7 +526,7 @@ private:
                 for (const auto& [node, w] : end) reaches = reaches || position_[node] >= 0;
             if (reaches) barrels_.push_back(k);
         }
-        size_ = a_count + s_count + static_cast<Index>(barrels_.size());
+        const Index resistive_row = a_count + s_count + static_cast<Index>(barrels_.size());
 
         Vector g = net_.resistance.cwiseInverse();
         for (Index k = 0; k < e; ++k)
@@ -552,8 +553,18 @@ private:
             if (load.kind == LOAD_CONSTANT_RESISTANCE) load_g_[l] = 1.0 / load.resistance;
             if (load.kind == LOAD_CONSTANT_POWER) load_p_[l] = load.power;
         }
+        // A resistive load stamped as g * b * b' would fill a dense block over
+        // every cell of both its terminals (memory growing with the square of
+        // a pad's cell count). Like a spread barrel it gets a current unknown
+        // of its own after the barrels: b' v - R i = -(b' offsets), and i
+        // leaves the power terminal's cells by their weights and enters the
+        // return terminal's.
+        resistive_.clear();
+        for (Index l = 0; l < l_count; ++l)
+            if (load_g_[l] != 0.0) resistive_.push_back(static_cast<std::size_t>(l));
+        size_ = resistive_row + static_cast<Index>(resistive_.size());
 
-        // Copper, then sources, then the load conductances, always in this order.
+        // Copper, then barrels, sources and resistive loads, always in this order.
         Triplets t;
         t.rows.reserve(static_cast<std::size_t>(4 * e + 2 * s_count + 8));
         // Copper in four runs (first ends, second ends, then the two off-diagonals),
@@ -590,10 +601,15 @@ private:
                 }
         for (Index s = 0; s < s_count; ++s)
             if (source_r_[s] != 0.0) t.add(a_count + s, a_count + s, -source_r_[s]);
-        for (Index l = 0; l < l_count; ++l)
-            if (load_g_[l] != 0.0)
-                for (const auto& [ki, wi] : b_[l])
-                    for (const auto& [kj, wj] : b_[l]) t.add(ki, kj, (wi * load_g_[l]) * wj);
+        for (std::size_t r = 0; r < resistive_.size(); ++r) {
+            const std::size_t l = resistive_[r];
+            const Index row = resistive_row + static_cast<Index>(r);
+            for (const auto& [k, w] : b_[l]) {
+                t.add(k, row, w);
+                t.add(row, k, w);
+            }
+            t.add(row, row, -config_.loads[l].resistance);
+        }
         {
             SparseMatrix compressed = compress(t, size_);
             linear_.swap(compressed);  // Eigen's sparse assignment would copy it
@@ -603,11 +619,11 @@ private:
         for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets_);
         port_offset_ = Vector::Zero(l_count);
         for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets_);
+        for (std::size_t r = 0; r < resistive_.size(); ++r)
+            rhs_[resistive_row + static_cast<Index>(r)] = -port_offset_[static_cast<Index>(resistive_[r])];
         constant_ = Vector::Zero(size_);
-        for (Index l = 0; l < l_count; ++l) {
-            const double fixed = load_cc_[l] + load_g_[l] * port_offset_[l];
-            for (const auto& [k, w] : b_[l]) constant_[k] += w * fixed;
-        }
+        for (Index l = 0; l < l_count; ++l)
+            for (const auto& [k, w] : b_[l]) constant_[k] += w * load_cc_[l];
 
         scale_ = Vector::Ones(size_);
         for (Index c = 0; c < size_; ++c)
@@ -1174,6 +1190,7 @@ private:
     std::vector<bool> powered_;
     std::vector<Index> gauges_;
     std::vector<Index> barrels_;  // the spread barrels with a current unknown, in branch order
+    std::vector<std::size_t> resistive_;  // the resistive loads with a current unknown, in load order
     std::vector<Index> active_;
     std::vector<Index> position_;  // node -> entry of active, or -1
     Vector offsets_;

@@ -492,8 +492,10 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
     EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm() * matrix.norm());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Runs `body` in a child process whose address space may grow by only
-// `headroom` bytes; returns the child's exit status.
+// `headroom` bytes; returns the child's exit status. (The address sanitizer's
+// reservations exceed any such limit: its build has no use for this.)
 int in_small_address_space(std::size_t headroom, const std::function<int()>& body) {
     const pid_t child = fork();
     if (child == 0) {
@@ -508,6 +510,7 @@ int in_small_address_space(std::size_t headroom, const std::function<int()>& bod
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+#endif
 
 TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

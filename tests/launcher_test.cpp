@@ -523,11 +523,13 @@ TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
     EXPECT_GT(interrupted, 0);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Runs the built program with `args` in an address space of `limit_kib`
 // KiB (what `ulimit -v` sets); returns its status (-1: killed by a signal)
-// and its standard error.
+// and its standard error. (The address sanitizer's reservations exceed any
+// such limit: its build has no use for this.)
 std::pair<int, std::string> run_in_address_space(const std::vector<std::string>& args, long limit_kib,
                                                  const fs::path& scratch) {
     const fs::path program = fs::path(OSTRILO_BINARY_DIR) / "src" / "apps" / "ostrilo";
@@ -559,6 +561,7 @@ std::pair<int, std::string> run_in_address_space(const std::vector<std::string>&
 }
 
 }  // namespace
+#endif
 
 TEST(LauncherProgram, RunningOutOfMemoryEndsWithTheMemorySentence) {
 #if defined(__SANITIZE_ADDRESS__)

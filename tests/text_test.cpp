@@ -152,6 +152,13 @@ TEST(RealRepr, ShortestRoundTripInRuntimeLayout) {
         {0.1 + 0.2, "0.30000000000000004"},
         {1.7976931348623157e308, "1.7976931348623157e+308"},
         {5e-324, "5e-324"},
+        {1e100, "1e+100"},
+        {-1e-100, "-1e-100"},
+        {123.456, "123.456"},
+        // The longest texts of either layout.
+        {-0.00012345678901234567, "-0.00012345678901234567"},
+        {-1.2345678901234567e-308, "-1.2345678901234567e-308"},
+        {-1234567890123456.8, "-1234567890123456.8"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {kInf, "inf"},
@@ -159,7 +166,13 @@ TEST(RealRepr, ShortestRoundTripInRuntimeLayout) {
         {kNaN, "nan"},
         {-kNaN, "nan"},
     };
-    for (const auto& c : cases) EXPECT_EQ(real_repr(c.value), c.expected) << c.expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(real_repr(c.value), c.expected) << c.expected;
+        // The appending form the tables use adds that text and nothing else.
+        std::string row = "7,";
+        append_real_repr(row, c.value);
+        EXPECT_EQ(row, "7," + c.expected);
+    }
 }
 
 TEST(RealRepr, ReadsBackExactly) {

@@ -111,10 +111,10 @@ public:
     // Field writers for streamed tables, which skip the cell-value detour.
     void separator() { buffer_ += ','; }
     void raw(const std::string& formatted) { buffer_ += formatted; }
-    void real(double v) { buffer_ += real_repr(v); }
+    void real(double v) { append_real_repr(buffer_, v); }
     // A numeric CSV cell: the product when the value is finite, else empty.
     void number(double v, double scale = 1.0) {
-        if (std::isfinite(v)) buffer_ += real_repr(v * scale);
+        if (std::isfinite(v)) append_real_repr(buffer_, v * scale);
     }
     void integer(std::int64_t v) {
         fmt::format_int digits(v);
@@ -122,6 +122,11 @@ public:
     }
     void data_text(std::string_view s) { text(s, needs_guard(s)); }
     void joined_text(const std::vector<std::string>& parts, char sep) {
+        // Most cells come from one copper item: no joined copy for those.
+        if (parts.size() == 1) {
+            data_text(parts[0]);
+            return;
+        }
         std::string& j = scratch_;
         j.clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -154,7 +159,7 @@ protected:
     void value(const CellValue& v) {
         switch (v.index()) {
             case 0: break;
-            case 1: buffer_ += real_repr(std::get<double>(v)); break;
+            case 1: append_real_repr(buffer_, std::get<double>(v)); break;
             case 2: integer(std::get<std::int64_t>(v)); break;
             case 3: buffer_ += std::get<bool>(v) ? "True" : "False"; break;
             default: data_text(std::get<std::string>(v));
@@ -329,6 +334,8 @@ void format_cell_rows(CsvBuffer& out, std::size_t first, std::size_t last, const
 void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfig& config, const Results& results,
                      const Network& net) {
     constexpr std::size_t kRows = 4096;
+    // More than a row of real boards takes; a longer one only grows the text.
+    constexpr std::size_t kRowBytes = 448;
     const std::size_t n = net.cells.size();
     const RealArray drops = voltage_drops(results, rise_net_of(&config));
     const std::size_t blocks = (n + kRows - 1) / kRows;
@@ -367,7 +374,10 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
                     changed.wait(lock, [&] { return stop || b < written + window; });
                     if (stop) return;
                 }
+                // Room for the whole block up front: grown from nothing, every
+                // worker's first blocks went mostly to copying and reallocating.
                 buffer.bytes().clear();
+                buffer.bytes().reserve(kRows * kRowBytes);
                 format_cell_rows(buffer, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net, drops);
                 {
                     std::lock_guard lock(mutex);
@@ -628,9 +638,10 @@ std::string json_text(const Json& value) {
     return cell_text(cell_from_json(value));
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Appends `text` with the five HTML-special characters as entities.
+void append_html(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -641,19 +652,42 @@ std::string escape_html(std::string_view text) {
             default: out += c;
         }
     }
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_html(out, text);
     return out;
 }
 
 std::string table(const std::vector<std::string>& headers, const Rows& rows) {
-    std::string out = "<div class=\"table-scroll\"><table><thead><tr>";
-    for (const auto& h : headers) out += "<th scope=\"col\">" + escape_html(h) + "</th>";
+    // Every piece goes straight into the one text, sized for the common row.
+    std::string out;
+    out.reserve(128 + 32 * headers.size() + 64 * headers.size() * rows.size());
+    out += "<div class=\"table-scroll\"><table><thead><tr>";
+    for (const auto& h : headers) {
+        out += "<th scope=\"col\">";
+        append_html(out, h);
+        out += "</th>";
+    }
     out += "</tr></thead><tbody>";
     for (const auto& row : rows) {
         out += "<tr>";
-        for (const auto& v : row) out += "<td>" + escape_html(cell_text(v)) + "</td>";
+        for (const auto& v : row) {
+            out += "<td>";
+            append_html(out, cell_text(v));
+            out += "</td>";
+        }
         out += "</tr>";
     }
-    if (rows.empty()) out += "<tr><td colspan=\"" + std::to_string(headers.size()) + "\">No data.</td></tr>";
+    if (rows.empty()) {
+        out += "<tr><td colspan=\"";
+        out += std::to_string(headers.size());
+        out += "\">No data.</td></tr>";
+    }
     out += "</tbody></table></div>";
     return out;
 }
@@ -1144,11 +1178,15 @@ std::string utc_now() {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+namespace {
+
+// Appends the base64 text of `bytes` in place.
+void append_base64(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + 4 * ((bytes.size() + 2) / 3));
     // EVP_EncodeBlock takes an int length: encode in slices that keep it small.
     constexpr std::size_t slice = 3 * (1 << 20);
-    std::size_t written = 0;
+    std::size_t written = start;
     for (std::size_t at = 0; at < bytes.size(); at += slice) {
         const std::size_t n = std::min(slice, bytes.size() - at);
         written += static_cast<std::size_t>(
@@ -1156,6 +1194,13 @@ std::string base64(std::string_view bytes) {
                             reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
     }
     out.resize(written);
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+    std::string out;
+    append_base64(out, bytes);
     return out;
 }
 
@@ -1378,9 +1423,18 @@ std::string image_section(const ReportImages& images) {
         if (bytes.size() < 8 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
             throw ValueError("The captured result image must be a PNG file.");
         const std::string caption = escape_html(image.caption);
-        out += "<figure><img alt=\"" + caption + "\" src=\"data:image/png;base64," + base64(bytes) +
-               "\"><figcaption>" + caption + " \u00b7 " + escape_html(image.path.filename().string()) +
-               "</figcaption></figure>";
+        const std::string name = image.path.filename().string();
+        // A captured image is megabytes of text: laid out once, in place.
+        out.reserve(out.size() + 4 * (bytes.size() / 3) + 2 * caption.size() + 2 * name.size() + 128);
+        out += "<figure><img alt=\"";
+        out += caption;
+        out += "\" src=\"data:image/png;base64,";
+        append_base64(out, bytes);
+        out += "\"><figcaption>";
+        out += caption;
+        out += " \u00b7 ";
+        append_html(out, name);
+        out += "</figcaption></figure>";
     }
     return out;
 }

@@ -243,48 +243,73 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
-std::string real_repr(double value) {
-    if (!std::isfinite(value)) return non_finite(value);
-    // Shortest round-trip digits, then laid out the way the runtime does:
-    // positional for decimal exponents -4 .. 15, else d.ddde+XX.
-    std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    std::string_view s(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-    std::string out;
-    if (s.front() == '-') {
-        out += '-';
-        s.remove_prefix(1);
+void append_real_repr(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += non_finite(value);
+        return;
     }
-    const std::size_t e = s.find('e');
-    std::string digits;
-    for (std::size_t i = 0; i < e; ++i)
-        if (s[i] != '.') digits += s[i];
+    // Shortest round-trip digits, then laid out the way the runtime does:
+    // positional for decimal exponents -4 .. 15, else d.ddde+XX. Everything is
+    // laid out on the stack first: the tables format millions of reals, and a
+    // heap text per real was most of their cost.
+    char sci[32];
+    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    // Sign, at most 17 significant digits, "0." and three leading zeros, or an
+    // exponent of at most three digits: well inside the buffer.
+    char text[40];
+    char* o = text;
+    if (*p == '-') {
+        *o++ = '-';
+        ++p;
+    }
+    char digits[20];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    // The scientific form always signs its exponent: "e+05", "e-308".
     int exponent = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+    for (const char* q = p + 2; q < res.ptr; ++q) exponent = 10 * exponent + (*q - '0');
+    if (p[1] == '-') exponent = -exponent;
     const int decpt = exponent + 1;  // digits before the decimal point
-    const int n = static_cast<int>(digits.size());
+    auto put = [&o](const char* from, int count) {
+        for (int i = 0; i < count; ++i) *o++ = from[i];
+    };
+    auto zeros = [&o](int count) {
+        for (int i = 0; i < count; ++i) *o++ = '0';
+    };
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-decpt), '0');
-            out += digits;
+            put("0.", 2);
+            zeros(-decpt);
+            put(digits, n);
         } else if (decpt < n) {
-            out.append(digits, 0, static_cast<std::size_t>(decpt));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+            put(digits, decpt);
+            *o++ = '.';
+            put(digits + decpt, n - decpt);
         } else {
-            out += digits;
-            out.append(static_cast<std::size_t>(decpt - n), '0');
-            out += ".0";
+            put(digits, n);
+            zeros(decpt - n);
+            put(".0", 2);
         }
     } else {
-        out += digits[0];
+        *o++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
+            *o++ = '.';
+            put(digits + 1, n - 1);
         }
-        out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) *o++ = '0';
+        o = std::to_chars(o, text + sizeof text, magnitude).ptr;
     }
+    out.append(text, static_cast<std::size_t>(o - text));
+}
+
+std::string real_repr(double value) {
+    std::string out;
+    append_real_repr(out, value);
     return out;
 }
 

@@ -43,6 +43,8 @@ bool append_json_string(std::string& out, std::string_view text, bool ascii);
 // "0.1", "1e-05", "1e+16", "0.034999999999999996", "nan", "inf", "-inf".
 // Negative zero prints "-0.0".
 std::string real_repr(double value);
+// The same text appended to `out`, with no text of its own in between.
+void append_real_repr(std::string& out, double value);
 
 // printf-style "%.<precision>g" ("%.3g" of 0.0123456 is "0.0123").
 std::string fmt_g(double value, int precision = 6);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <unistd.h>
@@ -113,8 +115,11 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     testing::DialogScript script;
     script.answer([&](wxDialog*) {
         // Each step runs from the box's own loop, which paints in between.
+        // The queued steps own the step function; it holds itself only
+        // weakly, or the two would keep each other alive for ever.
         auto look = std::make_shared<std::function<void(int, int)>>();
-        *look = [&, look](int tries, int settle) {
+        *look = [&, self = std::weak_ptr(look)](int tries, int settle) {
+            const auto look = self.lock();  // held by the step running now
             for (const auto& x : testing::x_windows_titled("Railvane by Brastoke", getpid())) {
                 if (x.width < 1480 && settle == 0) {
                     save_screen_rect(x, shot("about.png"));
@@ -144,7 +149,8 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     bool feedback_pictured = false;
     script.answer([&](wxDialog* dialog) {
         auto look = std::make_shared<std::function<void(int, int)>>();
-        *look = [&, look, dialog](int tries, int settle) {
+        *look = [&, self = std::weak_ptr(look), dialog](int tries, int settle) {
+            const auto look = self.lock();
             const auto seen = testing::x_windows_titled("Help & Feedback", getpid());
             if (!seen.empty() && settle == 0) {
                 const wxRect r = w->GetScreenRect();

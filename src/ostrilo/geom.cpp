@@ -33,6 +33,9 @@ ThreadContext& context() {
     const std::string& detail = context().last_error;
     if (!detail.empty()) msg += " (" + detail + ")";
     msg += ".";
+    // GEOS catches what its operations throw and hands on only the text: an
+    // allocation that failed inside it is still memory running out.
+    if (detail == "std::bad_alloc") throw MemoryError(msg);
     throw RuntimeError(msg);
 }
 

@@ -113,6 +113,7 @@ void MainWindow::start_analysis() {
     PreparationInputs inputs;
     inputs.board = board;
     inputs.engineering = !engineering_tables.empty();
+    inputs.view = viewer->snapshot();
     request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
         return prepare_result(inputs, *outcome.board, outcome.result, *outcome.config, cancel);
     };
@@ -196,6 +197,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
                             std::move(prepared->index));
     else
         viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config));
+    if (prepared && prepared->view) viewer->adopt_prepared(std::move(*prepared->view));
     progress->SetValue(1000);
     progress_label->SetLabel(u8("Complete"));
     for (const std::string& warning : results->warnings) log("WARNING: " + warning);

@@ -8,6 +8,20 @@ std::shared_ptr<PreparedResult> prepare_result(const PreparationInputs& inputs, 
     auto prepared = std::make_shared<PreparedResult>();
     prepared->index = index_result(*result);
     check_cancel(cancel);
+    if (inputs.view) {
+        try {
+            // The state only reads the board, which outlives it here.
+            ViewerState state(std::shared_ptr<const BoardData>(std::shared_ptr<const BoardData>(), &result_board));
+            prepared->view = state.prepare_view(*inputs.view, result,
+                                                std::make_shared<const SimulationConfig>(config), prepared->index);
+        } catch (const std::exception&) {
+            // The window makes them itself, and reports what fails there.
+            prepared->view.reset();
+        }
+        // An index lost to a failure is built again when the result is bound.
+        if (!prepared->index.cell_tree) prepared->index.of = nullptr;
+        check_cancel(cancel);
+    }
 
     TableSource source;
     source.board = inputs.board.get();

@@ -29,6 +29,9 @@ struct PreparedPages {
 
 struct PreparedResult {
     ResultIndex index;
+    // The first picture's record, caption and arrows, when the window's view
+    // was given and they could be made.
+    std::optional<PreparedView> view;
     PreparedPages result_pages;
     // The engineering pages, when the window had them at the start, all but
     // the comparison with a stored result A: the window may still change A
@@ -43,6 +46,7 @@ struct PreparedResult {
 struct PreparationInputs {
     std::shared_ptr<const BoardData> board;  // the window's board: the result pages read it
     bool engineering = false;                // the window has the engineering pages
+    std::optional<ViewSnapshot> view;        // the board view at the start
 };
 
 // Builds everything for `result` (computed on `result_board` from `config`).

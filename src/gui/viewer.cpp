@@ -12,7 +12,8 @@ namespace ostrilo::gui {
 PCBViewer::PCBViewer(wxWindow* parent, std::shared_ptr<const BoardData> board_, ProbeSink on_probe_)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE),
       ViewerState(std::move(board_), std::move(on_probe_)),
-      pan_timer_(this) {
+      pan_timer_(this),
+      finish_timer_(this) {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, &PCBViewer::paint, this);
     Bind(wxEVT_SIZE, &PCBViewer::resize, this);
@@ -24,6 +25,7 @@ PCBViewer::PCBViewer(wxWindow* parent, std::shared_ptr<const BoardData> board_, 
     Bind(wxEVT_MOTION, &PCBViewer::motion, this);
     Bind(wxEVT_MOUSE_CAPTURE_LOST, &PCBViewer::capture_lost, this);
     Bind(wxEVT_TIMER, &PCBViewer::flush_pan, this, pan_timer_.GetId());
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Refresh(false); }, finish_timer_.GetId());
     // The posted call belongs to this handler: destroying the canvas first
     // deletes it, so a fit never runs on a dead window.
     CallAfter([this] { guarded([this] { fit_board(); }); });
@@ -34,6 +36,7 @@ PCBViewer::~PCBViewer() {
     // the tear-down happens here instead.
     alive_ = false;
     pan_timer_.Stop();
+    finish_timer_.Stop();
     bitmap_ = wxNullBitmap;
     paths_.clear();
     clear_render_caches();

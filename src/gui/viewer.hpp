@@ -5,11 +5,13 @@
 // pan timer, the deferred first fit and painting.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -31,8 +33,16 @@ public:
     void invalidate() override;
     std::array<int, 2> client_size() const override;
 
-    // Draws the whole view (map above, legend strip below) into `dc`.
-    void render(wxDC& dc, int width, int height);
+    // Draws the whole view (map above, legend strip below) into `dc`. With
+    // a deadline, result tiles are coloured only until it passes (each call
+    // still moves the first unfinished tile on); a tile not finished is
+    // shown as its context tile, and frame_complete() tells it afterwards.
+    using Deadline = std::chrono::steady_clock::time_point;
+    void render(wxDC& dc, int width, int height, std::optional<Deadline> deadline = std::nullopt);
+    bool frame_complete() const { return frame_complete_; }
+    // Time one paint spends colouring result tiles before it shows what is
+    // done and leaves the rest to the next paint.
+    static constexpr std::chrono::milliseconds PAINT_BUDGET{15};
     // Renders the client area afresh and saves it as PNG; records the render
     // time in the bound result's statistics as "render_seconds". Raises
     // OSError "Unable to save PCB capture" when nothing can be written (an
@@ -89,20 +99,35 @@ private:
         }
     };
 
+    // A result tile being coloured across paints: the cells it shows in
+    // drawing order, grouped by layer, and how far the colouring has got.
+    struct TileJob {
+        wxImage image;
+        std::vector<std::size_t> order;
+        std::vector<std::size_t> group_start;
+        std::size_t group = 0, next = 0;
+        std::vector<std::size_t> paths;  // the current group's cells drawn as paths
+        bool touched = false;            // wanted by the frame being rendered
+    };
+
     void clear_render_caches();
     std::string context_key(Vec2 phase) const;
-    wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data);
+    wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data,
+                         const std::optional<Deadline>& deadline);
     void draw_context_tile(wxGraphicsContext& gc);
     // The reference designators, in tile pixels at a fixed 9 pt.
     void draw_context_references(wxGraphicsContext& gc);
-    // Fills the cells of the tile into `image`: plain boxes are written
+    // The shown cells of the tile in drawing order (reverse layer order, the
+    // query's order within a layer), into the job.
+    void order_result_cells(TileJob& job, const DisplayRecord& data);
+    // Colours the job's cells into its image: plain boxes are written
     // straight into its pixels, every other cell (and every cell while the
-    // mesh is shown) is drawn as a path.
-    void draw_result_tile(wxImage& image, const DisplayRecord& data);
+    // mesh is shown) is drawn as a path. Stops at the deadline, after a
+    // first stretch of cells; true when every cell is done.
+    bool colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
     void fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
-    const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& arrow_table();
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
     void draw_markers(wxGraphicsContext& gc);
     void draw_legend(wxGraphicsContext& gc, int w, int h, double low, double high);
@@ -114,19 +139,23 @@ private:
     TileCache context_tiles_, result_tiles_;
     std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
-    std::vector<std::size_t> cell_hits_, cell_order_;
-    // Arrow tables (cell, half-vector in pixels) of the last few arrow keys.
-    std::deque<std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>> arrow_cache_;
-    std::unordered_map<std::size_t, Vec2> arrow_lookup_;
-    std::string arrow_lookup_key_;
+    std::vector<std::size_t> cell_hits_;
     wxBitmap legend_bitmap_;
     std::string legend_key_;
     std::map<std::string, std::vector<std::vector<Pt>>> flow_cache_;
     std::map<std::string, std::pair<double, double>> text_extents_;
     std::string logged_error_;
 
+    std::map<std::string, TileJob> tile_jobs_;
+    bool frame_complete_ = true;
+    // With a deadline, the time after which no new tile is begun.
+    Deadline late_start_{};
+    bool tile_begun_ = false;  // a result tile was begun in the frame being rendered
+
     wxBitmap bitmap_;
     wxTimer pan_timer_;
+    // Asks for the paint that goes on with unfinished tiles.
+    wxTimer finish_timer_;
     bool alive_ = true;
 };
 

@@ -2,6 +2,7 @@
 // values, the limits and the per-cell colours of one view state, cached
 // under a signature of that state.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -19,8 +20,9 @@ bool via_mode(const std::string& mode) {
            mode == MODE_VIA_CURRENT;
 }
 
+// Atomic: a run's worker binds results into a state of its own.
 std::uint64_t fresh_serial() {
-    static std::uint64_t serial = 1ull << 40;
+    static std::atomic<std::uint64_t> serial{1ull << 40};
     return ++serial;
 }
 
@@ -166,6 +168,15 @@ std::shared_ptr<const ViewerState::DisplayRecord> ViewerState::render_data() {
 }
 
 std::string ViewerState::legend_caption() {
+    // The caption reads the whole field; it is made once per display key.
+    const std::string key = display_key();
+    if (caption_memo_.first == key && !key.empty()) return caption_memo_.second;
+    std::string caption = legend_caption_of_view();
+    caption_memo_ = {key, caption};
+    return caption;
+}
+
+std::string ViewerState::legend_caption_of_view() {
     const auto [factor, unit] = units();
     std::string caption = (mode == MODE_CURRENT ? std::string("Mesh Throughput (advanced)") : mode) + " · " + unit;
     if (comparison == "Difference") caption += " · B − A";

@@ -37,10 +37,15 @@ void PCBViewer::paint(wxPaintEvent&) {
     if (s.GetWidth() < 1 || s.GetHeight() < 1) return;
     if (!bitmap_.IsOk() || bitmap_.GetSize() != s) {
         wxBitmap frame(s.GetWidth(), s.GetHeight(), 24);
+        bool complete = true;
         {
             wxMemoryDC mdc(frame);
             try {
-                render(mdc, s.GetWidth(), s.GetHeight());
+                // A paint colours new result tiles for a bounded time, so a
+                // million-cell map never holds the window up in one piece;
+                // the rest follows in later paints.
+                render(mdc, s.GetWidth(), s.GetHeight(), std::chrono::steady_clock::now() + PAINT_BUDGET);
+                complete = frame_complete_;
                 logged_error_.clear();
             } catch (const std::exception& e) {
                 // The failed frame is shown as such, never as if current; it is
@@ -56,6 +61,12 @@ void PCBViewer::paint(wxPaintEvent&) {
                 mdc.SetFont(font(10, false));
                 mdc.DrawText(u8(message), 16, 12);
             }
+        }
+        if (!complete) {
+            // Shown, but not kept as the frame: the next paint goes on.
+            dc.DrawBitmap(frame, 0, 0);
+            if (!finish_timer_.IsRunning()) finish_timer_.StartOnce(1);
+            return;
         }
         bitmap_ = frame;
     }
@@ -85,7 +96,14 @@ std::filesystem::path PCBViewer::capture(const std::filesystem::path& path) {
     return path;
 }
 
-void PCBViewer::render(wxDC& dc, int width, int height) {
+void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> deadline) {
+    frame_complete_ = true;
+    tile_begun_ = false;
+    if (deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        late_start_ = now + (*deadline - now) / 3;
+    }
+    for (auto& [key, job] : tile_jobs_) job.touched = false;
     dc.SetBackground(wxBrush(kBackground));
     dc.Clear();
     const auto data = render_data();
@@ -100,13 +118,15 @@ void PCBViewer::render(wxDC& dc, int width, int height) {
     const auto col0 = static_cast<int>(std::floor(-ox / T)), col1 = static_cast<int>(std::floor((width - 1 - ox) / T));
     for (int ty = row0; ty <= row1; ++ty) {
         for (int tx = col0; tx <= col1; ++tx) {
-            wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data);
+            wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline);
             wxMemoryDC mdc(tile);
             dc.Blit(static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy), T, T, &mdc, TILE_GUARD, TILE_GUARD);
             mdc.SelectObject(wxNullBitmap);
         }
     }
     dc.DestroyClippingRegion();
+    // A job the frame no longer shows was for another view: it is dropped.
+    for (auto it = tile_jobs_.begin(); it != tile_jobs_.end();) it = it->second.touched ? std::next(it) : tile_jobs_.erase(it);
     {
         std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));
         if (gc) {

@@ -1,16 +1,19 @@
 #include "gui/viewer_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
+#include <map>
 
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
 
 namespace {
+// Atomic: a run's worker binds results into a state of its own.
 std::uint64_t next_serial() {
-    static std::uint64_t serial = 0;
+    static std::atomic<std::uint64_t> serial{0};
     return ++serial;
 }
 
@@ -89,6 +92,23 @@ ResultIndex index_result(const Results& results) {
     index.cell_boxes.resize(nw.cells.size());
     for (std::size_t i = 0; i < nw.cells.size(); ++i)
         index.cell_boxes[i] = axis_aligned_box(nw.cells[i].polygon, index.cell_tree->envelope(i)) ? 1 : 0;
+    index.cell_layers.resize(nw.cells.size());
+    index.cell_nets.resize(nw.cells.size());
+    {
+        // Cells come in long runs of one net: the last name is tried first.
+        std::map<std::string, std::uint32_t> ids;
+        std::uint32_t last = 0;
+        for (std::size_t i = 0; i < nw.cells.size(); ++i) {
+            const Cell& c = nw.cells[i];
+            index.cell_layers[i] = c.layer;
+            if (index.net_names.empty() || index.net_names[last] != c.net) {
+                auto [it, fresh] = ids.emplace(c.net, static_cast<std::uint32_t>(index.net_names.size()));
+                if (fresh) index.net_names.push_back(c.net);
+                last = it->second;
+            }
+            index.cell_nets[i] = last;
+        }
+    }
     const std::size_t nb = nw.branch_count();
     const std::size_t nc = nw.cells.size();
     auto& start = index.incident_start;
@@ -151,6 +171,9 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     incident_start_ = std::move(prepared.incident_start);
     incident_ = std::move(prepared.incident);
     cell_boxes_ = std::move(prepared.cell_boxes);
+    cell_layers_ = std::move(prepared.cell_layers);
+    cell_nets_ = std::move(prepared.cell_nets);
+    net_names_ = std::move(prepared.net_names);
     peak.reset();
     selected.reset();
     peak_cursor = -1;
@@ -171,6 +194,9 @@ void ViewerState::clear_results() {
     incident_start_.clear();
     incident_.clear();
     cell_boxes_.clear();
+    cell_layers_.clear();
+    cell_nets_.clear();
+    net_names_.clear();
     engineering_cache_.clear();
     display_cache_.clear();
     on_results_cleared();

@@ -46,9 +46,52 @@ struct ResultIndex {
     std::vector<std::int64_t> barrel_branches;
     // Per cell, 1 when it is an axis-aligned box (drawn straight into pixels).
     std::vector<std::int8_t> cell_boxes;
+    // Per cell, its layer and its net (an index into net_names): drawing
+    // filters a million cells on them without reading the cells themselves.
+    std::vector<std::int32_t> cell_layers;
+    std::vector<std::uint32_t> cell_nets;
+    std::vector<std::string> net_names;
 };
 // Throws ValueError for a result without its mesh network.
 ResultIndex index_result(const Results& results);
+
+// The view attributes the first picture of a new result depends on, copied
+// from the board view when a run starts (see prepare_view).
+struct ViewSnapshot {
+    std::string mode;
+    std::set<int> layers;
+    bool show_vias = true;
+    bool invert = false;
+    bool area_scale = false;
+    std::optional<std::pair<double, double>> manual_scale;
+    std::string scale_mode;
+    std::string comparison;
+    std::shared_ptr<const Results> comparison_a;
+    std::shared_ptr<const SimulationConfig> comparison_a_config;
+    double scale = 0.0;
+    std::string arrow_density;
+    bool arrows = true;
+};
+
+// Arrow table: per shown arrow, its cell and half-vector in pixels.
+using ArrowTable = std::vector<std::pair<std::size_t, Vec2>>;
+
+// What the first paint of a result needs beyond its index, made off the GUI
+// thread for the view a run started with: the display record, the legend's
+// caption and the arrow table, each under its key less the serial numbers
+// (those are given at binding). adopt_prepared takes the ones whose view is
+// still the current one and drops the rest.
+struct PreparedView {
+    std::shared_ptr<const Results> comparison_a;
+    std::shared_ptr<const SimulationConfig> comparison_a_config;
+    std::string display_key;  // without the serials
+    double low = 0.0, high = 1.0;
+    std::shared_ptr<const RealArray> values;
+    std::shared_ptr<const std::vector<std::uint8_t>> colors;
+    std::string caption;
+    std::string arrow_key;  // without the serial; empty when no table was made
+    ArrowTable arrows;
+};
 
 class ViewerState {
 public:
@@ -150,6 +193,19 @@ public:
     // visible box while the scale follows the visible area).
     std::string display_key();
 
+    // The arrow table of the current view, from the cache of the last 8 keys
+    // or built (and counted) now.
+    const std::pair<std::string, ArrowTable>& arrow_table();
+
+    // Binds `result` (with its index, handed back afterwards in `index`) as
+    // a window's view of `snapshot` would show it after the run, and
+    // prepares that view. For a state of its own on a worker thread.
+    PreparedView prepare_view(const ViewSnapshot& snapshot, std::shared_ptr<Results> result,
+                              std::shared_ptr<const SimulationConfig> result_config, ResultIndex& index);
+    // Takes what `prepared` holds for the current view into the caches.
+    void adopt_prepared(PreparedView prepared);
+    ViewSnapshot snapshot() const;
+
     // The legend's caption line and its five scale labels (at 0, 1/4, 1/2,
     // 3/4 and all of the scale from low to high).
     std::string legend_caption();
@@ -183,6 +239,10 @@ public:
     const std::vector<std::pair<std::string, const Contact*>>& contact_lookup() const { return contacts_; }
     // Per cell of the bound result, 1 for an axis-aligned box (see ResultIndex).
     const std::vector<std::int8_t>& cell_boxes() const { return cell_boxes_; }
+    // Per cell of the bound result, its layer and net index (see ResultIndex).
+    const std::vector<std::int32_t>& cell_layers() const { return cell_layers_; }
+    const std::vector<std::uint32_t>& cell_nets() const { return cell_nets_; }
+    const std::vector<std::string>& net_names() const { return net_names_; }
     const Contact* find_contact(const std::string& key) const;
     // The branch indices of a barrel's group, or null when it has none.
     const std::vector<std::int64_t>* via_group(const std::string& id) const;
@@ -199,6 +259,11 @@ protected:
     // The world box of the tile being drawn; viewport() answers it meanwhile.
     std::optional<Geom> render_viewport_;
     std::deque<std::shared_ptr<const DisplayRecord>> display_cache_;
+    std::deque<std::pair<std::string, ArrowTable>> arrow_cache_;
+    // The caption of the last display key it was made for.
+    std::pair<std::string, std::string> caption_memo_;
+    std::string arrow_key() const;
+    std::string legend_caption_of_view();
 
     // Emptied on every (re)binding; the drawing half keeps more caches here.
     virtual void on_board_bound() {}
@@ -222,6 +287,9 @@ protected:
 private:
     void index_contacts();
     void build_board_trees();
+    // Moves the bound result's index out into `index` (the state keeps the
+    // result but can no longer draw or probe it).
+    void release_index(ResultIndex& index);
 
     std::unique_ptr<StrTree> item_tree_;
     std::unique_ptr<StrTree> context_tree_;
@@ -237,6 +305,9 @@ private:
     std::vector<std::int64_t> incident_;
     std::vector<std::int64_t> barrel_branches_;
     std::vector<std::int8_t> cell_boxes_;
+    std::vector<std::int32_t> cell_layers_;
+    std::vector<std::uint32_t> cell_nets_;
+    std::vector<std::string> net_names_;
     // Reused between peak steps so a large mesh is not paged in afresh each time.
     std::vector<PeakCandidate> peak_scratch_;
     RealArray field_scratch_;

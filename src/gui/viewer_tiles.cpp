@@ -39,12 +39,6 @@ std::map<int, int> layer_order(const BoardData& board) {
     return order;
 }
 
-struct BinHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& b) const {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(b.first) * 1000003u + static_cast<std::uint64_t>(b.second));
-    }
-};
-
 int position_of(const std::map<int, int>& order, int layer) {
     auto it = order.find(layer);
     return it == order.end() ? 0 : it->second;
@@ -94,11 +88,11 @@ std::string PCBViewer::context_key(Vec2 phase) const {
 }
 
 void PCBViewer::clear_render_caches() {
+    tile_jobs_.clear();
     context_tiles_.clear();
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
-    arrow_lookup_key_.clear();
     legend_bitmap_ = wxNullBitmap;
     legend_key_.clear();
 }
@@ -110,25 +104,26 @@ void PCBViewer::on_board_bound() {
 }
 
 void PCBViewer::on_results_bound() {
+    tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
-    arrow_lookup_key_.clear();
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
 }
 
 void PCBViewer::on_results_cleared() {
+    tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
-    arrow_lookup_key_.clear();
     // Paths of the cells of the dropped result must not outlive it.
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
 }
 
-wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data) {
+wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
+                                const std::optional<Deadline>& deadline) {
     const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
     const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
                                   (arrows ? "1" : "0") + arrow_density + coords;
@@ -179,8 +174,27 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     Tile tile;
     if (results) {
         // The result layer is composed on a copy of the context tile's pixels.
-        wxImage image = context->image.Copy();
-        draw_result_tile(image, data);
+        auto job = tile_jobs_.find(final_key);
+        if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
+        job->second.touched = true;
+        if (!job->second.image.IsOk()) {
+            // A new tile (whose first step, ordering its cells, can be long)
+            // waits for a later paint unless this one has used little of its
+            // time so far; the first one a paint meets always begins.
+            if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) {
+                frame_complete_ = false;
+                return context->bitmap;
+            }
+            tile_begun_ = true;
+            job->second.image = context->image.Copy();
+            order_result_cells(job->second, data);
+        }
+        if (!colour_result_cells(job->second, data, deadline)) {
+            frame_complete_ = false;
+            return context->bitmap;
+        }
+        wxImage image = std::move(job->second.image);
+        tile_jobs_.erase(job);
         tile.bitmap = wxBitmap(image, 24);
         // Vias and arrows are drawn on the bitmap itself; selecting it also
         // settles it in the form it is copied from, so later frames blit it
@@ -388,8 +402,7 @@ void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* 
     }
 }
 
-void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
-    const Network& nw = *results->network;
+void PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data) {
     const auto order = layer_order(*board);
     cell_tree()->query(viewport().bounds(), cell_hits_);
     // Reverse layer order, the first layer on top; a layer keeps the order of
@@ -397,13 +410,11 @@ void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
     const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
     std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
     const RealArray& vals = *data.values;
-    const auto& colors = *data.colors;
-    // The group of a cell's layer, found once per run of one layer.
+    // The group of a layer, found once per run of one layer.
     int group_layer = 0;
     std::size_t group = 0;
     bool group_known = false;
-    auto group_of = [&](std::size_t i) {
-        const int layer = nw.cells[i].layer;
+    auto group_of_layer = [&](int layer) {
         if (!group_known || layer != group_layer) {
             group_known = true;
             group_layer = layer;
@@ -411,55 +422,78 @@ void PCBViewer::draw_result_tile(wxImage& image, const DisplayRecord& data) {
         }
         return group;
     };
-    // The tests of visible_net and of the layer set, taken once per run of
-    // cells on one layer (meshes list a layer's cells together).
+    // The tests of visible_net and of the layer set read the index's per-cell
+    // layer and net arrays (a few bytes a cell) instead of the cells; the net
+    // test is made once per net, the layer test once per run of one layer.
     const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
     const bool unnamed_visible = (config ? config->power_net : net) == target;
+    const std::vector<std::int32_t>& cell_layer = cell_layers();
+    const std::vector<std::uint32_t>& cell_net = cell_nets();
+    std::vector<char> net_shown(net_names().size());
+    for (std::size_t k = 0; k < net_shown.size(); ++k)
+        net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
     bool known = false, layer_shown = false;
     int last_layer = 0;
     std::size_t kept = 0;
     for (std::size_t i : cell_hits_) {
-        const Cell& c = nw.cells[i];
-        if (!known || c.layer != last_layer) {
+        const int layer = cell_layer[i];
+        if (!known || layer != last_layer) {
             known = true;
-            last_layer = c.layer;
-            layer_shown = layers.count(c.layer) > 0;
+            last_layer = layer;
+            layer_shown = layers.count(layer) > 0;
         }
-        if (!layer_shown || !(c.net.empty() ? unnamed_visible : c.net == target)) continue;
+        if (!layer_shown || !net_shown[cell_net[i]]) continue;
         if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
         cell_hits_[kept++] = i;
-        group_start[group_of(i) + 1] += 1;
+        group_start[group_of_layer(layer) + 1] += 1;
     }
     cell_hits_.resize(kept);
     for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) group_start[g + 1] += group_start[g];
-    cell_order_.resize(kept);
+    job.order.resize(kept);
     {
         std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
-        for (std::size_t i : cell_hits_) cell_order_[fill[group_of(i)]++] = i;
+        for (std::size_t i : cell_hits_) job.order[fill[group_of_layer(cell_layer[i])]++] = i;
     }
+    job.group_start = std::move(group_start);
+    job.group = 0;
+    job.next = 0;
+    job.paths.clear();
+}
+
+bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    const Network& nw = *results->network;
+    const auto& colors = *data.colors;
     const int alpha = layers.size() >= 2 ? 220 : 255;
-    std::vector<std::size_t> paths;
-    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) {
+    // The clock is read once per stretch of this many cells, and a call
+    // colours at least one stretch, so every paint moves the tile on.
+    constexpr std::size_t kStretch = 16384;
+    std::size_t done = 0;
+    const std::size_t groups = job.group_start.size() - 1;
+    for (; job.group < groups; ++job.group) {
         // Cells of one layer never overlap, so its boxes may go first and its
         // other shapes after them.
-        paths.clear();
-        for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
-            const std::size_t i = cell_order_[k];
+        const std::size_t end = job.group_start[job.group + 1];
+        for (; job.next < end; ++job.next, ++done) {
+            if (deadline && done >= kStretch && done % kStretch == 0 && std::chrono::steady_clock::now() >= *deadline)
+                return false;
+            const std::size_t i = job.order[job.next];
             if (!mesh_visible && cell_is_box(i))
-                fill_box(image, cell_tree()->envelope(i), &colors[i * 3], alpha);
+                fill_box(job.image, cell_tree()->envelope(i), &colors[i * 3], alpha);
             else
-                paths.push_back(i);
+                job.paths.push_back(i);
         }
-        if (paths.empty()) continue;
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+        if (job.paths.empty()) continue;
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(job.image));
         gc->Translate(offset[0], offset[1]);
         gc->Scale(scale / 1000.0, scale / 1000.0);
         gc->SetAntialiasMode(wxANTIALIAS_NONE);
-        for (std::size_t i : paths) {
+        for (std::size_t i : job.paths) {
             const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
             draw_geometry(*gc, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
         }
+        job.paths.clear();
     }
+    return true;
 }
 
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
@@ -480,69 +514,24 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
     }
 }
 
-const std::pair<std::string, std::vector<std::pair<std::size_t, Vec2>>>& PCBViewer::arrow_table() {
-    std::string key = std::to_string(results_serial()) + "|" + real_repr(scale) + "|" + net + "|" + rail + "|";
-    for (int l : layers) key += std::to_string(l) + ",";
-    key += "|" + arrow_density;
-    for (const auto& entry : arrow_cache_)
-        if (entry.first == key) return entry;
-    const Results& r = *results;
-    const Network& nw = *r.network;
-    double peak = 1e-10;
-    for (Eigen::Index i = 0; i < r.cell_density.size(); ++i)
-        if (std::isfinite(r.cell_density[i])) peak = std::max(peak, r.cell_density[i]);
-    const double cutoff = std::max(peak * 1e-05, 1e-10);
-    const double spacing = arrow_density == "Low" ? 70 : arrow_density == "Medium" ? 42 : arrow_density == "High" ? 24 : 38;
-    std::vector<std::pair<std::size_t, Vec2>> table;
-    std::unordered_set<std::pair<std::int64_t, std::int64_t>, BinHash> taken;
-    // The layer test of the last layer seen: cells come in long runs of one layer.
-    int last_layer = 0;
-    bool last_shown = false, known = false;
-    for (std::size_t i = 0; i < nw.cells.size() && static_cast<Eigen::Index>(i) < r.cell_density.size(); ++i) {
-        const Cell& c = nw.cells[i];
-        const auto ii = static_cast<Eigen::Index>(i);
-        const double d = r.cell_density[ii];
-        if (!known || c.layer != last_layer) {
-            last_layer = c.layer;
-            last_shown = layers.count(c.layer) > 0;
-            known = true;
-        }
-        if (!last_shown || !std::isfinite(d) || !(d > cutoff) || !visible_net(c)) continue;
-        const std::pair<std::int64_t, std::int64_t> bin{static_cast<std::int64_t>(std::floor(c.x * scale / spacing)),
-                                                        static_cast<std::int64_t>(std::floor(c.y * scale / spacing))};
-        if (taken.count(bin)) continue;
-        const double vx = r.jx[ii], vy = r.jy[ii];
-        const double norm = std::hypot(vx, vy);
-        if (!std::isfinite(norm) || norm < 1e-10) continue;
-        const double h = 6.0 + 7.0 * std::min(1.0, std::sqrt(norm / peak));
-        table.push_back({i, {h * vx / norm, h * vy / norm}});
-        taken.insert(bin);
-    }
-    arrow_cache_.emplace_back(key, std::move(table));
-    render_cache_stats["arrow_geometry_builds"] += 1;
-    while (arrow_cache_.size() > 8) arrow_cache_.pop_front();
-    return arrow_cache_.back();
-}
-
 void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
-    const auto& [lookup_key, table] = arrow_table();
+    const ArrowTable& table = arrow_table().second;
     if (table.empty()) return;
-    // A lookup by cell for this table, built once per table.
-    if (arrow_lookup_key_ != lookup_key || arrow_lookup_.size() != table.size()) {
-        arrow_lookup_.clear();
-        for (const auto& [i, v] : table) arrow_lookup_.emplace(i, v);
-        arrow_lookup_key_ = lookup_key;
-    }
     gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
     Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
     const Network& nw = *results->network;
-    cell_tree()->query(v, cell_hits_);
-    for (std::size_t i : cell_hits_) {
-        auto it = arrow_lookup_.find(i);
-        if (it == arrow_lookup_.end()) continue;
-        const auto [dx, dy] = it->second;
+    // The table is in ascending cell order, the order of a query of the
+    // cell index; walking it with the query's own test draws the same
+    // arrows in the same order without listing every cell of the tile.
+    const CellIndex& cells = *cell_tree();
+    for (const auto& [i, half] : table) {
+        if (i >= cells.size()) continue;
+        const Bounds& b = cells.envelope(i);
+        if (!(b.xmin <= b.xmax && b.ymin <= b.ymax)) continue;
+        if (!(b.xmin <= v.xmax && b.xmax >= v.xmin && b.ymin <= v.ymax && b.ymax >= v.ymin)) continue;
+        const auto [dx, dy] = half;
         const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
         gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
         gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);

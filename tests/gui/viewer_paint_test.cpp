@@ -464,3 +464,123 @@ TEST(ViewerScreenshots, ExampleBoardStates) {
 
 }  // namespace
 }  // namespace ostrilo::gui
+
+namespace ostrilo::gui {
+namespace {
+
+// A 200 x 200 grid of 0.05 mm cells on the top layer, with a density that
+// varies across it: tens of thousands of cells in one tile.
+std::shared_ptr<Results> grid_results() {
+    constexpr int n = 200;
+    auto nw = std::make_shared<Network>();
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+            nw->cells.push_back({.polygon = testing::box_mm(0.05 * i, 0.05 * j, 0.05 * (i + 1), 0.05 * (j + 1)),
+                                 .layer = 0,
+                                 .x = 0.05e-3 * (i + 0.5),
+                                 .y = 0.05e-3 * (j + 0.5),
+                                 .thickness = 35e-6,
+                                 .net = "VCC"});
+    nw->edges.resize(0, 2);
+    nw->mesh_size = 0.05e-3;
+    auto r = std::make_shared<Results>();
+    r->network = nw;
+    const auto cells = static_cast<Eigen::Index>(nw->cells.size());
+    r->voltage = RealArray::Constant(cells, 3.3);
+    r->reference_voltage = 3.3;
+    r->cell_current = RealArray::Constant(cells, 1.0);
+    r->cell_density.resize(cells);
+    r->jx.resize(cells);
+    r->jy.resize(cells);
+    for (Eigen::Index k = 0; k < cells; ++k) {
+        r->cell_density[k] = 1e6 * static_cast<double>((k * 7919) % 1000 + 1);
+        r->jx[k] = r->cell_density[k];
+        r->jy[k] = 0.5 * r->cell_density[k];
+    }
+    r->cell_loss = RealArray::Constant(cells, 1e-6);
+    return r;
+}
+
+std::vector<unsigned char> pixels_of(const wxBitmap& b) {
+    const wxImage image = b.ConvertToImage();
+    return {image.GetData(), image.GetData() + static_cast<std::size_t>(image.GetWidth()) * image.GetHeight() * 3};
+}
+
+// A paint colours result tiles only until its deadline and goes on in the
+// next; the frame it ends with is the one a single render draws, byte for
+// byte, and a view change meanwhile drops the unfinished tiles.
+TEST_F(PaintTest, AMapSpreadOverPaintsEndsAsTheFrameDrawnAtOnce) {
+    viewer->set_results(grid_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    const wxBitmap whole = draw();
+    const auto [w, h] = viewer->client_size();
+
+    viewer->set_results(viewer->results, viewer->config);  // a fresh binding: nothing cached
+    viewer->offset = {100.0, 100.0};
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const auto render_once = [&] {
+        wxBitmap b(w, h, 24);
+        wxMemoryDC dc(b);
+        viewer->render(dc, w, h, passed);
+        dc.SelectObject(wxNullBitmap);
+        return b;
+    };
+    wxBitmap last = render_once();
+    EXPECT_FALSE(viewer->frame_complete());
+    // A view change drops what was begun for the old one.
+    viewer->offset = {101.0, 100.0};
+    render_once();
+    viewer->offset = {100.0, 100.0};
+    int renders = 1;
+    while (!viewer->frame_complete() && renders < 100) {
+        last = render_once();
+        ++renders;
+    }
+    ASSERT_TRUE(viewer->frame_complete());
+    EXPECT_GT(renders, 3);  // 40,000 cells at the least stretch per paint
+    EXPECT_EQ(pixels_of(last), pixels_of(whole));
+}
+
+// The record, caption and arrows a worker prepares for the starting view
+// are taken when the view is unchanged and dropped when it changed.
+TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {
+    const auto results = grid_results();
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same view" : "mode changed");
+        testing::StateUnderTest window(small_board());
+        window.layers = {0, 31};
+        window.scale = 50000.0;
+        const ViewSnapshot start = window.snapshot();
+
+        testing::StateUnderTest worker(small_board());
+        ResultIndex index = index_result(*results);
+        PreparedView prepared = worker.prepare_view(start, results, small_config(), index);
+        ASSERT_NE(index.cell_tree, nullptr);  // handed back for the window
+
+        if (!same) window.mode = "Voltage";
+        window.set_results(results, small_config(), std::move(index));
+        window.adopt_prepared(std::move(prepared));
+        const auto record = window.render_data();
+        const std::string caption = window.legend_caption();
+        const auto& arrows = window.arrow_table().second;
+        EXPECT_EQ(window.render_cache_stats["display_field_builds"], same ? 0 : 1);
+        EXPECT_EQ(window.render_cache_stats["arrow_geometry_builds"], 0);  // arrows do not depend on the mode
+
+        // What was taken equals what the window builds itself.
+        testing::StateUnderTest direct(small_board());
+        direct.layers = window.layers;
+        direct.scale = window.scale;
+        direct.mode = window.mode;
+        direct.set_results(results, small_config());
+        const auto built = direct.render_data();
+        EXPECT_EQ(record->low, built->low);
+        EXPECT_EQ(record->high, built->high);
+        EXPECT_EQ(*record->colors, *built->colors);
+        EXPECT_EQ(caption, direct.legend_caption());
+        EXPECT_EQ(arrows, direct.arrow_table().second);
+    }
+}
+
+}  // namespace
+}  // namespace ostrilo::gui

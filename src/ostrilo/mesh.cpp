@@ -331,44 +331,62 @@ double clipped_ring_area(const std::vector<double>& ring, const std::vector<doub
     return std::abs(0.5 * twice);
 }
 
-// The overlap area of polygon `piece` with polygon `convex` whose rings are
-// all convex (a land ring, a pad, a barrel's annulus), by hand; none when
-// `convex` is not such a polygon or the overlap is so small against the
-// piece that rounding could decide it (overlay measures those).
+// The overlap area of polygons with one polygon whose rings are all convex
+// (a land ring, a pad, a barrel's annulus), by hand. The convex polygon's
+// rings are read and checked once, however many pieces are measured against
+// it (a barrel's land meets a thousand cells).
+class ConvexClip {
+public:
+    explicit ConvexClip(const GEOSGeometry* convex) {
+        if (GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON || GEOSisEmpty_r(geos(), convex) == 1) return;
+        const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
+        if (holes < 0) return;
+        clips_.resize(static_cast<std::size_t>(holes) + 1);
+        if (!convex_ring(GEOSGetExteriorRing_r(geos(), convex), clips_[0])) return;
+        for (int h = 0; h < holes; ++h)
+            if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips_[static_cast<std::size_t>(h) + 1]))
+                return;
+        usable_ = true;
+    }
+
+    // None when the polygon is not such a polygon or the overlap is so
+    // small against the piece that rounding could decide it (overlay
+    // measures those).
+    std::optional<double> overlap(const GEOSGeometry* piece) const {
+        if (!usable_) return std::nullopt;
+        if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
+        thread_local std::vector<double> ring, a, b;
+        double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+        GEOSGeom_getXMin_r(geos(), piece, &xmin);
+        GEOSGeom_getYMin_r(geos(), piece, &ymin);
+        GEOSGeom_getXMax_r(geos(), piece, &xmax);
+        GEOSGeom_getYMax_r(geos(), piece, &ymax);
+        const double ox = xmin, oy = ymin;
+        double total = 0.0;
+        bool shell = true;
+        for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
+            for (std::size_t c = 0; c < clips_.size(); ++c) {
+                const double part = clipped_ring_area(xy, clips_[c], ox, oy, a, b);
+                total += (shell == (c == 0)) ? part : -part;
+            }
+            shell = false;
+        });
+        // Each clipped ring's area is off by a few units of rounding of the
+        // piece's box; a thousandth of the box leaves the value good to far
+        // better than 1e-12 relative, and keeps touching pieces (true overlap
+        // zero) with overlay, which returns them exactly.
+        if (!(total > 0.1 * (xmax - xmin) * (ymax - ymin))) return std::nullopt;
+        return total;
+    }
+
+private:
+    std::vector<std::vector<double>> clips_;
+    bool usable_ = false;
+};
+
 std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeometry* convex) {
-    if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON)
-        return std::nullopt;
-    if (GEOSisEmpty_r(geos(), piece) == 1 || GEOSisEmpty_r(geos(), convex) == 1) return std::nullopt;
-    thread_local std::vector<std::vector<double>> clips;
-    thread_local std::vector<double> ring, a, b;
-    const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
-    if (holes < 0) return std::nullopt;
-    clips.resize(static_cast<std::size_t>(holes) + 1);
-    if (!convex_ring(GEOSGetExteriorRing_r(geos(), convex), clips[0])) return std::nullopt;
-    for (int h = 0; h < holes; ++h)
-        if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips[static_cast<std::size_t>(h) + 1]))
-            return std::nullopt;
-    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-    GEOSGeom_getXMin_r(geos(), piece, &xmin);
-    GEOSGeom_getYMin_r(geos(), piece, &ymin);
-    GEOSGeom_getXMax_r(geos(), piece, &xmax);
-    GEOSGeom_getYMax_r(geos(), piece, &ymax);
-    const double ox = xmin, oy = ymin;
-    double total = 0.0;
-    bool shell = true;
-    for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
-        for (std::size_t c = 0; c < clips.size(); ++c) {
-            const double part = clipped_ring_area(xy, clips[c], ox, oy, a, b);
-            total += (shell == (c == 0)) ? part : -part;
-        }
-        shell = false;
-    });
-    // Each clipped ring's area is off by a few units of rounding of the
-    // piece's box; a thousandth of the box leaves the value good to far
-    // better than 1e-12 relative, and keeps touching pieces (true overlap
-    // zero) with overlay, which returns them exactly.
-    if (!(total > 0.1 * (xmax - xmin) * (ymax - ymin))) return std::nullopt;
-    return total;
+    if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
+    return ConvexClip(convex).overlap(piece);
 }
 
 // Rectangle clipping does not promise valid output: a clipped ring may touch
@@ -1297,6 +1315,13 @@ void run_in_order(std::size_t count, unsigned threads, const Cancel& cancel, Wor
     finish();
 }
 
+// The length of the runs `count` jobs of some milliseconds each are handed
+// out in: up to 64 at a time, but short enough that a dozen barrels or pads
+// (each ringed by a thousand cells) still spread over the threads.
+std::size_t run_length(std::size_t count, unsigned threads) {
+    return std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(std::max(threads, 1u))), 1, 64);
+}
+
 }  // namespace
 
 void set_meshing_threads(unsigned threads) { asked_threads.store(threads); }
@@ -1384,6 +1409,7 @@ ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, 
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     ContactWeights out;
     double total = 0.0;
+    const ConvexClip clip(annulus.get());
     for (std::int64_t i : candidates) {
         // Only land copper joined to the nearest land cell takes a share: a
         // cell cut off from it could not pass its share on.
@@ -1393,7 +1419,7 @@ ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, 
         // ring's circles at shared vertices, and the prepared predicates then
         // fall back to a topology graph for every cell.
         double a = 0.0;
-        if (std::optional<double> hand = convex_overlap(polygon.get(), annulus.get())) {
+        if (std::optional<double> hand = clip.overlap(polygon.get())) {
             a = *hand;
         } else {
             if (!ring.intersects(polygon)) continue;
@@ -2017,9 +2043,10 @@ Network MeshPass::run() {
                 ContactWeights overlap;
                 double total = 0.0;
                 double eps2 = s.epsilon * s.epsilon;
+                const ConvexClip clip(region.get());
                 for (std::int64_t i : candidates) {
                     const Cell& c = s.cells[static_cast<std::size_t>(i)];
-                    std::optional<double> hand = convex_overlap(c.polygon.get(), region.get());
+                    std::optional<double> hand = clip.overlap(c.polygon.get());
                     double a = hand                        ? *hand
                                : prepared.covers(c.polygon) ? c.polygon.area()
                                                             : overlap_area(c.polygon, region);
@@ -2042,8 +2069,8 @@ Network MeshPass::run() {
     };
     // Contacts only read the cells: tied side by side in runs, kept in board
     // order (one by one on adaptive layers, which build cell trees on need).
-    constexpr std::size_t CONTACT_RUN = 64;
     const unsigned threads_here = config.adaptive ? 1u : threads;
+    const std::size_t CONTACT_RUN = run_length(net_contacts.size(), threads_here);
     std::vector<std::optional<Tied>> ties(net_contacts.size());
     std::vector<Tied> tied;
     run_in_order(
@@ -2185,10 +2212,11 @@ Network MeshPass::run() {
         // Barrels only read the cells, so they are found side by side in
         // runs of barrels and joined in board order. The adaptive mesher's
         // layers build their cell trees on first need, so they go one by one.
-        constexpr std::size_t RUN = 64;
+        const unsigned barrel_threads = config.adaptive ? 1u : threads;
+        const std::size_t RUN = run_length(vias.size(), barrel_threads);
         std::vector<BarrelEnds> found(vias.size());
         run_in_order(
-            (vias.size() + RUN - 1) / RUN, config.adaptive ? 1u : threads, s.cancel,
+            (vias.size() + RUN - 1) / RUN, barrel_threads, s.cancel,
             [&](std::size_t r, const Cancel& stop, unsigned) {
                 for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
                     check_cancel(stop);

@@ -117,15 +117,7 @@ void ViewerState::release_index(ResultIndex& index) {
     index.cell_layers = std::move(cell_layers_);
     index.cell_nets = std::move(cell_nets_);
     index.net_names = std::move(net_names_);
-    via_groups_.clear();
-    via_group_index_.clear();
-    barrel_branches_.clear();
-    incident_start_.clear();
-    incident_.clear();
-    cell_boxes_.clear();
-    cell_layers_.clear();
-    cell_nets_.clear();
-    net_names_.clear();
+    clear_index();
 }
 
 PreparedView ViewerState::prepare_view(const ViewSnapshot& snapshot, std::shared_ptr<Results> result,

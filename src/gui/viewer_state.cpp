@@ -182,12 +182,8 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     invalidate();
 }
 
-void ViewerState::clear_results() {
-    results.reset();
-    config.reset();
+void ViewerState::clear_index() {
     cell_tree_.reset();
-    peak.reset();
-    selected.reset();
     via_groups_.clear();
     via_group_index_.clear();
     barrel_branches_.clear();
@@ -197,6 +193,14 @@ void ViewerState::clear_results() {
     cell_layers_.clear();
     cell_nets_.clear();
     net_names_.clear();
+}
+
+void ViewerState::clear_results() {
+    results.reset();
+    config.reset();
+    clear_index();
+    peak.reset();
+    selected.reset();
     engineering_cache_.clear();
     display_cache_.clear();
     on_results_cleared();

@@ -290,6 +290,8 @@ private:
     // Moves the bound result's index out into `index` (the state keeps the
     // result but can no longer draw or probe it).
     void release_index(ResultIndex& index);
+    // Empties every part of the bound result's index.
+    void clear_index();
 
     std::unique_ptr<StrTree> item_tree_;
     std::unique_ptr<StrTree> context_tree_;

@@ -1435,6 +1435,22 @@ ContactWeights ring_weights(const std::vector<Cell>& cells, const LayerMesh& L, 
     return out;
 }
 
+// One branch into any store of parallel branch columns (the pass's own, or a
+// run's, filed later in order). The checks' sentences are only built for a
+// value that fails.
+template <class Columns>
+void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                   std::string&& item_id) {
+    if (a == b) return;
+    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
+    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
+    to.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+    to.areas.push_back(area);
+    to.lengths.push_back(length);
+    to.kinds.push_back(kind);
+    to.identities.push_back(std::move(item_id));
+}
+
 }  // namespace
 
 MeshPass::MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
@@ -1450,16 +1466,7 @@ void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double le
 
 void MeshPass::add_branch_owned(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                                 std::string&& item_id) {
-    if (a == b) return;
-    State& s = *s_;
-    // The checks' sentences are only built for a value that fails.
-    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
-    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
-    s.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-    s.areas.push_back(area);
-    s.lengths.push_back(length);
-    s.kinds.push_back(kind);
-    s.identities.push_back(std::move(item_id));
+    append_branch(*s_, a, b, area, length, kind, std::move(item_id));
 }
 
 std::optional<std::int64_t> MeshPass::closest_node(double x, double y, const std::vector<int>& layers,
@@ -1928,17 +1935,9 @@ Network MeshPass::run() {
                 EntryRun& run = runs[r];
                 const LayerMesh& L = *run.layer;
                 Planar& out = run.out;
-                // The checks' sentences are only built for a value that fails.
                 auto add = [&](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                                std::string&& item_id) {
-                    if (a == b) return;
-                    if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
-                    if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
-                    out.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-                    out.areas.push_back(area);
-                    out.lengths.push_back(length);
-                    out.kinds.push_back(kind);
-                    out.identities.push_back(std::move(item_id));
+                    append_branch(out, a, b, area, length, kind, std::move(item_id));
                 };
                 std::vector<std::int64_t> nodes, others;
                 std::vector<std::pair<double, double>> face_a, face_b;

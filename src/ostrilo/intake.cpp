@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <exception>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include "kicad/pcbnew.hpp"
 #include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"
 
 extern char** environ;
@@ -310,6 +313,49 @@ double perimeter(const Geom& g) {
     return length;
 }
 
+// Runs work(i, worker) for every i in [0, count) on up to `threads` threads
+// (`worker` numbers the thread), taking the indices in the order `claims`
+// lists them (heavy work first, so that it does not start last). Each call
+// writes only what belongs to its index, so the outcome is that of a loop
+// whatever the thread count; the failure of the lowest index is rethrown
+// once every thread has ended, the one a loop would have met first.
+template <class Work>
+void side_by_side(std::size_t count, const std::vector<std::size_t>& claims, unsigned threads, Work&& work) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::exception_ptr> failed(count);
+    std::atomic<std::size_t> next{0};
+    auto run = [&](unsigned worker) {
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            const std::size_t i = claims[k];
+            try {
+                work(i, worker);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    // Under an address-space limit a thread may not be had: the rest runs
+    // here, so that running out of memory is told by the work itself.
+    for (unsigned w = 1; w < threads; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(0);
+    for (auto& t : pool) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+}
+
+std::vector<std::size_t> in_order(std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    return order;
+}
+
 class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
@@ -332,10 +378,36 @@ public:
         error_iu_ = static_cast<int>(std::lround(CURVE_ERROR_M / IU_TO_M));
 
         read_tracks();
-        read_pads();
-        read_zones();
+        // The shapes of pads and zone fills, and the board's context, are
+        // made side by side; they are filed below in board order.
+        const std::vector<const kicad::PAD*> pads(board_.GetPads().begin(), board_.GetPads().end());
+        const std::vector<ZoneLayer> zone_layers = zone_layer_list();
+        std::vector<PadShapes> pad_shapes(pads.size());
+        std::vector<Geom> zone_shapes(zone_layers.size());
+        std::vector<ContextItem> context;
+        std::exception_ptr context_failed;
+        const std::size_t tasks = pads.size() + zone_layers.size() + 1;
+        std::vector<std::size_t> claims;
+        claims.reserve(tasks);
+        for (std::size_t i = pads.size(); i < tasks; ++i) claims.push_back(i);
+        for (std::size_t i = 0; i < pads.size(); ++i) claims.push_back(i);
+        side_by_side(tasks, claims, threads_, [&](std::size_t i, unsigned) {
+            if (i < pads.size()) pad_shapes[i] = pad_shape(*pads[i]);
+            else if (i < tasks - 1) zone_shapes[i - pads.size()] = zone_shape(zone_layers[i - pads.size()]);
+            else {
+                // Told after the copper is cut, where a loop would meet it.
+                try {
+                    context = extract_context(board_, error_iu_, polyset_to_geometry);
+                } catch (...) {
+                    context_failed = std::current_exception();
+                }
+            }
+        });
+        for (std::size_t i = 0; i < pads.size(); ++i) read_pad(*pads[i], std::move(pad_shapes[i]));
+        for (std::size_t i = 0; i < zone_layers.size(); ++i) read_zone(zone_layers[i], std::move(zone_shapes[i]));
         read_outline();
         clip_items();
+        if (context_failed) std::rethrow_exception(context_failed);
 
         BoardData data;
         data.filename = filename_;
@@ -350,7 +422,7 @@ public:
         data.vias = std::move(vias_);
         data.outline = std::move(outline_);
         data.board_thickness = board_thickness_;
-        data.context_items = extract_context(board_, error_iu_, polyset_to_geometry);
+        data.context_items = std::move(context);
         data.warnings = std::move(warnings_);
         return data;
     }
@@ -512,11 +584,44 @@ private:
 
     // --- pads -----------------------------------------------------------------------
 
-    void read_pads() {
-        for (const kicad::PAD* pad : board_.GetPads()) read_pad(*pad);
+    // A pad's geometry: its drill hole (an empty collection when it has
+    // none), its shape on each layer it is flashed on with the hole cut out
+    // where the drill passes, and a slot's equivalent round drill.
+    struct PadShapes {
+        Geom hole;
+        std::vector<int> drill_layers;
+        std::vector<std::pair<int, Geom>> shapes;
+        std::vector<char> drilled;
+        double slot_drill = 0.0;
+    };
+
+    PadShapes pad_shape(const kicad::PAD& pad) const {
+        PadShapes out;
+        const kicad::VECTOR2I drill_size = pad.GetDrillSize();
+        out.hole = make_empty_collection();
+        out.drill_layers = span(pad.GetPrimaryDrillStartLayer(), pad.GetPrimaryDrillEndLayer());
+        if (drill_size.x > 0 && drill_size.y > 0) {
+            kicad::SHAPE_POLY_SET set;
+            pad.TransformHoleToPolygon(set, 0, error_iu_, kicad::ERROR_OUTSIDE);
+            out.hole = polyset_to_geometry(set);
+        }
+        if (pad.GetAttribute() == kicad::PAD_ATTRIB_NPTH) return out;
+        for (int layer : layer_ids_) {
+            if (!pad.IsOnLayer(layer) || !pad.FlashLayer(layer)) continue;
+            Geom shape = polygon(pad, layer);
+            const bool drilled_here =
+                std::find(out.drill_layers.begin(), out.drill_layers.end(), layer) != out.drill_layers.end();
+            if (drilled_here && !out.hole.empty()) shape = difference(shape, out.hole);
+            if (shape.empty()) continue;
+            out.shapes.emplace_back(layer, std::move(shape));
+            out.drilled.push_back(drilled_here ? 1 : 0);
+        }
+        if (pad.GetAttribute() == kicad::PAD_ATTRIB_PTH && !out.hole.empty() && drill_size.x != drill_size.y)
+            out.slot_drill = perimeter(out.hole) / PI;
+        return out;
     }
 
-    void read_pad(const kicad::PAD& pad) {
+    void read_pad(const kicad::PAD& pad, PadShapes&& made) {
         const std::string net = pad.GetNetname();
         const std::string pad_id = identity(pad);
         const kicad::FOOTPRINT* footprint = pad.GetParentFootprint();
@@ -524,24 +629,17 @@ private:
                                   pad.GetNumber();
         const auto [x, y] = xy(pad);
         const kicad::VECTOR2I drill_size = pad.GetDrillSize();
-        Geom hole = make_empty_collection();
-        const std::vector<int> drill_layers = span(pad.GetPrimaryDrillStartLayer(), pad.GetPrimaryDrillEndLayer());
-        if (drill_size.x > 0 && drill_size.y > 0) {
-            kicad::SHAPE_POLY_SET set;
-            pad.TransformHoleToPolygon(set, 0, error_iu_, kicad::ERROR_OUTSIDE);
-            hole = polyset_to_geometry(set);
+        const Geom hole = std::move(made.hole);
+        const std::vector<int>& drill_layers = made.drill_layers;
+        if (drill_size.x > 0 && drill_size.y > 0)
             for (int layer : drill_layers) holes_by_layer_[layer].push_back(hole);
-        }
         if (pad.GetAttribute() == kicad::PAD_ATTRIB_NPTH) return;
 
         std::vector<int> pad_layers;
         std::vector<std::string> item_ids;
-        for (int layer : layer_ids_) {
-            if (!pad.IsOnLayer(layer) || !pad.FlashLayer(layer)) continue;
-            Geom shape = polygon(pad, layer);
-            const bool drilled_here = std::find(drill_layers.begin(), drill_layers.end(), layer) != drill_layers.end();
-            if (drilled_here && !hole.empty()) shape = difference(shape, hole);
-            if (shape.empty()) continue;
+        for (std::size_t k = 0; k < made.shapes.size(); ++k) {
+            auto& [layer, shape] = made.shapes[k];
+            const bool drilled_here = made.drilled[k] != 0;
             Metadata metadata;
             metadata["drill_x"] = static_cast<double>(drill_size.x) * 1e-9;
             metadata["drill_y"] = static_cast<double>(drill_size.y) * 1e-9;
@@ -566,7 +664,7 @@ private:
         if (drill_size.x != drill_size.y) {
             // A slot carries current round its whole wall: the round barrel
             // of the same perimeter stands in for it.
-            drill = perimeter(hole) / PI;
+            drill = made.slot_drill;
             warnings_.push_back(label + ": slotted plated hole uses equivalent-perimeter barrel approximation.");
         }
         const kicad::VECTOR2I size = pad.GetSize();
@@ -584,31 +682,49 @@ private:
 
     // --- zones, outline and clipping -------------------------------------------------
 
-    void read_zones() {
+    struct ZoneLayer {
+        const kicad::ZONE* zone;
+        int layer;
+    };
+
+    // Every copper layer of every zone that is not a rule area, board zones
+    // first, then those of the footprints.
+    std::vector<ZoneLayer> zone_layer_list() const {
         std::vector<const kicad::ZONE*> zones(board_.Zones().begin(), board_.Zones().end());
         for (const kicad::FOOTPRINT* footprint : board_.GetFootprints())
             zones.insert(zones.end(), footprint->Zones().begin(), footprint->Zones().end());
+        std::vector<ZoneLayer> out;
         for (const kicad::ZONE* zone : zones) {
             if (zone->GetIsRuleArea()) continue;
-            const std::string net = zone->GetNetname();
-            for (int layer : layer_ids_) {
-                if (!zone->IsOnLayer(layer)) continue;
-                const bool filled = zone->IsFilled() && zone->HasFilledPolysForLayer(layer);
-                const bool stale = zone->NeedRefill();
-                Geom shape = filled ? polyset_to_geometry(zone->GetFilledPolysList(layer)) : make_empty_collection();
-                Metadata metadata;
-                metadata["stale"] = stale;
-                metadata["unfilled"] = !filled;
-                // Filled, and nothing of the fill remained on this layer.
-                const bool filled_empty = !filled && zone->IsFilled();
-                if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
-                add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
-                if (stale || (!filled && !filled_empty))
-                    warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
-                                        board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
-                                        "; refill in KiCad before analyzing this net.");
-            }
+            for (int layer : layer_ids_)
+                if (zone->IsOnLayer(layer)) out.push_back(ZoneLayer{zone, layer});
         }
+        return out;
+    }
+
+    static bool zone_filled(const ZoneLayer& z) { return z.zone->IsFilled() && z.zone->HasFilledPolysForLayer(z.layer); }
+
+    static Geom zone_shape(const ZoneLayer& z) {
+        return zone_filled(z) ? polyset_to_geometry(z.zone->GetFilledPolysList(z.layer)) : make_empty_collection();
+    }
+
+    void read_zone(const ZoneLayer& z, Geom&& shape) {
+        const kicad::ZONE* zone = z.zone;
+        const int layer = z.layer;
+        const std::string net = zone->GetNetname();
+        const bool filled = zone_filled(z);
+        const bool stale = zone->NeedRefill();
+        Metadata metadata;
+        metadata["stale"] = stale;
+        metadata["unfilled"] = !filled;
+        // Filled, and nothing of the fill remained on this layer.
+        const bool filled_empty = !filled && zone->IsFilled();
+        if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
+        add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
+        if (stale || (!filled && !filled_empty))
+            warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
+                                board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
+                                "; refill in KiCad before analyzing this net.");
     }
 
     void read_outline() {
@@ -637,20 +753,43 @@ private:
     // holes would remove, at a fraction of the cost; a hole already taken out
     // of its own pad or via land is not cut again.
     void clip_items() {
-        std::map<int, std::unique_ptr<StrTree>> trees;
-        for (auto& [layer, holes] : holes_by_layer_) {
-            if (holes.empty()) continue;
-            auto tree = std::make_unique<StrTree>();
-            for (const Geom& hole : holes)
-                if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
-            trees[layer] = std::move(tree);
-        }
-        std::unique_ptr<Prepared> outline;
-        if (outline_) outline = std::make_unique<Prepared>(*outline_);
-        for (std::size_t i = 0; i < items_.size(); ++i) {
+        // Items are cut side by side, each thread with its own trees of the
+        // holes and its own prepared outline.
+        struct Cutting {
+            std::map<int, std::unique_ptr<StrTree>> trees;
+            std::unique_ptr<Prepared> outline;
+        };
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(threads_, items_.size()));
+        std::vector<std::unique_ptr<Cutting>> cutting(std::max(1u, threads));
+        auto tools = [&](unsigned worker) -> Cutting& {
+            std::unique_ptr<Cutting>& c = cutting[worker];
+            if (c) return *c;
+            c = std::make_unique<Cutting>();
+            for (auto& [layer, holes] : holes_by_layer_) {
+                if (holes.empty()) continue;
+                auto tree = std::make_unique<StrTree>();
+                for (const Geom& hole : holes)
+                    if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
+                c->trees[layer] = std::move(tree);
+            }
+            if (outline_) c->outline = std::make_unique<Prepared>(*outline_);
+            return *c;
+        };
+        // The largest items first: a plane with its drill holes takes longer
+        // than hundreds of tracks.
+        std::vector<std::size_t> coords(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].polygon.null()) {
+                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
+                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        std::vector<std::size_t> claims = in_order(items_.size());
+        std::stable_sort(claims.begin(), claims.end(), [&](std::size_t a, std::size_t b) { return coords[a] > coords[b]; });
+        side_by_side(items_.size(), claims, threads, [&](std::size_t i, unsigned worker) {
             CopperItem& item = items_[i];
-            if (item.polygon.empty()) continue;
-            if (auto found = trees.find(item.layer); found != trees.end()) {
+            if (item.polygon.empty()) return;
+            Cutting& c = tools(worker);
+            if (auto found = c.trees.find(item.layer); found != c.trees.end()) {
                 std::vector<Geom> hits;
                 for (std::size_t k : found->second->query_intersects(item.polygon)) {
                     const Geom& hole = found->second->item(k);
@@ -660,14 +799,14 @@ private:
                 else if (!hits.empty()) item.polygon = difference(item.polygon, unary_union(hits));
                 if (item.polygon.empty()) {
                     item.metadata[INSIDE_HOLE_KEY] = true;
-                    continue;
+                    return;
                 }
             }
-            if (outline && !item.polygon.empty() && !outline->covers(item.polygon)) {
+            if (c.outline && !item.polygon.empty() && !c.outline->covers(item.polygon)) {
                 item.polygon = intersection(item.polygon, *outline_);
                 if (item.polygon.empty()) item.metadata[OUTSIDE_OUTLINE_KEY] = true;
             }
-        }
+        });
     }
 
     std::vector<std::string> net_names() const {
@@ -678,6 +817,7 @@ private:
     }
 
     const kicad::BOARD& board_;
+    const unsigned threads_ = std::max(1u, meshing_threads());
     std::vector<std::string> warnings_;
     std::string filename_;
     std::vector<int> layer_ids_;

@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <wx/app.h>
+#include <wx/eventfilter.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
@@ -98,78 +102,175 @@ std::shared_ptr<const BoardData> plane_board() {
 
 SimulationConfig plane_setup() { return bench::end_fed_setup("VCC", 1e-4, 2000000); }
 
+// What one run's measurement found; every wait in milliseconds.
+struct RunWaits {
+    double running_max = 0.0, running_max_own = 0.0, max_at = 0.0, finish_wait = 0.0, finish_wait_own = 0.0,
+           after_max = 0.0, after_max_own = 0.0, run_seconds = 0.0;
+    int max_gauge = 0;  // where the run stood when the longest wait ended
+    long ticks = 0;
+};
+
+// With OSTRILO_BENCH_TRACE set, every wait of 20 ms or more is written to
+// the standard error with its ends on the monotonic clock (the clock `perf
+// record -k CLOCK_MONOTONIC` stamps samples with) and the events the loop
+// began inside it, so a profile can be cut down to the waits alone.
+class WaitTrace : public wxEventFilter {
+public:
+    WaitTrace() : on_(std::getenv("OSTRILO_BENCH_TRACE") != nullptr) {
+        if (on_) wxEvtHandler::AddFilter(this);
+    }
+    ~WaitTrace() override {
+        if (on_) wxEvtHandler::RemoveFilter(this);
+    }
+    int FilterEvent(wxEvent& event) override {
+        if (events_.size() < 1000000) events_.emplace_back(Clock::now(), event.GetEventType());
+        return Event_Skip;
+    }
+    void gap(Clock::time_point from, Clock::time_point to, const char* phase) {
+        if (!on_) return;
+        const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+        if (ms >= 20.0) {
+            std::fprintf(stderr, "wait %.1f ms %s [%.6f, %.6f]:", ms, phase, monotonic(from), monotonic(to));
+            for (const auto& [at, type] : events_)
+                if (at >= from && at <= to)
+                    std::fprintf(stderr, " %s@%.1f", type_name(type),
+                                 std::chrono::duration<double, std::milli>(at - from).count());
+            std::fprintf(stderr, "\n");
+        }
+        events_.clear();
+    }
+
+private:
+    static double monotonic(Clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    }
+    static const char* type_name(wxEventType type) {
+        if (type == wxEVT_PAINT) return "paint";
+        if (type == wxEVT_TIMER) return "timer";
+        if (type == wxEVT_ASYNC_METHOD_CALL) return "call";
+        if (type == wxEVT_IDLE) return "idle";
+        if (type == wxEVT_SIZE) return "size";
+        if (type == wxEVT_ERASE_BACKGROUND) return "erase";
+        if (type == wxEVT_UPDATE_UI) return "update-ui";
+        static thread_local char text[32];
+        std::snprintf(text, sizeof text, "type%d", static_cast<int>(type));
+        return text;
+    }
+    bool on_;
+    std::vector<std::pair<Clock::time_point, wxEventType>> events_;
+};
+
+// Starts an analysis in `w` and runs the GUI loop until 1.5 s after the
+// result was taken, timing the waits between the ticks of a 5 ms timer.
+RunWaits measure_run(gui::MainWindow* w) {
+    RunWaits m;
+    WaitTrace trace;
+    wxGUIEventLoop loop;
+    wxTimer timer;
+    auto last = Clock::now();
+    double last_queue = run_queue_ns();
+    bool was_running = true;
+    std::optional<Clock::time_point> finished_at;
+    const auto t0 = Clock::now();
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const auto now = Clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        const double queue = run_queue_ns();
+        const double own = gap - (queue - last_queue) * 1e-6;
+        trace.gap(last, now, was_running && w->running ? "running" : was_running ? "taking" : "after");
+        last = now;
+        last_queue = queue;
+        ++m.ticks;
+        if (was_running && w->running) {
+            if (gap > m.running_max) {
+                m.running_max = gap;
+                m.max_at = std::chrono::duration<double>(now - t0).count();
+                m.max_gauge = w->progress->GetValue();
+            }
+            m.running_max_own = std::max(m.running_max_own, own);
+        }
+        if (was_running && !w->running) {
+            m.finish_wait = gap;
+            m.finish_wait_own = own;
+            m.run_seconds = std::chrono::duration<double>(now - t0).count();
+            finished_at = now;
+        } else if (finished_at) {
+            // The first paints of the new maps come after the take.
+            m.after_max = std::max(m.after_max, gap);
+            m.after_max_own = std::max(m.after_max_own, own);
+            if (now - *finished_at >= std::chrono::milliseconds(1500)) loop.Exit();
+        }
+        was_running = w->running;
+    });
+    w->start_analysis();
+    timer.Start(5);
+    loop.Run();
+    timer.Stop();
+    return m;
+}
+
+void report(benchmark::State& state, const gui::MainWindow* w, const RunWaits& m) {
+    state.counters["nodes"] = w->results && w->results->network ? double(w->results->network->cells.size()) : 0.0;
+    state.counters["max_wait_ms_while_running"] = m.running_max;
+    state.counters["max_wait_ms_less_run_queue"] = m.running_max_own;
+    state.counters["max_wait_at_s"] = m.max_at;
+    state.counters["max_wait_at_gauge"] = m.max_gauge;
+    state.counters["wait_ms_taking_result"] = m.finish_wait;
+    state.counters["wait_ms_taking_result_less_run_queue"] = m.finish_wait_own;
+    state.counters["max_wait_ms_1500ms_after"] = m.after_max;
+    state.counters["max_wait_ms_after_less_run_queue"] = m.after_max_own;
+    state.counters["run_s"] = m.run_seconds;
+    state.counters["ticks"] = double(m.ticks);
+    if (!w->results) state.SkipWithError("the analysis did not complete");
+}
+
 void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
     if (!start_toolkit()) {
         state.SkipWithError("no display (run under xvfb-run)");
         return;
     }
+    clear_caches();
     const auto board = plane_board();
     gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
     w->Show();
     settle(std::chrono::milliseconds(1500));
-    double running_max = 0.0, running_max_own = 0.0, finish_wait = 0.0, finish_wait_own = 0.0, run_seconds = 0.0,
-           max_at = 0.0, after_max = 0.0, after_max_own = 0.0;
-    int max_gauge = 0;  // where the run stood when the longest wait ended
-    long ticks = 0;
-    for (auto _ : state) {
-        wxGUIEventLoop loop;
-        wxTimer timer;
-        auto last = Clock::now();
-        double last_queue = run_queue_ns();
-        bool was_running = true;
-        std::optional<Clock::time_point> finished_at;
-        running_max = running_max_own = after_max = after_max_own = 0.0;
-        ticks = 0;
-        const auto t0 = Clock::now();
-        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            const auto now = Clock::now();
-            const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-            const double queue = run_queue_ns();
-            const double own = gap - (queue - last_queue) * 1e-6;
-            last = now;
-            last_queue = queue;
-            ++ticks;
-            if (was_running && w->running) {
-                if (gap > running_max) {
-                    running_max = gap;
-                    max_at = std::chrono::duration<double>(now - t0).count();
-                    max_gauge = w->progress->GetValue();
-                }
-                running_max_own = std::max(running_max_own, own);
-            }
-            if (was_running && !w->running) {
-                finish_wait = gap;
-                finish_wait_own = own;
-                run_seconds = std::chrono::duration<double>(now - t0).count();
-                finished_at = now;
-            } else if (finished_at) {
-                // The first paints of the new maps come after the take.
-                after_max = std::max(after_max, gap);
-                after_max_own = std::max(after_max_own, own);
-                if (now - *finished_at >= std::chrono::milliseconds(1500)) loop.Exit();
-            }
-            was_running = w->running;
-        });
-        w->start_analysis();
-        timer.Start(5);
-        loop.Run();
-        timer.Stop();
-    }
-    state.counters["nodes"] = w->results && w->results->network ? double(w->results->network->cells.size()) : 0.0;
-    state.counters["max_wait_ms_while_running"] = running_max;
-    state.counters["max_wait_ms_less_run_queue"] = running_max_own;
-    state.counters["max_wait_at_s"] = max_at;
-    state.counters["max_wait_at_gauge"] = max_gauge;
-    state.counters["wait_ms_taking_result"] = finish_wait;
-    state.counters["wait_ms_taking_result_less_run_queue"] = finish_wait_own;
-    state.counters["max_wait_ms_1500ms_after"] = after_max;
-    state.counters["max_wait_ms_after_less_run_queue"] = after_max_own;
-    state.counters["run_s"] = run_seconds;
-    state.counters["ticks"] = double(ticks);
-    if (!w->results) state.SkipWithError("the analysis did not complete");
+    RunWaits m;
+    for (auto _ : state) m = measure_run(w);
+    report(state, w, m);
     close_window(w);
 }
 BENCHMARK(BM_GuiWaitWhileAnalysing)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A second run whose result replaces a first million-cell one, the window
+// showing the first one's maps. With the caches emptied between the runs
+// (argument 1) the second run meshes again, and the window's result holds
+// the last reference to the first mesh, which goes when it is replaced;
+// with them kept (0) the mesh and its factorisation are reused.
+void BM_GuiWaitReplacingResult(benchmark::State& state) {
+    if (!start_toolkit()) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    clear_caches();
+    const auto board = plane_board();
+    gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
+    w->Show();
+    settle(std::chrono::milliseconds(1500));
+    measure_run(w);
+    if (!w->results) {
+        state.SkipWithError("the first analysis did not complete");
+        close_window(w);
+        return;
+    }
+    RunWaits m;
+    for (auto _ : state) {
+        if (state.range(0) == 1) clear_caches();
+        m = measure_run(w);
+    }
+    report(state, w, m);
+    close_window(w);
+}
+BENCHMARK(BM_GuiWaitReplacingResult)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The request lands 300 ms after the gauge first reaches the stage's
 // fraction: inside the union of the copper (4), the face connection (50),

@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
         std::printf("spread_barrels %zu\n", r.network->spread_ends.size());
         std::printf("read_seconds %.3f\n", read - started);
         std::printf("mesh_seconds %.3f\n", r.stats["mesh_seconds"].get<double>());
+        for (const auto& [stage, seconds] : r.stats["preprocessing"].items())
+            if (seconds.is_number()) std::printf("  %s %.4f\n", stage.c_str(), seconds.get<double>());
         std::printf("assembly_seconds %.3f\n", r.stats["matrix_assembly_seconds"].get<double>());
         std::printf("factor_seconds %.3f\n", r.stats["factor_seconds"].get<double>());
         std::printf("reconstruction_seconds %.3f\n", r.stats["reconstruction_seconds"].get<double>());

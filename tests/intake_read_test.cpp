@@ -17,6 +17,7 @@
 
 #include "kicad/pcbnew.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/mesh.hpp"
 
 using namespace ostrilo;
 namespace fs = std::filesystem;
@@ -527,5 +528,28 @@ TEST(RealBoards, NewerBoardsReadIntoConsistentSnapshots) {
         }
         EXPECT_FALSE(b.items.empty());
         EXPECT_EQ(decode_snapshot(encode_snapshot(b)), b);
+    }
+}
+
+// Pads, zone fills and the cutting of holes are shared out over threads: the
+// board read on any number of them is the board read on one, byte for byte
+// (a race, or a result filed under the wrong item, shows here).
+TEST(RealBoards, ReadIsTheSameOnAnyNumberOfThreads) {
+    const std::vector<std::string> boards = {
+        BOARDS + "/pic_programmer.kicad_pcb",
+        BOARDS + "/custom_pads_test.kicad_pcb",
+        BOARDS + "/test_pads_inside_pads.kicad_pcb",
+        BOARDS + "/newer/bitaxeorg__bitaxeGamma__bitaxeGamma.kicad_pcb",
+    };
+    for (const std::string& path : boards) {
+        SCOPED_TRACE(fs::path(path).filename().string());
+        set_meshing_threads(1);
+        const std::string one = encode_snapshot(read_board_file(path));
+        for (unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            set_meshing_threads(threads);
+            EXPECT_TRUE(encode_snapshot(read_board_file(path)) == one);
+        }
+        set_meshing_threads(0);
     }
 }

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "gui/disposal.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
@@ -152,6 +153,7 @@ void stop_analysis_workers() {
         if (w.thread.joinable()) w.thread.join();
     // A cancel leaves a factorisation running that no worker waits for.
     join_abandoned_factorisations();
+    finish_disposals();
 }
 
 std::size_t live_analysis_workers() {

@@ -86,8 +86,9 @@ void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link);
 // was raised.
 std::string failure_text(const std::exception& error);
 
-// Cancels every worker that has not ended and waits for each to end, and
-// for the factorisations that cancelled runs left running.
+// Cancels every worker that has not ended and waits for each to end, for
+// the factorisations that cancelled runs left running and for the frees
+// handed to the freeing thread.
 void stop_analysis_workers();
 // Workers started and not yet ended.
 std::size_t live_analysis_workers();

@@ -3,6 +3,7 @@
 // the outcome back on the GUI thread.
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -17,6 +18,7 @@
 #include <wx/timer.h>
 
 #include "gui/main_window.hpp"
+#include "gui/disposal.hpp"
 #include "gui/engineering_tables.hpp"
 #include "gui/run_preparation.hpp"
 #include "gui/sortable_table.hpp"
@@ -187,7 +189,9 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
             wxMessageBox(u8(text.substr(0, text.find('\n'))), u8(APP_NAME), wxOK | wxICON_ERROR, this);
         return;
     }
-    results = outcome.result;
+    // The replaced result goes to the freeing thread with the board view's
+    // hold on it, so its last owner lets it go there.
+    dispose_later(std::exchange(results, outcome.result));
     result_config = *outcome.config;
     result_board = outcome.board;
     const std::shared_ptr<PreparedResult> prepared = std::move(outcome.prepared);

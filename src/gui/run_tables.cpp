@@ -1,9 +1,12 @@
 // Filling the result pages from the current result, dropping a result, the
 // Probe page, and moving the board view to what a row or a terminal names.
+#include <utility>
+
 #include <wx/listbox.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 
+#include "gui/disposal.hpp"
 #include "gui/main_window.hpp"
 #include "gui/sortable_table.hpp"
 #include "gui/wxtext.hpp"
@@ -26,7 +29,7 @@ void MainWindow::refresh_tables() {
 }
 
 void MainWindow::clear_analysis() {
-    results.reset();
+    dispose_later(std::exchange(results, nullptr));
     result_config.reset();
     result_board.reset();
     if (viewer) viewer->clear_results();

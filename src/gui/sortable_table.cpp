@@ -14,7 +14,7 @@ namespace ostrilo::gui {
 // page's newest line) end under the status bar. A small first size leaves
 // the page whatever the notebook gives it; the columns scroll.
 SortableTable::SortableTable(wxWindow* parent, const Columns& columns)
-    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(64, 32), wxLC_REPORT | wxLC_SINGLE_SEL) {
+    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(64, 32), wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VIRTUAL) {
     long index = 0;
     for (const auto& [title, width] : columns) InsertColumn(index++, u8(title), wxLIST_FORMAT_LEFT, width);
     Bind(wxEVT_LIST_COL_CLICK, &SortableTable::column_clicked, this);
@@ -27,13 +27,17 @@ void SortableTable::set_rows(std::vector<TableRow> new_rows) {
 
 void SortableTable::render() {
     wxWindowUpdateLocker freeze(this);
+    // Emptied first, so no selection or focus stays on a line of the old rows.
     DeleteAllItems();
-    const int columns = GetColumnCount();
-    for (const TableRow& row : rows) {
-        const long item = InsertItem(GetItemCount(), row.cells.empty() ? wxString() : u8(row.cells.front()));
-        for (std::size_t c = 1; c < row.cells.size() && static_cast<int>(c) < columns; ++c)
-            SetItem(item, static_cast<long>(c), u8(row.cells[c]));
-    }
+    SetItemCount(static_cast<long>(rows.size()));
+    Refresh();
+}
+
+wxString SortableTable::OnGetItemText(long item, long column) const {
+    if (item < 0 || static_cast<std::size_t>(item) >= rows.size() || column < 0) return wxString();
+    const TableRow& row = rows[static_cast<std::size_t>(item)];
+    return static_cast<std::size_t>(column) < row.cells.size() ? u8(row.cells[static_cast<std::size_t>(column)])
+                                                               : wxString();
 }
 
 void SortableTable::sort(int column) {

@@ -1,7 +1,10 @@
 // The one table widget of the result notebook: a report-view list that
 // holds its rows as texts and sorts them on a header click (numbers before
 // texts, "nan" after every number, texts without regard to case).
-// rows[i] is always the row shown at list position i.
+// rows[i] is always the row shown at list position i. The list asks for the
+// texts of the lines it draws: filling it copies no text into the control,
+// which would measure every cell as it is set (a hundred-row page took the
+// window a good part of the time it has for one event).
 #pragma once
 
 #include <vector>
@@ -29,6 +32,9 @@ public:
 
     // The row behind a list event's item, or null.
     const TableRow* row_at(long item) const;
+
+protected:
+    wxString OnGetItemText(long item, long column) const override;
 
 private:
     void column_clicked(wxListEvent& event);

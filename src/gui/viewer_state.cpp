@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "gui/disposal.hpp"
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
@@ -77,8 +78,7 @@ void ViewerState::set_board(std::shared_ptr<const BoardData> new_board) {
         build_board_trees();
     }
     context_selected.reset();
-    engineering_cache_.clear();
-    display_cache_.clear();
+    dispose_caches();
     on_board_bound();
     invalidate();
 }
@@ -155,6 +155,7 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
     if (!new_config) throw ValueError("A result to show needs its set-up.");
     if (prepared.of != new_results.get()) prepared = index_result(*new_results);
+    dispose_result();
     results = std::move(new_results);
     config = std::move(new_config);
     results_serial_ = next_serial();
@@ -195,14 +196,39 @@ void ViewerState::clear_index() {
     net_names_.clear();
 }
 
-void ViewerState::clear_results() {
+void ViewerState::dispose_caches() {
+    struct Caches {
+        std::deque<std::shared_ptr<const DisplayRecord>> displays;
+        std::deque<std::pair<std::string, ArrowTable>> arrows;
+        std::map<std::string, EngineeringEntry> engineering;
+    };
+    if (display_cache_.empty() && arrow_cache_.empty() && engineering_cache_.empty()) return;
+    Caches left{std::move(display_cache_), std::move(arrow_cache_), std::move(engineering_cache_)};
+    display_cache_.clear();
+    arrow_cache_.clear();
+    engineering_cache_.clear();
+    dispose_later_value(std::move(left));
+}
+
+void ViewerState::dispose_result() {
+    dispose_caches();
+    if (!results && !cell_tree_) return;
+    struct Result {
+        std::shared_ptr<Results> results;
+        ResultIndex index;
+    };
+    Result left;
+    release_index(left.index);
+    left.results = std::move(results);
     results.reset();
+    dispose_later_value(std::move(left));
+}
+
+void ViewerState::clear_results() {
+    dispose_result();
     config.reset();
-    clear_index();
     peak.reset();
     selected.reset();
-    engineering_cache_.clear();
-    display_cache_.clear();
     on_results_cleared();
     section.reset();
     invalidate();

@@ -292,6 +292,11 @@ private:
     void release_index(ResultIndex& index);
     // Empties every part of the bound result's index.
     void clear_index();
+    // Hands the bound result, its index and the caches made from it to the
+    // freeing thread (see disposal.hpp), leaving the state without them.
+    void dispose_result();
+    // The same for the display, arrow and engineering caches alone.
+    void dispose_caches();
 
     std::unique_ptr<StrTree> item_tree_;
     std::unique_ptr<StrTree> context_tree_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <exception>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,8 +17,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include "kicad/pcbnew.hpp"
 #include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"
 
 extern char** environ;
@@ -310,6 +314,49 @@ double perimeter(const Geom& g) {
     return length;
 }
 
+// Runs work(i, worker) for every i in [0, count) on up to `threads` threads
+// (`worker` numbers the thread), taking the indices in the order `claims`
+// lists them (heavy work first, so that it does not start last). Each call
+// writes only what belongs to its index, so the outcome is that of a loop
+// whatever the thread count; the failure of the lowest index is rethrown
+// once every thread has ended, the one a loop would have met first.
+template <class Work>
+void side_by_side(std::size_t count, const std::vector<std::size_t>& claims, unsigned threads, Work&& work) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::exception_ptr> failed(count);
+    std::atomic<std::size_t> next{0};
+    auto run = [&](unsigned worker) {
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            const std::size_t i = claims[k];
+            try {
+                work(i, worker);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    // Under an address-space limit a thread may not be had: the rest runs
+    // here, so that running out of memory is told by the work itself.
+    for (unsigned w = 1; w < threads; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(0);
+    for (auto& t : pool) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+}
+
+std::vector<std::size_t> in_order(std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    return order;
+}
+
 class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
@@ -325,17 +372,50 @@ public:
             layer.name = board_.GetLayerName(id);
             layers_.push_back(std::move(layer));
         }
-        apply_stackup(saved_file_snapshot, file_text);
         const std::int64_t thickness = board_.GetDesignSettings().GetBoardThickness();
         if (thickness > 0) board_thickness_ = static_cast<double>(thickness) * IU_TO_M;
         for (int id : layer_ids_) holes_by_layer_[id];
         error_iu_ = static_cast<int>(std::lround(CURVE_ERROR_M / IU_TO_M));
 
-        read_tracks();
-        read_pads();
-        read_zones();
+        // The saved stack-up, the shapes of tracks, vias, pads and zone fills,
+        // and the board's context are made side by side; they are filed below
+        // in board order.
+        const std::vector<const kicad::PCB_TRACK*> tracks(board_.GetTracks().begin(), board_.GetTracks().end());
+        const std::vector<const kicad::PAD*> pads(board_.GetPads().begin(), board_.GetPads().end());
+        const std::vector<ZoneLayer> zone_layers = zone_layer_list();
+        SavedStackup saved;
+        std::vector<TrackShapes> track_shapes(tracks.size());
+        std::vector<PadShapes> pad_shapes(pads.size());
+        std::vector<Geom> zone_shapes(zone_layers.size());
+        std::vector<ContextItem> context;
+        std::exception_ptr context_failed;
+        const std::size_t first_track = 1, first_pad = first_track + tracks.size(), first_zone = first_pad + pads.size();
+        const std::size_t tasks = first_zone + zone_layers.size() + 1;
+        std::vector<std::size_t> claims;
+        claims.reserve(tasks);
+        for (std::size_t i = first_zone; i < tasks; ++i) claims.push_back(i);
+        for (std::size_t i = 0; i < first_zone; ++i) claims.push_back(i);
+        side_by_side(tasks, claims, threads_, [&](std::size_t i, unsigned) {
+            if (i == 0) saved = saved_stackup(file_text);
+            else if (i < first_pad) track_shapes[i - first_track] = track_shape(*tracks[i - first_track]);
+            else if (i < first_zone) pad_shapes[i - first_pad] = pad_shape(*pads[i - first_pad]);
+            else if (i < tasks - 1) zone_shapes[i - first_zone] = zone_shape(zone_layers[i - first_zone]);
+            else {
+                // Told after the copper is cut, where a loop would meet it.
+                try {
+                    context = extract_context(board_, error_iu_, polyset_to_geometry);
+                } catch (...) {
+                    context_failed = std::current_exception();
+                }
+            }
+        });
+        apply_stackup(saved_file_snapshot, saved);
+        for (std::size_t i = 0; i < tracks.size(); ++i) read_track(*tracks[i], std::move(track_shapes[i]));
+        for (std::size_t i = 0; i < pads.size(); ++i) read_pad(*pads[i], std::move(pad_shapes[i]));
+        for (std::size_t i = 0; i < zone_layers.size(); ++i) read_zone(zone_layers[i], std::move(zone_shapes[i]));
         read_outline();
         clip_items();
+        if (context_failed) std::rethrow_exception(context_failed);
 
         BoardData data;
         data.filename = filename_;
@@ -350,7 +430,7 @@ public:
         data.vias = std::move(vias_);
         data.outline = std::move(outline_);
         data.board_thickness = board_thickness_;
-        data.context_items = extract_context(board_, error_iu_, polyset_to_geometry);
+        data.context_items = std::move(context);
         data.warnings = std::move(warnings_);
         return data;
     }
@@ -358,19 +438,32 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    void apply_stackup(bool saved_file_snapshot, const std::string* file_text) {
+    // The saved stack-up, or why it could not be read.
+    struct SavedStackup {
         Stackup stackup;
+        std::optional<std::string> fault;
+    };
+
+    SavedStackup saved_stackup(const std::string* file_text) const {
+        SavedStackup out;
         std::error_code ec;
         // A saved stack-up that cannot be read never ends the board read:
         // every kind of fault is one warning and the layers stay unknown.
         try {
             if (file_text != nullptr)
-                stackup = saved_stackup_of_text(*file_text);
+                out.stackup = saved_stackup_of_text(*file_text);
             else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
-                stackup = read_saved_stackup(filename_);
+                out.stackup = read_saved_stackup(filename_);
         } catch (const std::exception& e) {
-            warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
+            out.stackup.clear();
+            out.fault = std::string("Saved stackup could not be read: ") + e.what();
         }
+        return out;
+    }
+
+    void apply_stackup(bool saved_file_snapshot, const SavedStackup& saved) {
+        if (saved.fault) warnings_.push_back(*saved.fault);
+        const Stackup& stackup = saved.stackup;
         if (!stackup.empty()) {
             for (Layer& layer : layers_) {
                 std::string key = kicad::LayerName(layer.id);
@@ -438,42 +531,67 @@ private:
 
     // --- tracks, arcs and vias ----------------------------------------------------
 
-    void read_tracks() {
-        for (const kicad::PCB_TRACK* track : board_.GetTracks()) {
-            const std::string net = track->GetNetname();
-            const std::string item_id = identity(*track);
-            if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(track)) {
-                read_via(*via, net, item_id);
-                continue;
+    // A track's or arc's shape on its layer; a via's drill disc and, on each
+    // layer it is flashed on, its copper and its land (the copper less the
+    // disc).
+    struct TrackShapes {
+        Geom shape;
+        Geom disc;
+        std::vector<std::pair<Geom, Geom>> lands;
+    };
+
+    TrackShapes track_shape(const kicad::PCB_TRACK& track) const {
+        TrackShapes out;
+        if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(&track)) {
+            const auto [x, y] = xy(*via);
+            const double drill = static_cast<double>(via->GetDrillValue()) * IU_TO_M;
+            out.disc = buffer(make_point(x, y), drill / 2.0, 32);
+            for (int layer : span(via->TopLayer(), via->BottomLayer())) {
+                if (!via->FlashLayer(layer)) continue;
+                Geom copper = polygon(*via, layer);
+                Geom land = difference(copper, out.disc);
+                out.lands.emplace_back(std::move(copper), std::move(land));
             }
-            const int layer = track->GetLayer();
-            if (!is_copper_layer(layer)) continue;
-            const auto* arc = dynamic_cast<const kicad::PCB_ARC*>(track);
-            Metadata metadata;
-            metadata["length"] = track->GetLength() * IU_TO_M;
-            metadata["width"] = static_cast<double>(track->GetWidth()) * IU_TO_M;
-            metadata["start"] = point(track->GetStart());
-            metadata["end"] = point(track->GetEnd());
-            if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
-            add_item(*track, arc != nullptr ? "arc" : "track", net, layer, polygon(*track, layer), {},
-                     std::move(metadata));
+            return out;
         }
+        if (is_copper_layer(track.GetLayer())) out.shape = polygon(track, track.GetLayer());
+        return out;
     }
 
-    void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id) {
+    void read_track(const kicad::PCB_TRACK& track, TrackShapes&& made) {
+        const std::string net = track.GetNetname();
+        const std::string item_id = identity(track);
+        if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(&track)) {
+            read_via(*via, net, item_id, std::move(made));
+            return;
+        }
+        const int layer = track.GetLayer();
+        if (!is_copper_layer(layer)) return;
+        const auto* arc = dynamic_cast<const kicad::PCB_ARC*>(&track);
+        Metadata metadata;
+        metadata["length"] = track.GetLength() * IU_TO_M;
+        metadata["width"] = static_cast<double>(track.GetWidth()) * IU_TO_M;
+        metadata["start"] = point(track.GetStart());
+        metadata["end"] = point(track.GetEnd());
+        if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
+        add_item(track, arc != nullptr ? "arc" : "track", net, layer, std::move(made.shape), {}, std::move(metadata));
+    }
+
+    void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id, TrackShapes&& made) {
         const auto [x, y] = xy(via);
         const std::vector<int> via_layers = span(via.TopLayer(), via.BottomLayer());
         const double drill = static_cast<double>(via.GetDrillValue()) * IU_TO_M;
         const double diameter = static_cast<double>(via.GetWidth(via.TopLayer())) * IU_TO_M;
-        const Geom disc = buffer(make_point(x, y), drill / 2.0, 32);
+        const Geom disc = std::move(made.disc);
         const std::string label = "Via " + item_id.substr(0, 8);
         std::vector<int> land_layers;
         std::vector<std::string> land_ids;
+        std::size_t flashed = 0;
         for (int layer : via_layers) {
             holes_by_layer_[layer].push_back(disc);
             if (!via.FlashLayer(layer)) continue;
-            const Geom copper = polygon(via, layer);
-            Geom land = difference(copper, disc);
+            const Geom copper = std::move(made.lands[flashed].first);
+            Geom land = std::move(made.lands[flashed++].second);
             Metadata metadata;
             metadata["drill"] = drill;
             metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;
@@ -512,11 +630,44 @@ private:
 
     // --- pads -----------------------------------------------------------------------
 
-    void read_pads() {
-        for (const kicad::PAD* pad : board_.GetPads()) read_pad(*pad);
+    // A pad's geometry: its drill hole (an empty collection when it has
+    // none), its shape on each layer it is flashed on with the hole cut out
+    // where the drill passes, and a slot's equivalent round drill.
+    struct PadShapes {
+        Geom hole;
+        std::vector<int> drill_layers;
+        std::vector<std::pair<int, Geom>> shapes;
+        std::vector<char> drilled;
+        double slot_drill = 0.0;
+    };
+
+    PadShapes pad_shape(const kicad::PAD& pad) const {
+        PadShapes out;
+        const kicad::VECTOR2I drill_size = pad.GetDrillSize();
+        out.hole = make_empty_collection();
+        out.drill_layers = span(pad.GetPrimaryDrillStartLayer(), pad.GetPrimaryDrillEndLayer());
+        if (drill_size.x > 0 && drill_size.y > 0) {
+            kicad::SHAPE_POLY_SET set;
+            pad.TransformHoleToPolygon(set, 0, error_iu_, kicad::ERROR_OUTSIDE);
+            out.hole = polyset_to_geometry(set);
+        }
+        if (pad.GetAttribute() == kicad::PAD_ATTRIB_NPTH) return out;
+        for (int layer : layer_ids_) {
+            if (!pad.IsOnLayer(layer) || !pad.FlashLayer(layer)) continue;
+            Geom shape = polygon(pad, layer);
+            const bool drilled_here =
+                std::find(out.drill_layers.begin(), out.drill_layers.end(), layer) != out.drill_layers.end();
+            if (drilled_here && !out.hole.empty()) shape = difference(shape, out.hole);
+            if (shape.empty()) continue;
+            out.shapes.emplace_back(layer, std::move(shape));
+            out.drilled.push_back(drilled_here ? 1 : 0);
+        }
+        if (pad.GetAttribute() == kicad::PAD_ATTRIB_PTH && !out.hole.empty() && drill_size.x != drill_size.y)
+            out.slot_drill = perimeter(out.hole) / PI;
+        return out;
     }
 
-    void read_pad(const kicad::PAD& pad) {
+    void read_pad(const kicad::PAD& pad, PadShapes&& made) {
         const std::string net = pad.GetNetname();
         const std::string pad_id = identity(pad);
         const kicad::FOOTPRINT* footprint = pad.GetParentFootprint();
@@ -524,24 +675,17 @@ private:
                                   pad.GetNumber();
         const auto [x, y] = xy(pad);
         const kicad::VECTOR2I drill_size = pad.GetDrillSize();
-        Geom hole = make_empty_collection();
-        const std::vector<int> drill_layers = span(pad.GetPrimaryDrillStartLayer(), pad.GetPrimaryDrillEndLayer());
-        if (drill_size.x > 0 && drill_size.y > 0) {
-            kicad::SHAPE_POLY_SET set;
-            pad.TransformHoleToPolygon(set, 0, error_iu_, kicad::ERROR_OUTSIDE);
-            hole = polyset_to_geometry(set);
+        const Geom hole = std::move(made.hole);
+        const std::vector<int>& drill_layers = made.drill_layers;
+        if (drill_size.x > 0 && drill_size.y > 0)
             for (int layer : drill_layers) holes_by_layer_[layer].push_back(hole);
-        }
         if (pad.GetAttribute() == kicad::PAD_ATTRIB_NPTH) return;
 
         std::vector<int> pad_layers;
         std::vector<std::string> item_ids;
-        for (int layer : layer_ids_) {
-            if (!pad.IsOnLayer(layer) || !pad.FlashLayer(layer)) continue;
-            Geom shape = polygon(pad, layer);
-            const bool drilled_here = std::find(drill_layers.begin(), drill_layers.end(), layer) != drill_layers.end();
-            if (drilled_here && !hole.empty()) shape = difference(shape, hole);
-            if (shape.empty()) continue;
+        for (std::size_t k = 0; k < made.shapes.size(); ++k) {
+            auto& [layer, shape] = made.shapes[k];
+            const bool drilled_here = made.drilled[k] != 0;
             Metadata metadata;
             metadata["drill_x"] = static_cast<double>(drill_size.x) * 1e-9;
             metadata["drill_y"] = static_cast<double>(drill_size.y) * 1e-9;
@@ -566,7 +710,7 @@ private:
         if (drill_size.x != drill_size.y) {
             // A slot carries current round its whole wall: the round barrel
             // of the same perimeter stands in for it.
-            drill = perimeter(hole) / PI;
+            drill = made.slot_drill;
             warnings_.push_back(label + ": slotted plated hole uses equivalent-perimeter barrel approximation.");
         }
         const kicad::VECTOR2I size = pad.GetSize();
@@ -584,31 +728,49 @@ private:
 
     // --- zones, outline and clipping -------------------------------------------------
 
-    void read_zones() {
+    struct ZoneLayer {
+        const kicad::ZONE* zone;
+        int layer;
+    };
+
+    // Every copper layer of every zone that is not a rule area, board zones
+    // first, then those of the footprints.
+    std::vector<ZoneLayer> zone_layer_list() const {
         std::vector<const kicad::ZONE*> zones(board_.Zones().begin(), board_.Zones().end());
         for (const kicad::FOOTPRINT* footprint : board_.GetFootprints())
             zones.insert(zones.end(), footprint->Zones().begin(), footprint->Zones().end());
+        std::vector<ZoneLayer> out;
         for (const kicad::ZONE* zone : zones) {
             if (zone->GetIsRuleArea()) continue;
-            const std::string net = zone->GetNetname();
-            for (int layer : layer_ids_) {
-                if (!zone->IsOnLayer(layer)) continue;
-                const bool filled = zone->IsFilled() && zone->HasFilledPolysForLayer(layer);
-                const bool stale = zone->NeedRefill();
-                Geom shape = filled ? polyset_to_geometry(zone->GetFilledPolysList(layer)) : make_empty_collection();
-                Metadata metadata;
-                metadata["stale"] = stale;
-                metadata["unfilled"] = !filled;
-                // Filled, and nothing of the fill remained on this layer.
-                const bool filled_empty = !filled && zone->IsFilled();
-                if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
-                add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
-                if (stale || (!filled && !filled_empty))
-                    warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
-                                        board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
-                                        "; refill in KiCad before analyzing this net.");
-            }
+            for (int layer : layer_ids_)
+                if (zone->IsOnLayer(layer)) out.push_back(ZoneLayer{zone, layer});
         }
+        return out;
+    }
+
+    static bool zone_filled(const ZoneLayer& z) { return z.zone->IsFilled() && z.zone->HasFilledPolysForLayer(z.layer); }
+
+    static Geom zone_shape(const ZoneLayer& z) {
+        return zone_filled(z) ? polyset_to_geometry(z.zone->GetFilledPolysList(z.layer)) : make_empty_collection();
+    }
+
+    void read_zone(const ZoneLayer& z, Geom&& shape) {
+        const kicad::ZONE* zone = z.zone;
+        const int layer = z.layer;
+        const std::string net = zone->GetNetname();
+        const bool filled = zone_filled(z);
+        const bool stale = zone->NeedRefill();
+        Metadata metadata;
+        metadata["stale"] = stale;
+        metadata["unfilled"] = !filled;
+        // Filled, and nothing of the fill remained on this layer.
+        const bool filled_empty = !filled && zone->IsFilled();
+        if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
+        add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
+        if (stale || (!filled && !filled_empty))
+            warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
+                                board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
+                                "; refill in KiCad before analyzing this net.");
     }
 
     void read_outline() {
@@ -637,20 +799,43 @@ private:
     // holes would remove, at a fraction of the cost; a hole already taken out
     // of its own pad or via land is not cut again.
     void clip_items() {
-        std::map<int, std::unique_ptr<StrTree>> trees;
-        for (auto& [layer, holes] : holes_by_layer_) {
-            if (holes.empty()) continue;
-            auto tree = std::make_unique<StrTree>();
-            for (const Geom& hole : holes)
-                if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
-            trees[layer] = std::move(tree);
-        }
-        std::unique_ptr<Prepared> outline;
-        if (outline_) outline = std::make_unique<Prepared>(*outline_);
-        for (std::size_t i = 0; i < items_.size(); ++i) {
+        // Items are cut side by side, each thread with its own trees of the
+        // holes and its own prepared outline.
+        struct Cutting {
+            std::map<int, std::unique_ptr<StrTree>> trees;
+            std::unique_ptr<Prepared> outline;
+        };
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(threads_, items_.size()));
+        std::vector<std::unique_ptr<Cutting>> cutting(std::max(1u, threads));
+        auto tools = [&](unsigned worker) -> Cutting& {
+            std::unique_ptr<Cutting>& c = cutting[worker];
+            if (c) return *c;
+            c = std::make_unique<Cutting>();
+            for (auto& [layer, holes] : holes_by_layer_) {
+                if (holes.empty()) continue;
+                auto tree = std::make_unique<StrTree>();
+                for (const Geom& hole : holes)
+                    if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
+                c->trees[layer] = std::move(tree);
+            }
+            if (outline_) c->outline = std::make_unique<Prepared>(*outline_);
+            return *c;
+        };
+        // The largest items first: a plane with its drill holes takes longer
+        // than hundreds of tracks.
+        std::vector<std::size_t> coords(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].polygon.null()) {
+                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
+                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        std::vector<std::size_t> claims = in_order(items_.size());
+        std::stable_sort(claims.begin(), claims.end(), [&](std::size_t a, std::size_t b) { return coords[a] > coords[b]; });
+        side_by_side(items_.size(), claims, threads, [&](std::size_t i, unsigned worker) {
             CopperItem& item = items_[i];
-            if (item.polygon.empty()) continue;
-            if (auto found = trees.find(item.layer); found != trees.end()) {
+            if (item.polygon.empty()) return;
+            Cutting& c = tools(worker);
+            if (auto found = c.trees.find(item.layer); found != c.trees.end()) {
                 std::vector<Geom> hits;
                 for (std::size_t k : found->second->query_intersects(item.polygon)) {
                     const Geom& hole = found->second->item(k);
@@ -660,14 +845,14 @@ private:
                 else if (!hits.empty()) item.polygon = difference(item.polygon, unary_union(hits));
                 if (item.polygon.empty()) {
                     item.metadata[INSIDE_HOLE_KEY] = true;
-                    continue;
+                    return;
                 }
             }
-            if (outline && !item.polygon.empty() && !outline->covers(item.polygon)) {
+            if (c.outline && !item.polygon.empty() && !c.outline->covers(item.polygon)) {
                 item.polygon = intersection(item.polygon, *outline_);
                 if (item.polygon.empty()) item.metadata[OUTSIDE_OUTLINE_KEY] = true;
             }
-        }
+        });
     }
 
     std::vector<std::string> net_names() const {
@@ -678,6 +863,7 @@ private:
     }
 
     const kicad::BOARD& board_;
+    const unsigned threads_ = std::max(1u, meshing_threads());
     std::vector<std::string> warnings_;
     std::string filename_;
     std::vector<int> layer_ids_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@
 
 #include "demo_window.hpp"
 #include "dialog_script.hpp"
+#include "gui/disposal.hpp"
 #include "gui/main_window.hpp"
 #include "gui/run_preparation.hpp"
 #include "gui/sortable_table.hpp"
@@ -302,6 +304,68 @@ TEST(AnalysisRun, TakingAResultShowsWhatTheWindowWouldBuildItself) {
     EXPECT_EQ(via_groups, fresh.via_groups);
     ASSERT_TRUE(w->viewer->cell_tree());
     EXPECT_EQ(w->viewer->cell_tree()->size(), fresh.cell_tree->size());
+}
+
+// The thread that let a result's mesh go.
+struct FreedOn {
+    std::mutex mutex;
+    std::optional<std::thread::id> thread;
+};
+
+// The standard analysis, its result holding a mesh of its own (not the
+// cached one) whose end is recorded.
+AnalysisFunction recording_free(std::shared_ptr<FreedOn> freed) {
+    return [freed](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                   const Progress& progress, const Cancel& cancel) {
+        Results r = standard_analysis(board, config, pitches, progress, cancel);
+        r.network = std::shared_ptr<const Network>(new Network(*r.network), [freed](const Network* n) {
+            {
+                std::lock_guard lock(freed->mutex);
+                freed->thread = std::this_thread::get_id();
+            }
+            delete n;
+        });
+        return r;
+    };
+}
+
+struct ReplacingRow {
+    const char* what;
+    std::function<void(MainWindow*)> replace;
+};
+
+// A million-cell mesh takes the allocator a few hundred milliseconds to
+// give back: the window must not spend them between two events.
+TEST(AnalysisRun, AReplacedResultIsFreedOffTheGuiThread) {
+    const std::vector<ReplacingRow> rows = {
+        {"a second run",
+         [](MainWindow* w) {
+             w->analysis = standard_analysis;
+             w->start_analysis();
+             ASSERT_TRUE(wait_idle(w));
+             EXPECT_EQ(label(w), "Complete");
+         }},
+        {"the result dropped", [](MainWindow* w) { w->clear_analysis(); }},
+    };
+    for (const ReplacingRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        OpenWindow w;
+        auto freed = std::make_shared<FreedOn>();
+        w->analysis = recording_free(freed);
+        w->start_analysis();
+        ASSERT_TRUE(wait_idle(w.window));
+        ASSERT_EQ(label(w.window), "Complete");
+        const std::weak_ptr<Results> first = w->results;
+        const Results* first_shown = w->results.get();
+        row.replace(w.window);
+        EXPECT_NE(w->results.get(), first_shown);
+        EXPECT_NE(w->viewer->results.get(), first_shown);
+        finish_disposals();
+        EXPECT_TRUE(first.expired());
+        std::lock_guard lock(freed->mutex);
+        ASSERT_TRUE(freed->thread);
+        EXPECT_NE(*freed->thread, std::this_thread::get_id());
+    }
 }
 
 enum class Preparing { succeeds, fails, sees_a_cancel, cancelled_after };

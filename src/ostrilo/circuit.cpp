@@ -1245,6 +1245,9 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
     if (total > config.max_nodes)
         throw AnalysisError("Both rails require " + thousands(total) + " nodes; maximum is " +
                             thousands(config.max_nodes) + ".");
+    // Branch ends are 32-bit node indices.
+    if (total > std::numeric_limits<std::int32_t>::max())
+        throw AnalysisError("The sparse system is too large for the solver.");
 
     Network joined;
     joined.cells = std::move(p.cells);

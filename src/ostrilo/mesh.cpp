@@ -2362,11 +2362,14 @@ Network MeshPass::run() {
     std::vector<char>().swap(s.full);
     Network network;
     network.cells = std::move(s.cells);
+    // The cells were reserved for a third more than the copper's area
+    // foretold: the network, alive to the last report, keeps only its own.
+    network.cells.shrink_to_fit();
     auto e = static_cast<Eigen::Index>(s.edges.size());
     network.edges.resize(e, 2);
     for (Eigen::Index i = 0; i < e; ++i) {
-        network.edges(i, 0) = s.edges[static_cast<std::size_t>(i)][0];
-        network.edges(i, 1) = s.edges[static_cast<std::size_t>(i)][1];
+        network.edges(i, 0) = static_cast<std::int32_t>(s.edges[static_cast<std::size_t>(i)][0]);
+        network.edges(i, 1) = static_cast<std::int32_t>(s.edges[static_cast<std::size_t>(i)][1]);
     }
     std::vector<std::array<std::uint32_t, 2>>().swap(s.edges);
     network.resistance.resize(e);

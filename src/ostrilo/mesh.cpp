@@ -225,7 +225,7 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
 // and a clipped ring that touches itself on the boundary is split into valid
 // polygons.
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
-    thread_local std::vector<double> buf;
+    std::vector<double>& buf = thread_scratch(0);
     if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
         if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
             Geom clipped(out);
@@ -439,8 +439,10 @@ public:
     std::optional<double> overlap(const GEOSGeometry* piece) const {
         if (!usable_) return std::nullopt;
         if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
-        thread_local std::vector<double> ring, a, b;
-        thread_local std::vector<ConvexRing::Place> places;
+        std::vector<double>& ring = thread_scratch(1);
+        std::vector<double>& a = thread_scratch(2);
+        std::vector<double>& b = thread_scratch(3);
+        std::vector<ConvexRing::Place>& places = seen_;
         double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
         GEOSGeom_getXMin_r(geos(), piece, &xmin);
         GEOSGeom_getYMin_r(geos(), piece, &ymin);
@@ -478,6 +480,9 @@ public:
 private:
     std::vector<std::vector<double>> clips_;
     std::vector<ConvexRing> places_;
+    // Where each clip ring lies against the piece being measured: scratch of
+    // overlap(), which a clip runs on one thread only.
+    mutable std::vector<ConvexRing::Place> seen_;
     bool usable_ = false;
 };
 

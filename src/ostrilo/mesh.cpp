@@ -420,7 +420,9 @@ private:
 // it (a barrel's land meets a thousand cells).
 class ConvexClip {
 public:
-    explicit ConvexClip(const GEOSGeometry* convex) {
+    // `once`: a single piece is measured, so the rings are not prepared for
+    // the quick placing of many.
+    explicit ConvexClip(const GEOSGeometry* convex, bool once = false) {
         if (GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON || GEOSisEmpty_r(geos(), convex) == 1) return;
         const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
         if (holes < 0) return;
@@ -429,7 +431,8 @@ public:
         for (int h = 0; h < holes; ++h)
             if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips_[static_cast<std::size_t>(h) + 1]))
                 return;
-        for (const auto& clip : clips_) places_.emplace_back(clip);
+        if (!once)
+            for (const auto& clip : clips_) places_.emplace_back(clip);
         usable_ = true;
     }
 
@@ -455,7 +458,8 @@ public:
         // holds the box cuts nothing, one that clearly misses it leaves
         // nothing, which is what the clipping would find, bit for bit.
         places.resize(clips_.size());
-        for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
+        for (std::size_t c = 0; c < clips_.size(); ++c)
+            places[c] = places_.empty() ? ConvexRing::Place::Unclear : places_[c].place(xmin, ymin, xmax, ymax);
         // Clearly past a side of the outer ring: the two do not meet, and an
         // overlay would find no overlap either.
         if (places[0] == ConvexRing::Place::Outside) return 0.0;
@@ -488,7 +492,7 @@ private:
 
 std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeometry* convex) {
     if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
-    return ConvexClip(convex).overlap(piece);
+    return ConvexClip(convex, true).overlap(piece);
 }
 
 // Rectangle clipping does not promise valid output: a clipped ring may touch

@@ -1463,7 +1463,7 @@ struct MeshPass::State {
     // are worked out when the arrays are made, from the checked values.
     std::vector<std::array<std::uint32_t, 2>> edges;
     std::vector<double> areas, lengths;
-    std::vector<std::string> kinds, identities;
+    TextColumn kinds, identities;
 
     std::map<std::string, std::int64_t> contact_nodes;
     std::map<std::string, ContactWeights> contact_weights;
@@ -2022,7 +2022,7 @@ Network MeshPass::run() {
         struct Planar {
             std::vector<std::array<std::uint32_t, 2>> edges;
             std::vector<double> areas, lengths;
-            std::vector<std::string> kinds, identities;
+            TextColumn kinds, identities;
         };
         struct EntryRun {
             const LayerMesh* layer;
@@ -2098,10 +2098,8 @@ Network MeshPass::run() {
                 s.edges.insert(s.edges.end(), out.edges.begin(), out.edges.end());
                 s.areas.insert(s.areas.end(), out.areas.begin(), out.areas.end());
                 s.lengths.insert(s.lengths.end(), out.lengths.begin(), out.lengths.end());
-                s.kinds.insert(s.kinds.end(), std::make_move_iterator(out.kinds.begin()),
-                               std::make_move_iterator(out.kinds.end()));
-                s.identities.insert(s.identities.end(), std::make_move_iterator(out.identities.begin()),
-                                    std::make_move_iterator(out.identities.end()));
+                s.kinds.append(out.kinds);
+                s.identities.append(out.identities);
                 out = Planar{};
             });
     }

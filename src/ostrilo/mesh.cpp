@@ -437,7 +437,7 @@ public:
 
     // None when the polygon is not such a polygon or the overlap is so
     // small against the piece that rounding could decide it (overlay
-    // measures those).
+    // measures those); zero when the piece clearly lies apart from it.
     std::optional<double> overlap(const GEOSGeometry* piece) const {
         if (!usable_) return std::nullopt;
         if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
@@ -458,6 +458,9 @@ public:
         // nothing, which is what the clipping would find, bit for bit.
         places.resize(clips_.size());
         for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
+        // Clearly past a side of the outer ring: the two do not meet, and an
+        // overlay would find no overlap either.
+        if (places[0] == ConvexRing::Place::Outside) return 0.0;
         for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
             for (std::size_t c = 0; c < clips_.size(); ++c) {
                 const double part = places[c] == ConvexRing::Place::Outside
@@ -1150,6 +1153,15 @@ public:
     void cut(const std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
         if (n == 0) return;
+        // Room for the batch's cells at once: grown cell by cell, the cells
+        // would be moved many times over, each time into fresh pages.
+        if (out.cells.capacity() < out.cells.size() + n) {
+            const std::size_t room = std::max(2 * out.cells.capacity(), out.cells.size() + n);
+            out.cells.reserve(room);
+            out.keys.reserve(room);
+            out.full.reserve(room);
+            out.item_end.reserve(room);
+        }
         const double eps2 = epsilon_ * epsilon_;
         std::vector<Bounds>& fb = piece_bounds_;
         fb.resize(n);

@@ -19,6 +19,7 @@
 
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/reserve.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -227,6 +228,7 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
     std::vector<double>& buf = thread_scratch(0);
     if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
+        check_memory();
         if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
             Geom clipped(out);
             if (!touches_itself_on_rect(clipped.get(), xmin, ymin, xmax, ymax, buf)) return clipped;

@@ -19,6 +19,7 @@
 
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/reserve.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -227,6 +228,7 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
     std::vector<double>& buf = thread_scratch(0);
     if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
+        check_memory();
         if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
             Geom clipped(out);
             if (!touches_itself_on_rect(clipped.get(), xmin, ymin, xmax, ymax, buf)) return clipped;
@@ -420,7 +422,9 @@ private:
 // it (a barrel's land meets a thousand cells).
 class ConvexClip {
 public:
-    explicit ConvexClip(const GEOSGeometry* convex) {
+    // `once`: a single piece is measured, so the rings are not prepared for
+    // the quick placing of many.
+    explicit ConvexClip(const GEOSGeometry* convex, bool once = false) {
         if (GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON || GEOSisEmpty_r(geos(), convex) == 1) return;
         const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
         if (holes < 0) return;
@@ -429,13 +433,14 @@ public:
         for (int h = 0; h < holes; ++h)
             if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips_[static_cast<std::size_t>(h) + 1]))
                 return;
-        for (const auto& clip : clips_) places_.emplace_back(clip);
+        if (!once)
+            for (const auto& clip : clips_) places_.emplace_back(clip);
         usable_ = true;
     }
 
     // None when the polygon is not such a polygon or the overlap is so
     // small against the piece that rounding could decide it (overlay
-    // measures those).
+    // measures those); zero when the piece clearly lies apart from it.
     std::optional<double> overlap(const GEOSGeometry* piece) const {
         if (!usable_) return std::nullopt;
         if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
@@ -455,7 +460,11 @@ public:
         // holds the box cuts nothing, one that clearly misses it leaves
         // nothing, which is what the clipping would find, bit for bit.
         places.resize(clips_.size());
-        for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
+        for (std::size_t c = 0; c < clips_.size(); ++c)
+            places[c] = places_.empty() ? ConvexRing::Place::Unclear : places_[c].place(xmin, ymin, xmax, ymax);
+        // Clearly past a side of the outer ring: the two do not meet, and an
+        // overlay would find no overlap either.
+        if (places[0] == ConvexRing::Place::Outside) return 0.0;
         for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
             for (std::size_t c = 0; c < clips_.size(); ++c) {
                 const double part = places[c] == ConvexRing::Place::Outside
@@ -485,7 +494,7 @@ private:
 
 std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeometry* convex) {
     if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
-    return ConvexClip(convex).overlap(piece);
+    return ConvexClip(convex, true).overlap(piece);
 }
 
 // Rectangle clipping does not promise valid output: a clipped ring may touch
@@ -1148,6 +1157,15 @@ public:
     void cut(const std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
         if (n == 0) return;
+        // Room for the batch's cells at once: grown cell by cell, the cells
+        // would be moved many times over, each time into fresh pages.
+        if (out.cells.capacity() < out.cells.size() + n) {
+            const std::size_t room = std::max(2 * out.cells.capacity(), out.cells.size() + n);
+            out.cells.reserve(room);
+            out.keys.reserve(room);
+            out.full.reserve(room);
+            out.item_end.reserve(room);
+        }
         const double eps2 = epsilon_ * epsilon_;
         std::vector<Bounds>& fb = piece_bounds_;
         fb.resize(n);

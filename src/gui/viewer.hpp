@@ -157,6 +157,7 @@ private:
     bool tile_begun_ = false;  // a result tile was begun in the frame being rendered
 
     wxBitmap bitmap_;
+    wxBitmap frame_;  // what paints draw into; bitmap_ shares it once complete
     wxTimer pan_timer_;
     // Asks for the paint that goes on with unfinished tiles.
     wxTimer finish_timer_;

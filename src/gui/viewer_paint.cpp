@@ -36,7 +36,11 @@ void PCBViewer::paint(wxPaintEvent&) {
     const wxSize s = GetClientSize();
     if (s.GetWidth() < 1 || s.GetHeight() < 1) return;
     if (!bitmap_.IsOk() || bitmap_.GetSize() != s) {
-        wxBitmap frame(s.GetWidth(), s.GetHeight(), 24);
+        // The frame is drawn into the same bitmap paint after paint (render
+        // clears it first): a new one would be a fresh surface of the whole
+        // view to allocate and set up each time.
+        if (!frame_.IsOk() || frame_.GetSize() != s) frame_ = wxBitmap(s.GetWidth(), s.GetHeight(), 24);
+        wxBitmap& frame = frame_;
         bool complete = true;
         {
             wxMemoryDC mdc(frame);

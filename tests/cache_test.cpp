@@ -5,6 +5,7 @@
 
 #include <Eigen/LU>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -496,6 +497,7 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
 // Runs `body` in a child process whose address space may grow by only
 // `headroom` bytes; returns the child's exit status. (The address sanitizer's
 // reservations exceed any such limit: its build has no use for this.)
+constexpr int SPUN = 200;
 int in_small_address_space(std::size_t headroom, const std::function<int()>& body) {
     const pid_t child = fork();
     if (child == 0) {
@@ -506,8 +508,18 @@ int in_small_address_space(std::size_t headroom, const std::function<int()>& bod
         if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(90);
         _exit(body());
     }
+    // A child still running after two minutes is spinning: it is ended and
+    // told apart from any status it could give.
     int status = 0;
-    waitpid(child, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return SPUN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 #endif
@@ -544,6 +556,38 @@ TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
     const MemoryError e("x");
     EXPECT_EQ(dynamic_cast<const RuntimeError*>(static_cast<const Error*>(&e)), nullptr);
     EXPECT_STREQ(e.type_name(), "MemoryError");
+#endif
+}
+
+TEST_F(FactorCache, TooLittleRoomForTheDenseKernelsIsAMemoryErrorNotASpin) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+    // A 3,600-node sheet factorises in a few megabytes, but the dense
+    // kernels under both factorisations map a workspace of their own (some
+    // 128 MB) on their first call, and retry that for ever when it does not
+    // fit. With 48 MB to spare, the solve has to end: with the memory
+    // sentence, or with the answer where the workspace was already there
+    // (an earlier test in this process made it).
+    const SparseMatrix sheet = grid_conductance(60, 60);
+    const Eigen::MatrixXd b = ones(sheet.rows());
+    for (const FactorOptions& options : {FactorOptions{}, sparse_lu(symmetric_factor_options())}) {
+        set_factor_options(options);
+        const int status = in_small_address_space(48u << 20, [&] {
+            try {
+                const FactorSolution s = factor_solve(sheet, b);
+                return (sheet * s.answer - b).norm() < 1e-9 * b.norm() ? 4 : 5;
+            } catch (const MemoryError& e) {
+                const std::string text = e.what();
+                return text.rfind("Not enough memory to factorise the sparse system of 3,600 equations", 0) == 0 ? 0
+                                                                                                                : 1;
+            } catch (...) {
+                return 3;
+            }
+        });
+        EXPECT_TRUE(status == 0 || status == 4)
+            << (options.method == FactorMethod::SparseLU ? "sparse LU" : "Cholesky") << ": status " << status;
+    }
 #endif
 }
 

@@ -599,7 +599,8 @@ TEST(Barrels, RingAndPadSharesAreTheOverlapOfEachCell) {
     for (const Case& c : {Case{"centre on a grid corner", 2.0, 2.0, true, 0.5}, Case{"centre on a grid line", 2.0, 2.25, true, 0.5},
                           Case{"ring reaching a grid line", 2.4, 2.1, true, 0.5},
                           Case{"drill inside a square reaching past the ring", 2.25, 2.25, true, 1.0},
-                          Case{"land alone", 2.25, 2.25, false, 1.0}}) {
+                          Case{"land alone", 2.25, 2.25, false, 1.0},
+                          Case{"fine grid: most cells wholly inside the ring or the drill", 2.03, 2.01, true, 0.05}}) {
         SCOPED_TRACE(c.name);
         const double land = 1.2, drill = 0.4;
         const Geom ring_copper = difference(disc_mm(c.x, c.y, land / 2), disc_mm(c.x, c.y, drill / 2));

@@ -8,6 +8,7 @@
 #include <cholmod.h>
 #include <cholmod_supernodal.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -428,6 +429,90 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
     return perm;
 }
 
+// --- the dense kernels' workspace ----------------------------------------------------
+
+// The BLAS under the supernodal Cholesky and the sparse LU (OpenBLAS) maps a
+// workspace of 128 MiB the first time a call needs one and keeps it for the
+// calls that follow; when the address space will not hold it, it tries
+// again for ever, and a run under `ulimit -v` spun at full load instead of
+// ending. So the room is tried here first: once, by a small factorisation
+// that makes the workspace while memory is still there, and again whenever
+// two calls overlap (the second may need a workspace of its own). Refused,
+// it is memory running out.
+constexpr std::size_t BLAS_WORKSPACE = std::size_t{144} << 20;
+
+bool room_for_blas_workspace() {
+    void* p = mmap(nullptr, BLAS_WORKSPACE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, BLAS_WORKSPACE);
+    return true;
+}
+
+// A 1 x 1 supernodal Cholesky factorisation: one LAPACK call, which takes
+// the workspace. False when CHOLMOD ran out of memory on the way.
+bool make_blas_workspace() {
+    cholmod_common c{};
+    cholmod_start(&c);
+    c.print = 0;
+    c.error_handler = nullptr;
+    c.supernodal = CHOLMOD_SUPERNODAL;
+    c.nmethods = 1;
+    c.method[0].ordering = CHOLMOD_NATURAL;
+    bool made = false;
+    if (cholmod_sparse* A = cholmod_allocate_sparse(1, 1, 1, 1, 1, 1, CHOLMOD_REAL, &c)) {
+        static_cast<CholInt*>(A->p)[0] = 0;
+        static_cast<CholInt*>(A->p)[1] = 1;
+        static_cast<CholInt*>(A->i)[0] = 0;
+        static_cast<double*>(A->x)[0] = 1.0;
+        if (cholmod_factor* L = cholmod_analyze(A, &c)) {
+            made = cholmod_factorize(A, L, &c) != 0 && c.status == CHOLMOD_OK;
+            cholmod_free_factor(&L, &c);
+        }
+        cholmod_free_sparse(&A, &c);
+    }
+    cholmod_finish(&c);
+    return made;
+}
+
+// Held around every call into CHOLMOD's supernodal routines or SuperLU;
+// throws std::bad_alloc when the BLAS could not have its workspace.
+class BlasUse {
+public:
+    BlasUse() {
+        std::lock_guard guard(lock());
+        if (active() >= made()) {
+            if (!room_for_blas_workspace()) throw std::bad_alloc();
+            if (active() == 0) {
+                if (!make_blas_workspace()) throw std::bad_alloc();
+                made() = 1;
+            }
+        }
+        ++active();
+    }
+    ~BlasUse() {
+        std::lock_guard guard(lock());
+        --active();
+    }
+    BlasUse(const BlasUse&) = delete;
+    BlasUse& operator=(const BlasUse&) = delete;
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static int& active() {
+        static int n = 0;
+        return n;
+    }
+    // Workspaces known to exist: only the first is, as only that one was
+    // made with no other call running.
+    static int& made() {
+        static int n = 0;
+        return n;
+    }
+};
+
 [[noreturn]] void out_of_memory(Eigen::Index n, const std::string& detail = {}) {
     throw MemoryError("Not enough memory to factorise the sparse system of " + thousands(static_cast<std::int64_t>(n)) +
                       " equations" + (detail.empty() ? "" : " (" + detail + ")") + ".");
@@ -480,6 +565,7 @@ std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOption
 
     SuperLuView view(m);
     SuperMatrix AC{};
+    const BlasUse blas;
     sp_preorder(&options, &view.A, f->perm_c.data(), etree.data(), &AC);
     StatGuard stat;
     GlobalLU_t glu{};
@@ -503,6 +589,7 @@ std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOption
 
 Eigen::MatrixXd solve_lu(LuFactor& f, int n, Eigen::MatrixXd answer) {
     const LuEquations equations(n);
+    const BlasUse blas;
     SuperMatrix B{};
     dCreate_Dense_Matrix(&B, n, static_cast<int>(answer.cols()), answer.data(), n, SLU_DN, SLU_D, SLU_GE);
     StatGuard stat;
@@ -590,6 +677,7 @@ using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
     if (x.cols() == 0 || x.rows() == 0) return;
     cholmod_dense b = dense_view(x);
+    const BlasUse blas;
     cholmod_dense* work = cholmod_allocate_dense(f.L->maxesize, static_cast<std::size_t>(x.cols()),
                                                    f.L->maxesize, CHOLMOD_REAL, &f.common);
     if (work == nullptr) check_cholmod(f.common, f.leading);
@@ -777,6 +865,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             }
             if (!diagonal) ++upper;
         }
+        const BlasUse blas;
         cholmod_sparse* A = cholmod_allocate_sparse(static_cast<std::size_t>(n), static_cast<std::size_t>(n), upper,
                                                       1, 1, 1, CHOLMOD_REAL, &c);
         if (A == nullptr) check_cholmod(c, size);

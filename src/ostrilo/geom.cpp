@@ -3,34 +3,86 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <new>
+
+#include <pthread.h>
 
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo {
 namespace {
 
-void on_geos_message(const char* message, void* userdata) {
-    if (userdata != nullptr && message != nullptr) *static_cast<std::string*>(userdata) = message;
-}
-
+// A thread's GEOS context with the last error text GEOS gave on it, and
+// the scratch of the geometry code that runs on the thread.
 struct ThreadContext {
     GEOSContextHandle_t handle = nullptr;
-    std::string last_error;
-    ThreadContext() {
-        handle = GEOS_init_r();
-        GEOSContext_setErrorMessageHandler_r(handle, on_geos_message, &last_error);
-    }
-    ~ThreadContext() { GEOS_finish_r(handle); }
+    // Filled by GEOS's message handler, which must not allocate: it runs
+    // inside GEOS, also when an allocation has just failed there.
+    char last_error[512] = {};
+    std::vector<double> scratch[SCRATCH_SLOTS];
 };
 
+void on_geos_message(const char* message, void* userdata) {
+    if (userdata == nullptr || message == nullptr) return;
+    char* out = static_cast<char*>(userdata);
+    std::snprintf(out, sizeof(ThreadContext::last_error), "%s", message);
+}
+
+void free_context(void* p) {
+    auto* ctx = static_cast<ThreadContext*>(p);
+    GEOS_finish_r(ctx->handle);
+    delete ctx;
+}
+
+// The context outlives the thread's last GEOS call through a thread-specific
+// key, whose destructor runs at thread exit. A C++ thread-local object with
+// a destructor would do the same, but registering that destructor allocates
+// when the thread first uses it, and glibc aborts the process when that
+// fails; setting a key's value does not allocate (for the first keys of a
+// process, and fails with an error code otherwise).
+pthread_key_t context_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, free_context) != 0) throw std::bad_alloc();
+        return k;
+    }();
+    return key;
+}
+
+thread_local ThreadContext* current = nullptr;
+
+// This thread's context, made on first use; std::bad_alloc when it cannot
+// be made, so that running out of memory on a new thread is told as such.
 ThreadContext& context() {
-    thread_local ThreadContext ctx;
-    return ctx;
+    if (current != nullptr) return *current;
+    const pthread_key_t key = context_key();
+    auto ctx = std::make_unique<ThreadContext>();
+    ctx->handle = GEOS_init_r();
+    if (ctx->handle == nullptr) throw std::bad_alloc();
+    GEOSContext_setErrorMessageHandler_r(ctx->handle, on_geos_message, ctx->last_error);
+    if (pthread_setspecific(key, ctx.get()) != 0) {
+        GEOS_finish_r(ctx->handle);
+        throw std::bad_alloc();
+    }
+    current = ctx.release();
+    return *current;
+}
+
+// For releasing what GEOS made, from destructors, which must not throw: the
+// thread's context, or none when the thread has none and none can be made
+// (the object is then left, as memory has run out anyway).
+GEOSContextHandle_t release_context() noexcept {
+    try {
+        return context().handle;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 [[noreturn]] void fail(const char* what) {
     std::string msg = std::string("Geometry operation failed: ") + what;
-    const std::string& detail = context().last_error;
+    const std::string detail = context().last_error;
     if (!detail.empty()) msg += " (" + detail + ")";
     msg += ".";
     // GEOS catches what its operations throw and hands on only the text: an
@@ -74,6 +126,8 @@ GEOSContextHandle_t geos() { return context().handle; }
 
 std::string geos_last_error() { return context().last_error; }
 
+std::vector<double>& thread_scratch(std::size_t slot) { return context().scratch[slot]; }
+
 // GEOS caches each part's and each ring's envelope on first use. A polygon's
 // own envelope settles its shell's, and a collection's its parts', but the
 // holes' wait for the first operation that reads them, which may then run on
@@ -99,7 +153,9 @@ Geom::Geom(GEOSGeometry* owned) {
     // Envelopes are cached lazily by GEOS; computing them now keeps later
     // concurrent reads free of writes.
     if (!GEOSisEmpty_r(geos(), owned)) settle_envelopes(owned);
-    ptr_.reset(owned, [](GEOSGeometry* g) { GEOSGeom_destroy_r(geos(), g); });
+    ptr_.reset(owned, [](GEOSGeometry* g) {
+        if (GEOSContextHandle_t h = release_context()) GEOSGeom_destroy_r(h, g);
+    });
 }
 
 GEOSGeometry* Geom::clone() const {
@@ -351,7 +407,9 @@ Prepared::Prepared(const Geom& g) : base_(g) {
     if (prep_ == nullptr) fail("prepared geometry");
 }
 
-Prepared::~Prepared() { GEOSPreparedGeom_destroy_r(geos(), prep_); }
+Prepared::~Prepared() {
+    if (GEOSContextHandle_t h = release_context()) GEOSPreparedGeom_destroy_r(h, prep_);
+}
 
 bool Prepared::covers(const Geom& other) const {
     return check_predicate(GEOSPreparedCovers_r(geos(), prep_, other.get()), "covers test") == 1;
@@ -374,7 +432,9 @@ StrTree::StrTree(std::size_t node_capacity) {
     if (tree_ == nullptr) fail("STR-tree");
 }
 
-StrTree::~StrTree() { GEOSSTRtree_destroy_r(geos(), tree_); }
+StrTree::~StrTree() {
+    if (GEOSContextHandle_t h = release_context()) GEOSSTRtree_destroy_r(h, tree_);
+}
 
 std::size_t StrTree::insert(const Geom& g) {
     std::size_t id = items_.size();

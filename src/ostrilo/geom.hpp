@@ -17,7 +17,13 @@
 namespace ostrilo {
 
 // This thread's GEOS context; created on first use, freed at thread exit.
+// Throws std::bad_alloc when it cannot be made.
 GEOSContextHandle_t geos();
+
+// Scratch vectors of this thread, kept with its GEOS context, for geometry
+// code that is called too often to allocate its buffers on each call.
+inline constexpr std::size_t SCRATCH_SLOTS = 4;
+std::vector<double>& thread_scratch(std::size_t slot);
 
 // Last error text GEOS reported on this thread (empty when none).
 std::string geos_last_error();

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -371,29 +372,34 @@ public:
             layer.name = board_.GetLayerName(id);
             layers_.push_back(std::move(layer));
         }
-        apply_stackup(saved_file_snapshot, file_text);
         const std::int64_t thickness = board_.GetDesignSettings().GetBoardThickness();
         if (thickness > 0) board_thickness_ = static_cast<double>(thickness) * IU_TO_M;
         for (int id : layer_ids_) holes_by_layer_[id];
         error_iu_ = static_cast<int>(std::lround(CURVE_ERROR_M / IU_TO_M));
 
-        read_tracks();
-        // The shapes of pads and zone fills, and the board's context, are
-        // made side by side; they are filed below in board order.
+        // The saved stack-up, the shapes of tracks, vias, pads and zone fills,
+        // and the board's context are made side by side; they are filed below
+        // in board order.
+        const std::vector<const kicad::PCB_TRACK*> tracks(board_.GetTracks().begin(), board_.GetTracks().end());
         const std::vector<const kicad::PAD*> pads(board_.GetPads().begin(), board_.GetPads().end());
         const std::vector<ZoneLayer> zone_layers = zone_layer_list();
+        SavedStackup saved;
+        std::vector<TrackShapes> track_shapes(tracks.size());
         std::vector<PadShapes> pad_shapes(pads.size());
         std::vector<Geom> zone_shapes(zone_layers.size());
         std::vector<ContextItem> context;
         std::exception_ptr context_failed;
-        const std::size_t tasks = pads.size() + zone_layers.size() + 1;
+        const std::size_t first_track = 1, first_pad = first_track + tracks.size(), first_zone = first_pad + pads.size();
+        const std::size_t tasks = first_zone + zone_layers.size() + 1;
         std::vector<std::size_t> claims;
         claims.reserve(tasks);
-        for (std::size_t i = pads.size(); i < tasks; ++i) claims.push_back(i);
-        for (std::size_t i = 0; i < pads.size(); ++i) claims.push_back(i);
+        for (std::size_t i = first_zone; i < tasks; ++i) claims.push_back(i);
+        for (std::size_t i = 0; i < first_zone; ++i) claims.push_back(i);
         side_by_side(tasks, claims, threads_, [&](std::size_t i, unsigned) {
-            if (i < pads.size()) pad_shapes[i] = pad_shape(*pads[i]);
-            else if (i < tasks - 1) zone_shapes[i - pads.size()] = zone_shape(zone_layers[i - pads.size()]);
+            if (i == 0) saved = saved_stackup(file_text);
+            else if (i < first_pad) track_shapes[i - first_track] = track_shape(*tracks[i - first_track]);
+            else if (i < first_zone) pad_shapes[i - first_pad] = pad_shape(*pads[i - first_pad]);
+            else if (i < tasks - 1) zone_shapes[i - first_zone] = zone_shape(zone_layers[i - first_zone]);
             else {
                 // Told after the copper is cut, where a loop would meet it.
                 try {
@@ -403,6 +409,8 @@ public:
                 }
             }
         });
+        apply_stackup(saved_file_snapshot, saved);
+        for (std::size_t i = 0; i < tracks.size(); ++i) read_track(*tracks[i], std::move(track_shapes[i]));
         for (std::size_t i = 0; i < pads.size(); ++i) read_pad(*pads[i], std::move(pad_shapes[i]));
         for (std::size_t i = 0; i < zone_layers.size(); ++i) read_zone(zone_layers[i], std::move(zone_shapes[i]));
         read_outline();
@@ -430,19 +438,32 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    void apply_stackup(bool saved_file_snapshot, const std::string* file_text) {
+    // The saved stack-up, or why it could not be read.
+    struct SavedStackup {
         Stackup stackup;
+        std::optional<std::string> fault;
+    };
+
+    SavedStackup saved_stackup(const std::string* file_text) const {
+        SavedStackup out;
         std::error_code ec;
         // A saved stack-up that cannot be read never ends the board read:
         // every kind of fault is one warning and the layers stay unknown.
         try {
             if (file_text != nullptr)
-                stackup = saved_stackup_of_text(*file_text);
+                out.stackup = saved_stackup_of_text(*file_text);
             else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
-                stackup = read_saved_stackup(filename_);
+                out.stackup = read_saved_stackup(filename_);
         } catch (const std::exception& e) {
-            warnings_.push_back(std::string("Saved stackup could not be read: ") + e.what());
+            out.stackup.clear();
+            out.fault = std::string("Saved stackup could not be read: ") + e.what();
         }
+        return out;
+    }
+
+    void apply_stackup(bool saved_file_snapshot, const SavedStackup& saved) {
+        if (saved.fault) warnings_.push_back(*saved.fault);
+        const Stackup& stackup = saved.stackup;
         if (!stackup.empty()) {
             for (Layer& layer : layers_) {
                 std::string key = kicad::LayerName(layer.id);
@@ -510,42 +531,67 @@ private:
 
     // --- tracks, arcs and vias ----------------------------------------------------
 
-    void read_tracks() {
-        for (const kicad::PCB_TRACK* track : board_.GetTracks()) {
-            const std::string net = track->GetNetname();
-            const std::string item_id = identity(*track);
-            if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(track)) {
-                read_via(*via, net, item_id);
-                continue;
+    // A track's or arc's shape on its layer; a via's drill disc and, on each
+    // layer it is flashed on, its copper and its land (the copper less the
+    // disc).
+    struct TrackShapes {
+        Geom shape;
+        Geom disc;
+        std::vector<std::pair<Geom, Geom>> lands;
+    };
+
+    TrackShapes track_shape(const kicad::PCB_TRACK& track) const {
+        TrackShapes out;
+        if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(&track)) {
+            const auto [x, y] = xy(*via);
+            const double drill = static_cast<double>(via->GetDrillValue()) * IU_TO_M;
+            out.disc = buffer(make_point(x, y), drill / 2.0, 32);
+            for (int layer : span(via->TopLayer(), via->BottomLayer())) {
+                if (!via->FlashLayer(layer)) continue;
+                Geom copper = polygon(*via, layer);
+                Geom land = difference(copper, out.disc);
+                out.lands.emplace_back(std::move(copper), std::move(land));
             }
-            const int layer = track->GetLayer();
-            if (!is_copper_layer(layer)) continue;
-            const auto* arc = dynamic_cast<const kicad::PCB_ARC*>(track);
-            Metadata metadata;
-            metadata["length"] = track->GetLength() * IU_TO_M;
-            metadata["width"] = static_cast<double>(track->GetWidth()) * IU_TO_M;
-            metadata["start"] = point(track->GetStart());
-            metadata["end"] = point(track->GetEnd());
-            if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
-            add_item(*track, arc != nullptr ? "arc" : "track", net, layer, polygon(*track, layer), {},
-                     std::move(metadata));
+            return out;
         }
+        if (is_copper_layer(track.GetLayer())) out.shape = polygon(track, track.GetLayer());
+        return out;
     }
 
-    void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id) {
+    void read_track(const kicad::PCB_TRACK& track, TrackShapes&& made) {
+        const std::string net = track.GetNetname();
+        const std::string item_id = identity(track);
+        if (const auto* via = dynamic_cast<const kicad::PCB_VIA*>(&track)) {
+            read_via(*via, net, item_id, std::move(made));
+            return;
+        }
+        const int layer = track.GetLayer();
+        if (!is_copper_layer(layer)) return;
+        const auto* arc = dynamic_cast<const kicad::PCB_ARC*>(&track);
+        Metadata metadata;
+        metadata["length"] = track.GetLength() * IU_TO_M;
+        metadata["width"] = static_cast<double>(track.GetWidth()) * IU_TO_M;
+        metadata["start"] = point(track.GetStart());
+        metadata["end"] = point(track.GetEnd());
+        if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
+        add_item(track, arc != nullptr ? "arc" : "track", net, layer, std::move(made.shape), {}, std::move(metadata));
+    }
+
+    void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id, TrackShapes&& made) {
         const auto [x, y] = xy(via);
         const std::vector<int> via_layers = span(via.TopLayer(), via.BottomLayer());
         const double drill = static_cast<double>(via.GetDrillValue()) * IU_TO_M;
         const double diameter = static_cast<double>(via.GetWidth(via.TopLayer())) * IU_TO_M;
-        const Geom disc = buffer(make_point(x, y), drill / 2.0, 32);
+        const Geom disc = std::move(made.disc);
         const std::string label = "Via " + item_id.substr(0, 8);
         std::vector<int> land_layers;
         std::vector<std::string> land_ids;
+        std::size_t flashed = 0;
         for (int layer : via_layers) {
             holes_by_layer_[layer].push_back(disc);
             if (!via.FlashLayer(layer)) continue;
-            const Geom copper = polygon(via, layer);
-            Geom land = difference(copper, disc);
+            const Geom copper = std::move(made.lands[flashed].first);
+            Geom land = std::move(made.lands[flashed++].second);
             Metadata metadata;
             metadata["drill"] = drill;
             metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;

@@ -225,7 +225,7 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
 // and a clipped ring that touches itself on the boundary is split into valid
 // polygons.
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
-    thread_local std::vector<double> buf;
+    std::vector<double>& buf = thread_scratch(0);
     if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
         if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
             Geom clipped(out);
@@ -267,17 +267,31 @@ bool convex_ring(const GEOSGeometry* ring, std::vector<double>& xy) {
     return true;
 }
 
+// Twice the signed area of a ring of interleaved x, y without its closing point.
+double shoelace(const std::vector<double>& a) {
+    const std::size_t n = a.size() / 2;
+    double twice = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = (i + 1) % n;
+        twice += a[2 * i] * a[2 * j + 1] - a[2 * j] * a[2 * i + 1];
+    }
+    return twice;
+}
+
 // Area of a ring (closing point included) clipped to a convex
 // counter-clockwise polygon (Sutherland-Hodgman: a concave ring may come out
 // with edges doubled back along the clip's boundary, which carry no area),
 // measured about (ox, oy) to keep the products small.
+// `inside`: the ring's box is known to lie well within every side, so no
+// side would cut it.
 double clipped_ring_area(const std::vector<double>& ring, const std::vector<double>& clip, double ox, double oy,
-                         std::vector<double>& a, std::vector<double>& b) {
+                         std::vector<double>& a, std::vector<double>& b, bool inside = false) {
     a.clear();
     for (std::size_t i = 0; i + 2 < ring.size(); i += 2) {
         a.push_back(ring[i] - ox);
         a.push_back(ring[i + 1] - oy);
     }
+    if (inside) return std::abs(0.5 * shoelace(a));
     double bx0 = 0.0, by0 = 0.0, bx1 = 0.0, by1 = 0.0;  // the clipped ring's box
     auto measure_box = [&] {
         if (!a.empty()) bx0 = bx1 = a[0], by0 = by1 = a[1];
@@ -322,14 +336,83 @@ double clipped_ring_area(const std::vector<double>& ring, const std::vector<doub
         // the quarter of the land circle that faces it).
         measure_box();
     }
-    const std::size_t n = a.size() / 2;
-    double twice = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = (i + 1) % n;
-        twice += a[2 * i] * a[2 * j + 1] - a[2 * j] * a[2 * i + 1];
-    }
-    return std::abs(0.5 * twice);
+    return std::abs(0.5 * shoelace(a));
 }
+
+// Where a box lies against a convex counter-clockwise ring, told only when
+// it is so clear that rounding cannot have it otherwise: well inside the
+// ring's inscribed circle (no side cuts it), or well beyond one side (that
+// side cuts it away whole, so its clipped area is exactly zero).
+class ConvexRing {
+public:
+    enum class Place { Unclear, Inside, Outside };
+
+    explicit ConvexRing(const std::vector<double>& xy) {
+        const std::size_t n = xy.size() / 2;
+        if (n < 3) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            cx_ += xy[2 * i];
+            cy_ += xy[2 * i + 1];
+        }
+        cx_ /= static_cast<double>(n);
+        cy_ /= static_cast<double>(n);
+        double reach = 0.0;
+        for (std::size_t i = 0; i < n; ++i) reach = std::max(reach, std::hypot(xy[2 * i] - cx_, xy[2 * i + 1] - cy_));
+        margin_ = 1e-9 * reach;
+        inscribed_ = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = (i + 1) % n;
+            const double dx = xy[2 * j] - xy[2 * i], dy = xy[2 * j + 1] - xy[2 * i + 1];
+            const double length = std::hypot(dx, dy);
+            if (!(length > 0.0)) continue;
+            // Outward unit normal of a counter-clockwise side, and the side's
+            // distance from the centre along it.
+            Side side{dy / length, -dx / length, 0.0, 0.0};
+            side.offset = side.nx * (xy[2 * i] - cx_) + side.ny * (xy[2 * i + 1] - cy_);
+            side.angle = pseudo_angle(side.nx, side.ny);
+            inscribed_ = std::min(inscribed_, side.offset);
+            sides_.push_back(side);
+        }
+        std::sort(sides_.begin(), sides_.end(), [](const Side& p, const Side& q) { return p.angle < q.angle; });
+        usable_ = !sides_.empty() && inscribed_ > 4.0 * margin_;
+    }
+
+    Place place(double xmin, double ymin, double xmax, double ymax) const {
+        if (!usable_) return Place::Unclear;
+        const double x0 = xmin - cx_, x1 = xmax - cx_, y0 = ymin - cy_, y1 = ymax - cy_;
+        const double fx = std::max(std::abs(x0), std::abs(x1)), fy = std::max(std::abs(y0), std::abs(y1));
+        const double within = inscribed_ - margin_;
+        if (fx * fx + fy * fy < within * within) return Place::Inside;
+        // The sides facing the box's centre, by the angle of their normals.
+        const double angle = pseudo_angle(0.5 * (x0 + x1), 0.5 * (y0 + y1));
+        const std::size_t count = sides_.size();
+        const std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(sides_.begin(), sides_.end(), angle, [](const Side& s, double v) { return s.angle < v; }) -
+            sides_.begin());
+        for (std::size_t k = 0; k < 4; ++k) {
+            const Side& s = sides_[(at + count + k - 2) % count];
+            const double nearest = s.nx * (s.nx > 0.0 ? x0 : x1) + s.ny * (s.ny > 0.0 ? y0 : y1);
+            if (nearest > s.offset + margin_) return Place::Outside;
+        }
+        return Place::Unclear;
+    }
+
+private:
+    struct Side {
+        double nx, ny, offset, angle;
+    };
+    // Rises with the direction's angle over (-pi, pi], as atan2 does, but
+    // costs a division: it only orders the sides and finds the facing one.
+    static double pseudo_angle(double x, double y) {
+        const double sum = std::abs(x) + std::abs(y);
+        if (!(sum > 0.0)) return 0.0;
+        const double p = 1.0 - x / sum;  // 0 along +x, 2 along -x
+        return y < 0.0 ? -p : p;
+    }
+    double cx_ = 0.0, cy_ = 0.0, margin_ = 0.0, inscribed_ = 0.0;
+    std::vector<Side> sides_;
+    bool usable_ = false;
+};
 
 // The overlap area of polygons with one polygon whose rings are all convex
 // (a land ring, a pad, a barrel's annulus), by hand. The convex polygon's
@@ -346,6 +429,7 @@ public:
         for (int h = 0; h < holes; ++h)
             if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips_[static_cast<std::size_t>(h) + 1]))
                 return;
+        for (const auto& clip : clips_) places_.emplace_back(clip);
         usable_ = true;
     }
 
@@ -355,7 +439,10 @@ public:
     std::optional<double> overlap(const GEOSGeometry* piece) const {
         if (!usable_) return std::nullopt;
         if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
-        thread_local std::vector<double> ring, a, b;
+        std::vector<double>& ring = thread_scratch(1);
+        std::vector<double>& a = thread_scratch(2);
+        std::vector<double>& b = thread_scratch(3);
+        std::vector<ConvexRing::Place>& places = seen_;
         double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
         GEOSGeom_getXMin_r(geos(), piece, &xmin);
         GEOSGeom_getYMin_r(geos(), piece, &ymin);
@@ -364,9 +451,17 @@ public:
         const double ox = xmin, oy = ymin;
         double total = 0.0;
         bool shell = true;
+        // Every ring of the piece lies in its box: a clip ring that clearly
+        // holds the box cuts nothing, one that clearly misses it leaves
+        // nothing, which is what the clipping would find, bit for bit.
+        places.resize(clips_.size());
+        for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
         for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
             for (std::size_t c = 0; c < clips_.size(); ++c) {
-                const double part = clipped_ring_area(xy, clips_[c], ox, oy, a, b);
+                const double part = places[c] == ConvexRing::Place::Outside
+                                        ? 0.0
+                                        : clipped_ring_area(xy, clips_[c], ox, oy, a, b,
+                                                            places[c] == ConvexRing::Place::Inside);
                 total += (shell == (c == 0)) ? part : -part;
             }
             shell = false;
@@ -381,6 +476,10 @@ public:
 
 private:
     std::vector<std::vector<double>> clips_;
+    std::vector<ConvexRing> places_;
+    // Where each clip ring lies against the piece being measured: scratch of
+    // overlap(), which a clip runs on one thread only.
+    mutable std::vector<ConvexRing::Place> seen_;
     bool usable_ = false;
 };
 
@@ -1040,7 +1139,7 @@ struct CutCells {
 class Cutter {
 public:
     Cutter(const LayerMesh& layer, double mesh_size, double epsilon, const std::string& net)
-        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net) {
+        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net), clips_(layer.items.size()) {
         for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
     }
 
@@ -1185,8 +1284,12 @@ private:
                 source = &tile.first;
             }
         }
-        if (!layer_.item_big[k])
-            if (std::optional<double> hand = convex_overlap(f.piece.get(), source->get())) return *hand;
+        if (!layer_.item_big[k]) {
+            // The item's rings are read and checked once, for all its cells.
+            std::unique_ptr<ConvexClip>& clip = clips_[k];
+            if (!clip) clip = std::make_unique<ConvexClip>(source->get());
+            if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand;
+        }
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
         if (f.whole || near <= epsilon_ * epsilon_) return near;
@@ -1197,6 +1300,7 @@ private:
     double m_, epsilon_;
     const std::string& net_;
     StrTree tree_;
+    std::vector<std::unique_ptr<ConvexClip>> clips_;  // by item position, made on first need
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
     // Scratch of cut, kept between batches.

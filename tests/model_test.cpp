@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ostrilo/cache.hpp"
 
@@ -155,6 +161,138 @@ TEST(ResultRecords, ResultsOfOneCachedMeshShareTheNetwork) {
     EXPECT_TRUE(b.sections.empty());
     clear_caches();
     EXPECT_EQ(a.network.use_count(), 2);  // the results keep it after the cache let go
+}
+
+// --- text columns ---------------------------------------------------------------------
+
+// Every way of filling a column reads back as the same texts in a plain
+// vector filled the same way.
+TEST(TextColumns, ReadBackAsTheTextsPutIn) {
+    using Plain = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::function<void(TextColumn&, Plain&)> fill;
+    };
+    const std::vector<Case> cases = {
+        {"runs and repeats",
+         [](TextColumn& c, Plain& p) {
+             for (const char* t : {"copper_x", "copper_x", "copper_y", "via", "copper_x", "", "via"}) {
+                 c.push_back(t);
+                 p.push_back(t);
+             }
+         }},
+        {"appended column numbered otherwise",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "b"};
+             p = {"a", "b"};
+             const TextColumn other = {"c", "b", "c", "a"};
+             c.append(other);
+             p.insert(p.end(), other.begin(), other.end());
+         }},
+        {"appended to itself",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "b", "a"};
+             p = {"a", "b", "a"};
+             c.append(c);
+             const Plain before = p;
+             p.insert(p.end(), before.begin(), before.end());
+         }},
+        {"one entry reset",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "a", "a"};
+             p = {"a", "a", "a"};
+             c.set(1, "b");
+             p[1] = "b";
+             c.set(2, c[1]);
+             p[2] = p[1];
+         }},
+        {"assigned from one of its own texts",
+         [](TextColumn& c, Plain& p) {
+             c = {"zone-with-a-long-identity:0", "t"};
+             c.assign(3, c[0]);
+             p.assign(3, "zone-with-a-long-identity:0");
+         }},
+        {"last entries removed, then a new one",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "b", "c"};
+             p = {"a", "b", "c"};
+             c.pop_back();
+             c.pop_back();
+             p.resize(1);
+             c.push_back("b");
+             p.push_back("b");
+         }},
+        {"cleared and refilled",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "b"};
+             c.clear();
+             c.push_back("b");
+             p = {"b"};
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TextColumn column;
+        Plain plain;
+        test.fill(column, plain);
+        ASSERT_EQ(column.size(), plain.size());
+        for (std::size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(column[k], plain[k]) << k;
+        EXPECT_TRUE(std::equal(column.begin(), column.end(), plain.begin(), plain.end()));
+    }
+}
+
+// A million-branch column holds each distinct text once, and a reference to
+// an entry's text outlives any growth of the table (the sanitizer run reads
+// it after the growth).
+TEST(TextColumns, ShareTextsAndKeepReferences) {
+    TextColumn column;
+    for (int k = 0; k < 100000; ++k) column.push_back(k % 3 == 0 ? "copper_x" : k % 3 == 1 ? "copper_y" : "zone:0");
+    EXPECT_EQ(column.size(), 100000u);
+    EXPECT_EQ(column.distinct(), 3u);
+    const std::string& first = column[0];
+    for (int k = 0; k < 10000; ++k) column.push_back("item-" + std::to_string(k) + "-with-a-long-identity:0");
+    EXPECT_EQ(first, "copper_x");
+    EXPECT_EQ(column.distinct(), 10003u);
+    EXPECT_EQ(column.back(), "item-9999-with-a-long-identity:0");
+}
+
+// Copies and moves: each column finds its texts in its own table, whatever
+// happens to the one it came from.
+TEST(TextColumns, CopiesAndMovesOwnTheirTables) {
+    auto original = std::make_unique<TextColumn>(TextColumn{"zone-with-a-long-identity:0", "t1:0", "t1:0"});
+    TextColumn copy(*original);
+    TextColumn assigned;
+    assigned = *original;
+    TextColumn moved(std::move(*original));
+    original.reset();
+    for (TextColumn* c : {&copy, &assigned, &moved}) {
+        c->push_back("zone-with-a-long-identity:0");
+        c->push_back("t1:0");
+        EXPECT_EQ(c->distinct(), 2u) << "a text already held was numbered again";
+        EXPECT_EQ(*c, (TextColumn{"zone-with-a-long-identity:0", "t1:0", "t1:0", "zone-with-a-long-identity:0",
+                                  "t1:0"}));
+    }
+    copy.set(0, "other");
+    EXPECT_EQ(assigned[0], "zone-with-a-long-identity:0");
+}
+
+TEST(TextColumns, EqualByTextAndCheckedAccess) {
+    TextColumn ab = {"a", "b", "a"};
+    TextColumn ba;  // the same entries, texts numbered the other way round
+    ba.push_back("b");
+    ba.clear();
+    ba.push_back("a");
+    TextColumn b_first = {"b"};
+    b_first.pop_back();
+    b_first.push_back("a");
+    b_first.push_back("b");
+    b_first.push_back("a");
+    EXPECT_EQ(ab, b_first);
+    EXPECT_FALSE(ab == ba);
+    b_first.set(2, "c");
+    EXPECT_FALSE(ab == b_first);
+    EXPECT_EQ(ab.at(2), "a");
+    EXPECT_THROW(ab.at(3), std::out_of_range);
 }
 
 }  // namespace

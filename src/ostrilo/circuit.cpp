@@ -1263,9 +1263,9 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
     joined.area = concat(p.area, g.area);
     joined.length = concat(p.length, g.length);
     joined.kinds = std::move(p.kinds);
-    joined.kinds.insert(joined.kinds.end(), g.kinds.begin(), g.kinds.end());
+    joined.kinds.append(g.kinds);
     joined.item_ids = std::move(p.item_ids);
-    joined.item_ids.insert(joined.item_ids.end(), g.item_ids.begin(), g.item_ids.end());
+    joined.item_ids.append(g.item_ids);
     joined.spread_ends = std::move(p.spread_ends);
     for (auto& [k, ends] : g.spread_ends) {
         for (auto& end : ends)

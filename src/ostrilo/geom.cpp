@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/reserve.hpp"
 
 namespace ostrilo {
 namespace {
@@ -198,15 +199,53 @@ Geom Geom::geometry_n(std::size_t i) const {
     return Geom(GEOSGeom_clone_r(geos(), part));
 }
 
+// The length of a geometry's 2-D well-known binary. GEOS writes it through
+// a string stream, which swallows an allocation that fails and drops the
+// rest of the output: a shorter result means memory ran out.
+static std::size_t wkb_size(const GEOSGeometry* g) {
+    constexpr std::size_t HEADER = 1 + 4, COUNT = 4, POINT = 16;
+    auto sequence = [](const GEOSGeometry* line) {
+        unsigned n = 0;
+        if (const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(geos(), line)) GEOSCoordSeq_getSize_r(geos(), seq, &n);
+        return COUNT + POINT * n;
+    };
+    switch (GEOSGeomTypeId_r(geos(), g)) {
+    case GEOS_POINT:
+        return HEADER + POINT;
+    case GEOS_LINESTRING:
+    case GEOS_LINEARRING:
+        return HEADER + sequence(g);
+    case GEOS_POLYGON: {
+        if (GEOSisEmpty_r(geos(), g) == 1) return HEADER + COUNT;
+        std::size_t size = HEADER + COUNT + sequence(GEOSGetExteriorRing_r(geos(), g));
+        const int holes = GEOSGetNumInteriorRings_r(geos(), g);
+        for (int i = 0; i < holes; ++i) size += sequence(GEOSGetInteriorRingN_r(geos(), g, i));
+        return size;
+    }
+    default: {
+        std::size_t size = HEADER + COUNT;
+        const int n = GEOSGetNumGeometries_r(geos(), g);
+        for (int i = 0; i < n; ++i) size += wkb_size(GEOSGetGeometryN_r(geos(), g, i));
+        return size;
+    }
+    }
+}
+
 std::string Geom::wkb() const {
     if (!ptr_) return {};
+    // GEOS hands back no writer or reader when memory has run out.
     GEOSWKBWriter* w = GEOSWKBWriter_create_r(geos());
+    if (w == nullptr) fail("well-known binary encoding");
     GEOSWKBWriter_setByteOrder_r(geos(), w, GEOS_WKB_NDR);
     GEOSWKBWriter_setOutputDimension_r(geos(), w, 2);
     std::size_t size = 0;
     unsigned char* buf = GEOSWKBWriter_write_r(geos(), w, ptr_.get(), &size);
     GEOSWKBWriter_destroy_r(geos(), w);
     if (buf == nullptr) fail("well-known binary encoding");
+    if (size != wkb_size(ptr_.get())) {
+        GEOSFree_r(geos(), buf);
+        throw std::bad_alloc();
+    }
     std::string out(reinterpret_cast<const char*>(buf), size);
     GEOSFree_r(geos(), buf);
     return out;
@@ -214,6 +253,7 @@ std::string Geom::wkb() const {
 
 Geom Geom::from_wkb(const std::string& bytes) {
     GEOSWKBReader* r = GEOSWKBReader_create_r(geos());
+    if (r == nullptr) fail("well-known binary decoding");
     GEOSGeometry* g = GEOSWKBReader_read_r(geos(), r, reinterpret_cast<const unsigned char*>(bytes.data()),
                                            bytes.size());
     GEOSWKBReader_destroy_r(geos(), r);
@@ -223,6 +263,7 @@ Geom Geom::from_wkb(const std::string& bytes) {
 std::string Geom::wkt(int precision) const {
     if (!ptr_) return "None";
     GEOSWKTWriter* w = GEOSWKTWriter_create_r(geos());
+    if (w == nullptr) fail("text encoding");
     GEOSWKTWriter_setRoundingPrecision_r(geos(), w, precision);
     GEOSWKTWriter_setTrim_r(geos(), w, 1);
     char* text = GEOSWKTWriter_write_r(geos(), w, ptr_.get());
@@ -235,6 +276,7 @@ std::string Geom::wkt(int precision) const {
 
 Geom Geom::from_wkt(const std::string& text) {
     GEOSWKTReader* r = GEOSWKTReader_create_r(geos());
+    if (r == nullptr) fail("text decoding");
     GEOSGeometry* g = GEOSWKTReader_read_r(geos(), r, text.c_str());
     GEOSWKTReader_destroy_r(geos(), r);
     return Geom(g);
@@ -283,8 +325,14 @@ Geom make_collection(const std::vector<Geom>& parts) {
         if (p.null()) continue;
         int t = p.type_id();
         if (t == GEOS_MULTIPOLYGON) {
-            for (std::size_t i = 0; i < p.num_geometries(); ++i)
-                raw.push_back(GEOSGeom_clone_r(geos(), GEOSGetGeometryN_r(geos(), p.get(), static_cast<int>(i))));
+            for (std::size_t i = 0; i < p.num_geometries(); ++i) {
+                GEOSGeometry* part = GEOSGeom_clone_r(geos(), GEOSGetGeometryN_r(geos(), p.get(), static_cast<int>(i)));
+                if (part == nullptr) {
+                    for (auto* g : raw) GEOSGeom_destroy_r(geos(), g);
+                    fail("clone");
+                }
+                raw.push_back(part);
+            }
             continue;
         }
         if (t != GEOS_POLYGON) all_polygons = false;
@@ -324,6 +372,7 @@ Geom make_valid(const Geom& g) { return Geom(GEOSMakeValid_r(geos(), g.get())); 
 Geom envelope(const Geom& g) { return Geom(GEOSEnvelope_r(geos(), g.get())); }
 
 Geom clip_by_rect(const Geom& g, double xmin, double ymin, double xmax, double ymax) {
+    check_memory();
     return Geom(GEOSClipByRect_r(geos(), g.get(), xmin, ymin, xmax, ymax));
 }
 

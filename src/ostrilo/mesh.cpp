@@ -19,6 +19,7 @@
 
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/intake.hpp"
+#include "ostrilo/reserve.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -227,6 +228,7 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
 Geom clip_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax) {
     std::vector<double>& buf = thread_scratch(0);
     if (!grazes_rect(g, xmin, ymin, xmax, ymax, buf)) {
+        check_memory();
         if (GEOSGeometry* out = GEOSClipByRect_r(geos(), g, xmin, ymin, xmax, ymax)) {
             Geom clipped(out);
             if (!touches_itself_on_rect(clipped.get(), xmin, ymin, xmax, ymax, buf)) return clipped;
@@ -435,7 +437,7 @@ public:
 
     // None when the polygon is not such a polygon or the overlap is so
     // small against the piece that rounding could decide it (overlay
-    // measures those).
+    // measures those); zero when the piece clearly lies apart from it.
     std::optional<double> overlap(const GEOSGeometry* piece) const {
         if (!usable_) return std::nullopt;
         if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
@@ -456,6 +458,9 @@ public:
         // nothing, which is what the clipping would find, bit for bit.
         places.resize(clips_.size());
         for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
+        // Clearly past a side of the outer ring: the two do not meet, and an
+        // overlay would find no overlap either.
+        if (places[0] == ConvexRing::Place::Outside) return 0.0;
         for_each_ring(piece, ring, [&](const std::vector<double>& xy) {
             for (std::size_t c = 0; c < clips_.size(); ++c) {
                 const double part = places[c] == ConvexRing::Place::Outside
@@ -1148,6 +1153,15 @@ public:
     void cut(const std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
         if (n == 0) return;
+        // Room for the batch's cells at once: grown cell by cell, the cells
+        // would be moved many times over, each time into fresh pages.
+        if (out.cells.capacity() < out.cells.size() + n) {
+            const std::size_t room = std::max(2 * out.cells.capacity(), out.cells.size() + n);
+            out.cells.reserve(room);
+            out.keys.reserve(room);
+            out.full.reserve(room);
+            out.item_end.reserve(room);
+        }
         const double eps2 = epsilon_ * epsilon_;
         std::vector<Bounds>& fb = piece_bounds_;
         fb.resize(n);
@@ -1461,7 +1475,7 @@ struct MeshPass::State {
     // are worked out when the arrays are made, from the checked values.
     std::vector<std::array<std::uint32_t, 2>> edges;
     std::vector<double> areas, lengths;
-    std::vector<std::string> kinds, identities;
+    TextColumn kinds, identities;
 
     std::map<std::string, std::int64_t> contact_nodes;
     std::map<std::string, ContactWeights> contact_weights;
@@ -2020,7 +2034,7 @@ Network MeshPass::run() {
         struct Planar {
             std::vector<std::array<std::uint32_t, 2>> edges;
             std::vector<double> areas, lengths;
-            std::vector<std::string> kinds, identities;
+            TextColumn kinds, identities;
         };
         struct EntryRun {
             const LayerMesh* layer;
@@ -2096,10 +2110,8 @@ Network MeshPass::run() {
                 s.edges.insert(s.edges.end(), out.edges.begin(), out.edges.end());
                 s.areas.insert(s.areas.end(), out.areas.begin(), out.areas.end());
                 s.lengths.insert(s.lengths.end(), out.lengths.begin(), out.lengths.end());
-                s.kinds.insert(s.kinds.end(), std::make_move_iterator(out.kinds.begin()),
-                               std::make_move_iterator(out.kinds.end()));
-                s.identities.insert(s.identities.end(), std::make_move_iterator(out.identities.begin()),
-                                    std::make_move_iterator(out.identities.end()));
+                s.kinds.append(out.kinds);
+                s.identities.append(out.identities);
                 out = Planar{};
             });
     }

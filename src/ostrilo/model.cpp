@@ -2,12 +2,111 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
+
+// --- text column -------------------------------------------------------------------
+
+TextColumn::TextColumn(std::initializer_list<std::string> texts) {
+    codes_.reserve(texts.size());
+    for (const std::string& text : texts) push_back(text);
+}
+
+// The copy numbers its texts as the original does, but its index must view
+// its own table.
+TextColumn::TextColumn(const TextColumn& other) : codes_(other.codes_), texts_(other.texts_) {
+    index_.reserve(texts_.size());
+    for (std::size_t k = 0; k < texts_.size(); ++k) index_.emplace(texts_[k], static_cast<std::uint32_t>(k));
+}
+
+TextColumn& TextColumn::operator=(const TextColumn& other) {
+    if (this != &other) {
+        TextColumn copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+TextColumn& TextColumn::operator=(TextColumn&& other) noexcept {
+    if (this != &other) {
+        TextColumn taken(std::move(other));
+        swap(taken);
+    }
+    return *this;
+}
+
+// Swapping deques moves no element, so the views in either index stay on
+// the texts they were made from.
+void TextColumn::swap(TextColumn& other) noexcept {
+    codes_.swap(other.codes_);
+    texts_.swap(other.texts_);
+    index_.swap(other.index_);
+}
+
+const std::string& TextColumn::at(std::size_t i) const {
+    if (i >= codes_.size())
+        throw std::out_of_range("Text column entry " + std::to_string(i) + " of " + std::to_string(codes_.size()) +
+                                ".");
+    return (*this)[i];
+}
+
+std::uint32_t TextColumn::code_of(std::string_view text) {
+    // Branches come in runs of one kind and one copper item: the last
+    // entry's text is the likeliest, and cheaper to compare than to hash.
+    if (!codes_.empty() && texts_[codes_.back()] == text) return codes_.back();
+    auto found = index_.find(text);
+    if (found != index_.end()) return found->second;
+    if (texts_.size() >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("Text column holds too many distinct texts.");
+    const auto code = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    index_.emplace(texts_.back(), code);
+    return code;
+}
+
+void TextColumn::push_back(std::string_view text) { codes_.push_back(code_of(text)); }
+
+void TextColumn::set(std::size_t i, std::string_view text) {
+    const std::uint32_t code = code_of(text);
+    codes_.at(i) = code;
+}
+
+void TextColumn::assign(std::size_t count, std::string_view text) {
+    const std::string kept(text);  // `text` may be one of the texts cleared here
+    clear();
+    codes_.assign(count, code_of(kept));
+}
+
+void TextColumn::clear() {
+    codes_.clear();
+    index_.clear();
+    texts_.clear();
+}
+
+void TextColumn::append(const TextColumn& other) {
+    if (&other == this) {
+        const std::size_t count = codes_.size();
+        codes_.reserve(2 * count);
+        for (std::size_t k = 0; k < count; ++k) codes_.push_back(codes_[k]);
+        return;
+    }
+    std::vector<std::uint32_t> mapped(other.texts_.size());
+    for (std::size_t k = 0; k < other.texts_.size(); ++k) mapped[k] = code_of(other.texts_[k]);
+    codes_.reserve(codes_.size() + other.codes_.size());
+    for (std::uint32_t code : other.codes_) codes_.push_back(mapped[code]);
+}
+
+bool TextColumn::operator==(const TextColumn& other) const {
+    if (size() != other.size()) return false;
+    for (std::size_t k = 0; k < size(); ++k)
+        if ((*this)[k] != other[k]) return false;
+    return true;
+}
 
 RealArray Results::values(const std::string& mode) const {
     if (mode == MODE_VOLTAGE) return voltage;

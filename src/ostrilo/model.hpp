@@ -7,11 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -163,6 +169,91 @@ struct SimulationConfig {
 
 // --- mesh network and results -----------------------------------------------------------
 
+// A column of texts that repeat: a branch's kind, the ids of the copper it
+// joins. Each entry is the number of its text in a table of the distinct
+// texts, so millions of branches share a few thousand strings instead of
+// holding one each. Reads as a sequence of const std::string&; a reference to
+// an entry's text stays valid while the column lives, whatever is added.
+class TextColumn {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string*;
+        using reference = const std::string&;
+        const_iterator() = default;
+        const_iterator(const TextColumn* column, std::size_t at) : column_(column), at_(at) {}
+        reference operator*() const { return (*column_)[at_]; }
+        pointer operator->() const { return &(*column_)[at_]; }
+        reference operator[](difference_type k) const { return (*column_)[at_ + static_cast<std::size_t>(k)]; }
+        const_iterator& operator++() { ++at_; return *this; }
+        const_iterator operator++(int) { const_iterator old = *this; ++at_; return old; }
+        const_iterator& operator--() { --at_; return *this; }
+        const_iterator operator--(int) { const_iterator old = *this; --at_; return old; }
+        const_iterator& operator+=(difference_type k) { at_ += static_cast<std::size_t>(k); return *this; }
+        const_iterator& operator-=(difference_type k) { at_ -= static_cast<std::size_t>(k); return *this; }
+        friend const_iterator operator+(const_iterator i, difference_type k) { return i += k; }
+        friend const_iterator operator+(difference_type k, const_iterator i) { return i += k; }
+        friend const_iterator operator-(const_iterator i, difference_type k) { return i -= k; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+    private:
+        const TextColumn* column_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = std::string;
+    using size_type = std::size_t;
+    using reference = const std::string&;
+    using const_reference = const std::string&;
+
+    TextColumn() = default;
+    TextColumn(std::initializer_list<std::string> texts);
+    TextColumn(const TextColumn& other);
+    TextColumn(TextColumn&& other) noexcept { swap(other); }
+    TextColumn& operator=(const TextColumn& other);
+    TextColumn& operator=(TextColumn&& other) noexcept;
+    void swap(TextColumn& other) noexcept;
+
+    std::size_t size() const { return codes_.size(); }
+    bool empty() const { return codes_.empty(); }
+    const std::string& operator[](std::size_t i) const { return texts_[codes_[i]]; }
+    const std::string& at(std::size_t i) const;  // throws std::out_of_range past the end
+    const std::string& front() const { return (*this)[0]; }
+    const std::string& back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    // The number of distinct texts held (never fewer than once held).
+    std::size_t distinct() const { return texts_.size(); }
+
+    void push_back(std::string_view text);
+    // Entry i now reads `text`; the other entries keep theirs.
+    void set(std::size_t i, std::string_view text);
+    // `count` entries, each reading `text`, in place of what was held.
+    void assign(std::size_t count, std::string_view text);
+    void pop_back() { codes_.pop_back(); }
+    void reserve(std::size_t count) { codes_.reserve(count); }
+    void clear();
+    // Every entry of `other`, in order, after this column's.
+    void append(const TextColumn& other);
+
+    // Entry by entry, by text (not by how the texts are numbered).
+    bool operator==(const TextColumn& other) const;
+
+private:
+    std::uint32_t code_of(std::string_view text);
+    std::vector<std::uint32_t> codes_;
+    std::deque<std::string> texts_;  // a deque: growing it moves no text
+    std::unordered_map<std::string_view, std::uint32_t> index_;  // views into texts_
+};
+
+
 struct Cell {
     Geom polygon;
     int layer = 0;
@@ -185,8 +276,8 @@ struct Network {
     RealArray resistance;
     RealArray area;
     RealArray length;
-    std::vector<std::string> kinds;
-    std::vector<std::string> item_ids;
+    TextColumn kinds;
+    TextColumn item_ids;
     std::map<std::string, std::int64_t> contact_nodes;  // by contact id and by label
     double mesh_size = 0.0;
     std::vector<std::string> warnings;

@@ -14,6 +14,7 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/reserve.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -1157,6 +1158,7 @@ std::vector<GradientPoint> gradient_points(const Network& network, const Results
 
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress,
                 const Cancel& cancel) {
+    const MemoryReserve reserve;
     const double start = now_seconds();
     auto create_mesh = [&]() -> std::shared_ptr<const Network> {
         auto plain = std::make_shared<const Network>(build_loop_network(board, config, progress, cancel));

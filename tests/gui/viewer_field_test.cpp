@@ -175,7 +175,7 @@ TEST(ViewerField, ViaGroupValuesIgnoreNaNAndMissingGroupsInA) {
     EXPECT_TRUE(std::isnan(s.via_value(group)));
     auto moved = std::make_shared<Results>(*small_results());
     auto nw = std::make_shared<Network>(*moved->network);
-    nw->item_ids[5] = "v9";  // A has no barrel of this via
+    nw->item_ids.set(5, "v9");  // A has no barrel of this via
     moved->network = nw;
     s.comparison_a = moved;
     EXPECT_TRUE(std::isnan(s.via_value(group)));

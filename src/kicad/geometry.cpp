@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <unordered_map>
 
 #include "kicad/detail.hpp"
 #include "kicad/pcbnew.hpp"
@@ -185,29 +184,6 @@ BOX2I SHAPE_POLY_SET::BBox() const {
 
 namespace {
 
-struct EdgeKey {
-  VECTOR2I a, b;
-  bool operator==(const EdgeKey&) const = default;
-};
-struct EdgeHash {
-  std::size_t operator()(const EdgeKey& e) const noexcept {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::int64_t v : {e.a.x, e.a.y, e.b.x, e.b.y}) {
-      h ^= static_cast<std::uint64_t>(v);
-      h *= 1099511628211ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-struct PointHash {
-  std::size_t operator()(const VECTOR2I& p) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(p.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(p.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
-  }
-};
-
 // Splits one chain with slits into its rings; false when it has none.
 bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& rings) {
   const auto& pts = chain.CPoints();
@@ -221,14 +197,33 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
     });
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return false;
   }
-  std::unordered_map<EdgeKey, std::vector<std::size_t>, EdgeHash> edges;
-  edges.reserve(n * 2);
+  // Edges sorted by their end points, equal ones in chain order: a slit is
+  // an edge met again the other way round, the first such edge in chain
+  // order not yet paired. Sorted arrays, not hash maps: a zone fill has tens
+  // of thousands of points, and one allocation per edge cost more than the
+  // rest of the split.
+  auto point_less = [](const VECTOR2I& p, const VECTOR2I& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+  struct Edge {
+    VECTOR2I a, b;
+    std::size_t i;
+  };
+  auto key_less = [&](const Edge& p, const Edge& q) {
+    if (!(p.a == q.a)) return point_less(p.a, q.a);
+    return point_less(p.b, q.b);
+  };
+  std::vector<Edge> edges;
+  edges.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const VECTOR2I& a = pts[i];
     const VECTOR2I& b = pts[(i + 1) % n];
     if (a == b) continue;
-    edges[{a, b}].push_back(i);
+    edges.push_back({a, b, i});
   }
+  std::sort(edges.begin(), edges.end(), [&](const Edge& p, const Edge& q) {
+    if (key_less(p, q)) return true;
+    if (key_less(q, p)) return false;
+    return p.i < q.i;
+  });
   std::vector<char> removed(n, 0);
   bool any = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -239,23 +234,30 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
       removed[i] = 1;
       continue;
     }
-    auto it = edges.find({b, a});
-    if (it == edges.end()) continue;
-    for (std::size_t j : it->second) {
-      if (!removed[j]) {
-        removed[i] = removed[j] = 1;
+    const auto [lo, hi] = std::equal_range(edges.begin(), edges.end(), Edge{b, a, 0}, key_less);
+    for (auto it = lo; it != hi; ++it) {
+      if (!removed[it->i]) {
+        removed[i] = removed[it->i] = 1;
         any = true;
         break;
       }
     }
   }
   if (!any) return false;
-  // Walk the remaining edges into rings.
-  std::unordered_multimap<VECTOR2I, std::size_t, PointHash> from;
+  // Walk the remaining edges into rings. Of the edges leaving one point the
+  // walk takes the latest in chain order first.
+  std::vector<std::pair<VECTOR2I, std::size_t>> from;
   from.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!removed[i]) from.emplace(pts[i], i);
+    if (!removed[i]) from.emplace_back(pts[i], i);
   }
+  std::sort(from.begin(), from.end(), [&](const auto& p, const auto& q) {
+    if (!(p.first == q.first)) return point_less(p.first, q.first);
+    return p.second > q.second;
+  });
+  auto from_less = [&](const std::pair<VECTOR2I, std::size_t>& p, const std::pair<VECTOR2I, std::size_t>& q) {
+    return point_less(p.first, q.first);
+  };
   std::vector<char> used(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
     if (removed[s] || used[s]) continue;
@@ -273,7 +275,7 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
       if (!removed[follow] && !used[follow]) {
         cand = follow;
       } else {
-        auto range = from.equal_range(next);
+        const auto range = std::equal_range(from.begin(), from.end(), std::pair<VECTOR2I, std::size_t>{next, 0}, from_less);
         for (auto it = range.first; it != range.second; ++it) {
           if (!used[it->second]) {
             cand = it->second;

@@ -483,24 +483,38 @@ private:
                     gauges_.push_back(pair.neg.indices.front());
                 }
         }
+        if (n_ > std::numeric_limits<std::int32_t>::max())
+            throw AnalysisError("The sparse system is too large for the solver.");
         position_.assign(static_cast<std::size_t>(n_), -1);
         for (Index i = 0; i < n_; ++i)
             if (powered_[i] && !gauge[i]) {
-                position_[i] = static_cast<Index>(active_.size());
-                active_.push_back(i);
+                position_[i] = static_cast<std::int32_t>(active_.size());
+                active_.push_back(static_cast<std::int32_t>(i));
             }
 
         // Island offsets: the first nonzero source voltage whose power terminal is on the island.
-        std::unordered_map<Index, double> island_offset;
         for (std::size_t s = 0; s < source_pairs_.size(); ++s) {
-            double& offset = island_offset[component_[source_pairs_[s].pos.indices.front()]];
+            double& offset = island_offset_[component_[source_pairs_[s].pos.indices.front()]];
             if (offset == 0.0) offset = config_.sources[s].voltage;
         }
-        offsets_ = Vector::Zero(n_);
+    }
+
+    // Per node: its island's offset (0 where none). Made where it is used
+    // rather than kept per node beside the factorisation.
+    Vector node_offsets() const {
+        Vector offsets = Vector::Zero(n_);
+        // Islands come in long runs of nodes: one look-up per run.
+        Index label = -1;
+        double offset = 0.0;
         for (Index i = 0; i < n_; ++i) {
-            auto found = island_offset.find(component_[i]);
-            if (found != island_offset.end()) offsets_[i] = found->second;
+            if (component_[i] != label || i == 0) {
+                label = component_[i];
+                auto found = island_offset_.find(label);
+                offset = found != island_offset_.end() ? found->second : 0.0;
+            }
+            offsets[i] = offset;
         }
+        return offsets;
     }
 
     // --- stage 3: system assembly and first solve ------------------------------------
@@ -616,9 +630,10 @@ private:
         }
 
         rhs_ = Vector::Zero(size_);
-        for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets_);
+        const Vector offsets = node_offsets();
+        for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets);
         port_offset_ = Vector::Zero(l_count);
-        for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets_);
+        for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets);
         for (std::size_t r = 0; r < resistive_.size(); ++r)
             rhs_[resistive_row + static_cast<Index>(r)] = -port_offset_[static_cast<Index>(resistive_[r])];
         constant_ = Vector::Zero(size_);
@@ -856,7 +871,7 @@ private:
         Vector delta = Vector::Constant(n_, NaN);
         for (Index k = 0; k < a_count; ++k) delta[active_[k]] = answer[k];
         for (Index gauge : gauges_) delta[gauge] = 0.0;
-        r.voltage = offsets_ + delta;
+        r.voltage = node_offsets() + delta;
 
         if (!config_.ideal_ground) {
             // Each floating source circuit reads 0 V at its first source's return terminal.
@@ -1191,9 +1206,10 @@ private:
     std::vector<Index> gauges_;
     std::vector<Index> barrels_;  // the spread barrels with a current unknown, in branch order
     std::vector<std::size_t> resistive_;  // the resistive loads with a current unknown, in load order
-    std::vector<Index> active_;
-    std::vector<Index> position_;  // node -> entry of active, or -1
-    Vector offsets_;
+    // 32-bit, as the branch ends are: these live through the factorisation.
+    std::vector<std::int32_t> active_;
+    std::vector<std::int32_t> position_;  // node -> entry of active, or -1
+    std::unordered_map<Index, double> island_offset_;  // island label -> its nodes' offset
 
     Index size_ = 0;
     std::vector<Column> ws_, bl_, b_;
@@ -1245,6 +1261,9 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
     if (total > config.max_nodes)
         throw AnalysisError("Both rails require " + thousands(total) + " nodes; maximum is " +
                             thousands(config.max_nodes) + ".");
+    // Branch ends are 32-bit node indices.
+    if (total > std::numeric_limits<std::int32_t>::max())
+        throw AnalysisError("The sparse system is too large for the solver.");
 
     Network joined;
     joined.cells = std::move(p.cells);

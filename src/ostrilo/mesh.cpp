@@ -422,7 +422,9 @@ private:
 // it (a barrel's land meets a thousand cells).
 class ConvexClip {
 public:
-    explicit ConvexClip(const GEOSGeometry* convex) {
+    // `once`: a single piece is measured, so the rings are not prepared for
+    // the quick placing of many.
+    explicit ConvexClip(const GEOSGeometry* convex, bool once = false) {
         if (GEOSGeomTypeId_r(geos(), convex) != GEOS_POLYGON || GEOSisEmpty_r(geos(), convex) == 1) return;
         const int holes = GEOSGetNumInteriorRings_r(geos(), convex);
         if (holes < 0) return;
@@ -431,7 +433,8 @@ public:
         for (int h = 0; h < holes; ++h)
             if (!convex_ring(GEOSGetInteriorRingN_r(geos(), convex, h), clips_[static_cast<std::size_t>(h) + 1]))
                 return;
-        for (const auto& clip : clips_) places_.emplace_back(clip);
+        if (!once)
+            for (const auto& clip : clips_) places_.emplace_back(clip);
         usable_ = true;
     }
 
@@ -457,7 +460,8 @@ public:
         // holds the box cuts nothing, one that clearly misses it leaves
         // nothing, which is what the clipping would find, bit for bit.
         places.resize(clips_.size());
-        for (std::size_t c = 0; c < clips_.size(); ++c) places[c] = places_[c].place(xmin, ymin, xmax, ymax);
+        for (std::size_t c = 0; c < clips_.size(); ++c)
+            places[c] = places_.empty() ? ConvexRing::Place::Unclear : places_[c].place(xmin, ymin, xmax, ymax);
         // Clearly past a side of the outer ring: the two do not meet, and an
         // overlay would find no overlap either.
         if (places[0] == ConvexRing::Place::Outside) return 0.0;
@@ -490,7 +494,7 @@ private:
 
 std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeometry* convex) {
     if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
-    return ConvexClip(convex).overlap(piece);
+    return ConvexClip(convex, true).overlap(piece);
 }
 
 // Rectangle clipping does not promise valid output: a clipped ring may touch
@@ -2376,11 +2380,14 @@ Network MeshPass::run() {
     std::vector<char>().swap(s.full);
     Network network;
     network.cells = std::move(s.cells);
+    // The cells were reserved for a third more than the copper's area
+    // foretold: the network, alive to the last report, keeps only its own.
+    network.cells.shrink_to_fit();
     auto e = static_cast<Eigen::Index>(s.edges.size());
     network.edges.resize(e, 2);
     for (Eigen::Index i = 0; i < e; ++i) {
-        network.edges(i, 0) = s.edges[static_cast<std::size_t>(i)][0];
-        network.edges(i, 1) = s.edges[static_cast<std::size_t>(i)][1];
+        network.edges(i, 0) = static_cast<std::int32_t>(s.edges[static_cast<std::size_t>(i)][0]);
+        network.edges(i, 1) = static_cast<std::int32_t>(s.edges[static_cast<std::size_t>(i)][1]);
     }
     std::vector<std::array<std::uint32_t, 2>>().swap(s.edges);
     network.resistance.resize(e);

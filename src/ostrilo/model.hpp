@@ -37,7 +37,9 @@ using Metadata = std::map<std::string, MetaValue>;
 
 // Dense arrays of the network and the results.
 using RealArray = Eigen::VectorXd;
-using EdgeArray = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
+// Node indices of a branch's ends take 32 bits: a network of 2^31 cells
+// would need hundreds of gigabytes before its branches were counted.
+using EdgeArray = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
 // --- board snapshot ------------------------------------------------------------
 

@@ -6,6 +6,10 @@
 // run out.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <functional>
 #include <cstdlib>
@@ -165,6 +169,12 @@ TEST(AllocationFailure, GeometryOperationsWithMemoryGoneAreMemoryErrors) {
         const long total = allocations_of([&] { c.run(); });
         for (long at = 1; at <= total + 1; ++at) {
             enum { RIGHT, WRONG, OUT_OF_MEMORY, OTHER } outcome = OTHER;
+#if defined(__SANITIZE_ADDRESS__)
+            // GEOS leaves behind what it had built when an allocation fails
+            // inside it; the leak checker is told to pass over what these
+            // failing calls allocate.
+            const __lsan::ScopedDisabler leaks_of_failed_calls;
+#endif
             arm(at, true);
             try {
                 outcome = c.run() ? RIGHT : WRONG;

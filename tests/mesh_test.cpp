@@ -397,6 +397,21 @@ TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {
 
 // The stage times come in the order the stages run, in the network and in the
 // statistics of an ideal-ground solve and of each rail of a finite return.
+// A plane's cells carry one copy of its id between them, not one each: the
+// network of a whole net holds millions of cells.
+TEST(BuildNetwork, CellsCutFromOneItemShareItsIdList) {
+    BoardBuilder b;
+    b.add("zone:0", "zone", box_mm(0, 0, 5, 4));
+    const Network n = build_network(b.board, gnd_config());
+    ASSERT_EQ(n.node_count(), 80u);
+    std::set<const std::vector<std::string>*> lists;
+    for (const Cell& c : n.cells) {
+        EXPECT_EQ(c.item_ids, std::vector<std::string>{"zone:0"});
+        lists.insert(&c.item_ids.list());
+    }
+    EXPECT_LE(lists.size(), 8u) << "fewer cells share a list than a row holds";
+}
+
 TEST(BuildNetwork, StageTimesKeepTheOrderOfTheStages) {
     const std::vector<std::string> stages = {"union_seconds", "clipping_and_identity_seconds", "graph_seconds",
                                              "contacts_and_vias_seconds"};

@@ -295,4 +295,27 @@ TEST(TextColumns, EqualByTextAndCheckedAccess) {
     EXPECT_THROW(ab.at(3), std::out_of_range);
 }
 
+// --- id lists -------------------------------------------------------------------------
+
+TEST(IdLists, ReadAsTheirVectorAndCopiesShareIt) {
+    using Ids = std::vector<std::string>;
+    const std::vector<std::pair<IdList, Ids>> cases = {
+        {IdList(), {}},
+        {IdList(Ids{}), {}},
+        {IdList{"zone:0"}, {"zone:0"}},
+        {IdList(Ids{"t1:0", "zone:0"}), {"t1:0", "zone:0"}},
+    };
+    for (const auto& [list, ids] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(ids));
+        EXPECT_EQ(list, ids);
+        EXPECT_EQ(list.size(), ids.size());
+        EXPECT_EQ(list.empty(), ids.empty());
+        EXPECT_TRUE(std::equal(list.begin(), list.end(), ids.begin(), ids.end()));
+        const IdList copy = list;
+        EXPECT_EQ(&copy.list(), &list.list());
+        EXPECT_EQ(copy, list);
+    }
+    EXPECT_FALSE(IdList{"a"} == IdList({"a", "b"}));
+}
+
 }  // namespace

@@ -48,10 +48,39 @@ void reap_ended(std::vector<Worker>& workers) {
     }
 }
 
+// The latest progress report not yet shown, and whether a call to show it
+// is already on its way to the GUI thread.
+struct ProgressMailbox {
+    std::mutex mutex;
+    std::string message;
+    double fraction = 0.0;
+    bool pending = false;
+};
+
 void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunLink>& link) {
-    const Progress progress = [post, link](const std::string& message, double fraction) {
-        post([link, message, fraction] {
-            if (link->alive && link->on_progress) link->on_progress(message, fraction);
+    // At most one progress call waits for the GUI thread, and it shows the
+    // latest report when it runs: a window kept busy for a while (or a
+    // solver reporting faster than the window paints) then finds one call,
+    // not a queue of stale ones to work through.
+    auto mailbox = std::make_shared<ProgressMailbox>();
+    const Progress progress = [post, link, mailbox](const std::string& message, double fraction) {
+        {
+            std::lock_guard lock(mailbox->mutex);
+            mailbox->message = message;
+            mailbox->fraction = fraction;
+            if (mailbox->pending) return;
+            mailbox->pending = true;
+        }
+        post([link, mailbox] {
+            std::string latest;
+            double at = 0.0;
+            {
+                std::lock_guard lock(mailbox->mutex);
+                mailbox->pending = false;
+                latest = std::move(mailbox->message);
+                at = mailbox->fraction;
+            }
+            if (link->alive && link->on_progress) link->on_progress(latest, at);
         });
     };
     RunOutcome outcome;

@@ -78,8 +78,9 @@ struct RunRequest {
     Prepare prepare;  // empty: nothing is prepared
 };
 
-// Starts the worker for one run and returns at once. The worker posts one
-// on_progress call per report, in order, and then exactly one on_finish.
+// Starts the worker for one run and returns at once. The worker posts
+// on_progress calls, at most one waiting at a time, each showing the latest
+// report when it runs, and then exactly one on_finish.
 void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link);
 
 // The text of a failed run: "<Type>: <message>", then a line saying where it

@@ -195,7 +195,12 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     result_config = *outcome.config;
     result_board = outcome.board;
     const std::shared_ptr<PreparedResult> prepared = std::move(outcome.prepared);
-    viewer->set_board(outcome.board);
+    // The board the run read is most often the one shown: binding it again
+    // would only drop the context tiles, to be drawn again the same.
+    if (viewer->board != outcome.board)
+        viewer->set_board(outcome.board);
+    else
+        viewer->context_selected.reset();
     if (prepared)
         viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config),
                             std::move(prepared->index));

@@ -130,7 +130,9 @@ private:
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
     void draw_markers(wxGraphicsContext& gc);
-    void draw_legend(wxGraphicsContext& gc, int w, int h, double low, double high);
+    // The legend strip: its background and colour ramp, then its texts.
+    void draw_legend_ramp(wxGraphicsContext& gc, int w, int h);
+    void draw_legend_texts(wxGraphicsContext& gc, int w, int h, double low, double high);
     void draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                        const wxColour* stroke = nullptr);
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, const Geom& geometry);
@@ -142,6 +144,8 @@ private:
     std::vector<std::size_t> cell_hits_;
     wxBitmap legend_bitmap_;
     std::string legend_key_;
+    wxBitmap ramp_bitmap_;  // the legend without its texts
+    std::string ramp_key_;
     std::map<std::string, std::vector<std::vector<Pt>>> flow_cache_;
     std::map<std::string, std::pair<double, double>> text_extents_;
     std::string logged_error_;
@@ -153,6 +157,7 @@ private:
     bool tile_begun_ = false;  // a result tile was begun in the frame being rendered
 
     wxBitmap bitmap_;
+    wxBitmap frame_;  // what paints draw into; bitmap_ shares it once complete
     wxTimer pan_timer_;
     // Asks for the paint that goes on with unfinished tiles.
     wxTimer finish_timer_;

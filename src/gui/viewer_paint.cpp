@@ -36,7 +36,11 @@ void PCBViewer::paint(wxPaintEvent&) {
     const wxSize s = GetClientSize();
     if (s.GetWidth() < 1 || s.GetHeight() < 1) return;
     if (!bitmap_.IsOk() || bitmap_.GetSize() != s) {
-        wxBitmap frame(s.GetWidth(), s.GetHeight(), 24);
+        // The frame is drawn into the same bitmap paint after paint (render
+        // clears it first): a new one would be a fresh surface of the whole
+        // view to allocate and set up each time.
+        if (!frame_.IsOk() || frame_.GetSize() != s) frame_ = wxBitmap(s.GetWidth(), s.GetHeight(), 24);
+        wxBitmap& frame = frame_;
         bool complete = true;
         {
             wxMemoryDC mdc(frame);
@@ -118,8 +122,11 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
     const auto col0 = static_cast<int>(std::floor(-ox / T)), col1 = static_cast<int>(std::floor((width - 1 - ox) / T));
     for (int ty = row0; ty <= row1; ++ty) {
         for (int tx = col0; tx <= col1; ++tx) {
-            wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline);
-            wxMemoryDC mdc(tile);
+            const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline);
+            // Selected only to be read: a tile shared with its cache would
+            // otherwise be copied first, every tile of every paint.
+            wxMemoryDC mdc;
+            mdc.SelectObjectAsSource(tile);
             dc.Blit(static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy), T, T, &mdc, TILE_GUARD, TILE_GUARD);
             mdc.SelectObject(wxNullBitmap);
         }
@@ -139,11 +146,27 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
     std::string lkey = data->key + "|" + std::to_string(width) + "|" + mode + "|" + rail + "|" + comparison + "|" +
                        (invert ? "1" : "0") + "|" + ((!config || config->ideal_ground) ? "1" : "0");
     if (lkey != legend_key_ || !legend_bitmap_.IsOk()) {
-        wxBitmap legend(width, LEGEND_HEIGHT, 24);
+        // The strip and its ramp, a stroke per pixel column, change only
+        // with the width and the direction; the texts are written over a
+        // copy of them.
+        const std::string rkey = std::to_string(width) + (invert ? "|1" : "|0");
+        if (rkey != ramp_key_ || !ramp_bitmap_.IsOk()) {
+            wxBitmap ramp(width, LEGEND_HEIGHT, 24);
+            {
+                wxMemoryDC mdc(ramp);
+                std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+                draw_legend_ramp(*gc, width, LEGEND_HEIGHT);
+                gc.reset();
+                mdc.SelectObject(wxNullBitmap);
+            }
+            ramp_bitmap_ = ramp;
+            ramp_key_ = rkey;
+        }
+        wxBitmap legend = ramp_bitmap_;
         {
-            wxMemoryDC mdc(legend);
+            wxMemoryDC mdc(legend);  // selecting it makes it a copy of its own
             std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            draw_legend(*gc, width, LEGEND_HEIGHT, data->low, data->high);
+            draw_legend_texts(*gc, width, LEGEND_HEIGHT, data->low, data->high);
             gc.reset();
             mdc.SelectObject(wxNullBitmap);
         }
@@ -303,14 +326,12 @@ void PCBViewer::draw_markers(wxGraphicsContext& gc) {
                 clampd(p[1] + 25, 32, std::max(32.0, h - 110.0)));
 }
 
-void PCBViewer::draw_legend(wxGraphicsContext& gc, int w, int h, double low, double high) {
+// The caption above the ramp and the labels below it never reach the rows
+// the ramp's strokes cover, so the ramp may be drawn before the caption.
+void PCBViewer::draw_legend_ramp(wxGraphicsContext& gc, int w, int h) {
     gc.SetBrush(wxBrush(wxColour(0x17, 0x22, 0x33)));
     gc.SetPen(*wxTRANSPARENT_PEN);
     gc.DrawRectangle(0, h - 78, w, 78);
-    const wxColour caption_colour(0xd2, 0xdd, 0xea);
-    gc.SetFont(font(9, false), caption_colour);
-    const std::string caption = legend_caption();
-    gc.DrawText(u8(caption), 16, h - 73);
     const int x0 = 16, x1 = w - 16;
     for (int x = x0; x < x1; ++x) {
         const double t = static_cast<double>(x - x0) / std::max(x1 - x0, 1);
@@ -318,6 +339,14 @@ void PCBViewer::draw_legend(wxGraphicsContext& gc, int w, int h, double low, dou
         gc.SetPen(wxPen(wxColour(c.r, c.g, c.b), 1));
         gc.StrokeLine(x, h - 50, x, h - 38);
     }
+}
+
+void PCBViewer::draw_legend_texts(wxGraphicsContext& gc, int w, int h, double low, double high) {
+    const wxColour caption_colour(0xd2, 0xdd, 0xea);
+    gc.SetFont(font(9, false), caption_colour);
+    const std::string caption = legend_caption();
+    gc.DrawText(u8(caption), 16, h - 73);
+    const int x0 = 16, x1 = w - 16;
     const auto labels = legend_labels(low, high);
     for (std::size_t k = 0; k < labels.size(); ++k) {
         const double t = 0.25 * static_cast<double>(k);

@@ -231,6 +231,18 @@ static std::size_t wkb_size(const GEOSGeometry* g) {
     }
 }
 
+// A buffer GEOS made for its caller, freed however the caller leaves (the
+// copy out of it may fail for want of memory).
+struct GeosBuffer {
+    void* data;
+    explicit GeosBuffer(void* p) : data(p) {}
+    ~GeosBuffer() {
+        if (data != nullptr) GEOSFree_r(release_context(), data);
+    }
+    GeosBuffer(const GeosBuffer&) = delete;
+    GeosBuffer& operator=(const GeosBuffer&) = delete;
+};
+
 std::string Geom::wkb() const {
     if (!ptr_) return {};
     // GEOS hands back no writer or reader when memory has run out.
@@ -239,16 +251,11 @@ std::string Geom::wkb() const {
     GEOSWKBWriter_setByteOrder_r(geos(), w, GEOS_WKB_NDR);
     GEOSWKBWriter_setOutputDimension_r(geos(), w, 2);
     std::size_t size = 0;
-    unsigned char* buf = GEOSWKBWriter_write_r(geos(), w, ptr_.get(), &size);
+    const GeosBuffer buf(GEOSWKBWriter_write_r(geos(), w, ptr_.get(), &size));
     GEOSWKBWriter_destroy_r(geos(), w);
-    if (buf == nullptr) fail("well-known binary encoding");
-    if (size != wkb_size(ptr_.get())) {
-        GEOSFree_r(geos(), buf);
-        throw std::bad_alloc();
-    }
-    std::string out(reinterpret_cast<const char*>(buf), size);
-    GEOSFree_r(geos(), buf);
-    return out;
+    if (buf.data == nullptr) fail("well-known binary encoding");
+    if (size != wkb_size(ptr_.get())) throw std::bad_alloc();
+    return std::string(static_cast<const char*>(buf.data), size);
 }
 
 Geom Geom::from_wkb(const std::string& bytes) {
@@ -266,12 +273,10 @@ std::string Geom::wkt(int precision) const {
     if (w == nullptr) fail("text encoding");
     GEOSWKTWriter_setRoundingPrecision_r(geos(), w, precision);
     GEOSWKTWriter_setTrim_r(geos(), w, 1);
-    char* text = GEOSWKTWriter_write_r(geos(), w, ptr_.get());
+    const GeosBuffer text(GEOSWKTWriter_write_r(geos(), w, ptr_.get()));
     GEOSWKTWriter_destroy_r(geos(), w);
-    if (text == nullptr) fail("text encoding");
-    std::string out(text);
-    GEOSFree_r(geos(), text);
-    return out;
+    if (text.data == nullptr) fail("text encoding");
+    return std::string(static_cast<const char*>(text.data));
 }
 
 Geom Geom::from_wkt(const std::string& text) {
@@ -318,36 +323,62 @@ Geom make_polygon(const std::vector<Pt>& shell, const std::vector<std::vector<Pt
 
 Geom make_empty_polygon() { return Geom(GEOSGeom_createEmptyPolygon_r(geos())); }
 
+// Geometries made for a GEOS call that takes them over, freed when the call
+// is not reached (a clone or the list's own growth ran out of memory).
+class OwnedParts {
+public:
+    OwnedParts() = default;
+    OwnedParts(const OwnedParts&) = delete;
+    OwnedParts& operator=(const OwnedParts&) = delete;
+    ~OwnedParts() { clear(); }
+    void add(GEOSGeometry* g) {
+        if (g == nullptr) fail("clone");
+        try {
+            list_.push_back(g);
+        } catch (...) {
+            GEOSGeom_destroy_r(geos(), g);
+            throw;
+        }
+    }
+    void clear() {
+        for (auto* g : list_) GEOSGeom_destroy_r(release_context(), g);
+        list_.clear();
+    }
+    std::size_t size() const { return list_.size(); }
+    // The geometries for a GEOS call that takes them over; given() once it
+    // has been made.
+    GEOSGeometry** give() { return list_.empty() ? nullptr : list_.data(); }
+    void given() { list_.clear(); }
+
+private:
+    std::vector<GEOSGeometry*> list_;
+};
+
 Geom make_collection(const std::vector<Geom>& parts) {
     bool all_polygons = true;
-    std::vector<GEOSGeometry*> raw;
+    OwnedParts raw;
     for (const auto& p : parts) {
         if (p.null()) continue;
         int t = p.type_id();
         if (t == GEOS_MULTIPOLYGON) {
-            for (std::size_t i = 0; i < p.num_geometries(); ++i) {
-                GEOSGeometry* part = GEOSGeom_clone_r(geos(), GEOSGetGeometryN_r(geos(), p.get(), static_cast<int>(i)));
-                if (part == nullptr) {
-                    for (auto* g : raw) GEOSGeom_destroy_r(geos(), g);
-                    fail("clone");
-                }
-                raw.push_back(part);
-            }
+            for (std::size_t i = 0; i < p.num_geometries(); ++i)
+                raw.add(GEOSGeom_clone_r(geos(), GEOSGetGeometryN_r(geos(), p.get(), static_cast<int>(i))));
             continue;
         }
         if (t != GEOS_POLYGON) all_polygons = false;
-        raw.push_back(p.clone());
+        raw.add(p.clone());
     }
     int type = all_polygons ? GEOS_MULTIPOLYGON : GEOS_GEOMETRYCOLLECTION;
     if (!all_polygons) {
         // A collection keeps the parts as they were given.
-        for (auto* g : raw) GEOSGeom_destroy_r(geos(), g);
         raw.clear();
         for (const auto& p : parts)
-            if (!p.null()) raw.push_back(p.clone());
+            if (!p.null()) raw.add(p.clone());
     }
-    return Geom(GEOSGeom_createCollection_r(geos(), type, raw.empty() ? nullptr : raw.data(),
-                                            static_cast<unsigned>(raw.size())));
+    const unsigned count = static_cast<unsigned>(raw.size());
+    GEOSGeometry* made = GEOSGeom_createCollection_r(geos(), type, raw.give(), count);
+    raw.given();
+    return Geom(made);
 }
 
 Geom unary_union(const std::vector<Geom>& parts) {

@@ -1255,13 +1255,17 @@ public:
             cell.x = centre[j].x;
             cell.y = centre[j].y;
             cell.thickness = layer_.thickness;
-            cell.item_ids = std::move(ids);
+            // Neighbouring pieces mostly carry the same items: they share
+            // one list.
+            if (!(last_ids_ == ids)) last_ids_ = IdList(std::move(ids));
+            cell.item_ids = last_ids_;
             cell.net = net_;
             out.cells.push_back(std::move(cell));
         }
     }
 
 private:
+    IdList last_ids_;  // the ids of the last piece cut
     // The part of a big item inside one tile of the layer's lattice.
     const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
         std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^

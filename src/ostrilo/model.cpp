@@ -10,6 +10,17 @@
 
 namespace ostrilo {
 
+// --- id lists ----------------------------------------------------------------------
+
+IdList::IdList(std::vector<std::string> ids) {
+    if (!ids.empty()) ids_ = std::make_shared<const std::vector<std::string>>(std::move(ids));
+}
+
+const std::vector<std::string>& IdList::none() {
+    static const std::vector<std::string> empty;
+    return empty;
+}
+
 // --- text column -------------------------------------------------------------------
 
 TextColumn::TextColumn(std::initializer_list<std::string> texts) {

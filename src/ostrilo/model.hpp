@@ -256,13 +256,45 @@ private:
 };
 
 
+// The ids of the copper items a cell carries, read as a const vector of
+// texts. Copies share one list, so the mesher gives the millions of cells of
+// one plane a single copy of its id.
+class IdList {
+public:
+    using value_type = std::string;
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const_iterator;
+    using size_type = std::size_t;
+
+    IdList() = default;
+    IdList(std::vector<std::string> ids);  // implicit, as a vector's value
+    IdList(std::initializer_list<std::string> ids) : IdList(std::vector<std::string>(ids)) {}
+
+    const std::vector<std::string>& list() const { return ids_ ? *ids_ : none(); }
+    operator const std::vector<std::string>&() const { return list(); }
+    const_iterator begin() const { return list().begin(); }
+    const_iterator end() const { return list().end(); }
+    std::size_t size() const { return list().size(); }
+    bool empty() const { return list().empty(); }
+    const std::string& operator[](std::size_t i) const { return list()[i]; }
+    const std::string& front() const { return list().front(); }
+    const std::string& back() const { return list().back(); }
+
+    bool operator==(const IdList& other) const { return list() == other.list(); }
+    friend bool operator==(const IdList& a, const std::vector<std::string>& b) { return a.list() == b; }
+
+private:
+    static const std::vector<std::string>& none();
+    std::shared_ptr<const std::vector<std::string>> ids_;  // null: no ids
+};
+
 struct Cell {
     Geom polygon;
     int layer = 0;
     double x = 0.0;
     double y = 0.0;
     double thickness = 0.0;
-    std::vector<std::string> item_ids;
+    IdList item_ids;
     std::string net;
 };
 

@@ -430,6 +430,98 @@ TEST(AnalysisRun, APreparationCompletesTheRunIsLeftToTheWindowOrCancelsIt) {
     }
 }
 
+struct BurstRow {
+    const char* what;
+    int reports;        // made by the analysis in one burst, none shown meanwhile
+    int shown_between;  // the queued calls are run after this many reports (-1: only at the end)
+};
+
+// Progress reports made faster than the window takes them wait as one call,
+// which shows the latest; the outcome still comes after every report.
+TEST(AnalysisRun, ABurstOfProgressReportsWaitsAsOneCallShowingTheLatest) {
+    const std::vector<BurstRow> rows = {
+        {"one report", 1, -1},
+        {"a hundred reports", 100, -1},
+        {"shown after the tenth of twenty", 20, 10},
+    };
+    for (const BurstRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::mutex mutex;
+        std::condition_variable shown;
+        std::vector<std::function<void()>> posted;
+        std::vector<std::pair<std::string, double>> seen;
+        std::vector<std::string> order;
+        bool reached = false, between_done = false;
+        auto link = std::make_shared<RunLink>();
+        link->on_progress = [&](const std::string& message, double fraction) {
+            seen.emplace_back(message, fraction);
+            order.push_back("progress");
+        };
+        link->on_finish = [&](RunOutcome) { order.push_back("finish"); };
+        // Runs the calls queued so far, as the GUI thread would.
+        const auto run_posted = [&] {
+            std::vector<std::function<void()>> calls;
+            {
+                std::lock_guard lock(mutex);
+                calls.swap(posted);
+            }
+            for (auto& call : calls) call();
+        };
+        RunRequest request;
+        request.board = std::make_shared<const BoardData>();
+        request.config = std::make_shared<SimulationConfig>();
+        request.cancel = std::make_shared<CancelEvent>();
+        request.analysis = [&](const BoardData&, SimulationConfig&, const std::vector<double>&,
+                               const Progress& progress, const Cancel&) {
+            for (int k = 0; k < row.reports; ++k) {
+                if (k == row.shown_between) {
+                    std::unique_lock lock(mutex);
+                    reached = true;
+                    shown.notify_all();
+                    shown.wait(lock, [&] { return between_done; });
+                }
+                report_progress(progress, "step " + std::to_string(k), (k + 1.0) / row.reports);
+            }
+            return Results{};
+        };
+        start_worker(
+            std::move(request),
+            [&](std::function<void()> call) {
+                std::lock_guard lock(mutex);
+                posted.push_back(std::move(call));
+            },
+            link);
+        if (row.shown_between >= 0) {
+            {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(shown.wait_for(lock, 10s, [&] { return reached; }));
+            }
+            run_posted();
+            {
+                std::lock_guard lock(mutex);
+                between_done = true;
+            }
+            shown.notify_all();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (live_analysis_workers() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(live_analysis_workers(), 0u);
+        stop_analysis_workers();
+        run_posted();
+        const int last = row.reports - 1;
+        std::vector<std::pair<std::string, double>> expected;
+        if (row.shown_between >= 0)
+            expected.emplace_back("step " + std::to_string(row.shown_between - 1),
+                                  double(row.shown_between) / row.reports);
+        expected.emplace_back("step " + std::to_string(last), 1.0);
+        EXPECT_EQ(seen, expected);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), "finish");
+        EXPECT_EQ(order.size(), expected.size() + 1);
+    }
+}
+
 TEST(AnalysisRun, ClosingMidRunFreesNothingTheWorkerReadsAndDropsItsPosts) {
     auto script = std::make_shared<Script>();
     std::weak_ptr<const BoardData> board_seen;

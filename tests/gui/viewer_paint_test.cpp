@@ -140,6 +140,48 @@ TEST_F(PaintTest, CellsInRampColoursAndViaLandsInCurrentModes) {
                 "two layers: 220 blend");
 }
 
+struct RampRow {
+    int width;
+    bool invert;
+};
+
+// The legend's ramp is kept from one legend to the next: it must follow the
+// width and the direction, and the texts written over it must not stay on
+// it for the next legend.
+TEST_F(PaintTest, TheLegendRampFollowsWidthAndDirectionAndKeepsNoOldTexts) {
+    viewer->set_results(small_results(), small_config());
+    const int h = 400;
+    const auto render = [&](int w) {
+        wxBitmap bitmap(w, h, 24);
+        wxMemoryDC dc(bitmap);
+        viewer->render(dc, w, h);
+        dc.SelectObject(wxNullBitmap);
+        return bitmap;
+    };
+    const std::vector<RampRow> rows = {{800, false}, {800, true}, {600, true}, {600, false}, {800, false}};
+    for (const RampRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + (row.invert ? " inverted" : ""));
+        viewer->invert = row.invert;
+        const wxBitmap b = render(row.width);
+        // A pixel column holds half of each of two neighbouring strokes.
+        const int x0 = 16, x1 = row.width - 16;
+        for (const int x : {x0 + 2, (x0 + x1) / 3, x1 - 3}) {
+            const Rgb8 c = color(static_cast<double>(x - x0) / (x1 - x0), 0.0, 1.0, row.invert);
+            expect_near(testing::pixel(b, x, h - 44), c.r, c.g, c.b, "ramp at " + std::to_string(x), 3);
+        }
+    }
+    // Legends of other texts in between: the first one comes back the same.
+    viewer->invert = false;
+    const wxImage first = render(800).ConvertToImage().GetSubImage(wxRect(0, h - 78, 800, 78));
+    for (const char* mode : {"Voltage", "Power Loss", "Current Density"}) {
+        viewer->mode = mode;
+        render(800);
+    }
+    const wxImage again = render(800).ConvertToImage().GetSubImage(wxRect(0, h - 78, 800, 78));
+    ASSERT_TRUE(first.IsOk() && again.IsOk());
+    EXPECT_TRUE(std::equal(first.GetData(), first.GetData() + 800 * 78 * 3, again.GetData()));
+}
+
 TEST_F(PaintTest, CellEdgesFollowPixelCentresAtSubPixelOffsets) {
     // Cells 0 and 1 meet at x = 2 mm, 100 px right of the track's start; the
     // track's top edge is at the offset's y. A pixel belongs to the cell that

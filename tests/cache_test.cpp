@@ -79,7 +79,15 @@ FactorOptions sparse_lu(FactorOptions o) {
     return o;
 }
 
-// Cholesky under both of its orderings, and the sparse LU under its own.
+// Cholesky in its supernodal form even where a block is small enough to be
+// factorised column by column.
+FactorOptions supernodal(FactorOptions o = {}) {
+    o.simplicial_below = 0;
+    return o;
+}
+
+// Cholesky under both of its orderings and both of its forms, and the
+// sparse LU under its own.
 std::vector<FactorOptions> all_options() {
     FactorOptions amd = symmetric_factor_options();
     amd.ordering = ColumnOrdering::AmdAtPlusA;
@@ -87,6 +95,7 @@ std::vector<FactorOptions> all_options() {
     dissection.cholesky_ordering = CholeskyOrdering::NestedDissection;
     return {FactorOptions{},
             dissection,
+            supernodal(),
             sparse_lu(FactorOptions{}),
             sparse_lu(symmetric_factor_options()),
             sparse_lu(amd)};
@@ -398,34 +407,37 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
         {"ideal and resistive sources", {{{0, 0.25}, {1, 0.75}}, {{8, 1.0}}}, {0.0, 0.3}},
         {"two sources on one island", {{{2, 1.0}}, {{4, 0.5}, {5, 0.5}}, {{11, 1.0}}}, {0.1, 0.0, 0.2}},
     };
-    for (const Case& c : cases) {
-        const Bordered system = bordered(c.ports, c.resistance);
-        FactorHint hint;
-        hint.leading = system.leading;
-        hint.anchors = system.anchors;
-        const Eigen::MatrixXd b = Eigen::MatrixXd::Random(system.matrix.rows(), 3);
-        const Eigen::MatrixXd dense = Eigen::MatrixXd(system.matrix).fullPivLu().solve(b);
-        clear_caches();
-        const FactorSolution s = factor_solve(system.matrix, b, true, nullptr, &hint);
-        EXPECT_TRUE(s.cholesky) << c.what;
-        EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
-        EXPECT_LT((s.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
-        // A hit solves through the cached factor and border.
-        const FactorSolution again = factor_solve(system.matrix, b, true, nullptr, &hint);
-        EXPECT_TRUE(again.hit);
-        EXPECT_EQ(again.answer, s.answer);
-        // Without the hint the node block is not definite: the LU solves it.
-        const FactorSolution plain = factor_solve(system.matrix, b, false);
-        EXPECT_FALSE(plain.cholesky) << c.what;
-        EXPECT_LT((plain.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
-        // Anchors that do not make the block definite (an island left
-        // floating), or lie outside it: the LU again.
-        for (const std::vector<int>& anchors : {std::vector<int>{0}, std::vector<int>{0, 12}, std::vector<int>{0, 0}}) {
-            FactorHint wrong = hint;
-            wrong.anchors = anchors;
-            const FactorSolution lu = factor_solve(system.matrix, b, false, nullptr, &wrong);
-            EXPECT_FALSE(lu.cholesky) << c.what;
-            EXPECT_LT((lu.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
+        set_factor_options(form);
+        for (const Case& c : cases) {
+            const Bordered system = bordered(c.ports, c.resistance);
+            FactorHint hint;
+            hint.leading = system.leading;
+            hint.anchors = system.anchors;
+            const Eigen::MatrixXd b = Eigen::MatrixXd::Random(system.matrix.rows(), 3);
+            const Eigen::MatrixXd dense = Eigen::MatrixXd(system.matrix).fullPivLu().solve(b);
+            clear_caches();
+            const FactorSolution s = factor_solve(system.matrix, b, true, nullptr, &hint);
+            EXPECT_TRUE(s.cholesky) << c.what;
+            EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
+            EXPECT_LT((s.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+            // A hit solves through the cached factor and border.
+            const FactorSolution again = factor_solve(system.matrix, b, true, nullptr, &hint);
+            EXPECT_TRUE(again.hit);
+            EXPECT_EQ(again.answer, s.answer);
+            // Without the hint the node block is not definite: the LU solves it.
+            const FactorSolution plain = factor_solve(system.matrix, b, false);
+            EXPECT_FALSE(plain.cholesky) << c.what;
+            EXPECT_LT((plain.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+            // Anchors that do not make the block definite (an island left
+            // floating), or lie outside it: the LU again.
+            for (const std::vector<int>& anchors : {std::vector<int>{0}, std::vector<int>{0, 12}, std::vector<int>{0, 0}}) {
+                FactorHint wrong = hint;
+                wrong.anchors = anchors;
+                const FactorSolution lu = factor_solve(system.matrix, b, false, nullptr, &wrong);
+                EXPECT_FALSE(lu.cholesky) << c.what;
+                EXPECT_LT((lu.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
+            }
         }
     }
     // Dependent ideal constraints (the third port is the mean of the other
@@ -435,9 +447,12 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     hint.leading = dependent.leading;
     hint.anchors = dependent.anchors;
     hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
-    clear_caches();
-    EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
-    EXPECT_EQ(cached_factor_count(), 0u);
+    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
+        set_factor_options(form);
+        clear_caches();
+        EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
+        EXPECT_EQ(cached_factor_count(), 0u);
+    }
 }
 
 TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
@@ -484,13 +499,21 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
     hint.leading = n;
     hint.anchors = {id(0, 0)};
     const Eigen::MatrixXd b = Eigen::MatrixXd::Random(col, 2);
-    const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
-    EXPECT_TRUE(s.cholesky);
     set_factor_options(sparse_lu(FactorOptions{}));
     const FactorSolution lu = factor_solve(matrix, b, false);
     EXPECT_FALSE(lu.cholesky);
-    EXPECT_LT((s.answer - lu.answer).norm(), 1e-10 * lu.answer.norm());
-    EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm() * matrix.norm());
+    Eigen::MatrixXd simplicial;
+    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
+        const bool by_columns = form.simplicial_below > n;
+        set_factor_options(form);
+        const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
+        EXPECT_TRUE(s.cholesky) << by_columns;
+        EXPECT_LT((s.answer - lu.answer).norm(), 1e-10 * lu.answer.norm()) << by_columns;
+        EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm() * matrix.norm()) << by_columns;
+        // The two forms differ by rounding only.
+        if (by_columns) simplicial = s.answer;
+        else EXPECT_LT((s.answer - simplicial).norm(), 1e-12 * simplicial.norm());
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

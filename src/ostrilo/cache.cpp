@@ -312,6 +312,11 @@ struct CholeskyFactor {
     Eigen::Index leading = 0;
     Eigen::Index extra = 0;                   // border columns, then one per anchor
     ForwardBorder border;
+    // Beside a simplicial factor: W = L^-1 P B by columns, each over the
+    // rows (in the factor's order, ascending) its entries reach.
+    std::vector<std::size_t> reach_start;
+    std::vector<CholInt> reach_rows;
+    std::vector<double> reach_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
 
     CholeskyFactor() { cholmod_start(&common); }
@@ -672,10 +677,56 @@ struct SupernodalView {
 using ConstBlock = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 
+// A simplicial LL' factor's columns: the diagonal first, then the rows
+// below it.
+struct SimplicialView {
+    const CholInt* p = nullptr;
+    const CholInt* nz = nullptr;
+    const CholInt* rows = nullptr;
+    const double* x = nullptr;
+
+    explicit SimplicialView(const cholmod_factor& L)
+        : p(static_cast<const CholInt*>(L.p)),
+          nz(static_cast<const CholInt*>(L.nz)),
+          rows(static_cast<const CholInt*>(L.i)),
+          x(static_cast<const double*>(L.x)) {}
+};
+
+void simplicial_forward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixXd& x) {
+    for (Eigen::Index col = 0; col < x.cols(); ++col) {
+        double* v = x.col(col).data();
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const CholInt start = l.p[j], end = start + l.nz[j];
+            const double vj = v[j] / l.x[start];
+            v[j] = vj;
+            if (vj == 0.0) continue;
+            for (CholInt k = start + 1; k < end; ++k) v[l.rows[k]] -= l.x[k] * vj;
+        }
+    }
+}
+
+void simplicial_backward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixXd& x) {
+    for (Eigen::Index col = 0; col < x.cols(); ++col) {
+        double* v = x.col(col).data();
+        for (Eigen::Index j = n - 1; j >= 0; --j) {
+            const CholInt start = l.p[j], end = start + l.nz[j];
+            double sum = v[j];
+            for (CholInt k = start + 1; k < end; ++k) sum -= l.x[k] * v[l.rows[k]];
+            v[j] = sum / l.x[start];
+        }
+    }
+}
+
 // L x = b (forward) or L' x = b (backward) in the factor's own order, in
 // place; CHOLMOD's substitutions without its allocation of a second copy.
 void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
     if (x.cols() == 0 || x.rows() == 0) return;
+    if (!f.L->is_super) {
+        const SimplicialView l(*f.L);
+        if (forward) simplicial_forward(l, f.leading, x);
+        else simplicial_backward(l, f.leading, x);
+        return;
+    }
     cholmod_dense b = dense_view(x);
     const BlasUse blas;
     cholmod_dense* work = cholmod_allocate_dense(f.L->maxesize, static_cast<std::size_t>(x.cols()),
@@ -810,6 +861,69 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
     }
 }
 
+// W = L^-1 P B beside a simplicial factor, and the Schur complement's
+// update -W'W. A column of B reaches only the rows on the elimination tree's
+// paths from its entries to the root (a column's parent is its first row
+// below the diagonal), so each column of W is solved over just those rows,
+// ascending, which puts every row after all the rows that update it.
+void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
+                       Eigen::MatrixXd& schur) {
+    const SimplicialView l(*f.L);
+    const Eigen::Index n = f.leading;
+    const auto* perm = static_cast<const CholInt*>(f.L->Perm);
+    std::vector<CholInt> position(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(perm[k])] = static_cast<CholInt>(k);
+    std::vector<CholInt> parent(static_cast<std::size_t>(n), -1);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const CholInt start = l.p[j], end = start + l.nz[j];
+        for (CholInt k = start + 1; k < end; ++k)
+            if (parent[static_cast<std::size_t>(j)] < 0 || l.rows[k] < parent[static_cast<std::size_t>(j)])
+                parent[static_cast<std::size_t>(j)] = l.rows[k];
+    }
+    std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+    std::vector<char> reached(static_cast<std::size_t>(n), 0);
+    std::vector<CholInt> reach;
+    f.reach_start.assign(1, 0);
+    f.reach_rows.clear();
+    f.reach_values.clear();
+    for (const auto& column : entries) {
+        reach.clear();
+        for (const auto& [row, value] : column) {
+            const CholInt k = position[static_cast<std::size_t>(row)];
+            x[static_cast<std::size_t>(k)] += value;
+            for (CholInt r = k; r >= 0 && !reached[static_cast<std::size_t>(r)]; r = parent[static_cast<std::size_t>(r)]) {
+                reached[static_cast<std::size_t>(r)] = 1;
+                reach.push_back(r);
+            }
+        }
+        std::sort(reach.begin(), reach.end());
+        for (CholInt r : reach) {
+            const CholInt start = l.p[r], end = start + l.nz[r];
+            const double xr = x[static_cast<std::size_t>(r)] / l.x[start];
+            x[static_cast<std::size_t>(r)] = 0.0;
+            reached[static_cast<std::size_t>(r)] = 0;
+            if (xr == 0.0) continue;
+            for (CholInt k = start + 1; k < end; ++k) x[static_cast<std::size_t>(l.rows[k])] -= l.x[k] * xr;
+            f.reach_rows.push_back(r);
+            f.reach_values.push_back(xr);
+        }
+        f.reach_start.push_back(f.reach_rows.size());
+    }
+    // S -= W'W, one column of W spread out at a time.
+    const std::vector<std::size_t>& start = f.reach_start;
+    const std::size_t extra = entries.size();
+    for (std::size_t a = 0; a < extra; ++a) {
+        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
+        for (std::size_t b = 0; b < extra; ++b) {
+            double sum = 0.0;
+            for (std::size_t k = start[b]; k < start[b + 1]; ++k)
+                sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
+            schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
+        }
+        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
+    }
+}
+
 // Factorises by Cholesky when the matrix allows it; null when it is not
 // definite (or not symmetric, or its border is numerically singular), so
 // that the sparse LU takes it.
@@ -839,7 +953,12 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     cholmod_common& c = f->common;
     c.print = 0;
     c.error_handler = nullptr;
-    c.supernodal = CHOLMOD_SUPERNODAL;
+    // The border's dense rows beside a simplicial factor: only where they
+    // stay small next to the factor itself.
+    const Eigen::Index bordering = size - n + (hint != nullptr ? static_cast<Eigen::Index>(hint->anchors.size()) : 0);
+    const bool simplicial = n < opts.simplicial_below && bordering <= 64;
+    c.supernodal = simplicial ? CHOLMOD_SIMPLICIAL : CHOLMOD_SUPERNODAL;
+    c.final_ll = 1;
     // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
     // pads a mesh's factor by half (68 million values for 45 million
     // nonzeros on a million-node plane). A quarter of that allowance keeps
@@ -915,8 +1034,8 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         cholmod_free_sparse(&A, &c);
         check_cholmod(c, size);
         if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
-        // The substitutions below read the supernodal form itself.
-        if (!f->L->is_super || !f->L->is_ll) return nullptr;
+        // The substitutions below read the factor's own arrays.
+        if (f->L->is_super != !simplicial || !f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
     }
 
     // The border: the matrix's trailing columns restricted to the leading
@@ -939,7 +1058,11 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         schur(at, at) = 1.0 / anchor_shift[k];
     }
     // S = D - B' A^-1 B = D - W'W.
-    f->border = forward_border(*f->L, n, entries, schur);
+    if (simplicial) {
+        simplicial_border(*f, entries, schur);
+    } else {
+        f->border = forward_border(*f->L, n, entries, schur);
+    }
     // The two triangles agree to rounding; their mean keeps S symmetric.
     schur = (0.5 * (schur + schur.transpose())).eval();
     f->schur.compute(schur);
@@ -962,9 +1085,18 @@ Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
     if (f.extra > 0) {
         y = Eigen::MatrixXd::Zero(f.extra, rhs.cols());
         y.topRows(border) = rhs.bottomRows(border);
-        border_product(*f.L, f.border, c, y);
+        const auto& start = f.reach_start;
+        if (f.L->is_super) border_product(*f.L, f.border, c, y);
+        else
+            for (std::size_t j = 0; j + 1 < start.size(); ++j)
+                for (std::size_t k = start[j]; k < start[j + 1]; ++k)
+                    y.row(static_cast<Eigen::Index>(j)) -= f.reach_values[k] * c.row(f.reach_rows[k]);
         y = f.schur.solve(y).eval();
-        border_update(*f.L, f.border, y, c);
+        if (f.L->is_super) border_update(*f.L, f.border, y, c);
+        else
+            for (std::size_t j = 0; j + 1 < start.size(); ++j)
+                for (std::size_t k = start[j]; k < start[j + 1]; ++k)
+                    c.row(f.reach_rows[k]) -= f.reach_values[k] * y.row(static_cast<Eigen::Index>(j));
     }
     substitute(f, c, false);
     Eigen::MatrixXd answer(rhs.rows(), rhs.cols());

@@ -81,6 +81,25 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     EXPECT_EQ(label(w.window), "Ready");
     EXPECT_FALSE(w->cancel_button->IsEnabled());
     std::vector<std::string> seen;
+    // Reports are merged while the GUI thread is busy, so on a loaded machine
+    // the window may show none between the first label and the last. Each
+    // report here waits until the window has shown a new label (or a while),
+    // so the labels seen are the solver's own, whatever the machine's load.
+    std::mutex shown_lock;
+    std::condition_variable shown_changed;
+    std::size_t shown = 1;
+    w->analysis = [&](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                      const Progress& progress, const Cancel& cancel) {
+        const Progress waiting = [&](const std::string& message, double fraction) {
+            std::unique_lock hold(shown_lock);
+            const std::size_t before = shown;
+            hold.unlock();
+            progress(message, fraction);
+            hold.lock();
+            shown_changed.wait_for(hold, 2s, [&] { return shown > before; });
+        };
+        return standard_analysis(board, config, pitches, waiting, cancel);
+    };
     press(w->analyze_button);
     EXPECT_TRUE(w->running);
     EXPECT_EQ(label(w.window), "Building copper mesh…");
@@ -96,7 +115,12 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     testing::pump_until(
         [&] {
             const std::string now = label(w.window);
-            if (seen.empty() || seen.back() != now) seen.push_back(now);
+            if (seen.empty() || seen.back() != now) {
+                seen.push_back(now);
+                std::lock_guard hold(shown_lock);
+                shown = seen.size();
+                shown_changed.notify_all();
+            }
             return !w->running;
         },
         60s);

@@ -11,6 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
@@ -424,6 +428,51 @@ TEST(CsvExport, LargeCellsTableKeepsCellOrder) {
     }
     EXPECT_THAT(rec[n], ::testing::StartsWith("49999,'+3V3,0,F.Cu,"));
     EXPECT_THAT(rec[n - 1], ::testing::StartsWith("49998,'+3V3,31,B.Cu,"));
+}
+
+TEST(CsvExport, ACellsTableIsWrittenAloneWhenNoThreadCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+    // Under an address-space cap a thread's stack may not be had; the table
+    // must still be written, and not fail as if the export itself had.
+    const std::size_t n = 50000;
+    Fixture r = make_run();
+    auto net = std::make_shared<Network>();
+    for (std::size_t i = 0; i < n; ++i) net->cells.push_back(cell(0, "+3V3", 1e-5 * i, 0.001));
+    r.results = Results{};
+    r.results.network = net;
+    r.results.reference_voltage = 3.5;
+    RealArray v = RealArray::Constant(static_cast<Eigen::Index>(n), 3.25);
+    r.results.voltage = r.results.cell_current = r.results.cell_density = r.results.cell_loss = r.results.jx =
+        r.results.jy = v;
+    r.config.sources.clear();
+    r.config.loads.clear();
+    fixtures::TempFolder dir;
+    const fs::path free_cells = export_csv(dir.path() / "free", r.board, r.config, r.results).cells;
+    ASSERT_EQ(records(free_cells).size(), n + 1);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // Less room than one thread's stack, more than the table's blocks need.
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
+        const rlimit cap{limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(90);
+        try {
+            export_csv(dir.path() / "capped", r.board, r.config, r.results);
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir.path() / "capped.csv"), slurp(free_cells));
+#endif
 }
 
 TEST(CsvExport, ViasAndPinsTables) {

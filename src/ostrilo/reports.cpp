@@ -341,12 +341,15 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
     const std::size_t blocks = (n + kRows - 1) / kRows;
     const std::size_t workers =
         std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, blocks});
-    if (workers <= 1) {
+    auto write_alone = [&] {
         const LayerIndex layers(board);
         for (std::size_t b = 0; b < blocks; ++b) {
             format_cell_rows(out, b * kRows, std::min(n, (b + 1) * kRows), layers, config, results, net, drops);
             out.drain();
         }
+    };
+    if (workers <= 1) {
+        write_alone();
         return;
     }
 
@@ -403,8 +406,21 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
         changed.notify_all();
         for (auto& t : pool) t.join();
     };
+    // Under an address-space limit a thread may not be had: the table is
+    // written with the threads that started, or on this thread alone, so a
+    // refused thread never reads as a failure of its own.
+    for (std::size_t k = 0; k < workers; ++k) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (pool.empty()) {
+        write_alone();
+        return;
+    }
     try {
-        for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(work);
         std::string block;
         for (std::size_t b = 0; b < blocks; ++b) {
             {

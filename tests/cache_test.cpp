@@ -86,6 +86,12 @@ FactorOptions supernodal(FactorOptions o = {}) {
     return o;
 }
 
+// Cholesky column by column however dense the factor.
+FactorOptions simplicial(FactorOptions o = {}) {
+    o.supernodal_from = std::numeric_limits<double>::infinity();
+    return o;
+}
+
 // Cholesky under both of its orderings and both of its forms, and the
 // sparse LU under its own.
 std::vector<FactorOptions> all_options() {
@@ -96,6 +102,7 @@ std::vector<FactorOptions> all_options() {
     return {FactorOptions{},
             dissection,
             supernodal(),
+            simplicial(),
             sparse_lu(FactorOptions{}),
             sparse_lu(symmetric_factor_options()),
             sparse_lu(amd)};
@@ -407,7 +414,7 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
         {"ideal and resistive sources", {{{0, 0.25}, {1, 0.75}}, {{8, 1.0}}}, {0.0, 0.3}},
         {"two sources on one island", {{{2, 1.0}}, {{4, 0.5}, {5, 0.5}}, {{11, 1.0}}}, {0.1, 0.0, 0.2}},
     };
-    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
+    for (const FactorOptions& form : {simplicial(), supernodal()}) {
         set_factor_options(form);
         for (const Case& c : cases) {
             const Bordered system = bordered(c.ports, c.resistance);
@@ -447,7 +454,7 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     hint.leading = dependent.leading;
     hint.anchors = dependent.anchors;
     hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
-    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
+    for (const FactorOptions& form : {simplicial(), supernodal()}) {
         set_factor_options(form);
         clear_caches();
         EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
@@ -502,17 +509,17 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
     set_factor_options(sparse_lu(FactorOptions{}));
     const FactorSolution lu = factor_solve(matrix, b, false);
     EXPECT_FALSE(lu.cholesky);
-    Eigen::MatrixXd simplicial;
-    for (const FactorOptions& form : {FactorOptions{}, supernodal()}) {
-        const bool by_columns = form.simplicial_below > n;
+    Eigen::MatrixXd by_columns_answer;
+    for (const FactorOptions& form : {simplicial(), supernodal()}) {
+        const bool by_columns = form.simplicial_below > n;  // else supernodal
         set_factor_options(form);
         const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
         EXPECT_TRUE(s.cholesky) << by_columns;
         EXPECT_LT((s.answer - lu.answer).norm(), 1e-10 * lu.answer.norm()) << by_columns;
         EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm() * matrix.norm()) << by_columns;
         // The two forms differ by rounding only.
-        if (by_columns) simplicial = s.answer;
-        else EXPECT_LT((s.answer - simplicial).norm(), 1e-12 * simplicial.norm());
+        if (by_columns) by_columns_answer = s.answer;
+        else EXPECT_LT((s.answer - by_columns_answer).norm(), 1e-12 * by_columns_answer.norm());
     }
 }
 

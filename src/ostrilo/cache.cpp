@@ -953,11 +953,12 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     cholmod_common& c = f->common;
     c.print = 0;
     c.error_handler = nullptr;
-    // The border's dense rows beside a simplicial factor: only where they
-    // stay small next to the factor itself.
+    // Beside a simplicial factor each border column is solved on its own:
+    // only for a short border.
     const Eigen::Index bordering = size - n + (hint != nullptr ? static_cast<Eigen::Index>(hint->anchors.size()) : 0);
-    const bool simplicial = n < opts.simplicial_below && bordering <= 64;
-    c.supernodal = simplicial ? CHOLMOD_SIMPLICIAL : CHOLMOD_SUPERNODAL;
+    const bool either = n < opts.simplicial_below && bordering <= 64;
+    c.supernodal = either ? CHOLMOD_AUTO : CHOLMOD_SUPERNODAL;
+    c.supernodal_switch = opts.supernodal_from;
     c.final_ll = 1;
     // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
     // pads a mesh's factor by half (68 million values for 45 million
@@ -1035,7 +1036,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         check_cholmod(c, size);
         if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
         // The substitutions below read the factor's own arrays.
-        if (f->L->is_super != !simplicial || !f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
+        if ((!either && !f->L->is_super) || !f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
     }
 
     // The border: the matrix's trailing columns restricted to the leading
@@ -1058,7 +1059,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         schur(at, at) = 1.0 / anchor_shift[k];
     }
     // S = D - B' A^-1 B = D - W'W.
-    if (simplicial) {
+    if (!f->L->is_super) {
         simplicial_border(*f, entries, schur);
     } else {
         f->border = forward_border(*f->L, n, entries, schur);

@@ -62,12 +62,14 @@ struct FactorOptions {
     double diag_pivot_thresh = 1.0;  // 1.0: partial pivoting; small: prefer the diagonal
     FactorMethod method = FactorMethod::Automatic;
     CholeskyOrdering cholesky_ordering = CholeskyOrdering::Amd;
-    // A definite block of fewer rows than this is factorised column by
-    // column: a mesh's factor has a few entries per column, and on a board
-    // of 50,000 nodes the supernodal form's dense kernel per tiny supernode
-    // costs more than the arithmetic. Larger blocks (and their border, held
-    // dense beside a simplicial factor) take the supernodal form.
+    // A definite block of fewer rows than this may be factorised column by
+    // column, when its factor takes fewer than `supernodal_from` operations
+    // per entry: a board's sparse mesh (some 14 per entry at 50,000 nodes)
+    // has supernodes so small that a dense kernel call for each costs more
+    // than the arithmetic, while a plane's denser factor (70 and more) gains
+    // from them. Larger blocks always take the supernodal form.
     std::int64_t simplicial_below = 150000;
+    double supernodal_from = 40.0;
     bool operator==(const FactorOptions&) const = default;
 };
 

@@ -224,16 +224,24 @@ void report(benchmark::State& state, const gui::MainWindow* w, const RunWaits& m
     if (!w->results) state.SkipWithError("the analysis did not complete");
 }
 
-void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
+// The plane's window, shown and settled, with the caches emptied; null
+// (and the benchmark skipped) without a display.
+gui::MainWindow* open_plane_window(benchmark::State& state) {
     if (!start_toolkit()) {
         state.SkipWithError("no display (run under xvfb-run)");
-        return;
+        return nullptr;
     }
     clear_caches();
     const auto board = plane_board();
     gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
     w->Show();
     settle(std::chrono::milliseconds(1500));
+    return w;
+}
+
+void BM_GuiWaitWhileAnalysing(benchmark::State& state) {
+    gui::MainWindow* w = open_plane_window(state);
+    if (!w) return;
     RunWaits m;
     for (auto _ : state) m = measure_run(w);
     report(state, w, m);
@@ -247,15 +255,8 @@ BENCHMARK(BM_GuiWaitWhileAnalysing)->Unit(benchmark::kSecond)->Iterations(1);
 // the last reference to the first mesh, which goes when it is replaced;
 // with them kept (0) the mesh and its factorisation are reused.
 void BM_GuiWaitReplacingResult(benchmark::State& state) {
-    if (!start_toolkit()) {
-        state.SkipWithError("no display (run under xvfb-run)");
-        return;
-    }
-    clear_caches();
-    const auto board = plane_board();
-    gui::MainWindow* w = gui::MainWindow::open(board, plane_setup(), gui::BoardOrigin{board->filename, std::nullopt});
-    w->Show();
-    settle(std::chrono::milliseconds(1500));
+    gui::MainWindow* w = open_plane_window(state);
+    if (!w) return;
     measure_run(w);
     if (!w->results) {
         state.SkipWithError("the first analysis did not complete");

@@ -111,6 +111,22 @@ Geom comb() {
     return make_polygon(shell, {hole});
 }
 
+enum Outcome { RIGHT, WRONG, OUT_OF_MEMORY, OTHER };
+
+// `run` answers whether it gave the right answer; running out of memory is
+// either of the two ways it may be told.
+Outcome outcome_of(const std::function<bool()>& run) {
+    try {
+        return run() ? RIGHT : WRONG;
+    } catch (const std::bad_alloc&) {
+        return OUT_OF_MEMORY;
+    } catch (const MemoryError&) {
+        return OUT_OF_MEMORY;
+    } catch (...) {
+        return OTHER;
+    }
+}
+
 long allocations_of(const std::function<void()>& work) {
     arm(0, false);
     work();
@@ -168,7 +184,7 @@ TEST(AllocationFailure, GeometryOperationsWithMemoryGoneAreMemoryErrors) {
     for (const Case& c : cases) {
         const long total = allocations_of([&] { c.run(); });
         for (long at = 1; at <= total + 1; ++at) {
-            enum { RIGHT, WRONG, OUT_OF_MEMORY, OTHER } outcome = OTHER;
+            Outcome outcome = OTHER;
 #if defined(__SANITIZE_ADDRESS__)
             // GEOS leaves behind what it had built when an allocation fails
             // inside it; the leak checker is told to pass over what these
@@ -176,15 +192,7 @@ TEST(AllocationFailure, GeometryOperationsWithMemoryGoneAreMemoryErrors) {
             const __lsan::ScopedDisabler leaks_of_failed_calls;
 #endif
             arm(at, true);
-            try {
-                outcome = c.run() ? RIGHT : WRONG;
-            } catch (const std::bad_alloc&) {
-                outcome = OUT_OF_MEMORY;
-            } catch (const MemoryError&) {
-                outcome = OUT_OF_MEMORY;
-            } catch (...) {
-                outcome = OTHER;
-            }
+            outcome = outcome_of(c.run);
             disarm();
             if (at <= total) {
                 EXPECT_EQ(outcome, OUT_OF_MEMORY) << c.name << ", allocation " << at << " of " << total;
@@ -208,25 +216,16 @@ TEST(AllocationFailure, MakingANewThreadsGeometryContextIsAMemoryErrorOrSucceeds
         {"operator new", false, true},
     };
     for (const Case& c : cases) {
-        enum Outcome { MADE, OUT_OF_MEMORY, OTHER } outcome = OTHER;
+        Outcome outcome = OTHER;
         std::thread t([&] {
             calloc_fails = c.calloc_fails;
             if (c.new_fails) arm(1, true);
-            try {
-                const Geom box = make_box(0.0, 0.0, 1.0, 2.0);
-                outcome = box.area() == 2.0 ? MADE : OTHER;
-            } catch (const std::bad_alloc&) {
-                outcome = OUT_OF_MEMORY;
-            } catch (const MemoryError&) {
-                outcome = OUT_OF_MEMORY;
-            } catch (...) {
-                outcome = OTHER;
-            }
+            outcome = outcome_of([] { return make_box(0.0, 0.0, 1.0, 2.0).area() == 2.0; });
             disarm();
             calloc_fails = false;
         });
         t.join();
-        EXPECT_NE(outcome, OTHER) << c.name;
+        EXPECT_TRUE(outcome == RIGHT || outcome == OUT_OF_MEMORY) << c.name << ": " << outcome;
         if (c.new_fails) {
             EXPECT_EQ(outcome, OUT_OF_MEMORY) << c.name;
         }

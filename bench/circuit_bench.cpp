@@ -46,6 +46,18 @@ double peak_gib() {
     return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
 }
 
+// The lines every case ends with, solved or not.
+int solved_run(const Results& r) {
+    std::printf("load_voltage %.9g\nload_current %.9g\n", r.load_voltages.at(0), r.load_currents.at(0));
+    std::printf("peak_memory_gib %.3f\n", peak_gib());
+    return 0;
+}
+
+int failed_run(const std::exception& e) {
+    std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(), peak_gib());
+    return 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: circuit_bench BOARD POWER_NET RETURN_NET SOURCE_PAD RETURN_PAD VOLTS LOAD_PAD "
@@ -77,12 +89,9 @@ int plane(char** argv) {
         std::printf("load_cells %zu\n", weights != r.network->contact_weights.end() ? weights->second.size() : 1);
         std::printf("total_seconds %.3f\nfactor_seconds %.3f\n", solved - started,
                     r.stats["factor_seconds"].get<double>());
-        std::printf("load_voltage %.9g\nload_current %.9g\n", r.load_voltages.at(0), r.load_currents.at(0));
-        std::printf("peak_memory_gib %.3f\n", peak_gib());
-        return 0;
+        return solved_run(r);
     } catch (const std::exception& e) {
-        std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(), peak_gib());
-        return 1;
+        return failed_run(e);
     }
 }
 
@@ -134,11 +143,8 @@ int main(int argc, char** argv) {
         if (stamps.size() >= 2)
             std::printf("wall_per_later_iteration_seconds %.3f\n",
                         (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1));
-        std::printf("load_voltage %.9g\nload_current %.9g\n", r.load_voltages.at(0), r.load_currents.at(0));
-        std::printf("peak_memory_gib %.3f\n", peak_gib());
-        return 0;
+        return solved_run(r);
     } catch (const std::exception& e) {
-        std::printf("failed: %s: %s\npeak_memory_gib %.3f\n", error_type_name(e), e.what(), peak_gib());
-        return 1;
+        return failed_run(e);
     }
 }

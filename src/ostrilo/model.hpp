@@ -255,7 +255,6 @@ private:
     std::unordered_map<std::string_view, std::uint32_t> index_;  // views into texts_
 };
 
-
 // The ids of the copper items a cell carries, read as a const vector of
 // texts. Copies share one list, so the mesher gives the millions of cells of
 // one plane a single copy of its id.

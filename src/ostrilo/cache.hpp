@@ -88,6 +88,10 @@ class CholeskyPlan;
 // the process-wide options do not factorise by Cholesky or no thread can be
 // started.
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering);
+// Leading blocks of this many rows and more are worth no plan: their
+// numeric factorisation dwarfs the analysis, and the plan's copy of the
+// pattern would stand beside the stamping's arrays at their peak.
+inline constexpr std::int64_t PLAN_BELOW = 200000;
 // Whether a factorisation took the plan's analysis (for tests and diagnostics).
 bool plan_was_taken(const CholeskyPlan& plan);
 

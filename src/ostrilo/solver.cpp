@@ -701,6 +701,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t) {
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
     FactorHint hint = node_block_hint(checked, t, position, n);
+    if (n >= PLAN_BELOW) return hint;
     Index border = static_cast<Index>(t.source_ports.size());
     for (const auto& term : checked.spread_terms)
         if (position[checked.edges(term.first, 0)] >= 0) ++border;

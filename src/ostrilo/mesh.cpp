@@ -104,29 +104,62 @@ std::size_t coordinate_count(const GEOSGeometry* g) {
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-// Point in a polygon, its boundary included (exact orientation tests).
+// One ring's share of a point-in-polygon test: flips `inside` at each
+// crossing of the ray to the right of (x, y), sets `on_boundary` when the
+// point lies on an edge (exact orientation tests).
+void ring_covers_point(const std::vector<double>& xy, double x, double y, bool& inside, bool& on_boundary) {
+    std::size_t n = xy.size() / 2;
+    for (std::size_t i = 0; i + 1 < n && !on_boundary; ++i) {
+        double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
+        double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+        if (cross == 0.0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y &&
+            y <= std::max(ay, by)) {
+            on_boundary = true;
+            break;
+        }
+        if ((ay > y) != (by > y)) {
+            double xc = ax + (y - ay) * (bx - ax) / (by - ay);
+            if (x < xc) inside = !inside;
+        }
+    }
+}
+
+// Point in a polygon, its boundary included.
 bool polygon_covers_point(const GEOSGeometry* polygon, double x, double y, std::vector<double>& buf) {
     bool inside = false;
     bool on_boundary = false;
-    for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
-        std::size_t n = xy.size() / 2;
-        for (std::size_t i = 0; i + 1 < n && !on_boundary; ++i) {
-            double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
-            double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
-            if (cross == 0.0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y &&
-                y <= std::max(ay, by)) {
-                on_boundary = true;
-                break;
-            }
-            if ((ay > y) != (by > y)) {
-                double xc = ax + (y - ay) * (bx - ax) / (by - ay);
-                if (x < xc) inside = !inside;
-            }
-        }
-    });
+    for_each_ring(polygon, buf, [&](const std::vector<double>& xy) { ring_covers_point(xy, x, y, inside, on_boundary); });
     return on_boundary || inside;
 }
 
+// The centroid of a polygon without holes, summed over the same fan of
+// triangles about the ring's first point, term by term, as GEOS's centroid
+// of the polygon, so that both give the same bits without a point geometry
+// made and freed for every piece. The ring's orientation only turns the sign
+// of every term and of the total area alike, which the quotient cancels
+// exactly. None for a polygon with holes or without area (GEOS decides
+// those); `xy` is left holding the ring.
+std::optional<Pt> shell_centroid(const GEOSGeometry* polygon, std::vector<double>& xy) {
+    if (GEOSGeomTypeId_r(geos(), polygon) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(geos(), polygon) != 0)
+        return std::nullopt;
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return std::nullopt;
+    ring_coords(shell, xy);
+    const std::size_t n = xy.size() / 2;
+    if (n < 2) return std::nullopt;
+    const double bx = xy[0], by = xy[1];
+    double sx = 0.0, sy = 0.0, twice = 0.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double x1 = xy[2 * i], y1 = xy[2 * i + 1], x2 = xy[2 * i + 2], y2 = xy[2 * i + 3];
+        const double cx = bx + x1 + x2, cy = by + y1 + y2;
+        const double a2 = (x1 - bx) * (y2 - by) - (x2 - bx) * (y1 - by);
+        sx += a2 * cx;
+        sy += a2 * cy;
+        twice += a2;
+    }
+    if (!(std::abs(twice) > 0.0)) return std::nullopt;
+    return Pt{sx / 3 / twice, sy / 3 / twice};
+}
 
 // The polygonal part of a repaired geometry: repair can leave lines or points
 // behind, which carry no area and which overlay refuses beside polygons.
@@ -1166,7 +1199,6 @@ public:
             out.full.reserve(room);
             out.item_end.reserve(room);
         }
-        const double eps2 = epsilon_ * epsilon_;
         std::vector<Bounds>& fb = piece_bounds_;
         fb.resize(n);
         std::vector<Pt>& centre = centres_;
@@ -1184,8 +1216,18 @@ public:
                 centre[j] = Pt{0.5 * (fb[j].xmin + fb[j].xmax), 0.5 * (fb[j].ymin + fb[j].ymax)};
                 continue;
             }
-            Pt c = centroid(f.piece);
-            if (!polygon_covers_point(f.piece.get(), c.x, c.y, buf_)) c = point_on_surface(f.piece);
+            Pt c;
+            bool covered = false;
+            if (std::optional<Pt> hand = shell_centroid(f.piece.get(), buf_)) {
+                c = *hand;
+                bool inside = false;
+                ring_covers_point(buf_, c.x, c.y, inside, covered);
+                covered = covered || inside;
+            } else {
+                c = centroid(f.piece);
+                covered = polygon_covers_point(f.piece.get(), c.x, c.y, buf_);
+            }
+            if (!covered) c = point_on_surface(f.piece);
             centre[j] = c;
         }
 
@@ -1243,7 +1285,7 @@ public:
                 carry(hits[0]);
             } else {
                 for (std::size_t k : hits)
-                    if ((in_union == 1 && k == only) || item_overlap(f, fb[j], k) > eps2) carry(k);
+                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
             double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
@@ -1290,8 +1332,12 @@ private:
         return tiles_.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
     }
 
-    // Area of the overlap of a fragment with item k of the layer.
-    double item_overlap(const Fragment& f, const Bounds& fb, std::size_t k) {
+    // Whether a fragment overlaps item k of the layer by more than epsilon
+    // squared. Only that answer is asked for, so a bound that settles it
+    // spares the exact overlap.
+    bool overlaps_item(const Fragment& f, const Bounds& fb, std::size_t k) {
+        const double eps2 = epsilon_ * epsilon_;
+        const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
         const Geom* source = &layer_.items[k]->polygon;
         if (layer_.item_big[k]) {
             double t = m_ * static_cast<double>(TILE_SQUARES);
@@ -1301,8 +1347,8 @@ private:
             double y0 = layer_.oy + static_cast<double>(ty) * t, y1 = layer_.oy + static_cast<double>(ty + 1) * t;
             if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
                 const auto& tile = tile_of(k, tx, ty);
-                if (tile.first.empty()) return 0.0;
-                if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();
+                if (tile.first.empty()) return false;
+                if (tile.second) return (f.whole ? box : f.piece.area()) > eps2;
                 source = &tile.first;
             }
         }
@@ -1310,12 +1356,17 @@ private:
             // The item's rings are read and checked once, for all its cells.
             std::unique_ptr<ConvexClip>& clip = clips_[k];
             if (!clip) clip = std::make_unique<ConvexClip>(source->get());
-            if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand;
+            if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand > eps2;
         }
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
-        if (f.whole || near <= epsilon_ * epsilon_) return near;
-        return overlap_area(f.piece, local);
+        if (f.whole || near <= eps2) return near > eps2;
+        // The piece and the item's copper in its box both lie in that box, so
+        // they share at least what their areas add up to beyond it. A bound
+        // clear of epsilon squared by far more than the areas' rounding (a
+        // piece beside a track across a plane) answers without an overlay.
+        if (f.piece.area() + near - box > eps2 + 1e-9 * box) return true;
+        return overlap_area(f.piece, local) > eps2;
     }
 
     const LayerMesh& layer_;
@@ -1977,9 +2028,13 @@ Network MeshPass::run() {
             for (const UniformSpan& span : uniform_spans(unions[li], s.layers[li].oy, m))
                 jobs.push_back(Job{li, span, {}});
         std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, threads));
+        std::vector<double> prof_job(jobs.size()); std::vector<unsigned> prof_worker(jobs.size()); std::vector<size_t> prof_cells(jobs.size()); double prof_file = 0; double prof_s = now();
         run_in_order(
             jobs.size(), threads, s.cancel,
             [&](std::size_t j, const Cancel& stop, unsigned worker) {
+                double PROF0 = now();
+                struct PP { double* t; double a; ~PP(){ *t = now() - a; } } pp{&prof_job[j], PROF0};
+                prof_worker[j] = worker;
                 Job& job = jobs[j];
                 const LayerMesh& L = s.layers[job.layer];
                 auto& [layer, cutter] = cutters[worker];
@@ -2006,9 +2061,16 @@ Network MeshPass::run() {
                 if (!batch.empty()) cutter->cut(batch, job.cut);
             },
             [&](std::size_t j) {
+                double a = now(); size_t prof_n = jobs[j].cut.cells.size();
                 file(jobs[j].layer, jobs[j].cut);
+                prof_file += now() - a; prof_cells[j] = prof_n;
                 check_cancel(s.cancel);
             });
+        if (getenv("PROF")) { double w[16] = {0}; for (size_t j = 0; j < jobs.size(); ++j) w[prof_worker[j]] += prof_job[j];
+            fprintf(stderr, "jobs %zu file %.4f wall %.4f setup %.4f workers", jobs.size(), prof_file, now() - prof_s, prof_s - clipping_started);
+            for (unsigned k = 0; k < threads; ++k) fprintf(stderr, " %.4f", w[k]);
+            double mx = 0; for (double x : prof_job) mx = std::max(mx, x); fprintf(stderr, " maxjob %.4f\n", mx);
+            if (getenv("PROF2")) for (size_t j = 0; j < jobs.size(); ++j) fprintf(stderr, "  job %zu layer %zu poly %zu rows %ld-%ld cells %zu t %.4f w %u\n", j, jobs[j].layer, jobs[j].span.polygon, (long)jobs[j].span.rows.begin, (long)jobs[j].span.rows.end, prof_cells[j], prof_job[j], prof_worker[j]); }
     }
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made

@@ -194,20 +194,30 @@ TEST_F(FactorCache, KeyIsTheExactCompressedColumnForm) {
 }
 
 TEST_F(FactorCache, DropsLeastRecentlyUsed) {
-    const SparseMatrix a = small_matrix(1.0), b = small_matrix(2.0), c = small_matrix(3.0);
-    // A, B, C: A is dropped.
-    EXPECT_FALSE(hit(a));
-    EXPECT_FALSE(hit(b));
-    EXPECT_FALSE(hit(c));
-    EXPECT_EQ(cached_factor_count(), 2u);
-    EXPECT_TRUE(hit(b));
-    EXPECT_TRUE(hit(c));
-    EXPECT_FALSE(hit(a));  // gone; this stores it again and drops B
-    // Now C, A cached; a hit on C makes A the oldest.
-    EXPECT_TRUE(hit(c));
-    EXPECT_FALSE(hit(b));  // drops A
-    EXPECT_TRUE(hit(c));
-    EXPECT_FALSE(hit(a));
+    // Matrices of one pattern (the key must tell them apart by their values)
+    // and of orders no cached matrix has (their keys are hashed beside the
+    // factorisation and must still be stored and found).
+    const std::vector<std::vector<SparseMatrix>> triples = {
+        {small_matrix(1.0), small_matrix(2.0), small_matrix(3.0)},
+        {chain_conductance(4, 0.5, 0.25), chain_conductance(5, 0.5, 0.25), grid_conductance(3, 2)},
+    };
+    for (const auto& triple : triples) {
+        clear_caches();
+        const SparseMatrix &a = triple[0], &b = triple[1], &c = triple[2];
+        // A, B, C: A is dropped.
+        EXPECT_FALSE(hit(a));
+        EXPECT_FALSE(hit(b));
+        EXPECT_FALSE(hit(c));
+        EXPECT_EQ(cached_factor_count(), 2u);
+        EXPECT_TRUE(hit(b));
+        EXPECT_TRUE(hit(c));
+        EXPECT_FALSE(hit(a));  // gone; this stores it again and drops B
+        // Now C, A cached; a hit on C makes A the oldest.
+        EXPECT_TRUE(hit(c));
+        EXPECT_FALSE(hit(b));  // drops A
+        EXPECT_TRUE(hit(c));
+        EXPECT_FALSE(hit(a));
+    }
 }
 
 TEST_F(FactorCache, WithoutReuseTheCacheIsUntouched) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -330,6 +331,7 @@ struct CholeskyFactor {
 
 struct Factorisation {
     int n = 0;
+    std::int64_t nonzeros = 0;  // of the matrix factorised: no other matrix can share its key
     std::unique_ptr<LuFactor> lu;
     std::unique_ptr<CholeskyFactor> cholesky;
     // A solve writes the Cholesky factor's workspace: one solve at a time per
@@ -909,20 +911,28 @@ void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pai
         }
         f.reach_start.push_back(f.reach_rows.size());
     }
-    // S -= W'W, one column of W spread out at a time.
+    // S -= W'W, one column of W spread out at a time. Both columns' rows
+    // ascend, so the sum for (a, b) adds the same nonzero products in the
+    // same order as the sum for (b, a): one triangle is worked out and
+    // mirrored, bit for bit what the other would give.
     const std::vector<std::size_t>& start = f.reach_start;
     const std::size_t extra = entries.size();
     for (std::size_t a = 0; a < extra; ++a) {
         for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
-        for (std::size_t b = 0; b < extra; ++b) {
+        for (std::size_t b = a; b < extra; ++b) {
             double sum = 0.0;
             for (std::size_t k = start[b]; k < start[b + 1]; ++k)
                 sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
             schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
+            if (b != a) schur(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) -= sum;
         }
         for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
     }
 }
+
+// Leading blocks from this many rows hand the free heap back before their
+// factor is allocated.
+constexpr Eigen::Index TRIM_FROM = 200000;
 
 // Factorises by Cholesky when the matrix allows it; null when it is not
 // definite (or not symmetric, or its border is numerically singular), so
@@ -947,7 +957,10 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     // The meshing and the stamping leave much of the heap free but mapped;
     // handed back before the factor is allocated (it is mapped afresh, so
     // it could not reuse that memory), it does not count towards the peak.
-    malloc_trim(0);
+    // On a small system that peak is a few megabytes, while handing the heap
+    // back and faulting the factor's pages in afresh costs a tenth of its
+    // factorisation.
+    if (n >= TRIM_FROM) malloc_trim(0);
     auto f = std::make_unique<CholeskyFactor>();
     f->leading = n;
     cholmod_common& c = f->common;
@@ -1256,7 +1269,28 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
     try {
         SparseMatrix storage;
         const SparseMatrix& m = compressed(matrix, storage);
-        const std::string key = reuse ? factor_key(m) : std::string();
+        // The key hashes every stored byte of the matrix. Only a cached
+        // factorisation of a matrix of the same order and entry count can
+        // share it: without one the lookup is bound to miss, so the key is
+        // worked out on a thread of its own while the factorisation runs
+        // and is needed only to store it.
+        bool could_hit = false;
+        if (reuse) {
+            std::lock_guard guard(cache_lock());
+            for (const auto& entry : factors())
+                could_hit = could_hit || (entry.second->n == m.cols() && entry.second->nonzeros == m.nonZeros());
+        }
+        std::string key;
+        std::future<std::string> later_key;
+        if (reuse && could_hit) {
+            key = factor_key(m);
+        } else if (reuse) {
+            try {
+                later_key = std::async(std::launch::async, [&m] { return factor_key(m); });
+            } catch (const std::system_error&) {
+                key = factor_key(m);  // no thread to spare
+            }
+        }
 
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<Factorisation> f;
@@ -1264,7 +1298,7 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         {
             std::lock_guard guard(cache_lock());
             if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-            if (reuse) {
+            if (reuse && !later_key.valid()) {
                 auto& list = factors();
                 auto it = find_entry(list, key);
                 if (it != list.end()) {
@@ -1285,6 +1319,8 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
             }
             if (hook) hook();
             f = factorise(m, options, permutation, hint);
+            f->nonzeros = m.nonZeros();
+            if (later_key.valid()) key = later_key.get();
             if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
             if (reuse) {
                 std::lock_guard guard(cache_lock());

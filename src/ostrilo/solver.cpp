@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -867,23 +868,26 @@ CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& 
                 cell_loss[node] += branch_loss[b] / 2.0 * w;
             });
     }
-    for (int axis = 0; axis < 2; ++axis) {
-        check_cancel(cancel);
+    check_cancel(cancel);
+    // One pass for both axes: each axis's sums still take its branches in
+    // branch order.
+    using namespace std::string_view_literals;
+    for (Index b = 0; b < branch_count; ++b) {
+        const double i = branch_current[b];
+        if (!std::isfinite(i)) continue;
+        const std::string& kind = network.kinds[b];
+        const int axis = kind == "copper_x"sv ? 0 : kind == "copper_y"sv ? 1 : -1;
+        if (axis < 0) continue;
         RealArray& accumulator = axis == 0 ? jx : jy;
         RealArray& area_sum = axis == 0 ? x_area : y_area;
-        const char* wanted = axis == 0 ? "copper_x" : "copper_y";
-        for (Index b = 0; b < branch_count; ++b) {
-            const double i = branch_current[b];
-            if (!std::isfinite(i) || network.kinds[b] != wanted) continue;
-            const Cell& first = network.cells[edges(b, 0)];
-            const Cell& second = network.cells[edges(b, 1)];
-            const double difference = axis == 0 ? second.x - first.x : second.y - first.y;
-            const double signed_current = difference >= 0.0 ? i : -i;
-            accumulator[edges(b, 0)] += signed_current;
-            accumulator[edges(b, 1)] += signed_current;
-            area_sum[edges(b, 0)] += network.area[b];
-            area_sum[edges(b, 1)] += network.area[b];
-        }
+        const Cell& first = network.cells[edges(b, 0)];
+        const Cell& second = network.cells[edges(b, 1)];
+        const double difference = axis == 0 ? second.x - first.x : second.y - first.y;
+        const double signed_current = difference >= 0.0 ? i : -i;
+        accumulator[edges(b, 0)] += signed_current;
+        accumulator[edges(b, 1)] += signed_current;
+        area_sum[edges(b, 0)] += network.area[b];
+        area_sum[edges(b, 1)] += network.area[b];
     }
     for (std::size_t k = 0; k < p; ++k)
         for (std::size_t j = 0; j < t.source_ports[k].indices.size(); ++j)

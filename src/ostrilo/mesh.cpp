@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -582,11 +583,27 @@ std::string joined_ids(const std::vector<std::string>& a, const std::vector<std:
     return out;
 }
 
+using Intervals = std::vector<std::pair<double, double>>;
+using IntervalSpan = std::span<const std::pair<double, double>>;
+
+// Sorts closed intervals and merges those that meet.
+void merge_intervals(Intervals& out) {
+    if (out.size() < 2) return;
+    std::sort(out.begin(), out.end());
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i].first <= out[k].second)
+            out[k].second = std::max(out[k].second, out[i].second);
+        else
+            out[++k] = out[i];
+    }
+    out.resize(k + 1);
+}
+
 // Closed intervals of a cell's exterior edges lying exactly on one grid line:
 // on x = line (vertical = true, intervals in y) or y = line (intervals in x).
 // Merged and ascending.
-void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std::vector<double>& buf,
-                   std::vector<std::pair<double, double>>& out) {
+void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std::vector<double>& buf, Intervals& out) {
     out.clear();
     const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
     if (shell == nullptr) return;
@@ -600,25 +617,36 @@ void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std:
             if (ay == line && by == line && ax != bx) out.emplace_back(std::min(ax, bx), std::max(ax, bx));
         }
     }
-    if (out.size() < 2) return;
-    std::sort(out.begin(), out.end());
-    std::size_t k = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        if (out[i].first <= out[k].second)
-            out[k].second = std::max(out[k].second, out[i].second);
-        else
-            out[++k] = out[i];
-    }
-    out.resize(k + 1);
+    merge_intervals(out);
 }
 
-double interval_length(const std::vector<std::pair<double, double>>& v) {
+// What edges_on_line finds on each of the four lines of a cell's square
+// (x = lines[0], x = lines[1], y = lines[2], y = lines[3]), from one reading
+// of the ring.
+void square_faces(const GEOSGeometry* polygon, const double (&lines)[4], std::vector<double>& buf,
+                  std::array<Intervals, 4>& out) {
+    for (auto& side : out) side.clear();
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return;
+    ring_coords(shell, buf);
+    std::size_t n = buf.size() / 2;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        double ax = buf[2 * i], ay = buf[2 * i + 1], bx = buf[2 * i + 2], by = buf[2 * i + 3];
+        for (int side = 0; side < 2; ++side)
+            if (ax == lines[side] && bx == lines[side] && ay != by) out[side].emplace_back(std::min(ay, by), std::max(ay, by));
+        for (int side = 2; side < 4; ++side)
+            if (ay == lines[side] && by == lines[side] && ax != bx) out[side].emplace_back(std::min(ax, bx), std::max(ax, bx));
+    }
+    for (auto& side : out) merge_intervals(side);
+}
+
+double interval_length(IntervalSpan v) {
     double total = 0.0;
     for (const auto& [a, b] : v) total += b - a;
     return total;
 }
 
-double common_length(const std::vector<std::pair<double, double>>& a, const std::vector<std::pair<double, double>>& b) {
+double common_length(IntervalSpan a, IntervalSpan b) {
     double total = 0.0;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -2111,11 +2139,56 @@ Network MeshPass::run() {
             std::size_t begin, end;
             Planar out;
         };
-        constexpr std::size_t ENTRY_RUN = 8192;
+        // Runs short enough that the runs of a small board's layers still
+        // spread over the threads.
+        constexpr std::size_t ENTRY_RUN = 2048;
         std::vector<EntryRun> runs;
         for (const auto& L : s.layers)
             for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
                 runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
+        // The faces of every cell of a square that is cut or shared, on the
+        // four lines of its square, read from its ring once (run by run,
+        // side by side) instead of once for each neighbour it is joined to.
+        // A cell's faces sit in its run's pool: side k of the cell at
+        // `first` runs over intervals [starts[first + k], starts[first + k + 1]).
+        struct FacePool {
+            Intervals intervals;
+            std::vector<std::uint32_t> starts;
+        };
+        std::vector<FacePool> pools(runs.size());
+        std::vector<std::pair<std::int32_t, std::uint32_t>> face_of(s.cells.size(), {-1, 0});  // (run, first)
+        run_in_order(
+            runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                const EntryRun& run = runs[r];
+                const LayerMesh& L = *run.layer;
+                FacePool& pool = pools[r];
+                std::vector<std::int64_t> nodes;
+                std::vector<double> buf;
+                std::array<Intervals, 4> sides;
+                const auto& entries = L.grid.entries();
+                for (std::size_t index = run.begin; index < run.end; ++index) {
+                    if (index % 1000 == 0) check_cancel(stop);
+                    const GridIndex::Entry& e = entries[index];
+                    if (L.grid.single(e) && s.full[static_cast<std::size_t>(e.first)]) continue;
+                    // The lattice expressions the joining below puts on the
+                    // lines, so that the edges on them compare exactly.
+                    const double lines[4] = {L.ox + static_cast<double>(e.ix) * m, L.ox + static_cast<double>(e.ix + 1) * m,
+                                             L.oy + static_cast<double>(e.iy) * m, L.oy + static_cast<double>(e.iy + 1) * m};
+                    L.grid.nodes(e, nodes);
+                    for (std::int64_t a : nodes) {
+                        square_faces(s.cells[static_cast<std::size_t>(a)].polygon.get(), lines, buf, sides);
+                        face_of[static_cast<std::size_t>(a)] = {static_cast<std::int32_t>(r),
+                                                                static_cast<std::uint32_t>(pool.starts.size())};
+                        for (const Intervals& side : sides) {
+                            pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
+                            pool.intervals.insert(pool.intervals.end(), side.begin(), side.end());
+                        }
+                        pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
+                    }
+                }
+            },
+            [&](std::size_t) { check_cancel(s.cancel); });
         const std::string kind_x = "copper_x", kind_y = "copper_y";
         run_in_order(
             runs.size(), threads, s.cancel,
@@ -2128,8 +2201,36 @@ Network MeshPass::run() {
                     append_branch(out, a, b, area, length, kind, std::move(item_id));
                 };
                 std::vector<std::int64_t> nodes, others;
-                std::vector<std::pair<double, double>> face_a, face_b;
+                Intervals face_a, face_b;
                 std::vector<double> buf;
+                // Side `side` of a cell's square, on `line`: from its pool, or
+                // read now for a whole square's single cell.
+                auto face = [&](std::int64_t node, int side, double line, Intervals& scratch) -> IntervalSpan {
+                    const auto [in, first] = face_of[static_cast<std::size_t>(node)];
+                    if (in < 0) {
+                        edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), side < 2, line, buf, scratch);
+                        return scratch;
+                    }
+                    const FacePool& pool = pools[static_cast<std::size_t>(in)];
+                    const std::uint32_t begin = pool.starts[first + static_cast<std::uint32_t>(side)];
+                    const std::uint32_t end = pool.starts[first + static_cast<std::uint32_t>(side) + 1];
+                    return IntervalSpan(pool.intervals.data() + begin, end - begin);
+                };
+                // Neighbouring cells mostly carry the same lists of ids: the
+                // joined ids of the last pair of lists are kept.
+                const std::vector<std::string>* last_a = nullptr;
+                const std::vector<std::string>* last_b = nullptr;
+                std::string last_ids;
+                auto ids_of = [&](std::int64_t a, std::int64_t b) {
+                    const std::vector<std::string>& la = s.cells[static_cast<std::size_t>(a)].item_ids.list();
+                    const std::vector<std::string>& lb = s.cells[static_cast<std::size_t>(b)].item_ids.list();
+                    if (&la != last_a || &lb != last_b) {
+                        last_ids = joined_ids(la, lb);
+                        last_a = &la;
+                        last_b = &lb;
+                    }
+                    return last_ids;
+                };
                 const auto& entries = L.grid.entries();
                 for (std::size_t index = run.begin; index < run.end; ++index) {
                     if (index % 1000 == 0) check_cancel(stop);
@@ -2142,10 +2243,6 @@ Network MeshPass::run() {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
                             const Cell& cb = s.cells[static_cast<std::size_t>(b)];
                             return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
-                        };
-                        auto ids_of = [&](std::int64_t a, std::int64_t b) {
-                            return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
-                                              s.cells[static_cast<std::size_t>(b)].item_ids);
                         };
                         if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
                             s.full[static_cast<std::size_t>(o->first)]) {
@@ -2162,12 +2259,10 @@ Network MeshPass::run() {
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
-                            if (interval_length(face_a) <= s.epsilon) continue;
+                            const IntervalSpan on_a = face(a, dir == 0 ? 1 : 3, line, face_a);
+                            if (interval_length(on_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
-                                double width = common_length(face_a, face_b);
+                                double width = common_length(on_a, face(b, dir == 0 ? 0 : 2, line, face_b));
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
                             }

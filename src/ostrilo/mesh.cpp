@@ -1922,7 +1922,6 @@ Network MeshPass::run() {
     }
     std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
                                                                     static_cast<double>(config.max_nodes) + 1.0));
-    s.cells.reserve(reserve);
     s.full.reserve(reserve);
 
     // Grids and cells: the layers are set up in board order, then cut.
@@ -1989,11 +1988,16 @@ Network MeshPass::run() {
     };
     // Layers are filed in board order: a layer opens at the node count that
     // the layers before it reached.
+    std::int64_t nodes_filed = 0;
     std::size_t opened = 0;
     auto open_up_to = [&](std::size_t count) {
-        const auto at = static_cast<std::int64_t>(s.cells.size());
-        for (; opened < count; ++opened) s.layers[opened].first_node = s.layers[opened].end_node = at;
+        for (; opened < count; ++opened) s.layers[opened].first_node = s.layers[opened].end_node = nodes_filed;
     };
+    // Cut cells wait in the runs they were cut in until all are numbered:
+    // then they are moved into one array of their exact number, run by run
+    // side by side, instead of one by one on this thread into an array
+    // reserved by the copper's area (and moved once more to shrink it).
+    std::vector<std::vector<Cell>> cut_runs;
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut.
     auto file = [&](std::size_t li, CutCells& cut) {
@@ -2001,19 +2005,16 @@ Network MeshPass::run() {
         LayerMesh& L = s.layers[li];
         std::size_t begin = 0;
         for (std::size_t j = 0; j < cut.cells.size(); ++j) {
-            auto node = static_cast<std::int64_t>(s.cells.size());
+            const std::int64_t node = nodes_filed++;
             for (std::size_t q = begin; q < cut.item_end[j]; ++q) L.cells_by_item[cut.items[q]].push_back(node);
             begin = cut.item_end[j];
             if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
             s.full.push_back(cut.full[j]);
-            s.cells.push_back(std::move(cut.cells[j]));
             L.end_node = node + 1;
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
-                report_progress(s.progress,
-                                "Meshing " + L.name + ": " + thousands(static_cast<std::int64_t>(s.cells.size())) +
-                                    " nodes",
-                                0.3);
+                report_progress(s.progress, "Meshing " + L.name + ": " + thousands(nodes_filed) + " nodes", 0.3);
         }
+        if (!cut.cells.empty()) cut_runs.push_back(std::move(cut.cells));
         cut = CutCells{};
     };
     if (config.adaptive) {
@@ -2104,9 +2105,23 @@ Network MeshPass::run() {
     // The unions are cut: their geometry goes before the branches are made
     // (a plane with its holes is as big as many thousands of cells).
     std::vector<Geom>().swap(unions);
+    if (nodes_filed == 0) throw AnalysisError("No positive-area copper remains in the mesh.");
+    s.cells.resize(static_cast<std::size_t>(nodes_filed));
+    {
+        std::vector<std::size_t> run_start(cut_runs.size() + 1, 0);
+        for (std::size_t r = 0; r < cut_runs.size(); ++r) run_start[r + 1] = run_start[r] + cut_runs[r].size();
+        run_in_order(
+            cut_runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel&, unsigned) {
+                std::move(cut_runs[r].begin(), cut_runs[r].end(),
+                          s.cells.begin() + static_cast<std::ptrdiff_t>(run_start[r]));
+                std::vector<Cell>().swap(cut_runs[r]);
+            },
+            [](std::size_t) {});
+        std::vector<std::vector<Cell>>().swap(cut_runs);
+    }
 
     // Planar branches.
-    if (s.cells.empty()) throw AnalysisError("No positive-area copper remains in the mesh.");
     s.timings.push_back({"clipping_and_identity_seconds", now() - clipping_started});
     double graph_started = now();
     report_progress(s.progress, "Connecting shared copper faces", 0.5);
@@ -2541,9 +2556,6 @@ Network MeshPass::run() {
     std::vector<char>().swap(s.full);
     Network network;
     network.cells = std::move(s.cells);
-    // The cells were reserved for a third more than the copper's area
-    // foretold: the network, alive to the last report, keeps only its own.
-    network.cells.shrink_to_fit();
     auto e = static_cast<Eigen::Index>(s.edges.size());
     network.edges.resize(e, 2);
     for (Eigen::Index i = 0; i < e; ++i) {

@@ -22,6 +22,17 @@ void BM_ReadBoardIntoSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBoardIntoSnapshot)->Unit(benchmark::kMillisecond);
 
+// The small two-layer board of the whole-net case: its read is a share of
+// an analysis that takes a fraction of a second.
+void BM_ReadSmallBoard(benchmark::State& state) {
+    const std::string board = std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb";
+    for (auto _ : state) {
+        ostrilo::BoardData data = ostrilo::read_board_file(board);
+        benchmark::DoNotOptimize(data.items.data());
+    }
+}
+BENCHMARK(BM_ReadSmallBoard)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DecodeSnapshot(benchmark::State& state) {
     const std::string snapshot = ostrilo::encode_snapshot(ostrilo::read_board_file(BOARD));
     for (auto _ : state) {

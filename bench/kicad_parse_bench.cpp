@@ -60,6 +60,20 @@ void BM_LoadBoard(benchmark::State& state, const fs::path& path) {
 }
 BENCHMARK_CAPTURE(BM_LoadBoard, largest, LargestSharedBoard())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadBoard, kit_dev, kKit)->Unit(benchmark::kMillisecond);
+// The two-layer board of the small whole-net case, whose load comes before
+// anything else of its analysis.
+BENCHMARK_CAPTURE(BM_LoadBoard, pic_programmer, fs::path(OSTRILO_TEST_DATA) / "boards" / "pic_programmer.kicad_pcb")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParseSmallBoard(benchmark::State& state) {
+  const std::string text = ReadFile(fs::path(OSTRILO_TEST_DATA) / "boards" / "pic_programmer.kicad_pcb");
+  for (auto _ : state) {
+    const kicad::sexpr::Document doc = kicad::sexpr::Parse(text);
+    benchmark::DoNotOptimize(doc.NodeCount());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseSmallBoard)->Unit(benchmark::kMillisecond);
 
 // Load, then every copper polygon the board input asks for: tracks and arcs,
 // via lands, pad copper and holes, and zone fills cloned and unfractured.

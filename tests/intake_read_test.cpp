@@ -206,6 +206,56 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
                           }));
 }
 
+// A zone fill of one outline is checked for validity while its holes are
+// being cut: a fill that proves invalid (a bow-tie crossing itself at its
+// waist) is repaired into its two lobes and then cut, as if it had been
+// checked first, on one thread as on many.
+TEST(ReadBoard, ZoneFillIsRepairedBeforeItsHolesAreCut) {
+    const char* square = "(xy 2 30) (xy 8 30) (xy 8 36) (xy 2 36)";
+    const char* bow_tie = "(xy 2 30) (xy 8 36) (xy 8 30) (xy 2 36)";
+    // The via's drill of 0.4 mm is a disc of 128 chords.
+    const double r = 0.2, hole = 64 * r * r * std::sin(2 * std::numbers::pi / 128);
+    struct Case {
+        const char* name;
+        const char* fill;
+        const char* via_at;
+        double area;  // mm²
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        {"square, via inside", square, "7 33", 36.0 - hole, 1},
+        {"square, via beside", square, "12 33", 36.0, 1},
+        {"bow-tie, via in a lobe", bow_tie, "7 33", 18.0 - hole, 2},
+        {"bow-tie, via beside", bow_tie, "12 33", 18.0, 2},
+        // Each lobe meets the disc in a right-angled wedge: half the disc.
+        {"bow-tie, via on the waist", bow_tie, "5 33", 18.0 - hole / 2, 2},
+    };
+    const std::string fixture = slurp(FIXTURE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = replaced(fixture, "(filled_polygon\n      (layer \"F.Cu\")\n      (pts\n        (xy 2 30) (xy 8 30) (xy 8 36) (xy 2 36)",
+                                    std::string("(filled_polygon\n      (layer \"F.Cu\")\n      (pts\n        ") + c.fill);
+        text = replaced(text, "  (zone (net 1)",
+                        std::string("  (via (at ") + c.via_at +
+                            ") (size 0.8) (drill 0.4) (layers \"F.Cu\" \"B.Cu\") (net 1) "
+                            "(tstamp f0000000-0000-0000-0000-0000000000ff))\n  (zone (net 1)");
+        std::optional<Geom> first;
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            set_meshing_threads(threads);
+            const BoardData b = read_fixture_text(text);
+            const CopperItem& island = item(b, "90000000-0000-0000-0000-000000000002:0");
+            EXPECT_NEAR(mm2(island.polygon), c.area, 1e-9);
+            EXPECT_TRUE(is_valid(island.polygon));
+            EXPECT_EQ(polygon_parts(island.polygon).size(), c.parts);
+            EXPECT_EQ(island.metadata, (Metadata{{"stale", false}, {"unfilled", false}}));
+            if (first) EXPECT_TRUE(island.polygon == *first);
+            else first = island.polygon;
+        }
+        set_meshing_threads(0);
+    }
+}
+
 TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
     const BoardData from_file = read_board_file(FIXTURE);
     EXPECT_NEAR(*from_file.layers[0].thickness, 3.5e-5, 1e-18);

@@ -1,6 +1,8 @@
 #include "ostrilo/geom.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -243,8 +245,58 @@ struct GeosBuffer {
     GeosBuffer& operator=(const GeosBuffer&) = delete;
 };
 
+constexpr std::uint32_t WKB_POLYGON = 3, WKB_MULTIPOLYGON = 6;
+
+// Little-endian WKB of a polygon that is not empty, straight from its
+// coordinates (GEOS's writer streams every number through an ostream, and
+// the mesh key writes every copper item of two nets). False, with nothing
+// written, for anything else.
+static bool append_polygon_wkb(const GEOSGeometry* g, std::string& out) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (GEOSGeomTypeId_r(geos(), g) != GEOS_POLYGON || GEOSisEmpty_r(geos(), g) != 0) return false;
+    const int holes = GEOSGetNumInteriorRings_r(geos(), g);
+    if (holes < 0) return false;
+    auto put = [&out](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    const std::size_t start = out.size();
+    out.push_back('\x01');
+    put(WKB_POLYGON);
+    put(static_cast<std::uint32_t>(holes) + 1);
+    for (int r = -1; r < holes; ++r) {
+        const GEOSGeometry* ring = r < 0 ? GEOSGetExteriorRing_r(geos(), g) : GEOSGetInteriorRingN_r(geos(), g, r);
+        const GEOSCoordSequence* seq = ring == nullptr ? nullptr : GEOSGeom_getCoordSeq_r(geos(), ring);
+        unsigned n = 0;
+        if (seq == nullptr || !GEOSCoordSeq_getSize_r(geos(), seq, &n)) {
+            out.resize(start);
+            return false;
+        }
+        put(n);
+        const std::size_t at = out.size();
+        out.resize(at + 16 * static_cast<std::size_t>(n));
+        if (n > 0 && !GEOSCoordSeq_copyToBuffer_r(geos(), seq, reinterpret_cast<double*>(out.data() + at), 0, 0)) {
+            out.resize(start);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string Geom::wkb() const {
     if (!ptr_) return {};
+    {
+        const GEOSGeometry* g = ptr_.get();
+        std::string out;
+        out.reserve(wkb_size(g));
+        if (append_polygon_wkb(g, out)) return out;
+        if (GEOSGeomTypeId_r(geos(), g) == GEOS_MULTIPOLYGON) {
+            const int n = GEOSGetNumGeometries_r(geos(), g);
+            out.push_back('\x01');
+            const std::uint32_t header[2] = {WKB_MULTIPOLYGON, static_cast<std::uint32_t>(std::max(n, 0))};
+            out.append(reinterpret_cast<const char*>(header), sizeof header);
+            int i = 0;
+            while (i < n && append_polygon_wkb(GEOSGetGeometryN_r(geos(), g, i), out)) ++i;
+            if (n > 0 && i == n) return out;
+        }
+    }
     // GEOS hands back no writer or reader when memory has run out.
     GEOSWKBWriter* w = GEOSWKBWriter_create_r(geos());
     if (w == nullptr) fail("well-known binary encoding");

@@ -88,10 +88,14 @@ std::vector<Geom> polygon_parts(const Geom& geometry) {
     return out;
 }
 
-Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
+namespace {
+
+// The polygon of each outline of a set, holes joined, as drawn: neither
+// checked nor repaired nor united. Chains of fewer than three points drop out.
+std::vector<Geom> outline_polygons(const kicad::SHAPE_POLY_SET& polyset) {
     kicad::SHAPE_POLY_SET copy = polyset.CloneDropTriangulation();
     copy.Unfracture();
-    std::vector<Geom> parts;
+    std::vector<Geom> polygons;
     const int outlines = copy.OutlineCount();
     for (int i = 0; i < outlines; ++i) {
         std::vector<Pt> outer = ring(copy.Outline(i));
@@ -100,9 +104,18 @@ Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
         for (int j = 0; j < hole_count; ++j) holes.push_back(ring(copy.Hole(i, j)));
         if (outer.size() < 3) continue;
         std::erase_if(holes, [](const std::vector<Pt>& h) { return h.size() < 3; });
-        Geom polygon = make_polygon(outer, holes);
-        if (!is_valid(polygon)) polygon = make_valid(polygon);
-        collect_polygon_parts(polygon, parts);
+        polygons.push_back(make_polygon(outer, holes));
+    }
+    return polygons;
+}
+
+// One polygonal geometry of the polygons, `valid[i]` telling whether polygon
+// i is known to be valid; the others are checked, and repaired when invalid.
+Geom united_polygons(const std::vector<Geom>& polygons, const std::vector<char>& valid) {
+    std::vector<Geom> parts;
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        if (valid[i] || is_valid(polygons[i])) collect_polygon_parts(polygons[i], parts);
+        else collect_polygon_parts(make_valid(polygons[i]), parts);
     }
     if (parts.empty()) return make_empty_collection();
     // Every part is valid here (as read or as repaired), and the union of one
@@ -110,6 +123,13 @@ Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
     // skipping the overlay keeps reading fast.
     if (parts.size() == 1) return parts.front();
     return unary_union(parts);
+}
+
+}  // namespace
+
+Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
+    const std::vector<Geom> polygons = outline_polygons(polyset);
+    return united_polygons(polygons, std::vector<char>(polygons.size(), 0));
 }
 
 // ============================================================================
@@ -357,13 +377,33 @@ std::vector<std::size_t> in_order(std::size_t count) {
     return order;
 }
 
+// The saved stack-up, or why it could not be read.
+struct SavedStackup {
+    Stackup stackup;
+    std::optional<std::string> fault;
+};
+
+// A saved stack-up that cannot be read never ends the board read: every kind
+// of fault is one warning and the layers stay unknown.
+template <class Read>
+SavedStackup saved_stackup(Read&& read) {
+    SavedStackup out;
+    try {
+        out.stackup = read();
+    } catch (const std::exception& e) {
+        out.stackup.clear();
+        out.fault = std::string("Saved stackup could not be read: ") + e.what();
+    }
+    return out;
+}
+
 class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
 
-    // `file_text`: the bytes the board was parsed from, whose saved stack-up
-    // is then taken; without them the stack-up is read from the board's file.
-    BoardData read(bool saved_file_snapshot, const std::string* file_text) {
+    // `known`: the saved stack-up of the bytes the board was parsed from;
+    // without it the stack-up is read from the board's file.
+    BoardData read(bool saved_file_snapshot, std::optional<SavedStackup> known) {
         filename_ = board_.GetFileName();
         layer_ids_ = board_.GetEnabledLayers().CuStack();
         for (int id : layer_ids_) {
@@ -377,44 +417,45 @@ public:
         for (int id : layer_ids_) holes_by_layer_[id];
         error_iu_ = static_cast<int>(std::lround(CURVE_ERROR_M / IU_TO_M));
 
-        // The saved stack-up, the shapes of tracks, vias, pads and zone fills,
-        // and the board's context are made side by side; they are filed below
-        // in board order.
+        // The saved stack-up and the shapes of tracks, vias, pads and zone
+        // fills are made side by side; they are filed below in board order.
+        // The board's context is made beside the cutting of the copper.
         const std::vector<const kicad::PCB_TRACK*> tracks(board_.GetTracks().begin(), board_.GetTracks().end());
         const std::vector<const kicad::PAD*> pads(board_.GetPads().begin(), board_.GetPads().end());
         const std::vector<ZoneLayer> zone_layers = zone_layer_list();
-        SavedStackup saved;
+        SavedStackup saved = known ? std::move(*known) : SavedStackup();
         std::vector<TrackShapes> track_shapes(tracks.size());
         std::vector<PadShapes> pad_shapes(pads.size());
-        std::vector<Geom> zone_shapes(zone_layers.size());
+        std::vector<ZoneShape> zone_shapes(zone_layers.size());
         std::vector<ContextItem> context;
         std::exception_ptr context_failed;
         const std::size_t first_track = 1, first_pad = first_track + tracks.size(), first_zone = first_pad + pads.size();
-        const std::size_t tasks = first_zone + zone_layers.size() + 1;
+        const std::size_t tasks = first_zone + zone_layers.size();
         std::vector<std::size_t> claims;
         claims.reserve(tasks);
         for (std::size_t i = first_zone; i < tasks; ++i) claims.push_back(i);
         for (std::size_t i = 0; i < first_zone; ++i) claims.push_back(i);
         side_by_side(tasks, claims, threads_, [&](std::size_t i, unsigned) {
-            if (i == 0) saved = saved_stackup(file_text);
+            if (i == 0) {
+                if (!known) saved = saved_stackup_of_file();
+            }
             else if (i < first_pad) track_shapes[i - first_track] = track_shape(*tracks[i - first_track]);
             else if (i < first_zone) pad_shapes[i - first_pad] = pad_shape(*pads[i - first_pad]);
-            else if (i < tasks - 1) zone_shapes[i - first_zone] = zone_shape(zone_layers[i - first_zone]);
-            else {
-                // Told after the copper is cut, where a loop would meet it.
-                try {
-                    context = extract_context(board_, error_iu_, polyset_to_geometry);
-                } catch (...) {
-                    context_failed = std::current_exception();
-                }
-            }
+            else zone_shapes[i - first_zone] = zone_shape(zone_layers[i - first_zone]);
         });
         apply_stackup(saved_file_snapshot, saved);
         for (std::size_t i = 0; i < tracks.size(); ++i) read_track(*tracks[i], std::move(track_shapes[i]));
         for (std::size_t i = 0; i < pads.size(); ++i) read_pad(*pads[i], std::move(pad_shapes[i]));
         for (std::size_t i = 0; i < zone_layers.size(); ++i) read_zone(zone_layers[i], std::move(zone_shapes[i]));
         read_outline();
-        clip_items();
+        clip_items([&] {
+            // Told after the copper is cut, where a loop would meet it.
+            try {
+                context = extract_context(board_, error_iu_, polyset_to_geometry);
+            } catch (...) {
+                context_failed = std::current_exception();
+            }
+        });
         if (context_failed) std::rethrow_exception(context_failed);
 
         BoardData data;
@@ -438,27 +479,12 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    // The saved stack-up, or why it could not be read.
-    struct SavedStackup {
-        Stackup stackup;
-        std::optional<std::string> fault;
-    };
-
-    SavedStackup saved_stackup(const std::string* file_text) const {
-        SavedStackup out;
-        std::error_code ec;
-        // A saved stack-up that cannot be read never ends the board read:
-        // every kind of fault is one warning and the layers stay unknown.
-        try {
-            if (file_text != nullptr)
-                out.stackup = saved_stackup_of_text(*file_text);
-            else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
-                out.stackup = read_saved_stackup(filename_);
-        } catch (const std::exception& e) {
-            out.stackup.clear();
-            out.fault = std::string("Saved stackup could not be read: ") + e.what();
-        }
-        return out;
+    SavedStackup saved_stackup_of_file() const {
+        return saved_stackup([&] {
+            std::error_code ec;
+            return !filename_.empty() && fs::is_regular_file(filename_, ec) ? read_saved_stackup(filename_)
+                                                                            : Stackup();
+        });
     }
 
     void apply_stackup(bool saved_file_snapshot, const SavedStackup& saved) {
@@ -750,11 +776,21 @@ private:
 
     static bool zone_filled(const ZoneLayer& z) { return z.zone->IsFilled() && z.zone->HasFilledPolysForLayer(z.layer); }
 
-    static Geom zone_shape(const ZoneLayer& z) {
-        return zone_filled(z) ? polyset_to_geometry(z.zone->GetFilledPolysList(z.layer)) : make_empty_collection();
+    // A zone layer's fill. A fill of one outline, the usual plane, is left
+    // unchecked: its validity check, as long as its cutting, runs beside it.
+    struct ZoneShape {
+        Geom shape;
+        bool unchecked = false;
+    };
+
+    static ZoneShape zone_shape(const ZoneLayer& z) {
+        if (!zone_filled(z)) return {make_empty_collection(), false};
+        std::vector<Geom> polygons = outline_polygons(z.zone->GetFilledPolysList(z.layer));
+        if (polygons.size() == 1) return {std::move(polygons.front()), true};
+        return {united_polygons(polygons, std::vector<char>(polygons.size(), 0)), false};
     }
 
-    void read_zone(const ZoneLayer& z, Geom&& shape) {
+    void read_zone(const ZoneLayer& z, ZoneShape&& made) {
         const kicad::ZONE* zone = z.zone;
         const int layer = z.layer;
         const std::string net = zone->GetNetname();
@@ -766,7 +802,8 @@ private:
         // Filled, and nothing of the fill remained on this layer.
         const bool filled_empty = !filled && zone->IsFilled();
         if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
-        add_item(*zone, "zone", net, layer, std::move(shape), zone->GetZoneName(), std::move(metadata));
+        add_item(*zone, "zone", net, layer, std::move(made.shape), zone->GetZoneName(), std::move(metadata));
+        if (made.unchecked) unchecked_.push_back(items_.size() - 1);
         if (stale || (!filled && !filled_empty))
             warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
                                 board_.GetLayerName(layer) + " is " + (stale ? "stale" : "unfilled") +
@@ -794,19 +831,22 @@ private:
     }
 
     // Cuts every hole out of the copper of its layers and clips the copper to
-    // the outline. Each item is cut by the union of the holes of its layer
-    // that meet it, which removes exactly what the union of all the layer's
-    // holes would remove, at a fraction of the cost; a hole already taken out
-    // of its own pad or via land is not cut again.
-    void clip_items() {
+    // the outline, while `beside` runs. Each item is cut by the union of the
+    // holes of its layer that meet it, which removes exactly what the union
+    // of all the layer's holes would remove, at a fraction of the cost; a
+    // hole already taken out of its own pad or via land is not cut again. A
+    // zone fill not yet checked is cut as drawn while it is checked; should
+    // it prove invalid, that cut is dropped and its repair is cut instead, so
+    // the outcome is that of checking first.
+    template <class Beside>
+    void clip_items(Beside&& beside) {
         // Items are cut side by side, each thread with its own trees of the
         // holes and its own prepared outline.
         struct Cutting {
             std::map<int, std::unique_ptr<StrTree>> trees;
             std::unique_ptr<Prepared> outline;
         };
-        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(threads_, items_.size()));
-        std::vector<std::unique_ptr<Cutting>> cutting(std::max(1u, threads));
+        std::vector<std::unique_ptr<Cutting>> cutting(std::max(1u, threads_));
         auto tools = [&](unsigned worker) -> Cutting& {
             std::unique_ptr<Cutting>& c = cutting[worker];
             if (c) return *c;
@@ -821,20 +861,9 @@ private:
             if (outline_) c->outline = std::make_unique<Prepared>(*outline_);
             return *c;
         };
-        // The largest items first: a plane with its drill holes takes longer
-        // than hundreds of tracks.
-        std::vector<std::size_t> coords(items_.size(), 0);
-        for (std::size_t i = 0; i < items_.size(); ++i)
-            if (!items_[i].polygon.null()) {
-                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
-                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
-            }
-        std::vector<std::size_t> claims = in_order(items_.size());
-        std::stable_sort(claims.begin(), claims.end(), [&](std::size_t a, std::size_t b) { return coords[a] > coords[b]; });
-        side_by_side(items_.size(), claims, threads, [&](std::size_t i, unsigned worker) {
+        auto cut = [&](std::size_t i, Cutting& c) {
             CopperItem& item = items_[i];
             if (item.polygon.empty()) return;
-            Cutting& c = tools(worker);
             if (auto found = c.trees.find(item.layer); found != c.trees.end()) {
                 std::vector<Geom> hits;
                 for (std::size_t k : found->second->query_intersects(item.polygon)) {
@@ -852,7 +881,54 @@ private:
                 item.polygon = intersection(item.polygon, *outline_);
                 if (item.polygon.empty()) item.metadata[OUTSIDE_OUTLINE_KEY] = true;
             }
+        };
+        // Tasks: the validity checks, then `beside`, then the items.
+        const std::size_t checks = unchecked_.size(), first_item = checks + 1, tasks = first_item + items_.size();
+        std::vector<Geom> drawn(checks);
+        std::vector<Metadata> drawn_metadata(checks);
+        std::vector<char> valid(checks, 0);
+        for (std::size_t j = 0; j < checks; ++j) {
+            drawn[j] = items_[unchecked_[j]].polygon;
+            drawn_metadata[j] = items_[unchecked_[j]].metadata;
+        }
+        // The largest items first: a plane with its drill holes takes longer
+        // than hundreds of tracks.
+        std::vector<std::size_t> coords(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].polygon.null()) {
+                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
+                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        std::vector<std::size_t> claims = in_order(tasks);
+        std::stable_sort(claims.begin() + static_cast<std::ptrdiff_t>(first_item), claims.end(),
+                         [&](std::size_t a, std::size_t b) { return coords[a - first_item] > coords[b - first_item]; });
+        // Failures are kept here rather than raised, since the cut of a fill
+        // that proves invalid fails for nothing.
+        std::vector<std::exception_ptr> failed(tasks);
+        side_by_side(tasks, claims, threads_, [&](std::size_t k, unsigned worker) {
+            try {
+                if (k < checks) valid[k] = is_valid(drawn[k]) ? 1 : 0;
+                else if (k < first_item) beside();
+                else cut(k - first_item, tools(worker));
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
         });
+        for (std::size_t j = 0; j < checks; ++j) {
+            if (failed[j]) std::rethrow_exception(failed[j]);
+            if (valid[j]) continue;
+            const std::size_t i = unchecked_[j];
+            failed[first_item + i] = nullptr;
+            try {
+                items_[i].polygon = united_polygons({drawn[j]}, {0});
+                items_[i].metadata = std::move(drawn_metadata[j]);
+                cut(i, tools(0));
+            } catch (...) {
+                failed[first_item + i] = std::current_exception();
+            }
+        }
+        for (const auto& f : failed)
+            if (f) std::rethrow_exception(f);
     }
 
     std::vector<std::string> net_names() const {
@@ -871,6 +947,7 @@ private:
     std::optional<double> board_thickness_;
     std::vector<CopperItem> items_;
     std::vector<Geom> own_holes_;  // per item: the hole already cut out of it, if any
+    std::vector<std::size_t> unchecked_;  // items whose drawn polygon awaits its validity check
     std::vector<Contact> contacts_;
     std::vector<Via> vias_;
     std::map<int, std::vector<Geom>> holes_by_layer_;
@@ -881,7 +958,7 @@ private:
 }  // namespace
 
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
-    return BoardReader(board).read(saved_file_snapshot, nullptr);
+    return BoardReader(board).read(saved_file_snapshot, std::nullopt);
 }
 
 BoardData read_board_file(const std::string& path) {
@@ -891,8 +968,28 @@ BoardData read_board_file(const std::string& path) {
     // One read: the geometry and the saved stack-up come from the same bytes,
     // so a file replaced meanwhile cannot mix two boards.
     const std::string text = kicad::ReadBoardFile(resolved.string());
-    std::unique_ptr<kicad::BOARD> board = kicad::ParseBoard(text, resolved.string());
-    return BoardReader(*board).read(true, &text);
+    // The saved stack-up is a second parse of the same bytes: it runs beside
+    // the board's own, which everything else waits for.
+    SavedStackup saved;
+    auto read_stackup = [&] { saved = saved_stackup([&] { return saved_stackup_of_text(text); }); };
+    std::thread beside;
+    if (meshing_threads() > 1) {
+        try {
+            beside = std::thread(read_stackup);
+        } catch (const std::system_error&) {
+            // No thread to be had under an address-space limit: read in turn.
+        }
+    }
+    std::unique_ptr<kicad::BOARD> board;
+    try {
+        board = kicad::ParseBoard(text, resolved.string());
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
+    }
+    if (beside.joinable()) beside.join();
+    else read_stackup();
+    return BoardReader(*board).read(true, std::move(saved));
 }
 
 }  // namespace ostrilo

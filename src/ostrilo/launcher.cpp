@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -347,6 +348,19 @@ void stamp_running_kicad_version(BoardData& board) {
     board.kicad_version = version.substr(first, version.find_last_not_of(' ') - first + 1);
 }
 
+// Set by program_main, whose process ends right after the command line. A
+// headless run's board and results own a geometry per cell: freeing a
+// million of them one by one takes a second the user waits for with nothing
+// left to do, so the program ends without freeing them and the system takes
+// the memory back at once. Tests calling run_command_line in process, and the
+// sanitizer builds (whose leak check runs at exit), free everything as usual.
+bool ending_the_process = false;
+struct KeptForExit {
+    BoardData board;
+    Results result;
+};
+KeptForExit* kept_for_exit = nullptr;
+
 std::string write_failure(std::ostream& out) {
     if (const auto* buffer = dynamic_cast<const DescriptorBuffer*>(out.rdbuf()); buffer && buffer->error() != 0)
         return os_reason(buffer->error());
@@ -381,7 +395,7 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
         const SimulationConfig config = load_config(*args.config);
         check_output_paths(args);
         check_output_folders(args);
-        const Results result = analyze(board, config, [&err](const std::string& message, double fraction) {
+        Results result = analyze(board, config, [&err](const std::string& message, double fraction) {
             err << progress_line(message, fraction) << std::flush;
         });
         if (given(args.report)) export_html(*args.report, board, config, result);
@@ -393,6 +407,7 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
         if (!out) throw OSError("Cannot write the statistics to standard output: " + write_failure(out) + ".");
         for (const auto& w : result.warnings) err << "WARNING: " << w << "\n";
         err << std::flush;
+        if (ending_the_process) kept_for_exit = new KeptForExit{std::move(board), std::move(result)};
         return 0;
     } catch (const std::exception& e) {
         err << "PDN analysis failed: " << type_name_of(e) << ": " << e.what() << "\n" << std::flush;
@@ -447,8 +462,19 @@ int program_main(int argc, char** argv, const WindowRunner& window) {
     DescriptorBuffer buffer(STDOUT_FILENO, stdout_closed ? EBADF : 0);
     std::ostream out(&buffer);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+#ifndef __SANITIZE_ADDRESS__
+    ending_the_process = true;
+#endif
     const int status = run_command_line(args, out, std::cerr, window);
+    ending_the_process = false;
     out.flush();
+    if (kept_for_exit != nullptr && status == 0 && out) {
+        // Nothing is left to write: every output file was closed by its
+        // writer, and standard error is unbuffered.
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -104,29 +105,62 @@ std::size_t coordinate_count(const GEOSGeometry* g) {
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-// Point in a polygon, its boundary included (exact orientation tests).
+// One ring's share of a point-in-polygon test: flips `inside` at each
+// crossing of the ray to the right of (x, y), sets `on_boundary` when the
+// point lies on an edge (exact orientation tests).
+void ring_covers_point(const std::vector<double>& xy, double x, double y, bool& inside, bool& on_boundary) {
+    std::size_t n = xy.size() / 2;
+    for (std::size_t i = 0; i + 1 < n && !on_boundary; ++i) {
+        double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
+        double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+        if (cross == 0.0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y &&
+            y <= std::max(ay, by)) {
+            on_boundary = true;
+            break;
+        }
+        if ((ay > y) != (by > y)) {
+            double xc = ax + (y - ay) * (bx - ax) / (by - ay);
+            if (x < xc) inside = !inside;
+        }
+    }
+}
+
+// Point in a polygon, its boundary included.
 bool polygon_covers_point(const GEOSGeometry* polygon, double x, double y, std::vector<double>& buf) {
     bool inside = false;
     bool on_boundary = false;
-    for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
-        std::size_t n = xy.size() / 2;
-        for (std::size_t i = 0; i + 1 < n && !on_boundary; ++i) {
-            double ax = xy[2 * i], ay = xy[2 * i + 1], bx = xy[2 * i + 2], by = xy[2 * i + 3];
-            double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
-            if (cross == 0.0 && std::min(ax, bx) <= x && x <= std::max(ax, bx) && std::min(ay, by) <= y &&
-                y <= std::max(ay, by)) {
-                on_boundary = true;
-                break;
-            }
-            if ((ay > y) != (by > y)) {
-                double xc = ax + (y - ay) * (bx - ax) / (by - ay);
-                if (x < xc) inside = !inside;
-            }
-        }
-    });
+    for_each_ring(polygon, buf, [&](const std::vector<double>& xy) { ring_covers_point(xy, x, y, inside, on_boundary); });
     return on_boundary || inside;
 }
 
+// The centroid of a polygon without holes, summed over the same fan of
+// triangles about the ring's first point, term by term, as GEOS's centroid
+// of the polygon, so that both give the same bits without a point geometry
+// made and freed for every piece. The ring's orientation only turns the sign
+// of every term and of the total area alike, which the quotient cancels
+// exactly. None for a polygon with holes or without area (GEOS decides
+// those); `xy` is left holding the ring.
+std::optional<Pt> shell_centroid(const GEOSGeometry* polygon, std::vector<double>& xy) {
+    if (GEOSGeomTypeId_r(geos(), polygon) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(geos(), polygon) != 0)
+        return std::nullopt;
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return std::nullopt;
+    ring_coords(shell, xy);
+    const std::size_t n = xy.size() / 2;
+    if (n < 2) return std::nullopt;
+    const double bx = xy[0], by = xy[1];
+    double sx = 0.0, sy = 0.0, twice = 0.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double x1 = xy[2 * i], y1 = xy[2 * i + 1], x2 = xy[2 * i + 2], y2 = xy[2 * i + 3];
+        const double cx = bx + x1 + x2, cy = by + y1 + y2;
+        const double a2 = (x1 - bx) * (y2 - by) - (x2 - bx) * (y1 - by);
+        sx += a2 * cx;
+        sy += a2 * cy;
+        twice += a2;
+    }
+    if (!(std::abs(twice) > 0.0)) return std::nullopt;
+    return Pt{sx / 3 / twice, sy / 3 / twice};
+}
 
 // The polygonal part of a repaired geometry: repair can leave lines or points
 // behind, which carry no area and which overlay refuses beside polygons.
@@ -549,11 +583,27 @@ std::string joined_ids(const std::vector<std::string>& a, const std::vector<std:
     return out;
 }
 
+using Intervals = std::vector<std::pair<double, double>>;
+using IntervalSpan = std::span<const std::pair<double, double>>;
+
+// Sorts closed intervals and merges those that meet.
+void merge_intervals(Intervals& out) {
+    if (out.size() < 2) return;
+    std::sort(out.begin(), out.end());
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i].first <= out[k].second)
+            out[k].second = std::max(out[k].second, out[i].second);
+        else
+            out[++k] = out[i];
+    }
+    out.resize(k + 1);
+}
+
 // Closed intervals of a cell's exterior edges lying exactly on one grid line:
 // on x = line (vertical = true, intervals in y) or y = line (intervals in x).
 // Merged and ascending.
-void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std::vector<double>& buf,
-                   std::vector<std::pair<double, double>>& out) {
+void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std::vector<double>& buf, Intervals& out) {
     out.clear();
     const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
     if (shell == nullptr) return;
@@ -567,25 +617,36 @@ void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std:
             if (ay == line && by == line && ax != bx) out.emplace_back(std::min(ax, bx), std::max(ax, bx));
         }
     }
-    if (out.size() < 2) return;
-    std::sort(out.begin(), out.end());
-    std::size_t k = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        if (out[i].first <= out[k].second)
-            out[k].second = std::max(out[k].second, out[i].second);
-        else
-            out[++k] = out[i];
-    }
-    out.resize(k + 1);
+    merge_intervals(out);
 }
 
-double interval_length(const std::vector<std::pair<double, double>>& v) {
+// What edges_on_line finds on each of the four lines of a cell's square
+// (x = lines[0], x = lines[1], y = lines[2], y = lines[3]), from one reading
+// of the ring.
+void square_faces(const GEOSGeometry* polygon, const double (&lines)[4], std::vector<double>& buf,
+                  std::array<Intervals, 4>& out) {
+    for (auto& side : out) side.clear();
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
+    if (shell == nullptr) return;
+    ring_coords(shell, buf);
+    std::size_t n = buf.size() / 2;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        double ax = buf[2 * i], ay = buf[2 * i + 1], bx = buf[2 * i + 2], by = buf[2 * i + 3];
+        for (int side = 0; side < 2; ++side)
+            if (ax == lines[side] && bx == lines[side] && ay != by) out[side].emplace_back(std::min(ay, by), std::max(ay, by));
+        for (int side = 2; side < 4; ++side)
+            if (ay == lines[side] && by == lines[side] && ax != bx) out[side].emplace_back(std::min(ax, bx), std::max(ax, bx));
+    }
+    for (auto& side : out) merge_intervals(side);
+}
+
+double interval_length(IntervalSpan v) {
     double total = 0.0;
     for (const auto& [a, b] : v) total += b - a;
     return total;
 }
 
-double common_length(const std::vector<std::pair<double, double>>& a, const std::vector<std::pair<double, double>>& b) {
+double common_length(IntervalSpan a, IntervalSpan b) {
     double total = 0.0;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -1166,7 +1227,6 @@ public:
             out.full.reserve(room);
             out.item_end.reserve(room);
         }
-        const double eps2 = epsilon_ * epsilon_;
         std::vector<Bounds>& fb = piece_bounds_;
         fb.resize(n);
         std::vector<Pt>& centre = centres_;
@@ -1184,8 +1244,18 @@ public:
                 centre[j] = Pt{0.5 * (fb[j].xmin + fb[j].xmax), 0.5 * (fb[j].ymin + fb[j].ymax)};
                 continue;
             }
-            Pt c = centroid(f.piece);
-            if (!polygon_covers_point(f.piece.get(), c.x, c.y, buf_)) c = point_on_surface(f.piece);
+            Pt c;
+            bool covered = false;
+            if (std::optional<Pt> hand = shell_centroid(f.piece.get(), buf_)) {
+                c = *hand;
+                bool inside = false;
+                ring_covers_point(buf_, c.x, c.y, inside, covered);
+                covered = covered || inside;
+            } else {
+                c = centroid(f.piece);
+                covered = polygon_covers_point(f.piece.get(), c.x, c.y, buf_);
+            }
+            if (!covered) c = point_on_surface(f.piece);
             centre[j] = c;
         }
 
@@ -1243,7 +1313,7 @@ public:
                 carry(hits[0]);
             } else {
                 for (std::size_t k : hits)
-                    if ((in_union == 1 && k == only) || item_overlap(f, fb[j], k) > eps2) carry(k);
+                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
             double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
@@ -1290,8 +1360,12 @@ private:
         return tiles_.emplace(key, std::make_pair(std::move(clipped), whole)).first->second;
     }
 
-    // Area of the overlap of a fragment with item k of the layer.
-    double item_overlap(const Fragment& f, const Bounds& fb, std::size_t k) {
+    // Whether a fragment overlaps item k of the layer by more than epsilon
+    // squared. Only that answer is asked for, so a bound that settles it
+    // spares the exact overlap.
+    bool overlaps_item(const Fragment& f, const Bounds& fb, std::size_t k) {
+        const double eps2 = epsilon_ * epsilon_;
+        const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
         const Geom* source = &layer_.items[k]->polygon;
         if (layer_.item_big[k]) {
             double t = m_ * static_cast<double>(TILE_SQUARES);
@@ -1301,8 +1375,8 @@ private:
             double y0 = layer_.oy + static_cast<double>(ty) * t, y1 = layer_.oy + static_cast<double>(ty + 1) * t;
             if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
                 const auto& tile = tile_of(k, tx, ty);
-                if (tile.first.empty()) return 0.0;
-                if (tile.second) return f.whole ? (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin) : f.piece.area();
+                if (tile.first.empty()) return false;
+                if (tile.second) return (f.whole ? box : f.piece.area()) > eps2;
                 source = &tile.first;
             }
         }
@@ -1310,12 +1384,17 @@ private:
             // The item's rings are read and checked once, for all its cells.
             std::unique_ptr<ConvexClip>& clip = clips_[k];
             if (!clip) clip = std::make_unique<ConvexClip>(source->get());
-            if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand;
+            if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand > eps2;
         }
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
-        if (f.whole || near <= epsilon_ * epsilon_) return near;
-        return overlap_area(f.piece, local);
+        if (f.whole || near <= eps2) return near > eps2;
+        // The piece and the item's copper in its box both lie in that box, so
+        // they share at least what their areas add up to beyond it. A bound
+        // clear of epsilon squared by far more than the areas' rounding (a
+        // piece beside a track across a plane) answers without an overlay.
+        if (f.piece.area() + near - box > eps2 + 1e-9 * box) return true;
+        return overlap_area(f.piece, local) > eps2;
     }
 
     const LayerMesh& layer_;
@@ -1843,7 +1922,6 @@ Network MeshPass::run() {
     }
     std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
                                                                     static_cast<double>(config.max_nodes) + 1.0));
-    s.cells.reserve(reserve);
     s.full.reserve(reserve);
 
     // Grids and cells: the layers are set up in board order, then cut.
@@ -1910,11 +1988,16 @@ Network MeshPass::run() {
     };
     // Layers are filed in board order: a layer opens at the node count that
     // the layers before it reached.
+    std::int64_t nodes_filed = 0;
     std::size_t opened = 0;
     auto open_up_to = [&](std::size_t count) {
-        const auto at = static_cast<std::int64_t>(s.cells.size());
-        for (; opened < count; ++opened) s.layers[opened].first_node = s.layers[opened].end_node = at;
+        for (; opened < count; ++opened) s.layers[opened].first_node = s.layers[opened].end_node = nodes_filed;
     };
+    // Cut cells wait in the runs they were cut in until all are numbered:
+    // then they are moved into one array of their exact number, run by run
+    // side by side, instead of one by one on this thread into an array
+    // reserved by the copper's area (and moved once more to shrink it).
+    std::vector<std::vector<Cell>> cut_runs;
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut.
     auto file = [&](std::size_t li, CutCells& cut) {
@@ -1922,19 +2005,16 @@ Network MeshPass::run() {
         LayerMesh& L = s.layers[li];
         std::size_t begin = 0;
         for (std::size_t j = 0; j < cut.cells.size(); ++j) {
-            auto node = static_cast<std::int64_t>(s.cells.size());
+            const std::int64_t node = nodes_filed++;
             for (std::size_t q = begin; q < cut.item_end[j]; ++q) L.cells_by_item[cut.items[q]].push_back(node);
             begin = cut.item_end[j];
             if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
             s.full.push_back(cut.full[j]);
-            s.cells.push_back(std::move(cut.cells[j]));
             L.end_node = node + 1;
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
-                report_progress(s.progress,
-                                "Meshing " + L.name + ": " + thousands(static_cast<std::int64_t>(s.cells.size())) +
-                                    " nodes",
-                                0.3);
+                report_progress(s.progress, "Meshing " + L.name + ": " + thousands(nodes_filed) + " nodes", 0.3);
         }
+        if (!cut.cells.empty()) cut_runs.push_back(std::move(cut.cells));
         cut = CutCells{};
     };
     if (config.adaptive) {
@@ -1977,9 +2057,13 @@ Network MeshPass::run() {
             for (const UniformSpan& span : uniform_spans(unions[li], s.layers[li].oy, m))
                 jobs.push_back(Job{li, span, {}});
         std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, threads));
+        std::vector<double> prof_job(jobs.size()); std::vector<unsigned> prof_worker(jobs.size()); std::vector<size_t> prof_cells(jobs.size()); double prof_file = 0; double prof_s = now();
         run_in_order(
             jobs.size(), threads, s.cancel,
             [&](std::size_t j, const Cancel& stop, unsigned worker) {
+                double PROF0 = now();
+                struct PP { double* t; double a; ~PP(){ *t = now() - a; } } pp{&prof_job[j], PROF0};
+                prof_worker[j] = worker;
                 Job& job = jobs[j];
                 const LayerMesh& L = s.layers[job.layer];
                 auto& [layer, cutter] = cutters[worker];
@@ -2006,17 +2090,38 @@ Network MeshPass::run() {
                 if (!batch.empty()) cutter->cut(batch, job.cut);
             },
             [&](std::size_t j) {
+                double a = now(); size_t prof_n = jobs[j].cut.cells.size();
                 file(jobs[j].layer, jobs[j].cut);
+                prof_file += now() - a; prof_cells[j] = prof_n;
                 check_cancel(s.cancel);
             });
+        if (getenv("PROF")) { double w[16] = {0}; for (size_t j = 0; j < jobs.size(); ++j) w[prof_worker[j]] += prof_job[j];
+            fprintf(stderr, "jobs %zu file %.4f wall %.4f setup %.4f workers", jobs.size(), prof_file, now() - prof_s, prof_s - clipping_started);
+            for (unsigned k = 0; k < threads; ++k) fprintf(stderr, " %.4f", w[k]);
+            double mx = 0; for (double x : prof_job) mx = std::max(mx, x); fprintf(stderr, " maxjob %.4f\n", mx);
+            if (getenv("PROF2")) for (size_t j = 0; j < jobs.size(); ++j) fprintf(stderr, "  job %zu layer %zu poly %zu rows %ld-%ld cells %zu t %.4f w %u\n", j, jobs[j].layer, jobs[j].span.polygon, (long)jobs[j].span.rows.begin, (long)jobs[j].span.rows.end, prof_cells[j], prof_job[j], prof_worker[j]); }
     }
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made
     // (a plane with its holes is as big as many thousands of cells).
     std::vector<Geom>().swap(unions);
+    if (nodes_filed == 0) throw AnalysisError("No positive-area copper remains in the mesh.");
+    s.cells.resize(static_cast<std::size_t>(nodes_filed));
+    {
+        std::vector<std::size_t> run_start(cut_runs.size() + 1, 0);
+        for (std::size_t r = 0; r < cut_runs.size(); ++r) run_start[r + 1] = run_start[r] + cut_runs[r].size();
+        run_in_order(
+            cut_runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel&, unsigned) {
+                std::move(cut_runs[r].begin(), cut_runs[r].end(),
+                          s.cells.begin() + static_cast<std::ptrdiff_t>(run_start[r]));
+                std::vector<Cell>().swap(cut_runs[r]);
+            },
+            [](std::size_t) {});
+        std::vector<std::vector<Cell>>().swap(cut_runs);
+    }
 
     // Planar branches.
-    if (s.cells.empty()) throw AnalysisError("No positive-area copper remains in the mesh.");
     s.timings.push_back({"clipping_and_identity_seconds", now() - clipping_started});
     double graph_started = now();
     report_progress(s.progress, "Connecting shared copper faces", 0.5);
@@ -2049,11 +2154,56 @@ Network MeshPass::run() {
             std::size_t begin, end;
             Planar out;
         };
-        constexpr std::size_t ENTRY_RUN = 8192;
+        // Runs short enough that the runs of a small board's layers still
+        // spread over the threads.
+        constexpr std::size_t ENTRY_RUN = 2048;
         std::vector<EntryRun> runs;
         for (const auto& L : s.layers)
             for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
                 runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
+        // The faces of every cell of a square that is cut or shared, on the
+        // four lines of its square, read from its ring once (run by run,
+        // side by side) instead of once for each neighbour it is joined to.
+        // A cell's faces sit in its run's pool: side k of the cell at
+        // `first` runs over intervals [starts[first + k], starts[first + k + 1]).
+        struct FacePool {
+            Intervals intervals;
+            std::vector<std::uint32_t> starts;
+        };
+        std::vector<FacePool> pools(runs.size());
+        std::vector<std::pair<std::int32_t, std::uint32_t>> face_of(s.cells.size(), {-1, 0});  // (run, first)
+        run_in_order(
+            runs.size(), threads, s.cancel,
+            [&](std::size_t r, const Cancel& stop, unsigned) {
+                const EntryRun& run = runs[r];
+                const LayerMesh& L = *run.layer;
+                FacePool& pool = pools[r];
+                std::vector<std::int64_t> nodes;
+                std::vector<double> buf;
+                std::array<Intervals, 4> sides;
+                const auto& entries = L.grid.entries();
+                for (std::size_t index = run.begin; index < run.end; ++index) {
+                    if (index % 1000 == 0) check_cancel(stop);
+                    const GridIndex::Entry& e = entries[index];
+                    if (L.grid.single(e) && s.full[static_cast<std::size_t>(e.first)]) continue;
+                    // The lattice expressions the joining below puts on the
+                    // lines, so that the edges on them compare exactly.
+                    const double lines[4] = {L.ox + static_cast<double>(e.ix) * m, L.ox + static_cast<double>(e.ix + 1) * m,
+                                             L.oy + static_cast<double>(e.iy) * m, L.oy + static_cast<double>(e.iy + 1) * m};
+                    L.grid.nodes(e, nodes);
+                    for (std::int64_t a : nodes) {
+                        square_faces(s.cells[static_cast<std::size_t>(a)].polygon.get(), lines, buf, sides);
+                        face_of[static_cast<std::size_t>(a)] = {static_cast<std::int32_t>(r),
+                                                                static_cast<std::uint32_t>(pool.starts.size())};
+                        for (const Intervals& side : sides) {
+                            pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
+                            pool.intervals.insert(pool.intervals.end(), side.begin(), side.end());
+                        }
+                        pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
+                    }
+                }
+            },
+            [&](std::size_t) { check_cancel(s.cancel); });
         const std::string kind_x = "copper_x", kind_y = "copper_y";
         run_in_order(
             runs.size(), threads, s.cancel,
@@ -2066,8 +2216,36 @@ Network MeshPass::run() {
                     append_branch(out, a, b, area, length, kind, std::move(item_id));
                 };
                 std::vector<std::int64_t> nodes, others;
-                std::vector<std::pair<double, double>> face_a, face_b;
+                Intervals face_a, face_b;
                 std::vector<double> buf;
+                // Side `side` of a cell's square, on `line`: from its pool, or
+                // read now for a whole square's single cell.
+                auto face = [&](std::int64_t node, int side, double line, Intervals& scratch) -> IntervalSpan {
+                    const auto [in, first] = face_of[static_cast<std::size_t>(node)];
+                    if (in < 0) {
+                        edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), side < 2, line, buf, scratch);
+                        return scratch;
+                    }
+                    const FacePool& pool = pools[static_cast<std::size_t>(in)];
+                    const std::uint32_t begin = pool.starts[first + static_cast<std::uint32_t>(side)];
+                    const std::uint32_t end = pool.starts[first + static_cast<std::uint32_t>(side) + 1];
+                    return IntervalSpan(pool.intervals.data() + begin, end - begin);
+                };
+                // Neighbouring cells mostly carry the same lists of ids: the
+                // joined ids of the last pair of lists are kept.
+                const std::vector<std::string>* last_a = nullptr;
+                const std::vector<std::string>* last_b = nullptr;
+                std::string last_ids;
+                auto ids_of = [&](std::int64_t a, std::int64_t b) {
+                    const std::vector<std::string>& la = s.cells[static_cast<std::size_t>(a)].item_ids.list();
+                    const std::vector<std::string>& lb = s.cells[static_cast<std::size_t>(b)].item_ids.list();
+                    if (&la != last_a || &lb != last_b) {
+                        last_ids = joined_ids(la, lb);
+                        last_a = &la;
+                        last_b = &lb;
+                    }
+                    return last_ids;
+                };
                 const auto& entries = L.grid.entries();
                 for (std::size_t index = run.begin; index < run.end; ++index) {
                     if (index % 1000 == 0) check_cancel(stop);
@@ -2080,10 +2258,6 @@ Network MeshPass::run() {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
                             const Cell& cb = s.cells[static_cast<std::size_t>(b)];
                             return dir == 0 ? std::abs(cb.x - ca.x) : std::abs(cb.y - ca.y);
-                        };
-                        auto ids_of = [&](std::int64_t a, std::int64_t b) {
-                            return joined_ids(s.cells[static_cast<std::size_t>(a)].item_ids,
-                                              s.cells[static_cast<std::size_t>(b)].item_ids);
                         };
                         if (L.grid.single(e) && L.grid.single(*o) && s.full[static_cast<std::size_t>(e.first)] &&
                             s.full[static_cast<std::size_t>(o->first)]) {
@@ -2100,12 +2274,10 @@ Network MeshPass::run() {
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
-                            if (interval_length(face_a) <= s.epsilon) continue;
+                            const IntervalSpan on_a = face(a, dir == 0 ? 1 : 3, line, face_a);
+                            if (interval_length(on_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
-                                double width = common_length(face_a, face_b);
+                                double width = common_length(on_a, face(b, dir == 0 ? 0 : 2, line, face_b));
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
                             }
@@ -2384,9 +2556,6 @@ Network MeshPass::run() {
     std::vector<char>().swap(s.full);
     Network network;
     network.cells = std::move(s.cells);
-    // The cells were reserved for a third more than the copper's area
-    // foretold: the network, alive to the last report, keeps only its own.
-    network.cells.shrink_to_fit();
     auto e = static_cast<Eigen::Index>(s.edges.size());
     network.edges.resize(e, 2);
     for (Eigen::Index i = 0; i < e; ++i) {

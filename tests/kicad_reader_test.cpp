@@ -803,6 +803,49 @@ TEST(PolySets, UnfractureRestoresHoles) {
   EXPECT_EQ(plain.Outline(0).PointCount(), 3);
 }
 
+// Slits that share a segment, and chains long enough to skip the quick test
+// for repeated points: each pairing of an edge with the first unpaired one
+// met the other way round gives back the outline and its holes.
+TEST(PolySets, UnfracturePairsEverySlit) {
+  auto long_bottom = [](bool slit) {
+    std::vector<VECTOR2I> p;
+    for (int x = 0; x < 300; ++x) p.push_back({x, 0});
+    p.push_back({299, 100});
+    p.push_back({0, 100});
+    if (slit) {
+      p.push_back({0, 0});
+      for (VECTOR2I q : {VECTOR2I{10, 10}, {10, 20}, {20, 20}, {20, 10}, {10, 10}}) p.push_back(q);
+    }
+    return SHAPE_LINE_CHAIN(p);
+  };
+  struct Case {
+    const char* name;
+    SHAPE_LINE_CHAIN chain;
+    int holes;
+    double area;
+  };
+  const Case cases[] = {
+      // (0,0)-(5,5) is walked twice each way: to the first hole and back, and
+      // again on the way to the second, whose own slit starts at (5,5).
+      {"one segment walked four times",
+       SHAPE_LINE_CHAIN({{0, 0}, {30, 0}, {30, 30}, {0, 30}, {0, 0}, {5, 5}, {5, 10}, {10, 10}, {10, 5}, {5, 5},
+                         {0, 0}, {5, 5}, {15, 5}, {15, 10}, {20, 10}, {20, 5}, {15, 5}, {5, 5}}),
+       2, 900.0 - 25.0 - 25.0},
+      {"long chain with a slit", long_bottom(true), 1, 299.0 * 100.0 - 100.0},
+      {"long chain without a slit", long_bottom(false), 0, 299.0 * 100.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SHAPE_POLY_SET s;
+    s.AddOutline(c.chain);
+    s.Unfracture();
+    ASSERT_EQ(s.OutlineCount(), 1);
+    EXPECT_EQ(s.HoleCount(0), c.holes);
+    EXPECT_DOUBLE_EQ(s.Area(), c.area);
+    for (int j = 0; j < s.HoleCount(0); ++j) EXPECT_EQ(s.Hole(0, j).PointCount(), 4);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Outline
 

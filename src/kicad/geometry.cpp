@@ -189,59 +189,66 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
   const auto& pts = chain.CPoints();
   const std::size_t n = pts.size();
   if (n < 4) return false;
+  auto point_less = [](const VECTOR2I& p, const VECTOR2I& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
   // A slit visits a point twice; chains without repeated points have none.
-  {
+  // The test pays off on the many small shapes; a long chain is a zone fill,
+  // which nearly always has slits, and goes straight to its edges.
+  if (n <= 256) {
     std::vector<VECTOR2I> sorted(pts);
-    std::sort(sorted.begin(), sorted.end(), [](const VECTOR2I& p, const VECTOR2I& q) {
-      return p.x != q.x ? p.x < q.x : p.y < q.y;
-    });
+    std::sort(sorted.begin(), sorted.end(), point_less);
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return false;
   }
-  // Edges sorted by their end points, equal ones in chain order: a slit is
-  // an edge met again the other way round, the first such edge in chain
-  // order not yet paired. Sorted arrays, not hash maps: a zone fill has tens
-  // of thousands of points, and one allocation per edge cost more than the
-  // rest of the split.
-  auto point_less = [](const VECTOR2I& p, const VECTOR2I& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+  // A slit is an edge met again the other way round. Edges are sorted by
+  // their two end points whichever way they run, equal ones in chain order,
+  // so that each run of equal edges is the whole story of one segment: taken
+  // in chain order, an edge pairs with the earliest unpaired edge before it
+  // that runs the other way, which pairs every edge with the first unpaired
+  // one met the other way round. One sort and one pass, no searches: a zone
+  // fill has tens of thousands of points.
   struct Edge {
-    VECTOR2I a, b;
+    VECTOR2I lo, hi;
     std::size_t i;
-  };
-  auto key_less = [&](const Edge& p, const Edge& q) {
-    if (!(p.a == q.a)) return point_less(p.a, q.a);
-    return point_less(p.b, q.b);
+    bool forward;
   };
   std::vector<Edge> edges;
   edges.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const VECTOR2I& a = pts[i];
-    const VECTOR2I& b = pts[(i + 1) % n];
-    if (a == b) continue;
-    edges.push_back({a, b, i});
-  }
-  std::sort(edges.begin(), edges.end(), [&](const Edge& p, const Edge& q) {
-    if (key_less(p, q)) return true;
-    if (key_less(q, p)) return false;
-    return p.i < q.i;
-  });
   std::vector<char> removed(n, 0);
-  bool any = false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (removed[i]) continue;
     const VECTOR2I& a = pts[i];
     const VECTOR2I& b = pts[(i + 1) % n];
     if (a == b) {
       removed[i] = 1;
       continue;
     }
-    const auto [lo, hi] = std::equal_range(edges.begin(), edges.end(), Edge{b, a, 0}, key_less);
-    for (auto it = lo; it != hi; ++it) {
-      if (!removed[it->i]) {
-        removed[i] = removed[it->i] = 1;
-        any = true;
-        break;
-      }
+    const bool forward = point_less(a, b);
+    edges.push_back({forward ? a : b, forward ? b : a, i, forward});
+  }
+  std::sort(edges.begin(), edges.end(), [&](const Edge& p, const Edge& q) {
+    if (!(p.lo == q.lo)) return point_less(p.lo, q.lo);
+    if (!(p.hi == q.hi)) return point_less(p.hi, q.hi);
+    return p.i < q.i;
+  });
+  bool any = false;
+  std::vector<std::size_t> waiting;  // unpaired edges of the run, all one way
+  std::size_t head = 0;
+  bool waiting_forward = false;
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const Edge& e = edges[k];
+    if (k == 0 || !(e.lo == edges[k - 1].lo && e.hi == edges[k - 1].hi)) {
+      waiting.clear();
+      head = 0;
     }
+    if (head < waiting.size() && waiting_forward != e.forward) {
+      removed[waiting[head++]] = removed[e.i] = 1;
+      any = true;
+      continue;
+    }
+    if (head == waiting.size()) {
+      waiting.clear();
+      head = 0;
+      waiting_forward = e.forward;
+    }
+    waiting.push_back(e.i);
   }
   if (!any) return false;
   // Walk the remaining edges into rings. Of the edges leaving one point the

@@ -377,13 +377,33 @@ std::vector<std::size_t> in_order(std::size_t count) {
     return order;
 }
 
+// The saved stack-up, or why it could not be read.
+struct SavedStackup {
+    Stackup stackup;
+    std::optional<std::string> fault;
+};
+
+// A saved stack-up that cannot be read never ends the board read: every kind
+// of fault is one warning and the layers stay unknown.
+template <class Read>
+SavedStackup saved_stackup(Read&& read) {
+    SavedStackup out;
+    try {
+        out.stackup = read();
+    } catch (const std::exception& e) {
+        out.stackup.clear();
+        out.fault = std::string("Saved stackup could not be read: ") + e.what();
+    }
+    return out;
+}
+
 class BoardReader {
 public:
     explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
 
-    // `file_text`: the bytes the board was parsed from, whose saved stack-up
-    // is then taken; without them the stack-up is read from the board's file.
-    BoardData read(bool saved_file_snapshot, const std::string* file_text) {
+    // `known`: the saved stack-up of the bytes the board was parsed from;
+    // without it the stack-up is read from the board's file.
+    BoardData read(bool saved_file_snapshot, std::optional<SavedStackup> known) {
         filename_ = board_.GetFileName();
         layer_ids_ = board_.GetEnabledLayers().CuStack();
         for (int id : layer_ids_) {
@@ -403,7 +423,7 @@ public:
         const std::vector<const kicad::PCB_TRACK*> tracks(board_.GetTracks().begin(), board_.GetTracks().end());
         const std::vector<const kicad::PAD*> pads(board_.GetPads().begin(), board_.GetPads().end());
         const std::vector<ZoneLayer> zone_layers = zone_layer_list();
-        SavedStackup saved;
+        SavedStackup saved = known ? std::move(*known) : SavedStackup();
         std::vector<TrackShapes> track_shapes(tracks.size());
         std::vector<PadShapes> pad_shapes(pads.size());
         std::vector<ZoneShape> zone_shapes(zone_layers.size());
@@ -416,7 +436,9 @@ public:
         for (std::size_t i = first_zone; i < tasks; ++i) claims.push_back(i);
         for (std::size_t i = 0; i < first_zone; ++i) claims.push_back(i);
         side_by_side(tasks, claims, threads_, [&](std::size_t i, unsigned) {
-            if (i == 0) saved = saved_stackup(file_text);
+            if (i == 0) {
+                if (!known) saved = saved_stackup_of_file();
+            }
             else if (i < first_pad) track_shapes[i - first_track] = track_shape(*tracks[i - first_track]);
             else if (i < first_zone) pad_shapes[i - first_pad] = pad_shape(*pads[i - first_pad]);
             else zone_shapes[i - first_zone] = zone_shape(zone_layers[i - first_zone]);
@@ -457,27 +479,12 @@ public:
 private:
     // --- layers and stack-up -------------------------------------------------
 
-    // The saved stack-up, or why it could not be read.
-    struct SavedStackup {
-        Stackup stackup;
-        std::optional<std::string> fault;
-    };
-
-    SavedStackup saved_stackup(const std::string* file_text) const {
-        SavedStackup out;
-        std::error_code ec;
-        // A saved stack-up that cannot be read never ends the board read:
-        // every kind of fault is one warning and the layers stay unknown.
-        try {
-            if (file_text != nullptr)
-                out.stackup = saved_stackup_of_text(*file_text);
-            else if (!filename_.empty() && fs::is_regular_file(filename_, ec))
-                out.stackup = read_saved_stackup(filename_);
-        } catch (const std::exception& e) {
-            out.stackup.clear();
-            out.fault = std::string("Saved stackup could not be read: ") + e.what();
-        }
-        return out;
+    SavedStackup saved_stackup_of_file() const {
+        return saved_stackup([&] {
+            std::error_code ec;
+            return !filename_.empty() && fs::is_regular_file(filename_, ec) ? read_saved_stackup(filename_)
+                                                                            : Stackup();
+        });
     }
 
     void apply_stackup(bool saved_file_snapshot, const SavedStackup& saved) {
@@ -951,7 +958,7 @@ private:
 }  // namespace
 
 BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
-    return BoardReader(board).read(saved_file_snapshot, nullptr);
+    return BoardReader(board).read(saved_file_snapshot, std::nullopt);
 }
 
 BoardData read_board_file(const std::string& path) {
@@ -961,8 +968,28 @@ BoardData read_board_file(const std::string& path) {
     // One read: the geometry and the saved stack-up come from the same bytes,
     // so a file replaced meanwhile cannot mix two boards.
     const std::string text = kicad::ReadBoardFile(resolved.string());
-    std::unique_ptr<kicad::BOARD> board = kicad::ParseBoard(text, resolved.string());
-    return BoardReader(*board).read(true, &text);
+    // The saved stack-up is a second parse of the same bytes: it runs beside
+    // the board's own, which everything else waits for.
+    SavedStackup saved;
+    auto read_stackup = [&] { saved = saved_stackup([&] { return saved_stackup_of_text(text); }); };
+    std::thread beside;
+    if (meshing_threads() > 1) {
+        try {
+            beside = std::thread(read_stackup);
+        } catch (const std::system_error&) {
+            // No thread to be had under an address-space limit: read in turn.
+        }
+    }
+    std::unique_ptr<kicad::BOARD> board;
+    try {
+        board = kicad::ParseBoard(text, resolved.string());
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
+    }
+    if (beside.joinable()) beside.join();
+    else read_stackup();
+    return BoardReader(*board).read(true, std::move(saved));
 }
 
 }  // namespace ostrilo

@@ -472,6 +472,103 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     }
 }
 
+// The compressed-column pattern of the upper triangle of m's leading n x n
+// block, every diagonal entry included.
+std::pair<std::vector<int>, std::vector<int>> upper_pattern(const SparseMatrix& m, Eigen::Index n) {
+    std::vector<int> outer{0}, inner;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        bool diagonal = false;
+        for (SparseMatrix::InnerIterator it(m, j); it && it.row() <= j; ++it) {
+            inner.push_back(static_cast<int>(it.row()));
+            diagonal = diagonal || it.row() == j;
+        }
+        if (!diagonal) inner.push_back(static_cast<int>(j));
+        outer.push_back(static_cast<int>(inner.size()));
+    }
+    return {outer, inner};
+}
+
+TEST_F(FactorCache, AnAnalysisPlannedAheadGivesBitIdenticalAnswersOrIsSetAside) {
+    const Bordered ported = bordered({{{0, 0.25}, {1, 0.75}}, {{8, 1.0}}}, {0.0, 0.3});
+    struct System {
+        const char* what;
+        SparseMatrix matrix;
+        FactorHint hint;
+    };
+    std::vector<System> systems;
+    systems.push_back({"definite sheet", grid_conductance(25, 25), FactorHint{}});
+    {
+        FactorHint hint;
+        hint.leading = ported.leading;
+        hint.anchors = ported.anchors;
+        systems.push_back({"anchored islands with a border", ported.matrix, hint});
+    }
+    FactorOptions dissection;
+    dissection.cholesky_ordering = CholeskyOrdering::NestedDissection;
+    for (const FactorOptions& options : {FactorOptions{}, dissection, supernodal(), simplicial()}) {
+        for (const System& system : systems) {
+            set_factor_options(options);
+            const SparseMatrix& m = system.matrix;
+            const Eigen::Index n = system.hint.leading >= 0 ? system.hint.leading : m.rows();
+            const std::int64_t bordering = m.rows() - n + static_cast<std::int64_t>(system.hint.anchors.size());
+            const Eigen::MatrixXd b = Eigen::MatrixXd::Random(m.rows(), 2);
+            const FactorSolution plain = factor_solve(m, b, false, nullptr, &system.hint);
+            ASSERT_TRUE(plain.cholesky) << system.what;
+            const auto [outer, inner] = upper_pattern(m, n);
+            auto planned_with = [&](std::vector<int> o, std::vector<int> i, std::int64_t border) {
+                FactorHint hint = system.hint;
+                hint.plan = plan_cholesky(std::move(o), std::move(i), border);
+                EXPECT_TRUE(hint.plan) << system.what;
+                return hint;
+            };
+            {
+                const FactorHint hint = planned_with(outer, inner, bordering);
+                EXPECT_EQ(factor_solve(m, b, false, nullptr, &hint).answer, plain.answer) << system.what;
+                EXPECT_TRUE(plan_was_taken(*hint.plan)) << system.what;
+            }
+            // Plans that do not fit: another pattern (one entry less), another
+            // border, other settings by the time of the factorisation.
+            std::vector<int> fewer_outer = outer, fewer_inner = inner;
+            ASSERT_EQ(fewer_inner[static_cast<std::size_t>(outer[1])], 0);  // column 1 starts at row 0
+            fewer_inner.erase(fewer_inner.begin() + outer[1]);
+            for (std::size_t j = 2; j < fewer_outer.size(); ++j) --fewer_outer[j];
+            FactorOptions other_ordering = options;
+            other_ordering.cholesky_ordering = options.cholesky_ordering == CholeskyOrdering::Amd
+                                                   ? CholeskyOrdering::NestedDissection
+                                                   : CholeskyOrdering::Amd;
+            const struct Misfit {
+                const char* what;
+                FactorHint hint;
+                FactorOptions later;
+            } misfits[] = {
+                {"another pattern", planned_with(fewer_outer, fewer_inner, bordering), options},
+                {"another border", planned_with(outer, inner, bordering + 1), options},
+                {"another ordering", planned_with(outer, inner, bordering), other_ordering},
+            };
+            for (const Misfit& misfit : misfits) {
+                set_factor_options(misfit.later);
+                const FactorSolution s = factor_solve(m, b, false, nullptr, &misfit.hint);
+                if (misfit.later == options) {
+                    EXPECT_EQ(s.answer, plain.answer) << system.what << ": " << misfit.what;
+                }
+                EXPECT_LT((m * s.answer - b).norm(), 1e-9 * b.norm()) << system.what << ": " << misfit.what;
+                EXPECT_FALSE(plan_was_taken(*misfit.hint.plan)) << system.what << ": " << misfit.what;
+                set_factor_options(options);
+            }
+            // A cache hit leaves its plan untaken (and does not wait for it).
+            clear_caches();
+            factor_solve(m, b, true, nullptr, &system.hint);
+            const FactorHint hint = planned_with(outer, inner, bordering);
+            EXPECT_TRUE(factor_solve(m, b, true, nullptr, &hint).hit) << system.what;
+            EXPECT_FALSE(plan_was_taken(*hint.plan)) << system.what;
+        }
+    }
+    // Nothing to plan when the options never factorise by Cholesky.
+    set_factor_options(sparse_lu(FactorOptions{}));
+    const auto [outer, inner] = upper_pattern(systems[0].matrix, systems[0].matrix.rows());
+    EXPECT_FALSE(plan_cholesky(outer, inner, 0));
+}
+
 TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
     // A floating 60 x 40 sheet (a few hundred supernodes) bordered by an
     // ideal source along its left edge, a resistive source at one node and

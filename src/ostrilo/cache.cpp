@@ -930,6 +930,173 @@ void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pai
     }
 }
 
+// Whether the factor of a leading block of n rows bordered by `bordering`
+// columns may come out column by column (simplicial) as well as
+// supernodal. Beside a simplicial factor each border column is solved on
+// its own: only for a short border.
+bool either_form(const FactorOptions& opts, Eigen::Index n, Eigen::Index bordering) {
+    return n < opts.simplicial_below && bordering <= 64;
+}
+
+// CHOLMOD's settings for a leading block of n rows bordered by `bordering`
+// columns (the border's own and one per anchor); returns either_form.
+bool configure_cholesky(cholmod_common& c, const FactorOptions& opts, Eigen::Index n, Eigen::Index bordering) {
+    c.print = 0;
+    c.error_handler = nullptr;
+    const bool either = either_form(opts, n, bordering);
+    c.supernodal = either ? CHOLMOD_AUTO : CHOLMOD_SUPERNODAL;
+    c.supernodal_switch = opts.supernodal_from;
+    c.final_ll = 1;
+    // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
+    // pads a mesh's factor by half (68 million values for 45 million
+    // nonzeros on a million-node plane). A quarter of that allowance keeps
+    // the padding near a quarter, at no cost in time.
+    for (double& z : c.zrelax) z *= 0.25;
+    c.nmethods = 1;
+    c.method[0].ordering = opts.cholesky_ordering == CholeskyOrdering::Amd ? CHOLMOD_AMD : CHOLMOD_METIS;
+    c.postorder = 1;
+    c.quick_return_if_not_posdef = 1;
+    return either;
+}
+
+// CHOLMOD's analysis; under the ordering lock for nested dissection, whose
+// partitioner draws from a random generator shared by the whole process (two
+// at once would make each other's orderings, and so their answers, depend on
+// timing). The minimum-degree ordering keeps all its state in its arguments.
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c) {
+    if (c.method[0].ordering != CHOLMOD_METIS) return cholmod_analyze(&a, &c);
+    std::lock_guard guard(ordering_lock());
+    return cholmod_analyze(&a, &c);
+}
+
+// A pattern-only CHOLMOD view of a compressed-column upper triangle.
+cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, const double* x) {
+    cholmod_sparse a{};
+    a.nrow = a.ncol = static_cast<std::size_t>(n);
+    a.nzmax = static_cast<std::size_t>(p[n]);
+    a.p = const_cast<CholInt*>(p);
+    a.i = const_cast<CholInt*>(i);
+    a.x = const_cast<double*>(x);
+    a.stype = 1;
+    a.itype = CHOLMOD_INT;
+    a.xtype = x != nullptr ? CHOLMOD_REAL : CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = 1;
+    a.packed = 1;
+    return a;
+}
+
+// What the planning thread works on and leaves behind; shared with that
+// thread, which may outlive the plan when nobody takes it.
+struct PlanState {
+    std::vector<int> outer, inner;
+    FactorOptions options;
+    Eigen::Index bordering = 0;
+    std::unique_ptr<CholeskyFactor> factor;  // analysed; null when the analysis failed
+    std::atomic<bool> done{false};
+
+    void run() {
+        try {
+            const Eigen::Index n = static_cast<Eigen::Index>(outer.size()) - 1;
+            auto f = std::make_unique<CholeskyFactor>();
+            f->leading = n;
+            configure_cholesky(f->common, options, n, bordering);
+            cholmod_sparse pattern = upper_view(n, outer.data(), inner.data(), nullptr);
+            f->L = analyse(pattern, f->common);
+            // As after an analysis in place: its workspace is not held
+            // beside the factor.
+            cholmod_free_work(&f->common);
+            if (f->L != nullptr && f->common.status >= CHOLMOD_OK) factor = std::move(f);
+        } catch (...) {
+            factor.reset();  // the factorisation analyses afresh and reports what it finds
+        }
+        done.store(true, std::memory_order_release);
+    }
+};
+
+}  // namespace
+
+class CholeskyPlan {
+public:
+    CholeskyPlan() = default;
+    CholeskyPlan(const CholeskyPlan&) = delete;
+    CholeskyPlan& operator=(const CholeskyPlan&) = delete;
+    ~CholeskyPlan();
+    // Waits for the analysis and hands it over when it was made for this
+    // pattern (m's leading block of n rows) and these settings; null
+    // otherwise, and on every call after the first.
+    std::unique_ptr<CholeskyFactor> take(const FactorOptions& options, Eigen::Index bordering,
+                                         const SparseMatrix& m, Eigen::Index n);
+
+private:
+    friend std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int>, std::vector<int>, std::int64_t);
+    friend bool plan_was_taken(const CholeskyPlan& plan);
+    mutable std::mutex mutex_;
+    bool taken_ = false;
+    std::shared_ptr<PlanState> state_;
+    std::thread thread_;
+};
+
+namespace {
+
+// Planning threads whose plans were dropped untaken (a cache hit, the sparse
+// LU's turn), joined once they end and at the latest when the process ends.
+class DroppedPlans {
+public:
+    ~DroppedPlans() {
+        for (auto& entry : list_)
+            if (entry.first.joinable()) entry.first.join();
+    }
+    void add(std::thread thread, std::shared_ptr<PlanState> state) {
+        std::lock_guard guard(mutex_);
+        for (auto it = list_.begin(); it != list_.end();) {
+            if (it->second->done.load(std::memory_order_acquire)) {
+                it->first.join();
+                it = list_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        list_.emplace_back(std::move(thread), std::move(state));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread, std::shared_ptr<PlanState>>> list_;
+};
+
+DroppedPlans& dropped_plans() {
+    // A dropped plan's thread may still take the ordering lock: made first,
+    // it is destroyed only after the threads have been joined.
+    ordering_lock();
+    static DroppedPlans plans;
+    return plans;
+}
+
+// Does `plan`'s analysed pattern equal the upper triangle of m's leading
+// block with every diagonal entry (stored or not)? Compared against m itself
+// so that the plan is taken before the values are copied out.
+bool plan_fits(const std::vector<int>& outer, const std::vector<int>& inner, const SparseMatrix& m, Eigen::Index n) {
+    if (static_cast<Eigen::Index>(outer.size()) != n + 1) return false;
+    const int* mo = m.outerIndexPtr();
+    const int* mi = m.innerIndexPtr();
+    int at = 0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        if (outer[static_cast<std::size_t>(j)] != at) return false;
+        bool diagonal = false;
+        for (int k = mo[j]; k < mo[j + 1] && mi[k] <= j; ++k) {
+            if (static_cast<std::size_t>(at) >= inner.size() || inner[static_cast<std::size_t>(at)] != mi[k]) return false;
+            diagonal = diagonal || mi[k] == j;
+            ++at;
+        }
+        if (!diagonal) {
+            if (static_cast<std::size_t>(at) >= inner.size() || inner[static_cast<std::size_t>(at)] != j) return false;
+            ++at;
+        }
+    }
+    return outer[static_cast<std::size_t>(n)] == at && static_cast<std::size_t>(at) == inner.size();
+}
+
 // Leading blocks from this many rows hand the free heap back before their
 // factor is allocated.
 constexpr Eigen::Index TRIM_FROM = 200000;
@@ -961,27 +1128,19 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     // back and faulting the factor's pages in afresh costs a tenth of its
     // factorisation.
     if (n >= TRIM_FROM) malloc_trim(0);
-    auto f = std::make_unique<CholeskyFactor>();
-    f->leading = n;
-    cholmod_common& c = f->common;
-    c.print = 0;
-    c.error_handler = nullptr;
-    // Beside a simplicial factor each border column is solved on its own:
-    // only for a short border.
     const Eigen::Index bordering = size - n + (hint != nullptr ? static_cast<Eigen::Index>(hint->anchors.size()) : 0);
-    const bool either = n < opts.simplicial_below && bordering <= 64;
-    c.supernodal = either ? CHOLMOD_AUTO : CHOLMOD_SUPERNODAL;
-    c.supernodal_switch = opts.supernodal_from;
-    c.final_ll = 1;
-    // Merging supernodes stores explicit zeros; CHOLMOD's default allowance
-    // pads a mesh's factor by half (68 million values for 45 million
-    // nonzeros on a million-node plane). A quarter of that allowance keeps
-    // the padding near a quarter, at no cost in time.
-    for (double& z : c.zrelax) z *= 0.25;
-    c.nmethods = 1;
-    c.method[0].ordering = opts.cholesky_ordering == CholeskyOrdering::Amd ? CHOLMOD_AMD : CHOLMOD_METIS;
-    c.postorder = 1;
-    c.quick_return_if_not_posdef = 1;
+    // An analysis planned ahead for this very pattern and these settings
+    // stands in for the analysis here; CHOLMOD's analysis reads the
+    // pattern alone, so the factor is the same either way.
+    std::unique_ptr<CholeskyFactor> f;
+    if (hint != nullptr && hint->plan) f = hint->plan->take(opts, bordering, m, n);
+    const bool planned = f != nullptr;
+    if (!f) {
+        f = std::make_unique<CholeskyFactor>();
+        f->leading = n;
+    }
+    cholmod_common& c = f->common;
+    const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(c, opts, n, bordering);
 
     // The upper triangle of the leading block with the shifts; a positive
     // diagonal is needed for definiteness, so anything else goes to the LU.
@@ -999,12 +1158,11 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             if (!diagonal) ++upper;
         }
         const BlasUse blas;
-        cholmod_sparse* A = cholmod_allocate_sparse(static_cast<std::size_t>(n), static_cast<std::size_t>(n), upper,
-                                                      1, 1, 1, CHOLMOD_REAL, &c);
-        if (A == nullptr) check_cholmod(c, size);
-        auto* Ap = static_cast<CholInt*>(A->p);
-        auto* Ai = static_cast<CholInt*>(A->i);
-        auto* Ax = static_cast<double*>(A->x);
+        std::vector<CholInt> upper_p(static_cast<std::size_t>(n) + 1), upper_i(upper);
+        std::vector<double> upper_x(upper);
+        CholInt* Ap = upper_p.data();
+        CholInt* Ai = upper_i.data();
+        double* Ax = upper_x.data();
         CholInt at = 0;
         bool positive = true;
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -1030,22 +1188,23 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         Ap[n] = at;
         for (int a : anchors) anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
         shift = {};
-        if (!positive) {
-            cholmod_free_sparse(&A, &c);
-            return nullptr;
+        if (!positive) return nullptr;
+        cholmod_sparse A = upper_view(n, Ap, Ai, Ax);
+        if (!planned) {
+            f->L = analyse(A, c);
+            if (f->L == nullptr) {
+                check_cholmod(c, size);
+                throw FactorError("Cholesky analysis failed.");
+            }
+            // The ordering's workspace (several integers per row) is not
+            // what the numeric factorisation needs: freed, it is not held
+            // beside the factor at the run's peak.
+            cholmod_free_work(&c);
         }
-        f->L = cholmod_analyze(A, &c);
-        if (f->L == nullptr) {
-            cholmod_free_sparse(&A, &c);
-            check_cholmod(c, size);
-            throw FactorError("Cholesky analysis failed.");
-        }
-        // The ordering's workspace (several integers per row) is not what
-        // the numeric factorisation needs: freed, it is not held beside the
-        // factor at the run's peak.
-        cholmod_free_work(&c);
-        cholmod_factorize(A, f->L, &c);
-        cholmod_free_sparse(&A, &c);
+        cholmod_factorize(&A, f->L, &c);
+        upper_p = {};
+        upper_i = {};
+        upper_x = {};
         check_cholmod(c, size);
         if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
         // The substitutions below read the factor's own arrays.
@@ -1233,6 +1392,47 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
     SparseMatrix storage;
     const SparseMatrix& m = compressed(matrix, storage);
     return ColumnPermutation{ordering, order_columns(m, ordering)};
+}
+
+CholeskyPlan::~CholeskyPlan() {
+    if (thread_.joinable()) dropped_plans().add(std::move(thread_), std::move(state_));
+}
+
+std::unique_ptr<CholeskyFactor> CholeskyPlan::take(const FactorOptions& options, Eigen::Index bordering,
+                                                   const SparseMatrix& m, Eigen::Index n) {
+    std::lock_guard guard(mutex_);
+    if (!thread_.joinable()) return nullptr;  // taken already
+    thread_.join();
+    std::unique_ptr<CholeskyFactor> factor;
+    if (state_->factor && state_->options == options && state_->bordering == bordering &&
+        plan_fits(state_->outer, state_->inner, m, n))
+        factor = std::move(state_->factor);
+    state_.reset();
+    taken_ = factor != nullptr;
+    return factor;
+}
+
+bool plan_was_taken(const CholeskyPlan& plan) {
+    std::lock_guard guard(plan.mutex_);
+    return plan.taken_;
+}
+
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
+    const FactorOptions options = factor_options();
+    if (options.method != FactorMethod::Automatic || outer.size() < 2) return nullptr;
+    auto plan = std::shared_ptr<CholeskyPlan>(new CholeskyPlan());
+    plan->state_ = std::make_shared<PlanState>();
+    PlanState& state = *plan->state_;
+    state.outer = std::move(outer);
+    state.inner = std::move(inner);
+    state.options = options;
+    state.bordering = static_cast<Eigen::Index>(bordering);
+    try {
+        plan->thread_ = std::thread([state = plan->state_] { state->run(); });
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread to spare: the factorisation analyses in place
+    }
+    return plan;
 }
 
 std::string factor_key(const SparseMatrix& matrix) {

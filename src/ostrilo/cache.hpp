@@ -73,6 +73,28 @@ struct FactorOptions {
     bool operator==(const FactorOptions&) const = default;
 };
 
+// The symbolic analysis of a Cholesky factorisation (fill-reducing
+// ordering, elimination tree, column counts) depends on the pattern alone:
+// a plan runs it on a thread of its own while the caller stamps the values.
+// Handed over through FactorHint::plan, it stands in for the analysis when
+// it was made for the leading block's pattern under the settings in force
+// at the factorisation; otherwise it is set aside and the analysis done
+// afresh. It changes nothing but the time taken.
+class CholeskyPlan;
+
+// Plans the analysis of a leading block from the compressed-column pattern
+// of its upper triangle (every diagonal entry stored, rows ascending) and
+// the count of border columns plus anchors that will border it. Null when
+// the process-wide options do not factorise by Cholesky or no thread can be
+// started.
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering);
+// Leading blocks of this many rows and more are worth no plan: their
+// numeric factorisation dwarfs the analysis, and the plan's copy of the
+// pattern would stand beside the stamping's arrays at their peak.
+inline constexpr std::int64_t PLAN_BELOW = 200000;
+// Whether a factorisation took the plan's analysis (for tests and diagnostics).
+bool plan_was_taken(const CholeskyPlan& plan);
+
 // What a caller knows of its matrix's structure. Nothing here is trusted
 // blindly: symmetry is checked, and a Cholesky factorisation that fails or a
 // border that is numerically singular hands the matrix to the sparse LU.
@@ -88,6 +110,8 @@ struct FactorHint {
     // Ordering of the sparse LU when the matrix must go there after all;
     // unset: the process-wide ordering.
     std::optional<ColumnOrdering> lu_ordering;
+    // The leading block's analysis, planned ahead; none: analysed in place.
+    std::shared_ptr<CholeskyPlan> plan;
 };
 
 // Options suited to symmetric, diagonally dominant conductance matrices:

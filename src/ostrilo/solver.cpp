@@ -649,9 +649,8 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
 // per connected part of it (the block holds the plain branches only): a
 // source's node where its part has one, else the part's first node (copper
 // joined to the rest by spread barrels).
-FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, const System& s) {
-    const Index n = s.n;
-    const std::vector<int>& position = s.position;
+FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, const std::vector<int>& position,
+                           Index n) {
     // The node block is the equilibrated conductance Laplacian of the
     // powered islands, definite once one node of each island is tied down;
     // the source rows border it. Should the factorisation find it indefinite
@@ -692,6 +691,56 @@ FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, co
     return hint;
 }
 
+// The factorisation's hint, worked out before the system is stamped, with
+// the node block's analysis planned from its pattern so that the ordering
+// runs while the values are stamped. The pattern is the plain branches
+// between powered nodes and every diagonal, as the stamping gives it (the
+// factorisation checks, and analyses afresh should it differ).
+FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t) {
+    const std::vector<int> position = row_positions(t);
+    Index n = 0;
+    for (char powered : t.powered) n += powered ? 1 : 0;
+    FactorHint hint = node_block_hint(checked, t, position, n);
+    if (n >= PLAN_BELOW) return hint;
+    Index border = static_cast<Index>(t.source_ports.size());
+    for (const auto& term : checked.spread_terms)
+        if (position[checked.edges(term.first, 0)] >= 0) ++border;
+    // Per column the rows above the diagonal (counted, placed, then sorted
+    // and merged), and the diagonal last.
+    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
+    for (Index b = 0; b < checked.branch_count; ++b) {
+        if (checked.spread[static_cast<std::size_t>(b)]) continue;
+        const int a = position[checked.edges(b, 0)], c = position[checked.edges(b, 1)];
+        if (a < 0 || c < 0) continue;
+        ++outer[static_cast<std::size_t>(std::max(a, c)) + 1];
+    }
+    for (Index j = 0; j < n; ++j) outer[static_cast<std::size_t>(j) + 1] += outer[static_cast<std::size_t>(j)];
+    std::vector<int> rows(static_cast<std::size_t>(outer.back()));
+    {
+        std::vector<int> next(outer.begin(), outer.end() - 1);
+        for (Index b = 0; b < checked.branch_count; ++b) {
+            if (checked.spread[static_cast<std::size_t>(b)]) continue;
+            const int a = position[checked.edges(b, 0)], c = position[checked.edges(b, 1)];
+            if (a < 0 || c < 0) continue;
+            rows[static_cast<std::size_t>(next[static_cast<std::size_t>(std::max(a, c))]++)] = std::min(a, c);
+        }
+    }
+    std::vector<int> inner;
+    inner.reserve(rows.size() + static_cast<std::size_t>(n));
+    std::vector<int> upper(static_cast<std::size_t>(n) + 1, 0);
+    for (Index j = 0; j < n; ++j) {
+        const auto begin = rows.begin() + outer[static_cast<std::size_t>(j)];
+        const auto end = rows.begin() + outer[static_cast<std::size_t>(j) + 1];
+        std::sort(begin, end);
+        inner.insert(inner.end(), begin, std::unique(begin, end));
+        inner.push_back(static_cast<int>(j));
+        upper[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
+    }
+    hint.plan = plan_cholesky(std::move(upper), std::move(inner),
+                              border + static_cast<Index>(hint.anchors.size()));
+    return hint;
+}
+
 // The accepted solution: node voltages, source currents, branch figures and
 // the residuals that accepted them.
 struct Solution {
@@ -711,7 +760,8 @@ struct Solution {
 // The factorised solve and the node voltages and branch figures it gives.
 // The system's matrix is released once solved.
 Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, System& s,
-                      const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
+                      const FactorHint& hint, const Progress& progress, const Cancel& cancel,
+                      const SolveProbe& probe) {
     const Network& network = checked.network;
     const Index count = checked.count;
     const Index branch_count = checked.branch_count;
@@ -723,7 +773,6 @@ Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& con
     check_cancel(cancel);
     FactorSolution solution;
     try {
-        const FactorHint hint = node_block_hint(checked, t, s);
         s.position = {};
         // Eigen's sparse matrix has no move constructor: a move would copy
         // it, so its storage is swapped over instead.
@@ -1081,8 +1130,10 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     check_cancel(cancel);
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
+    FactorHint hint = factor_hint(checked, terminals);
     System system = assemble(checked, config, terminals, progress, cancel);
-    Solution solution = solve_system(checked, config, terminals, system, progress, cancel, probe);
+    Solution solution = solve_system(checked, config, terminals, system, hint, progress, cancel, probe);
+    hint = FactorHint();
     check_residuals(checked, config, terminals, system, solution);
     system = System();
     CellFigures cells = cell_figures(checked, config, terminals, solution, progress, cancel);

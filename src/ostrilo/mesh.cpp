@@ -874,6 +874,15 @@ public:
         array_.assign(static_cast<std::size_t>(nx * ny), -1);
     }
 
+    // Room for `count` keys, so that filing them moves and rehashes nothing.
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        if (!array_.empty()) return;
+        std::size_t capacity = 64;
+        while (capacity < 2 * (count + 1)) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
         std::int32_t* slot = nullptr;
         if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0) {
@@ -1314,7 +1323,8 @@ public:
             const Fragment& f = batch[j];
             hits.clear();
             while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
-            std::vector<std::string> ids;
+            std::vector<std::uint32_t>& carried = carried_;
+            carried.clear();
             // The piece is copper of the union; when one item of the union alone
             // reaches its box, the piece lies within that item.
             std::size_t in_union = 0, only = 0;
@@ -1324,7 +1334,7 @@ public:
                     only = k;
                 }
             auto carry = [&](std::size_t k) {
-                ids.push_back(layer_.items[k]->id);
+                carried.push_back(static_cast<std::uint32_t>(k));
                 out.items.push_back(static_cast<std::uint32_t>(k));
             };
             if (hits.size() == 1) {
@@ -1344,8 +1354,15 @@ public:
             cell.y = centre[j].y;
             cell.thickness = layer_.thickness;
             // Neighbouring pieces mostly carry the same items: they share
-            // one list.
-            if (!(last_ids_ == ids)) last_ids_ = IdList(std::move(ids));
+            // one list, and their ids are only copied out when the items
+            // differ from the last piece's.
+            if (carried != last_carried_) {
+                std::vector<std::string> ids;
+                ids.reserve(carried.size());
+                for (std::uint32_t k : carried) ids.push_back(layer_.items[k]->id);
+                if (!(last_ids_ == ids)) last_ids_ = IdList(std::move(ids));
+                last_carried_ = carried;
+            }
             cell.item_ids = last_ids_;
             cell.net = net_;
             out.cells.push_back(std::move(cell));
@@ -1354,6 +1371,8 @@ public:
 
 private:
     IdList last_ids_;  // the ids of the last piece cut
+    std::vector<std::uint32_t> last_carried_;  // and the positions of its items
+    std::vector<std::uint32_t> carried_;       // scratch: the items of the piece being cut
     // The part of a big item inside one tile of the layer's lattice.
     const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
         std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^
@@ -1985,8 +2004,12 @@ Network MeshPass::run() {
             const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
             const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
             const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
-            if (squares <= 4.0 * std::ceil(copper.area() / (m * m)) + 4096.0)
+            const double least = std::ceil(copper.area() / (m * m));
+            if (squares <= 4.0 * least + 4096.0)
                 L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
+            // As many keys as the cells reserved for: the copper's squares
+            // and a third more for the squares its edges cut.
+            L.grid.reserve(static_cast<std::size_t>(std::min(least * 1.3 + 1024.0, static_cast<double>(config.max_nodes) + 1.0)));
         }
         if (config.adaptive)
             s.warnings.push_back("Adaptive quadtree mesh: base " + fmt_g(m * 1000.0, 6) + " mm; up to " +

@@ -190,6 +190,10 @@ private:
     bool tile_begun_ = false;  // a result tile was begun in the frame being rendered
     bool progressed_ = false;  // some tile work was done in this call
     bool tile_finished_ = false;
+    // The first paint after new results are bound shares its frame with the
+    // redrawing of the rest of the window (the run's end): it shows what is
+    // cached and leaves every tile's work to the steps between paints.
+    bool hold_work_ = false;
     std::chrono::steady_clock::duration compose_cost_{}, finish_cost_{};
 
     wxBitmap bitmap_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
@@ -164,6 +165,7 @@ void PCBViewer::advance_tiles() {
 
 void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> deadline) {
     begin_budget(deadline);
+    if (deadline && std::exchange(hold_work_, false)) progressed_ = true;  // out of time from the start
     dc.SetBackground(wxBrush(kBackground));
     dc.Clear();
     const int dh = std::max(height - LEGEND_HEIGHT, 1);

@@ -104,6 +104,7 @@ void PCBViewer::on_board_bound() {
 }
 
 void PCBViewer::on_results_bound() {
+    hold_work_ = true;
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();

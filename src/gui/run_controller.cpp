@@ -3,7 +3,6 @@
 // the outcome back on the GUI thread.
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -68,7 +67,8 @@ void post_to_gui(std::function<void()> call) {
 // The theme animates every change of a control's state: switching the
 // set-up pane at the start and at the end of a run would redraw all of it
 // at every frame for a fifth of a second, just when the run begins and when
-// its maps are first painted. The switched controls change at once instead.
+// its maps are first painted. The switched controls change at once instead
+// (named before the window is shown, as a new name restyles a widget).
 void switch_at_once(wxWindow* control) {
     static constexpr const char* kName = "ostrilo-switched";
     static const bool styled = [] {
@@ -84,8 +84,7 @@ void switch_at_once(wxWindow* control) {
         return loaded;
     }();
     GtkWidget* widget = control->GetHandle();
-    // Named once: a new name restyles the widget.
-    if (styled && widget && std::string_view(gtk_widget_get_name(widget)) != kName) gtk_widget_set_name(widget, kName);
+    if (styled && widget) gtk_widget_set_name(widget, kName);
 }
 
 // Thousandths of the gauge: below 0 (and NaN) is 0, from 1 on is 1000.
@@ -105,11 +104,14 @@ MainWindow::RunResources::~RunResources() {
     }
 }
 
-void MainWindow::set_busy(bool busy) {
-    running = busy;
+void MainWindow::switch_controls_at_once() {
     for (wxWindow* control : setup_controls) switch_at_once(control);
     switch_at_once(analyze_button);
     switch_at_once(cancel_button);
+}
+
+void MainWindow::set_busy(bool busy) {
+    running = busy;
     for (wxWindow* control : setup_controls) control->Enable(!busy);
     for (wxMenuItem* item : mutation_menu_items) item->Enable(!busy);
     analyze_button->Enable(!busy);

@@ -41,9 +41,11 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
     void render(wxDC& dc, int width, int height, std::optional<Deadline> deadline = std::nullopt);
     bool frame_complete() const { return frame_complete_; }
-    // Time one paint spends colouring result tiles before it shows what is
-    // done and leaves the rest to the next paint.
-    static constexpr std::chrono::milliseconds PAINT_BUDGET{10};
+    // Time one paint takes in all (its tiles' work, then composing the
+    // frame), and one step of the tile work between paints: the rest is
+    // left to the next. The first paint of new maps shares its frame with
+    // the redrawing of the rest of the window, so it is kept short.
+    static constexpr std::chrono::milliseconds PAINT_BUDGET{6};
     // Renders the client area afresh and saves it as PNG; records the render
     // time in the bound result's statistics as "render_seconds". Raises
     // OSError "Unable to save PCB capture" when nothing can be written (an

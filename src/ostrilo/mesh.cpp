@@ -638,26 +638,6 @@ void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std:
     merge_intervals(out);
 }
 
-// What edges_on_line finds on each of the four lines of a cell's square
-// (x = lines[0], x = lines[1], y = lines[2], y = lines[3]), from one reading
-// of the ring.
-void square_faces(const GEOSGeometry* polygon, const double (&lines)[4], std::vector<double>& buf,
-                  std::array<Intervals, 4>& out) {
-    for (auto& side : out) side.clear();
-    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
-    if (shell == nullptr) return;
-    ring_coords(shell, buf);
-    std::size_t n = buf.size() / 2;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        double ax = buf[2 * i], ay = buf[2 * i + 1], bx = buf[2 * i + 2], by = buf[2 * i + 3];
-        for (int side = 0; side < 2; ++side)
-            if (ax == lines[side] && bx == lines[side] && ay != by) out[side].emplace_back(std::min(ay, by), std::max(ay, by));
-        for (int side = 2; side < 4; ++side)
-            if (ay == lines[side] && by == lines[side] && ax != bx) out[side].emplace_back(std::min(ax, bx), std::max(ax, bx));
-    }
-    for (auto& side : out) merge_intervals(side);
-}
-
 double interval_length(IntervalSpan v) {
     double total = 0.0;
     for (const auto& [a, b] : v) total += b - a;
@@ -2202,49 +2182,6 @@ Network MeshPass::run() {
         for (const auto& L : s.layers)
             for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
                 runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
-        // The faces of every cell of a square that is cut or shared, on the
-        // four lines of its square, read from its ring once (run by run,
-        // side by side) instead of once for each neighbour it is joined to.
-        // A cell's faces sit in its run's pool: side k of the cell at
-        // `first` runs over intervals [starts[first + k], starts[first + k + 1]).
-        struct FacePool {
-            Intervals intervals;
-            std::vector<std::uint32_t> starts;
-        };
-        std::vector<FacePool> pools(runs.size());
-        std::vector<std::pair<std::int32_t, std::uint32_t>> face_of(s.cells.size(), {-1, 0});  // (run, first)
-        run_in_order(
-            runs.size(), threads, s.cancel,
-            [&](std::size_t r, const Cancel& stop, unsigned) {
-                const EntryRun& run = runs[r];
-                const LayerMesh& L = *run.layer;
-                FacePool& pool = pools[r];
-                std::vector<std::int64_t> nodes;
-                std::vector<double> buf;
-                std::array<Intervals, 4> sides;
-                const auto& entries = L.grid.entries();
-                for (std::size_t index = run.begin; index < run.end; ++index) {
-                    if (index % 1000 == 0) check_cancel(stop);
-                    const GridIndex::Entry& e = entries[index];
-                    if (L.grid.single(e) && s.full[static_cast<std::size_t>(e.first)]) continue;
-                    // The lattice expressions the joining below puts on the
-                    // lines, so that the edges on them compare exactly.
-                    const double lines[4] = {L.ox + static_cast<double>(e.ix) * m, L.ox + static_cast<double>(e.ix + 1) * m,
-                                             L.oy + static_cast<double>(e.iy) * m, L.oy + static_cast<double>(e.iy + 1) * m};
-                    L.grid.nodes(e, nodes);
-                    for (std::int64_t a : nodes) {
-                        square_faces(s.cells[static_cast<std::size_t>(a)].polygon.get(), lines, buf, sides);
-                        face_of[static_cast<std::size_t>(a)] = {static_cast<std::int32_t>(r),
-                                                                static_cast<std::uint32_t>(pool.starts.size())};
-                        for (const Intervals& side : sides) {
-                            pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
-                            pool.intervals.insert(pool.intervals.end(), side.begin(), side.end());
-                        }
-                        pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
-                    }
-                }
-            },
-            [&](std::size_t) { check_cancel(s.cancel); });
         const std::string kind_x = "copper_x", kind_y = "copper_y";
         run_in_order(
             runs.size(), threads, s.cancel,
@@ -2259,19 +2196,6 @@ Network MeshPass::run() {
                 std::vector<std::int64_t> nodes, others;
                 Intervals face_a, face_b;
                 std::vector<double> buf;
-                // Side `side` of a cell's square, on `line`: from its pool, or
-                // read now for a whole square's single cell.
-                auto face = [&](std::int64_t node, int side, double line, Intervals& scratch) -> IntervalSpan {
-                    const auto [in, first] = face_of[static_cast<std::size_t>(node)];
-                    if (in < 0) {
-                        edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), side < 2, line, buf, scratch);
-                        return scratch;
-                    }
-                    const FacePool& pool = pools[static_cast<std::size_t>(in)];
-                    const std::uint32_t begin = pool.starts[first + static_cast<std::uint32_t>(side)];
-                    const std::uint32_t end = pool.starts[first + static_cast<std::uint32_t>(side) + 1];
-                    return IntervalSpan(pool.intervals.data() + begin, end - begin);
-                };
                 // Neighbouring cells mostly carry the same lists of ids: the
                 // joined ids of the last pair of lists are kept.
                 const std::vector<std::string>* last_a = nullptr;
@@ -2315,10 +2239,12 @@ Network MeshPass::run() {
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            const IntervalSpan on_a = face(a, dir == 0 ? 1 : 3, line, face_a);
-                            if (interval_length(on_a) <= s.epsilon) continue;
+                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                double width = common_length(on_a, face(b, dir == 0 ? 0 : 2, line, face_b));
+                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
+                                              face_b);
+                                double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
                             }

@@ -131,10 +131,18 @@ public:
         const double ms = std::chrono::duration<double, std::milli>(to - from).count();
         if (ms >= 20.0) {
             std::fprintf(stderr, "wait %.1f ms %s [%.6f, %.6f]:", ms, phase, monotonic(from), monotonic(to));
-            for (const auto& [at, type] : events_)
-                if (at >= from && at <= to)
-                    std::fprintf(stderr, " %s@%.1f", type_name(type),
-                                 std::chrono::duration<double, std::milli>(at - from).count());
+            // A run of one type (a layout's size events, the update-ui
+            // events of an idle pass) is written once with its count.
+            for (std::size_t k = 0; k < events_.size();) {
+                const auto [at, type] = events_[k];
+                std::size_t n = 1;
+                while (k + n < events_.size() && events_[k + n].second == type) ++n;
+                k += n;
+                if (at < from || at > to) continue;
+                std::fprintf(stderr, " %s", type_name(type));
+                if (n > 1) std::fprintf(stderr, "x%zu", n);
+                std::fprintf(stderr, "@%.1f", std::chrono::duration<double, std::milli>(at - from).count());
+            }
             std::fprintf(stderr, "\n");
         }
         events_.clear();
@@ -152,6 +160,13 @@ private:
         if (type == wxEVT_SIZE) return "size";
         if (type == wxEVT_ERASE_BACKGROUND) return "erase";
         if (type == wxEVT_UPDATE_UI) return "update-ui";
+        if (type == wxEVT_NC_PAINT) return "nc-paint";
+        if (type == wxEVT_SET_CURSOR) return "set-cursor";
+        if (type == wxEVT_MOVE) return "move";
+        if (type == wxEVT_SHOW) return "show";
+        if (type == wxEVT_MOTION) return "motion";
+        if (type == wxEVT_ENTER_WINDOW) return "enter";
+        if (type == wxEVT_LEAVE_WINDOW) return "leave";
         static thread_local char text[32];
         std::snprintf(text, sizeof text, "type%d", static_cast<int>(type));
         return text;
@@ -272,6 +287,56 @@ void BM_GuiWaitReplacingResult(benchmark::State& state) {
     close_window(w);
 }
 BENCHMARK(BM_GuiWaitReplacingResult)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The window switched between idle and running (what the start and the end
+// of a run do to its controls) without an analysis: the wait from the
+// switch to the next tick of a 5 ms timer, which takes in the toolkit's
+// restyling and redrawing of the switched controls. Twenty switches each
+// way, 100 ms apart; the longest and the median of each way. The frames
+// after a switch (a theme's transitions of the switched controls) show in
+// the benchmark's processor time.
+void BM_GuiWaitSwitchingBusy(benchmark::State& state) {
+    gui::MainWindow* w = open_plane_window(state);
+    if (!w) return;
+    std::vector<double> to_busy, to_idle;
+    for (auto _ : state) {
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        auto switched = Clock::now();
+        bool measuring = false;
+        int step = 0;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            const auto now = Clock::now();
+            if (measuring) {
+                (w->running ? to_busy : to_idle)
+                    .push_back(std::chrono::duration<double, std::milli>(now - switched).count());
+                measuring = false;
+            }
+            if (now - switched < std::chrono::milliseconds(100)) return;
+            if (step == 40) {
+                loop.Exit();
+                return;
+            }
+            ++step;
+            switched = Clock::now();
+            w->set_busy(!w->running);
+            measuring = true;
+        });
+        timer.Start(5);
+        loop.Run();
+        timer.Stop();
+    }
+    if (w->running) w->set_busy(false);
+    auto figures = [&](std::vector<double>& waits, const char* name) {
+        std::sort(waits.begin(), waits.end());
+        state.counters[std::string(name) + "_max_ms"] = waits.empty() ? 0.0 : waits.back();
+        state.counters[std::string(name) + "_median_ms"] = waits.empty() ? 0.0 : waits[waits.size() / 2];
+    };
+    figures(to_busy, "to_running");
+    figures(to_idle, "to_idle");
+    close_window(w);
+}
+BENCHMARK(BM_GuiWaitSwitchingBusy)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The request lands 300 ms after the gauge first reaches the stage's
 // fraction: inside the union of the copper (4), the face connection (50),

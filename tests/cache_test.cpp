@@ -944,6 +944,49 @@ TEST_F(MeshCache, FactoryRunsOutsideTheLock) {
     EXPECT_EQ(cached_mesh_count(), 2u);
 }
 
+TEST_F(MeshCache, AKeyWorkedOutBesideTheFactoryIsTheOneStored) {
+    // Each request: the key it gives, whether it is worked out beside the
+    // factory (on an empty cache) or before it, and whether it hits.
+    const struct Request {
+        const char* key;
+        bool beside;
+        bool hit;
+    } requests[] = {{"A", true, false}, {"A", false, true}, {"B", false, false}, {"B", false, true}};
+    for (const Request& request : requests) {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool factory_started = false, key_saw_factory = false, key_done = false, done_before = false;
+        auto key = [&]() -> std::string {
+            std::unique_lock lock(mutex);
+            // Bounded, so that a key worked out first fails and does not hang.
+            if (request.beside)
+                key_saw_factory = signal.wait_for(lock, std::chrono::seconds(5), [&] { return factory_started; });
+            key_done = true;
+            return request.key;
+        };
+        auto factory = [&] {
+            {
+                std::lock_guard guard(mutex);
+                factory_started = true;
+                done_before = key_done;
+            }
+            signal.notify_all();
+            ++built;
+            return std::make_shared<const Network>();
+        };
+        const auto [network, hit] = cached_mesh(std::function<std::string()>(key), factory);
+        EXPECT_EQ(hit, request.hit) << request.key;
+        EXPECT_EQ(factory_started, !request.hit) << request.key;
+        EXPECT_EQ(key_saw_factory, request.beside) << request.key;
+        if (!request.hit && !request.beside) {
+            EXPECT_TRUE(done_before) << request.key;
+        }
+    }
+    EXPECT_EQ(built, 2);
+    EXPECT_TRUE(get("A").second);
+    EXPECT_TRUE(get("B").second);
+}
+
 TEST_F(MeshCache, ClearCachesEmptiesBoth) {
     get("A");
     factor_solve(small_matrix(), ones(4));

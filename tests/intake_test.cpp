@@ -246,6 +246,11 @@ TEST(PolysetToGeometry, UnionsRepairsAndDropsAsNeeded) {
         {"overlapping", {square(0, 0, 2 * mm), square(mm, mm, 2 * mm)}, GEOS_POLYGON, 1, 7.0},
         {"disjoint", {square(0, 0, mm), square(5 * mm, 0, mm)}, GEOS_MULTIPOLYGON, 2, 2.0},
         {"bow-tie", {chain({{0, 0}, {2 * mm, 2 * mm}, {2 * mm, 0}, {0, 2 * mm}})}, GEOS_MULTIPOLYGON, 2, 2.0},
+        // Convex rings, valid as drawn, whether one corner turns by a hair or
+        // by a right angle.
+        {"square", {square(0, 0, 2 * mm)}, GEOS_POLYGON, 1, 4.0},
+        {"nearly straight corner", {chain({{0, 0}, {mm, -1}, {2 * mm, 0}, {2 * mm, 2 * mm}, {0, 2 * mm}})}, GEOS_POLYGON, 1,
+         4.0 + 1e-6},
     };
     for (const Case& c : cases) {
         kicad::SHAPE_POLY_SET set;
@@ -254,7 +259,19 @@ TEST(PolysetToGeometry, UnionsRepairsAndDropsAsNeeded) {
         EXPECT_EQ(g.type_id(), c.type) << c.name;
         EXPECT_EQ(polygons_of(g).size(), c.parts) << c.name;
         EXPECT_NEAR(g.area(), c.area_mm2 * 1e-6, 1e-15) << c.name;
+        EXPECT_TRUE(is_valid(g)) << c.name;
     }
+}
+
+// Every corner of a five-pointed star turns the same way, yet it goes round
+// twice and crosses itself: it is no convex ring, and is checked and repaired.
+TEST(PolysetToGeometry, AStarThatTurnsOneWayIsRepaired) {
+    kicad::SHAPE_POLY_SET set;
+    set.AddOutline(chain({{0, 10000000}, {-5877853, -8090170}, {9510565, 3090170}, {-9510565, 3090170},
+                          {5877853, -8090170}}));
+    const Geom g = polyset_to_geometry(set);
+    EXPECT_TRUE(is_valid(g));
+    EXPECT_EQ(g.type_id(), GEOS_MULTIPOLYGON);
 }
 
 TEST(PolysetToGeometry, FracturedFillGetsATrueHole) {

@@ -86,6 +86,10 @@ TEST(Sexpr, MalformedTextGivesOneSentenceWithItsLine) {
       {"(a)\n(b)", "Incomplete S-expression", 2},
       {"(a \"\xC3\x28\")", "Invalid UTF-8 text", 1},
       {"(a)\n(b \xFF)", "Invalid UTF-8 text", 2},
+      // Past the first eight bytes, after valid sequences that straddle the
+      // eight-byte steps of the ASCII skip.
+      {"(text \"abc\xC3\xA9\xE2\x82\xAC\"\n (b \"\xF0\x9F\x98\x80\")\n (c \"x\xE2\x82\")\n)", "Invalid UTF-8 text", 3},
+      {"(long (list of atoms) (on one line)\n (and \xC0\xAF))", "Invalid UTF-8 text", 2},
   };
   for (const Case& c : cases) {
     try {

@@ -889,6 +889,33 @@ TEST(Contacts, SharedLabelsStayReachableByIdAndFailOnlyWhenNamed) {
     } catch (const AnalysisError& e) {
         EXPECT_EQ(std::string(e.what()), sentence);
     }
+    // Barrels are found beside the contacts, but a failing barrel is told
+    // only after the contacts' labels, whatever the number of threads.
+    {
+        BoardData with_via = b.board;
+        Via v;
+        v.id = "v1";
+        v.net = "GND";
+        v.x = 5.5 * MM;
+        v.y = 1.5 * MM;
+        v.diameter = 0.3 * MM;
+        v.drill = 0.3 * MM;
+        v.layers = {0};
+        with_via.vias.push_back(v);
+        for (unsigned threads : {1u, 8u}) {
+            set_meshing_threads(threads);
+            for (const auto& [setup, expected] :
+                 {std::pair{named, sentence}, std::pair{config, std::string("Via v1: land diameter must exceed drill diameter.")}}) {
+                try {
+                    build_network(with_via, setup);
+                    ADD_FAILURE() << threads << " threads";
+                } catch (const AnalysisError& e) {
+                    EXPECT_EQ(std::string(e.what()), expected) << threads << " threads";
+                }
+            }
+            set_meshing_threads(0);
+        }
+    }
     // By id it resolves.
     named.loads = {load_on("L1", "mp2")};
     EXPECT_TRUE(contact_warnings(n, b.board, named).empty());

@@ -125,6 +125,7 @@ MainWindow* MainWindow::open(std::shared_ptr<const BoardData> board, const std::
     auto* window = new MainWindow(std::move(board), std::move(origin), std::move(clients));
     try {
         window->build(config);
+        window->switch_controls_at_once();
     } catch (...) {
         window->closed = true;
         window->Destroy();

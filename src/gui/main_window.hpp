@@ -229,6 +229,9 @@ public:
     std::optional<RunOutcome> deferred_outcome;
 
     void set_busy(bool busy);
+    // Makes the controls set_busy switches change at once, without the
+    // theme's transitions; done once the window is built.
+    void switch_controls_at_once();
     void start_analysis();
     void on_progress(const std::string& message, double fraction);
     void cancel_analysis();

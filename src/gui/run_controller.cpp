@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -63,6 +64,29 @@ void post_to_gui(std::function<void()> call) {
     if (wxTheApp) wxTheApp->CallAfter(std::move(call));
 }
 
+// The theme animates every change of a control's state: switching the
+// set-up pane at the start and at the end of a run would redraw all of it
+// at every frame for a fifth of a second, just when the run begins and when
+// its maps are first painted. The switched controls change at once instead
+// (named before the window is shown, as a new name restyles a widget).
+void switch_at_once(wxWindow* control) {
+    static constexpr const char* kName = "ostrilo-switched";
+    static const bool styled = [] {
+        GdkScreen* screen = gdk_screen_get_default();
+        if (!screen) return false;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        const bool loaded = gtk_css_provider_load_from_data(
+            provider, "#ostrilo-switched, #ostrilo-switched * { transition: none; }", -1, nullptr);
+        if (loaded)
+            gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+        return loaded;
+    }();
+    GtkWidget* widget = control->GetHandle();
+    if (styled && widget) gtk_widget_set_name(widget, kName);
+}
+
 // Thousandths of the gauge: below 0 (and NaN) is 0, from 1 on is 1000.
 int gauge_value(double fraction) {
     double v = fraction > 0.0 ? fraction : 0.0;
@@ -80,13 +104,21 @@ MainWindow::RunResources::~RunResources() {
     }
 }
 
+void MainWindow::switch_controls_at_once() {
+    for (wxWindow* control : setup_controls) switch_at_once(control);
+    switch_at_once(analyze_button);
+    switch_at_once(cancel_button);
+}
+
 void MainWindow::set_busy(bool busy) {
     running = busy;
     for (wxWindow* control : setup_controls) control->Enable(!busy);
     for (wxMenuItem* item : mutation_menu_items) item->Enable(!busy);
     analyze_button->Enable(!busy);
     cancel_button->Enable(busy);
-    sidebar->Layout();
+    // Nothing changes size: a layout here would only make the toolkit
+    // measure and place the whole set-up pane again at the start and the
+    // end of every run.
 }
 
 void MainWindow::start_analysis() {

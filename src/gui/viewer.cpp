@@ -25,7 +25,7 @@ PCBViewer::PCBViewer(wxWindow* parent, std::shared_ptr<const BoardData> board_, 
     Bind(wxEVT_MOTION, &PCBViewer::motion, this);
     Bind(wxEVT_MOUSE_CAPTURE_LOST, &PCBViewer::capture_lost, this);
     Bind(wxEVT_TIMER, &PCBViewer::flush_pan, this, pan_timer_.GetId());
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Refresh(false); }, finish_timer_.GetId());
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { guarded([this] { advance_tiles(); }); }, finish_timer_.GetId());
     // The posted call belongs to this handler: destroying the canvas first
     // deletes it, so a fit never runs on a dead window.
     CallAfter([this] { guarded([this] { fit_board(); }); });

@@ -21,6 +21,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include "gui/viewer_index.hpp"
 #include "gui/viewer_state.hpp"
 
 namespace ostrilo::gui {
@@ -40,9 +41,11 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
     void render(wxDC& dc, int width, int height, std::optional<Deadline> deadline = std::nullopt);
     bool frame_complete() const { return frame_complete_; }
-    // Time one paint spends colouring result tiles before it shows what is
-    // done and leaves the rest to the next paint.
-    static constexpr std::chrono::milliseconds PAINT_BUDGET{10};
+    // Time one paint takes in all (its tiles' work, then composing the
+    // frame), and one step of the tile work between paints: the rest is
+    // left to the next. The first paint of new maps shares its frame with
+    // the redrawing of the rest of the window, so it is kept short.
+    static constexpr std::chrono::milliseconds PAINT_BUDGET{6};
     // Renders the client area afresh and saves it as PNG; records the render
     // time in the bound result's statistics as "render_seconds". Raises
     // OSError "Unable to save PCB capture" when nothing can be written (an
@@ -99,27 +102,55 @@ private:
         }
     };
 
-    // A result tile being coloured across paints: the cells it shows in
-    // drawing order, grouped by layer, and how far the colouring has got.
+    // A result tile made across paints: its cells are found (a stepped
+    // query of the cell index), sifted to the shown ones, placed in drawing
+    // order grouped by layer, then coloured; each stage goes on where the
+    // last paint left it.
     struct TileJob {
+        enum class Stage { query, sift, place, colour };
+        Stage stage = Stage::query;
+        bool query_begun = false;
+        CellIndex::Stepper query;
+        std::vector<std::size_t> hits;   // the query's hits, then the shown ones among them
+        std::size_t scan = 0, kept = 0;  // the next hit to sift or place; the hits kept so far
+        std::vector<std::size_t> fill;   // while placing, the next place of each group
         wxImage image;
         std::vector<std::size_t> order;
         std::vector<std::size_t> group_start;
         std::size_t group = 0, next = 0;
         std::vector<std::size_t> paths;  // the current group's cells drawn as paths
+        std::size_t paths_drawn = 0;
+        // Draws the paths into `image` (declared after it, so gone first),
+        // which holds their pixels once it is reset.
+        std::unique_ptr<wxGraphicsContext> painter;
         bool touched = false;            // wanted by the frame being rendered
     };
 
     void clear_render_caches();
     std::string context_key(Vec2 phase) const;
+    // The tile's bitmap, made or taken from the cache; `peek`: a cached tile
+    // is left alone and a null bitmap returned (the work between paints).
     wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data,
-                         const std::optional<Deadline>& deadline);
+                         const std::optional<Deadline>& deadline, bool peek = false);
+    // Visits the tiles the view shows, row by row, making each (blit: where
+    // it goes, or nothing while peeking); drops the jobs no tile wanted.
+    template <class Blit>
+    void each_tile(int width, int drawing_height, const std::optional<Deadline>& deadline, bool peek, Blit&& blit);
+    // Sets the clocks of one paint's (or one step's) work.
+    void begin_budget(const std::optional<Deadline>& deadline);
+    // With a deadline, true once this call has done some work and the time
+    // left would not hold the rest of the frame.
+    bool out_of_time(const std::optional<Deadline>& deadline) const;
+    // The work on unfinished tiles between paints, under the same budget;
+    // the view is painted again once a tile is finished.
+    void advance_tiles();
     void draw_context_tile(wxGraphicsContext& gc);
     // The reference designators, in tile pixels at a fixed 9 pt.
     void draw_context_references(wxGraphicsContext& gc);
     // The shown cells of the tile in drawing order (reverse layer order, the
     // query's order within a layer), into the job.
-    void order_result_cells(TileJob& job, const DisplayRecord& data);
+    // Stops at the deadline once it has done a step; true when done.
+    bool order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
     // Colours the job's cells into its image: plain boxes are written
     // straight into its pixels, every other cell (and every cell while the
     // mesh is shown) is drawn as a path. Stops at the deadline, after a
@@ -152,9 +183,18 @@ private:
 
     std::map<std::string, TileJob> tile_jobs_;
     bool frame_complete_ = true;
-    // With a deadline, the time after which no new tile is begun.
-    Deadline late_start_{};
+    // With a deadline, the time after which no new tile is begun, and the
+    // one by which the tile work stops: the deadline less what composing the
+    // frame took last time, so that the whole paint keeps to its budget.
+    Deadline late_start_{}, work_until_{};
     bool tile_begun_ = false;  // a result tile was begun in the frame being rendered
+    bool progressed_ = false;  // some tile work was done in this call
+    bool tile_finished_ = false;
+    // The first paint after new results are bound shares its frame with the
+    // redrawing of the rest of the window (the run's end): it shows what is
+    // cached and leaves every tile's work to the steps between paints.
+    bool hold_work_ = false;
+    std::chrono::steady_clock::duration compose_cost_{}, finish_cost_{};
 
     wxBitmap bitmap_;
     wxBitmap frame_;  // what paints draw into; bitmap_ shares it once complete

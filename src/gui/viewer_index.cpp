@@ -86,38 +86,75 @@ std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
 
 void CellIndex::query(const Bounds& box, std::vector<std::size_t>& out) const {
     out.clear();
-    if (start_.empty()) return;
-    if (box.xmin <= all_.xmin && box.xmax >= all_.xmax && box.ymin <= all_.ymin && box.ymax >= all_.ymax) {
+    Stepper stepper(*this, box);
+    while (!stepper.done()) stepper.step(out, std::numeric_limits<std::size_t>::max());
+}
+
+CellIndex::Stepper::Stepper(const CellIndex& index, const Bounds& box) : index_(&index), box_(box) {
+    if (index.start_.empty()) return;
+    if (box.xmin <= index.all_.xmin && box.xmax >= index.all_.xmax && box.ymin <= index.all_.ymin &&
+        box.ymax >= index.all_.ymax) {
         // The box holds every indexed cell (a whole board in one tile): each
         // cell with an envelope is a hit, with no bucket walk to undo.
-        out.reserve(boxes_.size());
-        for (std::size_t i = 0; i < boxes_.size(); ++i) {
-            const Bounds& b = boxes_[i];
-            if (b.xmin <= b.xmax && b.ymin <= b.ymax) out.push_back(i);
-        }
+        stage_ = Stage::whole;
         return;
     }
-    int ia, ib, ja, jb;
     // Widened a hair: a rounding at a bucket edge must not lose a cell.
-    if (!cell_range(box.xmin - step_x_ * 1e-9, box.xmax + step_x_ * 1e-9, x0_, step_x_, nx_, ia, ib)) return;
-    if (!cell_range(box.ymin - step_y_ * 1e-9, box.ymax + step_y_ * 1e-9, y0_, step_y_, ny_, ja, jb)) return;
-    std::size_t most = 0;
-    for (int j = ja; j <= jb; ++j) {
-        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_);
-        most += start_[row + ib + 1] - start_[row + ia];
-    }
-    out.reserve(most);
-    for (int j = ja; j <= jb; ++j) {
-        for (int i = ia; i <= ib; ++i) {
-            const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + i;
-            for (std::uint32_t p = start_[k]; p < start_[k + 1]; ++p) {
-                const Bounds& b = boxes_[entries_[p]];
-                if (b.xmin <= box.xmax && b.xmax >= box.xmin && b.ymin <= box.ymax && b.ymax >= box.ymin)
-                    out.push_back(entries_[p]);
-            }
+    if (!index.cell_range(box.xmin - index.step_x_ * 1e-9, box.xmax + index.step_x_ * 1e-9, index.x0_,
+                          index.step_x_, index.nx_, ia_, ib_))
+        return;
+    if (!index.cell_range(box.ymin - index.step_y_ * 1e-9, box.ymax + index.step_y_ * 1e-9, index.y0_,
+                          index.step_y_, index.ny_, ja_, jb_))
+        return;
+    stage_ = Stage::walk;
+    i_ = ia_;
+    j_ = ja_;
+    next_ = index.start_[static_cast<std::size_t>(j_) * static_cast<std::size_t>(index.nx_) + i_];
+}
+
+void CellIndex::Stepper::step(std::vector<std::size_t>& out, std::size_t work) {
+    const CellIndex& x = *index_;
+    const Bounds& box = box_;
+    if (stage_ == Stage::whole) {
+        if (next_ == 0) out.reserve(x.boxes_.size());
+        const std::size_t end = x.boxes_.size() - next_ > work ? next_ + work : x.boxes_.size();
+        for (; next_ < end; ++next_) {
+            const Bounds& b = x.boxes_[next_];
+            if (b.xmin <= b.xmax && b.ymin <= b.ymax) out.push_back(next_);
         }
+        if (next_ == x.boxes_.size()) stage_ = Stage::done;
+        return;
     }
-    if ((ia != ib || ja != jb) && !out.empty()) {
+    if (stage_ == Stage::walk) {
+        const std::size_t nx = static_cast<std::size_t>(x.nx_);
+        if (i_ == ia_ && j_ == ja_ && next_ == x.start_[static_cast<std::size_t>(j_) * nx + i_]) {
+            std::size_t most = 0;
+            for (int j = ja_; j <= jb_; ++j) {
+                const std::size_t row = static_cast<std::size_t>(j) * nx;
+                most += x.start_[row + ib_ + 1] - x.start_[row + ia_];
+            }
+            out.reserve(out.size() + most);
+        }
+        std::size_t walked = 0;
+        while (j_ <= jb_) {
+            const std::size_t k = static_cast<std::size_t>(j_) * nx + i_;
+            const std::size_t end = x.start_[k + 1];
+            for (; next_ < end; ++next_, ++walked) {
+                if (walked == work) return;
+                const Bounds& b = x.boxes_[x.entries_[next_]];
+                if (b.xmin <= box.xmax && b.xmax >= box.xmin && b.ymin <= box.ymax && b.ymax >= box.ymin)
+                    out.push_back(x.entries_[next_]);
+            }
+            if (++i_ > ib_) {
+                i_ = ia_;
+                ++j_;
+            }
+            if (j_ <= jb_) next_ = x.start_[static_cast<std::size_t>(j_) * nx + i_];
+        }
+        stage_ = (ia_ != ib_ || ja_ != jb_) && !out.empty() ? Stage::unique : Stage::done;
+        return;
+    }
+    if (stage_ == Stage::unique) {
         // A cell spanning several buckets was met once in each: a bit per
         // index between the smallest and largest hit gives them back once, in
         // ascending order, without sorting the (often huge) hit list.
@@ -130,6 +167,7 @@ void CellIndex::query(const Bounds& box, std::vector<std::size_t>& out) const {
             for (std::uint64_t word = bits[w]; word; word &= word - 1)
                 out.push_back(base + w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
         }
+        stage_ = Stage::done;
     }
 }
 

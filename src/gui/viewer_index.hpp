@@ -31,6 +31,25 @@ public:
     void query(const Bounds& box, std::vector<std::size_t>& out) const;
     std::vector<std::size_t> query(double x, double y) const { return query(Bounds{x, y, x, y}); }
 
+    // A query answered in steps by a caller that must stop at a deadline
+    // (a paint): each step walks about `work` index entries, and the hits,
+    // once done() holds, are those of query(box) in the same order.
+    class Stepper {
+    public:
+        Stepper() = default;
+        Stepper(const CellIndex& index, const Bounds& box);
+        bool done() const { return stage_ == Stage::done; }
+        void step(std::vector<std::size_t>& out, std::size_t work);
+
+    private:
+        enum class Stage { whole, walk, unique, done };
+        const CellIndex* index_ = nullptr;
+        Bounds box_{0, 0, 0, 0};
+        Stage stage_ = Stage::done;
+        std::size_t next_ = 0;  // the next cell (whole) or the next entry of the bucket (walk)
+        int ia_ = 0, ib_ = 0, ja_ = 0, jb_ = 0, i_ = 0, j_ = 0;
+    };
+
 private:
     bool cell_range(double lo, double hi, double origin, double step, int count, int& a, int& b) const;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
@@ -100,40 +101,90 @@ std::filesystem::path PCBViewer::capture(const std::filesystem::path& path) {
     return path;
 }
 
-void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> deadline) {
+void PCBViewer::begin_budget(const std::optional<Deadline>& deadline) {
     frame_complete_ = true;
     tile_begun_ = false;
+    progressed_ = false;
+    tile_finished_ = false;
     if (deadline) {
         const auto now = std::chrono::steady_clock::now();
         late_start_ = now + (*deadline - now) / 3;
+        // What the frame needs after the tiles (blits, overlays, legend) is
+        // held back from the tile work, at most half of the time.
+        const std::chrono::steady_clock::duration room = *deadline > now ? (*deadline - now) / 2 : now - now;
+        work_until_ = *deadline - std::min(compose_cost_, room);
     }
+}
+
+bool PCBViewer::out_of_time(const std::optional<Deadline>& deadline) const {
+    return deadline && progressed_ && std::chrono::steady_clock::now() >= work_until_;
+}
+
+template <class Blit>
+void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& deadline, bool peek, Blit&& blit) {
     for (auto& [key, job] : tile_jobs_) job.touched = false;
-    dc.SetBackground(wxBrush(kBackground));
-    dc.Clear();
     const auto data = render_data();
     const Vec2 phase = {round_half_even(offset[0] - std::floor(offset[0]), 9),
                         round_half_even(offset[1] - std::floor(offset[1]), 9)};
     const std::string ckey = context_key(phase);
     const double ox = std::floor(offset[0]), oy = std::floor(offset[1]);
-    const int dh = std::max(height - LEGEND_HEIGHT, 1);
-    dc.SetClippingRegion(0, 0, width, dh);
     constexpr int T = TILE_SIZE;
     const auto row0 = static_cast<int>(std::floor(-oy / T)), row1 = static_cast<int>(std::floor((dh - 1 - oy) / T));
     const auto col0 = static_cast<int>(std::floor(-ox / T)), col1 = static_cast<int>(std::floor((width - 1 - ox) / T));
     for (int ty = row0; ty <= row1; ++ty) {
         for (int tx = col0; tx <= col1; ++tx) {
-            const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline);
-            // Selected only to be read: a tile shared with its cache would
-            // otherwise be copied first, every tile of every paint.
-            wxMemoryDC mdc;
-            mdc.SelectObjectAsSource(tile);
-            dc.Blit(static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy), T, T, &mdc, TILE_GUARD, TILE_GUARD);
-            mdc.SelectObject(wxNullBitmap);
+            const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
+            blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));
         }
     }
-    dc.DestroyClippingRegion();
     // A job the frame no longer shows was for another view: it is dropped.
     for (auto it = tile_jobs_.begin(); it != tile_jobs_.end();) it = it->second.touched ? std::next(it) : tile_jobs_.erase(it);
+}
+
+void PCBViewer::advance_tiles() {
+    if (!alive_ || bitmap_.IsOk()) return;
+    const wxSize s = GetClientSize();
+    if (s.GetWidth() < 1 || s.GetHeight() < 1) return;
+    // Between paints the tiles go on without redrawing the window, which
+    // would only show the same context tiles again.
+    const std::optional<Deadline> deadline = std::chrono::steady_clock::now() + PAINT_BUDGET;
+    begin_budget(deadline);
+    try {
+        each_tile(s.GetWidth(), std::max(s.GetHeight() - LEGEND_HEIGHT, 1), deadline, true,
+                  [](const wxBitmap&, int, int) {});
+    } catch (const std::exception&) {
+        // The paint meets the same failure and shows it in the canvas.
+        Refresh(false);
+        return;
+    }
+    if (tile_finished_ || frame_complete_)
+        Refresh(false);
+    else
+        finish_timer_.StartOnce(1);
+}
+
+void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> deadline) {
+    begin_budget(deadline);
+    if (deadline && std::exchange(hold_work_, false)) progressed_ = true;  // out of time from the start
+    dc.SetBackground(wxBrush(kBackground));
+    dc.Clear();
+    const int dh = std::max(height - LEGEND_HEIGHT, 1);
+    dc.SetClippingRegion(0, 0, width, dh);
+    constexpr int T = TILE_SIZE;
+    std::chrono::steady_clock::duration blits{};
+    each_tile(width, dh, deadline, false, [&](const wxBitmap& tile, int x, int y) {
+        const auto started = std::chrono::steady_clock::now();
+        // Selected only to be read: a tile shared with its cache would
+        // otherwise be copied first, every tile of every paint.
+        wxMemoryDC mdc;
+        mdc.SelectObjectAsSource(tile);
+        dc.Blit(x, y, T, T, &mdc, TILE_GUARD, TILE_GUARD);
+        mdc.SelectObject(wxNullBitmap);
+        blits += std::chrono::steady_clock::now() - started;
+    });
+    dc.DestroyClippingRegion();
+    const auto composing = std::chrono::steady_clock::now();
+    const auto data = render_data();
     {
         std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));
         if (gc) {
@@ -174,6 +225,7 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
         legend_key_ = lkey;
     }
     dc.DrawBitmap(legend_bitmap_, 0, height - LEGEND_HEIGHT, false);
+    compose_cost_ = blits + (std::chrono::steady_clock::now() - composing);
 }
 
 void PCBViewer::draw_overlays(wxGraphicsContext& gc, int, int) {

@@ -104,6 +104,7 @@ void PCBViewer::on_board_bound() {
 }
 
 void PCBViewer::on_results_bound() {
+    hold_work_ = true;
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
@@ -123,10 +124,11 @@ void PCBViewer::on_results_cleared() {
 }
 
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
-                                const std::optional<Deadline>& deadline) {
+                                const std::optional<Deadline>& deadline, bool peek) {
     const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
     const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
                                   (arrows ? "1" : "0") + arrow_density + coords;
+    if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
     if (const Tile* hit = result_tiles_.find(final_key)) {
         render_cache_stats["result_tiles_reused"] += 1;
         return hit->bitmap;
@@ -178,21 +180,32 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
         if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
         job->second.touched = true;
         if (!job->second.image.IsOk()) {
-            // A new tile (whose first step, ordering its cells, can be long)
-            // waits for a later paint unless this one has used little of its
-            // time so far; the first one a paint meets always begins.
+            // A new tile waits for a later paint unless this one has used
+            // little of its time so far; the first one a paint meets always
+            // begins.
             if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) {
                 frame_complete_ = false;
                 return context->bitmap;
             }
             tile_begun_ = true;
             job->second.image = context->image.Copy();
-            order_result_cells(job->second, data);
+        }
+        if (job->second.stage != TileJob::Stage::colour && !order_result_cells(job->second, data, deadline)) {
+            frame_complete_ = false;
+            return context->bitmap;
         }
         if (!colour_result_cells(job->second, data, deadline)) {
             frame_complete_ = false;
             return context->bitmap;
         }
+        // Finishing (vias, arrows, the bitmap) waits for the next call
+        // when it would not fit in what is left of this one.
+        const auto finishing = std::chrono::steady_clock::now();
+        if (deadline && progressed_ && finishing + finish_cost_ >= work_until_) {
+            frame_complete_ = false;
+            return context->bitmap;
+        }
+        progressed_ = true;
         wxImage image = std::move(job->second.image);
         tile_jobs_.erase(job);
         tile.bitmap = wxBitmap(image, 24);
@@ -212,6 +225,8 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
             if (arrows) draw_arrows(*gc);
         }
         mdc.SelectObject(wxNullBitmap);
+        finish_cost_ = std::chrono::steady_clock::now() - finishing;
+        tile_finished_ = true;
     } else {
         // Without results the result tile is the context tile itself.
         tile.bitmap = context->bitmap;
@@ -402,15 +417,27 @@ void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* 
     }
 }
 
-void PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data) {
-    const auto order = layer_order(*board);
-    cell_tree()->query(viewport().bounds(), cell_hits_);
-    // Reverse layer order, the first layer on top; a layer keeps the order of
-    // the query (a counting sort, stable).
+bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    // The clock is read once per step of this many cells; each stage costs
+    // a few nanoseconds a cell, so a step is a fraction of a millisecond.
+    constexpr std::size_t kStep = 65536;
     const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
-    std::vector<std::size_t> group_start(static_cast<std::size_t>(positions) + 1, 0);
-    const RealArray& vals = *data.values;
-    // The group of a layer, found once per run of one layer.
+    if (!job.query_begun) {
+        job.query_begun = true;
+        job.query = CellIndex::Stepper(*cell_tree(), viewport().bounds());
+        job.hits = std::move(cell_hits_);  // the memory of an earlier tile's list
+        job.hits.clear();
+        job.group_start.assign(static_cast<std::size_t>(positions) + 1, 0);
+    }
+    while (!job.query.done()) {
+        if (out_of_time(deadline)) return false;
+        job.query.step(job.hits, kStep);
+        progressed_ = true;
+    }
+    const auto order = layer_order(*board);
+    // Reverse layer order, the first layer on top; a layer keeps the order of
+    // the query (a counting sort, stable). The group of a layer is found once
+    // per run of one layer.
     int group_layer = 0;
     std::size_t group = 0;
     bool group_known = false;
@@ -422,76 +449,117 @@ void PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data) {
         }
         return group;
     };
-    // The tests of visible_net and of the layer set read the index's per-cell
-    // layer and net arrays (a few bytes a cell) instead of the cells; the net
-    // test is made once per net, the layer test once per run of one layer.
-    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
-    const bool unnamed_visible = (config ? config->power_net : net) == target;
     const std::vector<std::int32_t>& cell_layer = cell_layers();
-    const std::vector<std::uint32_t>& cell_net = cell_nets();
-    std::vector<char> net_shown(net_names().size());
-    for (std::size_t k = 0; k < net_shown.size(); ++k)
-        net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
-    bool known = false, layer_shown = false;
-    int last_layer = 0;
-    std::size_t kept = 0;
-    for (std::size_t i : cell_hits_) {
-        const int layer = cell_layer[i];
-        if (!known || layer != last_layer) {
-            known = true;
-            last_layer = layer;
-            layer_shown = layers.count(layer) > 0;
+    if (job.stage == TileJob::Stage::query) {
+        job.stage = TileJob::Stage::sift;
+        job.scan = job.kept = 0;
+    }
+    if (job.stage == TileJob::Stage::sift) {
+        const RealArray& vals = *data.values;
+        // The tests of visible_net and of the layer set read the index's
+        // per-cell layer and net arrays (a few bytes a cell) instead of the
+        // cells; the net test is made once per net, the layer test once per
+        // run of one layer.
+        const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+        const bool unnamed_visible = (config ? config->power_net : net) == target;
+        const std::vector<std::uint32_t>& cell_net = cell_nets();
+        std::vector<char> net_shown(net_names().size());
+        for (std::size_t k = 0; k < net_shown.size(); ++k)
+            net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
+        bool known = false, layer_shown = false;
+        int last_layer = 0;
+        const std::size_t n = job.hits.size();
+        while (job.scan < n) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t end = std::min(n, job.scan + kStep);
+            for (; job.scan < end; ++job.scan) {
+                const std::size_t i = job.hits[job.scan];
+                const int layer = cell_layer[i];
+                if (!known || layer != last_layer) {
+                    known = true;
+                    last_layer = layer;
+                    layer_shown = layers.count(layer) > 0;
+                }
+                if (!layer_shown || !net_shown[cell_net[i]]) continue;
+                if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
+                    continue;
+                job.hits[job.kept++] = i;
+                job.group_start[group_of_layer(layer) + 1] += 1;
+            }
+            progressed_ = true;
         }
-        if (!layer_shown || !net_shown[cell_net[i]]) continue;
-        if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)])) continue;
-        cell_hits_[kept++] = i;
-        group_start[group_of_layer(layer) + 1] += 1;
+        job.hits.resize(job.kept);
+        for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
+            job.group_start[g + 1] += job.group_start[g];
+        job.order.resize(job.kept);
+        job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
+        job.stage = TileJob::Stage::place;
+        job.scan = 0;
     }
-    cell_hits_.resize(kept);
-    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g) group_start[g + 1] += group_start[g];
-    job.order.resize(kept);
-    {
-        std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
-        for (std::size_t i : cell_hits_) job.order[fill[group_of_layer(cell_layer[i])]++] = i;
+    const std::size_t n = job.hits.size();
+    while (job.scan < n) {
+        if (out_of_time(deadline)) return false;
+        const std::size_t end = std::min(n, job.scan + kStep);
+        for (; job.scan < end; ++job.scan) {
+            const std::size_t i = job.hits[job.scan];
+            job.order[job.fill[group_of_layer(cell_layer[i])]++] = i;
+        }
+        progressed_ = true;
     }
-    job.group_start = std::move(group_start);
+    cell_hits_ = std::move(job.hits);
+    job.hits = {};
+    job.fill = {};
+    job.stage = TileJob::Stage::colour;
     job.group = 0;
     job.next = 0;
     job.paths.clear();
+    job.paths_drawn = 0;
+    return true;
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
     const Network& nw = *results->network;
     const auto& colors = *data.colors;
     const int alpha = layers.size() >= 2 ? 220 : 255;
-    // The clock is read once per stretch of this many cells, and a call
-    // colours at least one stretch, so every paint moves the tile on.
-    constexpr std::size_t kStretch = 16384;
-    std::size_t done = 0;
+    // The clock is read once per stretch of this many cells (a path costs
+    // far more than a box, so its stretch is shorter).
+    constexpr std::size_t kStretch = 16384, kPathStretch = 512;
     const std::size_t groups = job.group_start.size() - 1;
     for (; job.group < groups; ++job.group) {
         // Cells of one layer never overlap, so its boxes may go first and its
         // other shapes after them.
         const std::size_t end = job.group_start[job.group + 1];
-        for (; job.next < end; ++job.next, ++done) {
-            if (deadline && done >= kStretch && done % kStretch == 0 && std::chrono::steady_clock::now() >= *deadline)
-                return false;
-            const std::size_t i = job.order[job.next];
-            if (!mesh_visible && cell_is_box(i))
-                fill_box(job.image, cell_tree()->envelope(i), &colors[i * 3], alpha);
-            else
-                job.paths.push_back(i);
+        while (job.next < end) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t stop = std::min(end, job.next + kStretch);
+            for (; job.next < stop; ++job.next) {
+                const std::size_t i = job.order[job.next];
+                if (!mesh_visible && cell_is_box(i))
+                    fill_box(job.image, cell_tree()->envelope(i), &colors[i * 3], alpha);
+                else
+                    job.paths.push_back(i);
+            }
+            progressed_ = true;
         }
-        if (job.paths.empty()) continue;
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(job.image));
-        gc->Translate(offset[0], offset[1]);
-        gc->Scale(scale / 1000.0, scale / 1000.0);
-        gc->SetAntialiasMode(wxANTIALIAS_NONE);
-        for (std::size_t i : job.paths) {
-            const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
-            draw_geometry(*gc, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        while (job.paths_drawn < job.paths.size()) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t stop = std::min(job.paths.size(), job.paths_drawn + kPathStretch);
+            if (!job.painter) {
+                job.painter.reset(wxGraphicsContext::Create(job.image));
+                job.painter->Translate(offset[0], offset[1]);
+                job.painter->Scale(scale / 1000.0, scale / 1000.0);
+                job.painter->SetAntialiasMode(wxANTIALIAS_NONE);
+            }
+            for (; job.paths_drawn < stop; ++job.paths_drawn) {
+                const std::size_t i = job.paths[job.paths_drawn];
+                const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+                draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+            }
+            progressed_ = true;
         }
+        job.painter.reset();
         job.paths.clear();
+        job.paths_drawn = 0;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // live on an explicit stack, so nesting depth costs heap, never call stack.
 #include "kicad/sexpr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -240,18 +241,28 @@ Document Parse(std::string_view text, const ParseOptions& options) {
   Document doc;
   doc.src_ = text;
   if (options.validateUtf8) {
-    // Fast ASCII skip, exact check only where a high byte appears.
+    // ASCII is skipped eight bytes at a time, the exact check made only where
+    // a high byte appears, and lines counted only for the error.
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = s + text.size();
-    std::uint32_t line = 1;
     for (const unsigned char* p = s; p < end;) {
+      if (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) == 0) {
+          p += 8;
+          continue;
+        }
+      }
       if (*p < 0x80) {
-        line += (*p == '\n');
         ++p;
         continue;
       }
       const std::size_t k = Utf8SequenceLength(p, end);
-      if (k == 0) throw ParseError("Invalid UTF-8 text", static_cast<int>(line));
+      if (k == 0) {
+        const auto line = 1 + std::count(s, p, static_cast<unsigned char>('\n'));
+        throw ParseError("Invalid UTF-8 text", static_cast<int>(line));
+      }
       p += k;
     }
   }
@@ -261,41 +272,6 @@ Document Parse(std::string_view text, const ParseOptions& options) {
 }
 
 // --- Node -------------------------------------------------------------------
-
-bool Node::IsList() const { return doc_ && doc_->nodes_[idx_].kind == 0; }
-
-bool Node::IsQuoted() const { return doc_ && doc_->nodes_[idx_].kind >= 2; }
-
-std::string_view Node::Text() const {
-  if (!doc_) return {};
-  const Document::Rec& r = doc_->nodes_[idx_];
-  switch (r.kind) {
-    case 1:
-    case 2:
-      return doc_->src_.substr(r.text, r.len);
-    case 3:
-      return std::string_view(doc_->arena_).substr(r.text, r.len);
-    default:
-      return {};
-  }
-}
-
-int Node::Line() const { return doc_ ? static_cast<int>(doc_->nodes_[idx_].line) : 0; }
-std::size_t Node::Begin() const { return doc_ ? doc_->nodes_[idx_].begin : 0; }
-std::size_t Node::End() const { return doc_ ? doc_->nodes_[idx_].end : 0; }
-
-Node Node::First() const {
-  if (!doc_) return {};
-  const Document::Rec& r = doc_->nodes_[idx_];
-  if (r.kind != 0 || r.first == 0) return {};
-  return Node(doc_, r.first);
-}
-
-Node Node::Next() const {
-  if (!doc_) return {};
-  const std::uint32_t n = doc_->nodes_[idx_].next;
-  return n == 0 ? Node() : Node(doc_, n);
-}
 
 std::size_t Node::Size() const {
   if (!doc_) return 0;
@@ -310,11 +286,6 @@ Node Node::At(std::size_t i) const {
     --i;
   }
   return c;
-}
-
-std::string_view Node::Head() const {
-  const Node f = First();
-  return f.IsAtom() ? f.Text() : std::string_view();
 }
 
 Node Node::Child(std::string_view key) const {

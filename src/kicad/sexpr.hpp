@@ -137,6 +137,49 @@ class Document {
   std::string arena_;
 };
 
+// The accessors the board reader calls for every node are inline: a board of
+// a hundred thousand nodes calls them millions of times.
+
+inline bool Node::IsList() const { return doc_ && doc_->nodes_[idx_].kind == 0; }
+
+inline bool Node::IsQuoted() const { return doc_ && doc_->nodes_[idx_].kind >= 2; }
+
+inline std::string_view Node::Text() const {
+  if (!doc_) return {};
+  const Document::Rec& r = doc_->nodes_[idx_];
+  switch (r.kind) {
+    case 1:
+    case 2:
+      return doc_->src_.substr(r.text, r.len);
+    case 3:
+      return std::string_view(doc_->arena_).substr(r.text, r.len);
+    default:
+      return {};
+  }
+}
+
+inline int Node::Line() const { return doc_ ? static_cast<int>(doc_->nodes_[idx_].line) : 0; }
+inline std::size_t Node::Begin() const { return doc_ ? doc_->nodes_[idx_].begin : 0; }
+inline std::size_t Node::End() const { return doc_ ? doc_->nodes_[idx_].end : 0; }
+
+inline Node Node::First() const {
+  if (!doc_) return {};
+  const Document::Rec& r = doc_->nodes_[idx_];
+  if (r.kind != 0 || r.first == 0) return {};
+  return Node(doc_, r.first);
+}
+
+inline Node Node::Next() const {
+  if (!doc_) return {};
+  const std::uint32_t n = doc_->nodes_[idx_].next;
+  return n == 0 ? Node() : Node(doc_, n);
+}
+
+inline std::string_view Node::Head() const {
+  const Node f = First();
+  return f.IsAtom() ? f.Text() : std::string_view();
+}
+
 // Parses `text` (which must outlive the Document). Rules: "(" and ")" are
 // tokens; a double quote starts a string that ends at the next unescaped
 // double quote (it may span lines); any other run of characters up to

@@ -1367,6 +1367,34 @@ std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
     return {built, false};
 }
 
+std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
+    const std::function<std::string()>& key, const std::function<std::shared_ptr<const Network>()>& factory) {
+    bool empty = false;
+    {
+        std::lock_guard guard(cache_lock());
+        empty = meshes().empty();
+    }
+    if (!empty) return cached_mesh(key(), factory);
+    std::future<std::string> later;
+    try {
+        later = std::async(std::launch::async, key);
+    } catch (const std::system_error&) {
+        return cached_mesh(key(), factory);  // no thread to spare
+    }
+    std::shared_ptr<const Network> built = factory();
+    const std::string k = later.get();
+    std::lock_guard guard(cache_lock());
+    auto& list = meshes();
+    auto it = find_entry(list, k);
+    if (it != list.end()) {
+        it->second = built;  // a concurrent store: replaced, keeping its place
+    } else {
+        list.emplace_back(k, built);
+        trim_to_capacity(list);
+    }
+    return {built, false};
+}
+
 // --- factorisation cache ---------------------------------------------------------------
 
 FactorOptions symmetric_factor_options() {

@@ -31,6 +31,12 @@ std::string mesh_key(const BoardData& board, const SimulationConfig& config);
 // lock); `second` is true on a hit. A failing factory stores nothing.
 std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
     const std::string& key, const std::function<std::shared_ptr<const Network>()>& factory);
+// The same with the key worked out by `key`. While the cache holds no mesh
+// at all, nothing can hit: the key is then worked out on a thread of its own
+// while the factory builds, and is needed only to store the network. `key`
+// must be safe to run beside the factory.
+std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
+    const std::function<std::string()>& key, const std::function<std::shared_ptr<const Network>()>& factory);
 
 struct FactorSolution {
     Eigen::MatrixXd answer;  // shape of the right-hand side

@@ -22,7 +22,7 @@ GEOSContextHandle_t geos();
 
 // Scratch vectors of this thread, kept with its GEOS context, for geometry
 // code that is called too often to allocate its buffers on each call.
-inline constexpr std::size_t SCRATCH_SLOTS = 4;
+inline constexpr std::size_t SCRATCH_SLOTS = 6;
 std::vector<double>& thread_scratch(std::size_t slot);
 
 // Last error text GEOS reported on this thread (empty when none).

@@ -90,12 +90,51 @@ std::vector<Geom> polygon_parts(const Geom& geometry) {
 
 namespace {
 
+// True when the chain, in internal units, is a ring that turns the same way
+// at every corner, by more than the rounding of its points to metres could
+// undo, and goes round once: a convex ring, which GEOS holds valid. Tracks,
+// vias and most pads are such rings, and their check by GEOS cost more than
+// all the rest of their reading.
+bool strictly_convex(const kicad::SHAPE_LINE_CHAIN& chain) {
+    const std::vector<kicad::VECTOR2I>& p = chain.CPoints();
+    const std::size_t n = p.size();
+    if (n < 3) return false;
+    // Each coordinate in metres is within 2^-22 units of its exact value
+    // below 2^31 units, so a turn moves by less than 2^-19 of the corner's
+    // two edges: a turn clear of that keeps its sign.
+    constexpr std::int64_t LIMIT = std::int64_t{1} << 31;
+    int turn = 0, dy_sign = 0, first_dy_sign = 0, dy_changes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const kicad::VECTOR2I& a = p[i];
+        const kicad::VECTOR2I& b = p[(i + 1) % n];
+        const kicad::VECTOR2I& c = p[(i + 2) % n];
+        if (a.x <= -LIMIT || a.x >= LIMIT || a.y <= -LIMIT || a.y >= LIMIT) return false;
+        const std::int64_t ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+        const __int128 cross = static_cast<__int128>(ux) * vy - static_cast<__int128>(uy) * vx;
+        const std::int64_t span = std::max(std::abs(ux), std::abs(uy)) + std::max(std::abs(vx), std::abs(vy));
+        const __int128 margin = (span >> 19) + 1;
+        const int here = cross > margin ? 1 : cross < -margin ? -1 : 0;
+        if (here == 0 || (turn != 0 && here != turn)) return false;
+        turn = here;
+        // Going round once, the edges turn from rising to falling twice.
+        const int s = uy > 0 ? 1 : uy < 0 ? -1 : 0;
+        if (s == 0) continue;
+        if (dy_sign == 0) first_dy_sign = s;
+        else if (s != dy_sign) ++dy_changes;
+        dy_sign = s;
+    }
+    if (dy_sign != first_dy_sign) ++dy_changes;
+    return dy_changes == 2;
+}
+
 // The polygon of each outline of a set, holes joined, as drawn: neither
-// checked nor repaired nor united. Chains of fewer than three points drop out.
-std::vector<Geom> outline_polygons(const kicad::SHAPE_POLY_SET& polyset) {
+// repaired nor united, and `valid` telling which are convex rings, valid
+// without a check. Chains of fewer than three points drop out.
+std::vector<Geom> outline_polygons(const kicad::SHAPE_POLY_SET& polyset, std::vector<char>& valid) {
     kicad::SHAPE_POLY_SET copy = polyset.CloneDropTriangulation();
     copy.Unfracture();
     std::vector<Geom> polygons;
+    valid.clear();
     const int outlines = copy.OutlineCount();
     for (int i = 0; i < outlines; ++i) {
         std::vector<Pt> outer = ring(copy.Outline(i));
@@ -105,6 +144,7 @@ std::vector<Geom> outline_polygons(const kicad::SHAPE_POLY_SET& polyset) {
         if (outer.size() < 3) continue;
         std::erase_if(holes, [](const std::vector<Pt>& h) { return h.size() < 3; });
         polygons.push_back(make_polygon(outer, holes));
+        valid.push_back(holes.empty() && strictly_convex(copy.Outline(i)) ? 1 : 0);
     }
     return polygons;
 }
@@ -128,8 +168,9 @@ Geom united_polygons(const std::vector<Geom>& polygons, const std::vector<char>&
 }  // namespace
 
 Geom polyset_to_geometry(const kicad::SHAPE_POLY_SET& polyset) {
-    const std::vector<Geom> polygons = outline_polygons(polyset);
-    return united_polygons(polygons, std::vector<char>(polygons.size(), 0));
+    std::vector<char> valid;
+    const std::vector<Geom> polygons = outline_polygons(polyset, valid);
+    return united_polygons(polygons, valid);
 }
 
 // ============================================================================
@@ -785,9 +826,10 @@ private:
 
     static ZoneShape zone_shape(const ZoneLayer& z) {
         if (!zone_filled(z)) return {make_empty_collection(), false};
-        std::vector<Geom> polygons = outline_polygons(z.zone->GetFilledPolysList(z.layer));
-        if (polygons.size() == 1) return {std::move(polygons.front()), true};
-        return {united_polygons(polygons, std::vector<char>(polygons.size(), 0)), false};
+        std::vector<char> valid;
+        std::vector<Geom> polygons = outline_polygons(z.zone->GetFilledPolysList(z.layer), valid);
+        if (polygons.size() == 1) return {std::move(polygons.front()), valid.front() == 0};
+        return {united_polygons(polygons, valid), false};
     }
 
     void read_zone(const ZoneLayer& z, ZoneShape&& made) {

@@ -61,6 +61,23 @@ void collect_polygons(const GEOSGeometry* g, std::vector<const GEOSGeometry*>& o
     }
 }
 
+// Calls fn(polygon) for the polygons collect_polygons would collect, in the
+// same order, without a list of them (the clip checks run for every square).
+template <class Fn>
+void for_each_polygon(const GEOSGeometry* g, Fn&& fn) {
+    if (g == nullptr || GEOSisEmpty_r(geos(), g) == 1) return;
+    int type = GEOSGeomTypeId_r(geos(), g);
+    if (type == GEOS_POLYGON) {
+        fn(g);
+        return;
+    }
+    if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION || type == GEOS_MULTILINESTRING ||
+        type == GEOS_MULTIPOINT) {
+        int n = GEOSGetNumGeometries_r(geos(), g);
+        for (int i = 0; i < n; ++i) for_each_polygon(GEOSGetGeometryN_r(geos(), g, i), fn);
+    }
+}
+
 // The polygons of an owned geometry, each as its own Geom (the geometry itself
 // when it is a single polygon, so nothing is copied then).
 void split_polygons(const Geom& g, std::vector<Geom>& out) {
@@ -180,13 +197,14 @@ Geom valid_polygons(const Geom& g) {
 // comparisons: the clipper writes the rectangle's own values on its edges.
 bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymin, double xmax, double ymax,
                             std::vector<double>& buf) {
-    std::vector<const GEOSGeometry*> polygons;
-    collect_polygons(clipped, polygons);
     const double lines[4] = {xmin, xmax, ymin, ymax};
-    std::vector<std::pair<double, double>> runs;
-    std::vector<double> touches;
-    for (const GEOSGeometry* polygon : polygons) {
-        for (int l = 0; l < 4; ++l) {
+    // Runs along the line as (from, to) pairs, flat; both lists are this
+    // thread's scratch.
+    std::vector<double>& runs = thread_scratch(4);
+    std::vector<double>& touches = thread_scratch(5);
+    bool found = false;
+    for_each_polygon(clipped, [&](const GEOSGeometry* polygon) {
+        for (int l = 0; l < 4 && !found; ++l) {
             const bool vertical = l < 2;  // x = line, positions along y
             const double line = lines[l];
             runs.clear();
@@ -201,8 +219,10 @@ bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymi
                 const std::size_t k = n - 1;
                 for (std::size_t i = 0; i < k; ++i) {
                     const std::size_t next = i + 1;
-                    if (on(i) && on(next) && along(i) != along(next))
-                        runs.emplace_back(std::min(along(i), along(next)), std::max(along(i), along(next)));
+                    if (on(i) && on(next) && along(i) != along(next)) {
+                        runs.push_back(std::min(along(i), along(next)));
+                        runs.push_back(std::max(along(i), along(next)));
+                    }
                     if (!on(i)) continue;
                     const std::size_t prev = (i + k - 1) % k;
                     // A vertex where the ring arrives at the line and leaves it
@@ -212,14 +232,14 @@ bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymi
             });
             if (touches.empty()) continue;
             std::sort(touches.begin(), touches.end());
-            for (std::size_t i = 1; i < touches.size(); ++i)
-                if (touches[i] == touches[i - 1]) return true;
+            for (std::size_t i = 1; i < touches.size() && !found; ++i)
+                if (touches[i] == touches[i - 1]) found = true;
             for (double t : touches)
-                for (const auto& [a, b] : runs)
-                    if (a <= t && t <= b) return true;
+                for (std::size_t r = 0; r < runs.size() && !found; r += 2)
+                    if (runs[r] <= t && t <= runs[r + 1]) found = true;
         }
-    }
-    return false;
+    });
+    return found;
 }
 
 // True when a ring of `g` meets a side of the rectangle at a single vertex
@@ -228,10 +248,9 @@ bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymi
 // square beside that vertex wrongly and returns the hole instead of the copper
 // around it, so such input goes to the overlay.
 bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, double ymax, std::vector<double>& buf) {
-    std::vector<const GEOSGeometry*> polygons;
-    collect_polygons(g, polygons);
-    for (const GEOSGeometry* polygon : polygons) {
-        bool grazed = false;
+    bool grazed = false;
+    for_each_polygon(g, [&](const GEOSGeometry* polygon) {
+        if (grazed) return;
         for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
             const std::size_t n = xy.size() / 2;
             if (grazed || n < 4) return;
@@ -249,9 +268,8 @@ bool grazes_rect(const GEOSGeometry* g, double xmin, double ymin, double xmax, d
                          (y == ymin && same_side(py, qy, ymin)) || (y == ymax && same_side(py, qy, ymax));
             }
         });
-        if (grazed) return true;
-    }
-    return false;
+    });
+    return grazed;
 }
 
 // Rectangle clipping. The fast clipper is used where it is sound; input that
@@ -620,26 +638,6 @@ void edges_on_line(const GEOSGeometry* polygon, bool vertical, double line, std:
     merge_intervals(out);
 }
 
-// What edges_on_line finds on each of the four lines of a cell's square
-// (x = lines[0], x = lines[1], y = lines[2], y = lines[3]), from one reading
-// of the ring.
-void square_faces(const GEOSGeometry* polygon, const double (&lines)[4], std::vector<double>& buf,
-                  std::array<Intervals, 4>& out) {
-    for (auto& side : out) side.clear();
-    const GEOSGeometry* shell = GEOSGetExteriorRing_r(geos(), polygon);
-    if (shell == nullptr) return;
-    ring_coords(shell, buf);
-    std::size_t n = buf.size() / 2;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        double ax = buf[2 * i], ay = buf[2 * i + 1], bx = buf[2 * i + 2], by = buf[2 * i + 3];
-        for (int side = 0; side < 2; ++side)
-            if (ax == lines[side] && bx == lines[side] && ay != by) out[side].emplace_back(std::min(ay, by), std::max(ay, by));
-        for (int side = 2; side < 4; ++side)
-            if (ay == lines[side] && by == lines[side] && ax != bx) out[side].emplace_back(std::min(ax, bx), std::max(ax, bx));
-    }
-    for (auto& side : out) merge_intervals(side);
-}
-
 double interval_length(IntervalSpan v) {
     double total = 0.0;
     for (const auto& [a, b] : v) total += b - a;
@@ -854,6 +852,15 @@ public:
         nx_ = nx;
         ny_ = ny;
         array_.assign(static_cast<std::size_t>(nx * ny), -1);
+    }
+
+    // Room for `count` keys, so that filing them moves and rehashes nothing.
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        if (!array_.empty()) return;
+        std::size_t capacity = 64;
+        while (capacity < 2 * (count + 1)) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
     }
 
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
@@ -1296,7 +1303,8 @@ public:
             const Fragment& f = batch[j];
             hits.clear();
             while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
-            std::vector<std::string> ids;
+            std::vector<std::uint32_t>& carried = carried_;
+            carried.clear();
             // The piece is copper of the union; when one item of the union alone
             // reaches its box, the piece lies within that item.
             std::size_t in_union = 0, only = 0;
@@ -1306,7 +1314,7 @@ public:
                     only = k;
                 }
             auto carry = [&](std::size_t k) {
-                ids.push_back(layer_.items[k]->id);
+                carried.push_back(static_cast<std::uint32_t>(k));
                 out.items.push_back(static_cast<std::uint32_t>(k));
             };
             if (hits.size() == 1) {
@@ -1326,8 +1334,15 @@ public:
             cell.y = centre[j].y;
             cell.thickness = layer_.thickness;
             // Neighbouring pieces mostly carry the same items: they share
-            // one list.
-            if (!(last_ids_ == ids)) last_ids_ = IdList(std::move(ids));
+            // one list, and their ids are only copied out when the items
+            // differ from the last piece's.
+            if (carried != last_carried_) {
+                std::vector<std::string> ids;
+                ids.reserve(carried.size());
+                for (std::uint32_t k : carried) ids.push_back(layer_.items[k]->id);
+                if (!(last_ids_ == ids)) last_ids_ = IdList(std::move(ids));
+                last_carried_ = carried;
+            }
             cell.item_ids = last_ids_;
             cell.net = net_;
             out.cells.push_back(std::move(cell));
@@ -1336,6 +1351,8 @@ public:
 
 private:
     IdList last_ids_;  // the ids of the last piece cut
+    std::vector<std::uint32_t> last_carried_;  // and the positions of its items
+    std::vector<std::uint32_t> carried_;       // scratch: the items of the piece being cut
     // The part of a big item inside one tile of the layer's lattice.
     const std::pair<Geom, bool>& tile_of(std::size_t item, std::int64_t tx, std::int64_t ty) {
         std::uint64_t key = (static_cast<std::uint64_t>(item) << 40) ^
@@ -1967,8 +1984,12 @@ Network MeshPass::run() {
             const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
             const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
             const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
-            if (squares <= 4.0 * std::ceil(copper.area() / (m * m)) + 4096.0)
+            const double least = std::ceil(copper.area() / (m * m));
+            if (squares <= 4.0 * least + 4096.0)
                 L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
+            // As many keys as the cells reserved for: the copper's squares
+            // and a third more for the squares its edges cut.
+            L.grid.reserve(static_cast<std::size_t>(std::min(least * 1.3 + 1024.0, static_cast<double>(config.max_nodes) + 1.0)));
         }
         if (config.adaptive)
             s.warnings.push_back("Adaptive quadtree mesh: base " + fmt_g(m * 1000.0, 6) + " mm; up to " +
@@ -2161,49 +2182,6 @@ Network MeshPass::run() {
         for (const auto& L : s.layers)
             for (std::size_t at = 0; at < L.grid.size(); at += ENTRY_RUN)
                 runs.push_back(EntryRun{&L, at, std::min(at + ENTRY_RUN, L.grid.size()), {}});
-        // The faces of every cell of a square that is cut or shared, on the
-        // four lines of its square, read from its ring once (run by run,
-        // side by side) instead of once for each neighbour it is joined to.
-        // A cell's faces sit in its run's pool: side k of the cell at
-        // `first` runs over intervals [starts[first + k], starts[first + k + 1]).
-        struct FacePool {
-            Intervals intervals;
-            std::vector<std::uint32_t> starts;
-        };
-        std::vector<FacePool> pools(runs.size());
-        std::vector<std::pair<std::int32_t, std::uint32_t>> face_of(s.cells.size(), {-1, 0});  // (run, first)
-        run_in_order(
-            runs.size(), threads, s.cancel,
-            [&](std::size_t r, const Cancel& stop, unsigned) {
-                const EntryRun& run = runs[r];
-                const LayerMesh& L = *run.layer;
-                FacePool& pool = pools[r];
-                std::vector<std::int64_t> nodes;
-                std::vector<double> buf;
-                std::array<Intervals, 4> sides;
-                const auto& entries = L.grid.entries();
-                for (std::size_t index = run.begin; index < run.end; ++index) {
-                    if (index % 1000 == 0) check_cancel(stop);
-                    const GridIndex::Entry& e = entries[index];
-                    if (L.grid.single(e) && s.full[static_cast<std::size_t>(e.first)]) continue;
-                    // The lattice expressions the joining below puts on the
-                    // lines, so that the edges on them compare exactly.
-                    const double lines[4] = {L.ox + static_cast<double>(e.ix) * m, L.ox + static_cast<double>(e.ix + 1) * m,
-                                             L.oy + static_cast<double>(e.iy) * m, L.oy + static_cast<double>(e.iy + 1) * m};
-                    L.grid.nodes(e, nodes);
-                    for (std::int64_t a : nodes) {
-                        square_faces(s.cells[static_cast<std::size_t>(a)].polygon.get(), lines, buf, sides);
-                        face_of[static_cast<std::size_t>(a)] = {static_cast<std::int32_t>(r),
-                                                                static_cast<std::uint32_t>(pool.starts.size())};
-                        for (const Intervals& side : sides) {
-                            pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
-                            pool.intervals.insert(pool.intervals.end(), side.begin(), side.end());
-                        }
-                        pool.starts.push_back(static_cast<std::uint32_t>(pool.intervals.size()));
-                    }
-                }
-            },
-            [&](std::size_t) { check_cancel(s.cancel); });
         const std::string kind_x = "copper_x", kind_y = "copper_y";
         run_in_order(
             runs.size(), threads, s.cancel,
@@ -2218,19 +2196,6 @@ Network MeshPass::run() {
                 std::vector<std::int64_t> nodes, others;
                 Intervals face_a, face_b;
                 std::vector<double> buf;
-                // Side `side` of a cell's square, on `line`: from its pool, or
-                // read now for a whole square's single cell.
-                auto face = [&](std::int64_t node, int side, double line, Intervals& scratch) -> IntervalSpan {
-                    const auto [in, first] = face_of[static_cast<std::size_t>(node)];
-                    if (in < 0) {
-                        edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), side < 2, line, buf, scratch);
-                        return scratch;
-                    }
-                    const FacePool& pool = pools[static_cast<std::size_t>(in)];
-                    const std::uint32_t begin = pool.starts[first + static_cast<std::uint32_t>(side)];
-                    const std::uint32_t end = pool.starts[first + static_cast<std::uint32_t>(side) + 1];
-                    return IntervalSpan(pool.intervals.data() + begin, end - begin);
-                };
                 // Neighbouring cells mostly carry the same lists of ids: the
                 // joined ids of the last pair of lists are kept.
                 const std::vector<std::string>* last_a = nullptr;
@@ -2274,10 +2239,12 @@ Network MeshPass::run() {
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            const IntervalSpan on_a = face(a, dir == 0 ? 1 : 3, line, face_a);
-                            if (interval_length(on_a) <= s.epsilon) continue;
+                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                double width = common_length(on_a, face(b, dir == 0 ? 0 : 2, line, face_b));
+                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
+                                              face_b);
+                                double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));
                             }
@@ -2362,19 +2329,139 @@ Network MeshPass::run() {
         if (node) return Tied{&contact, *node, ContactWeights{{*node, 1.0}}};
         return std::nullopt;
     };
-    // Contacts only read the cells: tied side by side in runs, kept in board
-    // order (one by one on adaptive layers, which build cell trees on need).
+    // Via barrels: made ready here, found side by side with the contacts,
+    // and filed after the contacts' labels are settled. A failure in making
+    // them ready is raised where the barrels are filed, so that the
+    // contacts' own failures still come first.
+    std::vector<const Via*> vias;
+    for (const auto& via : board.vias)
+        if (via.net == net) vias.push_back(&via);
+    std::map<int, double> z;
+    std::vector<std::int32_t> pieces;
+    std::map<double, std::vector<Pt>> circles;
+    std::exception_ptr barrels_unready;
+    if (!vias.empty()) {
+        try {
+            s.warnings.push_back("ASSUMED via plating: " + fmt_g(config.via_plating * 1e6, 6) + " um (manual setting).");
+            bool all_z = std::all_of(board.layers.begin(), board.layers.end(), [](const Layer& l) { return l.z.has_value(); });
+            if (all_z) {
+                for (const auto& layer : board.layers) z[layer.id] = finite(*layer.z, layer.name + " stackup Z");
+            } else {
+                double thickness = 0.0;
+                if (board.board_thickness) {
+                    thickness = *board.board_thickness;
+                } else {
+                    thickness = config.board_thickness;
+                    s.warnings.push_back("ASSUMED board thickness: " + fmt_g(thickness * 1000.0, 6) +
+                                         " mm (manual setting).");
+                }
+                thickness = positive(thickness, "Board thickness");
+                std::size_t count = board.layers.size();
+                double divisor = static_cast<double>(std::max<std::size_t>(count, 2) - 1);
+                for (std::size_t i = 0; i < count; ++i)
+                    z[board.layers[i].id] = static_cast<double>(i) * thickness / divisor;
+                s.warnings.push_back(
+                    "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
+                    "lengths are approximate.");
+            }
+            // Copper-joined pieces of the planar mesh (before any barrel).
+            pieces = copper_pieces(s.cells.size(), s.edges);
+            // The outline of a buffered point is its centre plus fixed offsets
+            // (GEOS adds the centre to each radius * cos, radius * sin), so one
+            // buffer about the origin per radius gives every barrel's circles,
+            // coordinate for coordinate, without running the buffer builder
+            // once per barrel.
+            for (const Via* via : vias)
+                for (double radius : {via->diameter / 2.0, via->drill / 2.0})
+                    if (std::isfinite(radius) && radius > 0.0 && !circles.count(radius))
+                        circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24)));
+        } catch (...) {
+            barrels_unready = std::current_exception();
+        }
+    }
+    auto circle_about = [&](double x, double y, double radius) {
+        const std::vector<Pt>& offsets = circles.at(radius);
+        std::vector<Pt> moved(offsets.size());
+        for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + offsets[i].x, y + offsets[i].y};
+        return moved;
+    };
+    auto depth = [&](int layer) {
+        auto it = z.find(layer);
+        return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
+    };
+    // A barrel's ends: its land cells on each layer it reaches, top
+    // down, and the share of each end's current that each cell takes.
+    struct BarrelEnds {
+        std::vector<std::pair<int, std::int64_t>> endpoints;
+        std::vector<ContactWeights> ends;
+    };
+    auto barrel_ends = [&](const Via* via) {
+        if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
+        positive(via->diameter, "Via " + via->id + " land diameter");
+        positive(via->drill, "Via " + via->id + " drill");
+        if (via->drill >= via->diameter)
+            throw AnalysisError("Via " + via->id + ": land diameter must exceed drill diameter.");
+        if (via->drill + 2.0 * config.via_plating > via->diameter)
+            throw AnalysisError("Via " + via->id +
+                                ": assumed plating makes the barrel wider than its copper land; correct the "
+                                "plating or geometry.");
+        // Two concentric discs: the ring is the outer one's boundary
+        // with the inner one's as its hole, no overlay needed.
+        Geom annulus = make_polygon(circle_about(via->x, via->y, via->diameter / 2.0),
+                                    {circle_about(via->x, via->y, via->drill / 2.0)});
+        double target_x = via->x + (via->diameter + via->drill) / 4.0;
+        std::vector<int> layers(via->layers.begin(), via->layers.end());
+        std::sort(layers.begin(), layers.end());
+        layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+        std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
+        BarrelEnds out;
+        Prepared ring(annulus);
+        for (int layer : layers) {
+            if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
+            const LayerMesh* L = s.meshed(layer);
+            if (L == nullptr) continue;
+            auto owned = L->positions_by_owner.find(via->id);
+            if (owned == L->positions_by_owner.end()) continue;
+            std::vector<std::string> via_ids;
+            for (std::size_t k : owned->second) via_ids.push_back(L->items[k]->id);
+            std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
+            if (!node) continue;
+            out.endpoints.emplace_back(layer, *node);
+            out.ends.push_back(
+                ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
+        }
+        return out;
+    };
+    // Contacts and barrels only read the cells: tied and found side by side
+    // in runs (contacts first, then barrels), kept in board order (one by
+    // one on adaptive layers, which build cell trees on need). A barrel's
+    // failure waits for its filing, after the contacts' labels.
     const unsigned threads_here = config.adaptive ? 1u : threads;
     const std::size_t CONTACT_RUN = run_length(net_contacts.size(), threads_here);
+    const std::size_t contact_runs = (net_contacts.size() + CONTACT_RUN - 1) / CONTACT_RUN;
+    const std::size_t barrel_jobs = barrels_unready ? 0 : vias.size();
     std::vector<std::optional<Tied>> ties(net_contacts.size());
     std::vector<Tied> tied;
+    std::vector<BarrelEnds> found(barrel_jobs);
+    std::vector<std::exception_ptr> barrel_failed(barrel_jobs);
     run_in_order(
-        (net_contacts.size() + CONTACT_RUN - 1) / CONTACT_RUN, threads_here, s.cancel,
-        [&](std::size_t r, const Cancel&, unsigned) {
+        contact_runs + barrel_jobs, threads_here, s.cancel,
+        [&](std::size_t r, const Cancel& stop, unsigned) {
+            if (r >= contact_runs) {
+                const std::size_t v = r - contact_runs;
+                try {
+                    check_cancel(stop);
+                    found[v] = barrel_ends(vias[v]);
+                } catch (...) {
+                    barrel_failed[v] = std::current_exception();
+                }
+                return;
+            }
             for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
                 ties[c] = tie(*net_contacts[c]);
         },
         [&](std::size_t r) {
+            if (r >= contact_runs) return;
             for (std::size_t c = r * CONTACT_RUN; c < std::min(net_contacts.size(), (r + 1) * CONTACT_RUN); ++c)
                 if (ties[c]) tied.push_back(std::move(*ties[c]));
         });
@@ -2411,135 +2498,26 @@ Network MeshPass::run() {
     for (const auto& label : ambiguous)
         if (named(label)) throw AnalysisError("Ambiguous contact label " + repr(label) + "; use uniquely numbered pads.");
 
-    // Via barrels.
-    std::vector<const Via*> vias;
-    for (const auto& via : board.vias)
-        if (via.net == net) vias.push_back(&via);
-    if (!vias.empty()) {
-        s.warnings.push_back("ASSUMED via plating: " + fmt_g(config.via_plating * 1e6, 6) + " um (manual setting).");
-        std::map<int, double> z;
-        bool all_z = std::all_of(board.layers.begin(), board.layers.end(), [](const Layer& l) { return l.z.has_value(); });
-        if (all_z) {
-            for (const auto& layer : board.layers) z[layer.id] = finite(*layer.z, layer.name + " stackup Z");
+    if (barrels_unready) std::rethrow_exception(barrels_unready);
+    for (std::size_t v = 0; v < barrel_jobs; ++v) {
+        if (barrel_failed[v]) std::rethrow_exception(barrel_failed[v]);
+        const Via* via = vias[v];
+        const auto& [endpoints, ends] = found[v];
+        if (endpoints.size() < 2) {
+            s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
         } else {
-            double thickness = 0.0;
-            if (board.board_thickness) {
-                thickness = *board.board_thickness;
-            } else {
-                thickness = config.board_thickness;
-                s.warnings.push_back("ASSUMED board thickness: " + fmt_g(thickness * 1000.0, 6) +
-                                     " mm (manual setting).");
+            const double area = barrel_area(via->drill, config.via_plating);
+            for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
+                auto branch = static_cast<std::int64_t>(s.edges.size());
+                add_branch(endpoints[i].second, endpoints[i + 1].second, area,
+                           std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind, via->id);
+                if (ends[i].empty() && ends[i + 1].empty()) continue;
+                auto& spread = s.spread_ends[branch];
+                spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
+                spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
             }
-            thickness = positive(thickness, "Board thickness");
-            std::size_t count = board.layers.size();
-            double divisor = static_cast<double>(std::max<std::size_t>(count, 2) - 1);
-            for (std::size_t i = 0; i < count; ++i)
-                z[board.layers[i].id] = static_cast<double>(i) * thickness / divisor;
-            s.warnings.push_back(
-                "ASSUMED uniform copper-layer spacing: stackup layer Z positions unavailable; blind/buried via "
-                "lengths are approximate.");
         }
-        // Copper-joined pieces of the planar mesh (before any barrel).
-        const std::vector<std::int32_t> pieces = copper_pieces(s.cells.size(), s.edges);
-        // The outline of a buffered point is its centre plus fixed offsets
-        // (GEOS adds the centre to each radius * cos, radius * sin), so one
-        // buffer about the origin per radius gives every barrel's circles,
-        // coordinate for coordinate, without running the buffer builder
-        // once per barrel.
-        std::map<double, std::vector<Pt>> circles;
-        for (const Via* via : vias)
-            for (double radius : {via->diameter / 2.0, via->drill / 2.0})
-                if (std::isfinite(radius) && radius > 0.0 && !circles.count(radius))
-                    circles.emplace(radius, exterior_points(buffer(make_point(0.0, 0.0), radius, 24)));
-        auto circle_about = [&](double x, double y, double radius) {
-            const std::vector<Pt>& offsets = circles.at(radius);
-            std::vector<Pt> moved(offsets.size());
-            for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = Pt{x + offsets[i].x, y + offsets[i].y};
-            return moved;
-        };
-        auto depth = [&](int layer) {
-            auto it = z.find(layer);
-            return it == z.end() ? std::numeric_limits<double>::infinity() : it->second;
-        };
-        // A barrel's ends: its land cells on each layer it reaches, top
-        // down, and the share of each end's current that each cell takes.
-        struct BarrelEnds {
-            std::vector<std::pair<int, std::int64_t>> endpoints;
-            std::vector<ContactWeights> ends;
-        };
-        auto barrel_ends = [&](const Via* via) {
-            if (!via->unsupported_reason.empty()) throw AnalysisError("Via " + via->id + ": " + via->unsupported_reason);
-            positive(via->diameter, "Via " + via->id + " land diameter");
-            positive(via->drill, "Via " + via->id + " drill");
-            if (via->drill >= via->diameter)
-                throw AnalysisError("Via " + via->id + ": land diameter must exceed drill diameter.");
-            if (via->drill + 2.0 * config.via_plating > via->diameter)
-                throw AnalysisError("Via " + via->id +
-                                    ": assumed plating makes the barrel wider than its copper land; correct the "
-                                    "plating or geometry.");
-            // Two concentric discs: the ring is the outer one's boundary
-            // with the inner one's as its hole, no overlay needed.
-            Geom annulus = make_polygon(circle_about(via->x, via->y, via->diameter / 2.0),
-                                        {circle_about(via->x, via->y, via->drill / 2.0)});
-            double target_x = via->x + (via->diameter + via->drill) / 4.0;
-            std::vector<int> layers(via->layers.begin(), via->layers.end());
-            std::sort(layers.begin(), layers.end());
-            layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
-            std::stable_sort(layers.begin(), layers.end(), [&](int a, int b) { return depth(a) < depth(b); });
-            BarrelEnds out;
-            Prepared ring(annulus);
-            for (int layer : layers) {
-                if (!z.count(layer)) throw AnalysisError("Via " + via->id + " references a layer absent from the stackup.");
-                const LayerMesh* L = s.meshed(layer);
-                if (L == nullptr) continue;
-                auto owned = L->positions_by_owner.find(via->id);
-                if (owned == L->positions_by_owner.end()) continue;
-                std::vector<std::string> via_ids;
-                for (std::size_t k : owned->second) via_ids.push_back(L->items[k]->id);
-                std::optional<std::int64_t> node = closest_node(target_x, via->y, {layer}, via_ids, &annulus);
-                if (!node) continue;
-                out.endpoints.emplace_back(layer, *node);
-                out.ends.push_back(
-                    ring_weights(s.cells, *L, owned->second, annulus, ring, s.epsilon * s.epsilon, pieces, *node));
-            }
-            return out;
-        };
-        // Barrels only read the cells, so they are found side by side in
-        // runs of barrels and joined in board order. The adaptive mesher's
-        // layers build their cell trees on first need, so they go one by one.
-        const unsigned barrel_threads = config.adaptive ? 1u : threads;
-        const std::size_t RUN = run_length(vias.size(), barrel_threads);
-        std::vector<BarrelEnds> found(vias.size());
-        run_in_order(
-            (vias.size() + RUN - 1) / RUN, barrel_threads, s.cancel,
-            [&](std::size_t r, const Cancel& stop, unsigned) {
-                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
-                    check_cancel(stop);
-                    found[v] = barrel_ends(vias[v]);
-                }
-            },
-            [&](std::size_t r) {
-                for (std::size_t v = r * RUN; v < std::min(vias.size(), (r + 1) * RUN); ++v) {
-                    const Via* via = vias[v];
-                    const auto& [endpoints, ends] = found[v];
-                    if (endpoints.size() < 2) {
-                        s.warnings.push_back("Via " + via->id + " has fewer than two meshed copper land connections.");
-                    } else {
-                        const double area = barrel_area(via->drill, config.via_plating);
-                        for (std::size_t i = 0; i + 1 < endpoints.size(); ++i) {
-                            auto branch = static_cast<std::int64_t>(s.edges.size());
-                            add_branch(endpoints[i].second, endpoints[i + 1].second, area,
-                                       std::abs(z.at(endpoints[i + 1].first) - z.at(endpoints[i].first)), via->kind,
-                                       via->id);
-                            if (ends[i].empty() && ends[i + 1].empty()) continue;
-                            auto& spread = s.spread_ends[branch];
-                            spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];
-                            spread[1] = ends[i + 1].empty() ? ContactWeights{{endpoints[i + 1].second, 1.0}} : ends[i + 1];
-                        }
-                    }
-                    found[v] = BarrelEnds{};
-                }
-            });
+        found[v] = BarrelEnds{};
     }
 
     // The network.

@@ -1225,7 +1225,9 @@ Results analyze(const BoardData& board, const SimulationConfig& config, const Pr
         rebuilt.warnings.push_back(ADAPTIVE_PASS_WARNING);
         return std::make_shared<const Network>(std::move(rebuilt));
     };
-    auto [network, hit] = cached_mesh(mesh_key(board, config), create_mesh);
+    // The key reads the board's polygons and the set-up, as the meshing
+    // threads do; neither writes them.
+    auto [network, hit] = cached_mesh([&] { return mesh_key(board, config); }, create_mesh);
     check_cancel(cancel);
     if (hit) report_progress(progress, "Reusing unchanged copper mesh and graph", 0.65);
     // The cached network carries no sentence that depends on the terminals:

@@ -550,38 +550,45 @@ std::vector<unsigned char> pixels_of(const wxBitmap& b) {
 
 // A paint colours result tiles only until its deadline and goes on in the
 // next; the frame it ends with is the one a single render draws, byte for
-// byte, and a view change meanwhile drops the unfinished tiles.
+// byte, and a view change meanwhile drops the unfinished tiles. With the
+// mesh shown every cell is a path, drawn a stretch at a time into the same
+// tile across paints.
 TEST_F(PaintTest, AMapSpreadOverPaintsEndsAsTheFrameDrawnAtOnce) {
-    viewer->set_results(grid_results(), small_config());
-    viewer->scale = 50000.0;
-    viewer->offset = {100.0, 100.0};
-    const wxBitmap whole = draw();
-    const auto [w, h] = viewer->client_size();
+    for (const bool mesh : {false, true}) {
+        SCOPED_TRACE(mesh ? "mesh shown" : "boxes");
+        viewer->set_results(grid_results(), small_config());
+        viewer->mesh_visible = mesh;
+        viewer->scale = 50000.0;
+        viewer->offset = {100.0, 100.0};
+        const wxBitmap whole = draw();
+        const auto [w, h] = viewer->client_size();
 
-    viewer->set_results(viewer->results, viewer->config);  // a fresh binding: nothing cached
-    viewer->offset = {100.0, 100.0};
-    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    const auto render_once = [&] {
-        wxBitmap b(w, h, 24);
-        wxMemoryDC dc(b);
-        viewer->render(dc, w, h, passed);
-        dc.SelectObject(wxNullBitmap);
-        return b;
-    };
-    wxBitmap last = render_once();
-    EXPECT_FALSE(viewer->frame_complete());
-    // A view change drops what was begun for the old one.
-    viewer->offset = {101.0, 100.0};
-    render_once();
-    viewer->offset = {100.0, 100.0};
-    int renders = 1;
-    while (!viewer->frame_complete() && renders < 100) {
-        last = render_once();
-        ++renders;
+        viewer->set_results(viewer->results, viewer->config);  // a fresh binding: nothing cached
+        viewer->offset = {100.0, 100.0};
+        const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        const auto render_once = [&] {
+            wxBitmap b(w, h, 24);
+            wxMemoryDC dc(b);
+            viewer->render(dc, w, h, passed);
+            dc.SelectObject(wxNullBitmap);
+            return b;
+        };
+        wxBitmap last = render_once();
+        EXPECT_FALSE(viewer->frame_complete());
+        // A view change drops what was begun for the old one.
+        viewer->offset = {101.0, 100.0};
+        render_once();
+        viewer->offset = {100.0, 100.0};
+        int renders = 1;
+        while (!viewer->frame_complete() && renders < 5000) {
+            last = render_once();
+            ++renders;
+        }
+        ASSERT_TRUE(viewer->frame_complete());
+        EXPECT_GT(renders, mesh ? 40 : 3);  // 40,000 cells at the least stretch per paint
+        EXPECT_EQ(pixels_of(last), pixels_of(whole));
     }
-    ASSERT_TRUE(viewer->frame_complete());
-    EXPECT_GT(renders, 3);  // 40,000 cells at the least stretch per paint
-    EXPECT_EQ(pixels_of(last), pixels_of(whole));
+    viewer->mesh_visible = false;
 }
 
 // The record, caption and arrows a worker prepares for the starting view

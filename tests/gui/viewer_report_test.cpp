@@ -130,6 +130,23 @@ TEST(ViewerBinding, CellIndexAnswersAsAnEnvelopeScan) {
     for (const Bounds& q : queries)
         EXPECT_EQ(index.query(q), scan(q)) << q.xmin << "," << q.ymin << " " << q.xmax << "," << q.ymax;
     EXPECT_TRUE(CellIndex(std::vector<Cell>{}).query(0, 0).empty());
+    // A query answered in steps (a paint that stops at its deadline) ends
+    // with the same hits in the same order, whatever the step, one entry
+    // at a time included; each step moves it on.
+    for (const std::size_t work : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
+        for (const Bounds& q : queries) {
+            CellIndex::Stepper stepper(index, q);
+            std::vector<std::size_t> out;
+            std::size_t steps = 0;
+            while (!stepper.done() && steps <= 4 * cells.size() + 2) {
+                stepper.step(out, work);
+                ++steps;
+            }
+            EXPECT_TRUE(stepper.done());
+            EXPECT_EQ(out, scan(q)) << "step " << work << " at " << q.xmin << "," << q.ymin << " " << q.xmax << ","
+                                    << q.ymax;
+        }
+    }
 }
 
 const char* const kSectionNote =

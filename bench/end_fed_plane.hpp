@@ -66,4 +66,29 @@ inline SimulationConfig end_fed_setup(const std::string& net, double pitch_m, st
     return config;
 }
 
+// An ideal-ground set-up of `net`: an ideal source of `volts` on one contact,
+// a constant current of `amps` into another.
+inline SimulationConfig ideal_ground_setup(const std::string& net, const std::string& source, double volts,
+                                           const std::string& load, double amps, double mesh_mm) {
+    SimulationConfig config;
+    config.power_net = net;
+    config.return_net = net == "GND" ? "VCC" : "GND";  // unused under an ideal ground
+    config.ideal_ground = true;
+    config.mesh_size = mesh_mm * 1e-3;
+    config.max_nodes = 100000000;
+    Source s;
+    s.name = "supply";
+    s.contact = source;
+    s.voltage = volts;
+    s.ideal = true;
+    s.max_current = 1e6;
+    config.sources = {s};
+    Load l;
+    l.name = "load";
+    l.contact = load;
+    l.current = amps;
+    config.loads = {l};
+    return config;
+}
+
 }  // namespace ostrilo::bench

@@ -17,34 +17,13 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/solver.hpp"
+#include "end_fed_plane.hpp"
 
 namespace ostrilo {
 namespace {
 
-SimulationConfig pic_vcc() {
-    SimulationConfig config;
-    config.power_net = "VCC";
-    config.return_net = "GND";
-    config.ideal_ground = true;
-    config.mesh_size = 0.0625e-3;
-    config.max_nodes = 100000000;
-    Source s;
-    s.name = "supply";
-    s.contact = "JP1.1";
-    s.voltage = 5.0;
-    s.ideal = true;
-    s.max_current = 1e6;
-    config.sources = {s};
-    Load l;
-    l.name = "load";
-    l.contact = "U2.14";
-    l.current = 1.0;
-    config.loads = {l};
-    return config;
-}
-
 void PicVcc(benchmark::State& state) {
-    const SimulationConfig config = pic_vcc();
+    const SimulationConfig config = bench::ideal_ground_setup("VCC", "JP1.1", 5.0, "U2.14", 1.0, 0.0625);
     // Meshed once for every run of the benchmark, not once per run.
     static const auto network = [&] {
         const BoardData board =

@@ -64,30 +64,6 @@ int usage() {
     return 2;
 }
 
-SimulationConfig ideal_ground(const std::string& net, const std::string& source, double volts,
-                              const std::string& load, double amps, double mesh_mm) {
-    SimulationConfig config;
-    config.power_net = net;
-    config.return_net = net == "GND" ? "VCC" : "GND";  // unused under an ideal ground
-    config.ideal_ground = true;
-    config.mesh_size = mesh_mm * 1e-3;
-    config.max_nodes = 100000000;
-    Source s;
-    s.name = "supply";
-    s.contact = source;
-    s.voltage = volts;
-    s.ideal = true;
-    s.max_current = 1e6;
-    config.sources = {s};
-    Load l;
-    l.name = "load";
-    l.contact = load;
-    l.current = amps;
-    config.loads = {l};
-    return config;
-}
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,11 +85,11 @@ int main(int argc, char** argv) {
         SimulationConfig config;
         if (mode == "board") {
             board = read_board_file(argv[2]);
-            config = ideal_ground(argv[3], argv[4], std::atof(argv[5]), argv[6], std::atof(argv[7]),
+            config = bench::ideal_ground_setup(argv[3], argv[4], std::atof(argv[5]), argv[6], std::atof(argv[7]),
                                   std::atof(argv[8]));
         } else {
             board = bench::end_fed_plane(std::atof(argv[2]), std::atof(argv[3]), "GND");
-            config = ideal_ground("GND", "SRC", 1.0, "LOAD", 2.0, std::atof(argv[4]));
+            config = bench::ideal_ground_setup("GND", "SRC", 1.0, "LOAD", 2.0, std::atof(argv[4]));
         }
         const double read = now();
         const Results r = analyze(board, config);

@@ -1343,6 +1343,23 @@ std::string mesh_key(const BoardData& board, const SimulationConfig& config) {
 
 // --- mesh cache ----------------------------------------------------------------------
 
+namespace {
+
+// Under the cache lock. Two callers missing on one key both mesh; the later
+// store replaces the earlier one, keeping its place.
+void store_mesh(const std::string& key, const std::shared_ptr<const Network>& built) {
+    auto& list = meshes();
+    auto it = find_entry(list, key);
+    if (it != list.end()) {
+        it->second = built;
+    } else {
+        list.emplace_back(key, built);
+        trim_to_capacity(list);
+    }
+}
+
+}  // namespace
+
 std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
     const std::string& key, const std::function<std::shared_ptr<const Network>()>& factory) {
     {
@@ -1355,14 +1372,7 @@ std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
     std::shared_ptr<const Network> built = factory();
     {
         std::lock_guard guard(cache_lock());
-        auto& list = meshes();
-        auto it = find_entry(list, key);
-        if (it != list.end()) {
-            it->second = built;  // a concurrent store: replaced, keeping its place
-        } else {
-            list.emplace_back(key, built);
-            trim_to_capacity(list);
-        }
+        store_mesh(key, built);
     }
     return {built, false};
 }
@@ -1384,14 +1394,7 @@ std::pair<std::shared_ptr<const Network>, bool> cached_mesh(
     std::shared_ptr<const Network> built = factory();
     const std::string k = later.get();
     std::lock_guard guard(cache_lock());
-    auto& list = meshes();
-    auto it = find_entry(list, k);
-    if (it != list.end()) {
-        it->second = built;  // a concurrent store: replaced, keeping its place
-    } else {
-        list.emplace_back(k, built);
-        trim_to_capacity(list);
-    }
+    store_mesh(k, built);
     return {built, false};
 }
 

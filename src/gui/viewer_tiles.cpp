@@ -450,6 +450,18 @@ bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, cons
         return group;
     };
     const std::vector<std::int32_t>& cell_layer = cell_layers();
+    // Visits the query's hits from job.scan on, a step at a time; false when
+    // the deadline came first (job.scan says where to go on).
+    const auto over_hits = [&](const auto& visit) {
+        const std::size_t n = job.hits.size();
+        while (job.scan < n) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t end = std::min(n, job.scan + kStep);
+            for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
+            progressed_ = true;
+        }
+        return true;
+    };
     if (job.stage == TileJob::Stage::query) {
         job.stage = TileJob::Stage::sift;
         job.scan = job.kept = 0;
@@ -468,26 +480,20 @@ bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, cons
             net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
         bool known = false, layer_shown = false;
         int last_layer = 0;
-        const std::size_t n = job.hits.size();
-        while (job.scan < n) {
-            if (out_of_time(deadline)) return false;
-            const std::size_t end = std::min(n, job.scan + kStep);
-            for (; job.scan < end; ++job.scan) {
-                const std::size_t i = job.hits[job.scan];
-                const int layer = cell_layer[i];
-                if (!known || layer != last_layer) {
-                    known = true;
-                    last_layer = layer;
-                    layer_shown = layers.count(layer) > 0;
-                }
-                if (!layer_shown || !net_shown[cell_net[i]]) continue;
-                if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
-                    continue;
-                job.hits[job.kept++] = i;
-                job.group_start[group_of_layer(layer) + 1] += 1;
+        const bool sifted = over_hits([&](std::size_t i) {
+            const int layer = cell_layer[i];
+            if (!known || layer != last_layer) {
+                known = true;
+                last_layer = layer;
+                layer_shown = layers.count(layer) > 0;
             }
-            progressed_ = true;
-        }
+            if (!layer_shown || !net_shown[cell_net[i]]) return;
+            if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
+                return;
+            job.hits[job.kept++] = i;
+            job.group_start[group_of_layer(layer) + 1] += 1;
+        });
+        if (!sifted) return false;
         job.hits.resize(job.kept);
         for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
             job.group_start[g + 1] += job.group_start[g];
@@ -496,16 +502,7 @@ bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, cons
         job.stage = TileJob::Stage::place;
         job.scan = 0;
     }
-    const std::size_t n = job.hits.size();
-    while (job.scan < n) {
-        if (out_of_time(deadline)) return false;
-        const std::size_t end = std::min(n, job.scan + kStep);
-        for (; job.scan < end; ++job.scan) {
-            const std::size_t i = job.hits[job.scan];
-            job.order[job.fill[group_of_layer(cell_layer[i])]++] = i;
-        }
-        progressed_ = true;
-    }
+    if (!over_hits([&](std::size_t i) { job.order[job.fill[group_of_layer(cell_layer[i])]++] = i; })) return false;
     cell_hits_ = std::move(job.hits);
     job.hits = {};
     job.fill = {};

@@ -3,9 +3,10 @@
 # build folder (./build-tsan-core, or $TSAN_CORE_BUILD_DIR) without the
 # window, the benchmarks and the fuzzer; arguments go to the configure step
 # (a compiler launcher, say). Any report, in a test program or in a program
-# a test starts, fails the test it came from. Not part of CI: it takes about
-# as long again as the address-sanitized pass. The window's own threaded
-# tests have scripts/thread-sanitize.sh.
+# a test starts, fails the test it came from. Not part of CI: a cold build
+# here costs about what the address-sanitized one does, and CI's two passes
+# already fill most of its time. The window's own threaded tests have
+# scripts/thread-sanitize.sh.
 #
 # Thread leaks are not reported: every thread of ours is joined (a
 # std::thread left joinable ends the program), so a leak can only be a

@@ -77,6 +77,9 @@ protected:
         set(image_path(), HttpsServer::reply(200, "image/png", image));
     }
     void TearDown() override { fs::remove_all(folder); }
+    // The server's thread reads the replies: it ends before they and their
+    // lock go.
+    ~Client() override { server.reset(); }
 
     void set(const std::string& path, const std::string& reply) {
         std::lock_guard<std::mutex> lock(mutex);

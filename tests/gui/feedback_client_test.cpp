@@ -63,6 +63,10 @@ protected:
     std::mutex mutex;
     std::vector<std::string> script;  // replies in turn; the last repeats
 
+    // The server's thread reads the script (and may still be in a stalled
+    // reply): it ends before the script and its lock go.
+    ~Feedback() override { server.reset(); }
+
     void SetUp() override {
         serve([this](const CapturedRequest&, Connection& c) {
             std::string reply;

@@ -1414,7 +1414,8 @@ public:
                     if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
-            out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+            // 2: the whole lattice square, its faces the square's sides.
+            out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
             out.keys.push_back({f.ix, f.iy});
             Cell& cell = out.cells.emplace_back();
             cell.polygon = std::move(f.piece);
@@ -2323,15 +2324,28 @@ Network MeshPass::run() {
                         // cells' edges on it compare exactly.
                         double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
                                                : L.oy + static_cast<double>(e.iy + 1) * m;
+                        // A whole square's face is its side, from the
+                        // lattice values its corners were made of.
+                        const double side_lo = dir == 0 ? L.oy + static_cast<double>(e.iy) * m
+                                                        : L.ox + static_cast<double>(e.ix) * m;
+                        const double side_hi = dir == 0 ? L.oy + static_cast<double>(e.iy + 1) * m
+                                                        : L.ox + static_cast<double>(e.ix + 1) * m;
+                        auto face = [&](std::int64_t node, Intervals& out) {
+                            if (s.full[static_cast<std::size_t>(node)] == 2) {
+                                out.assign(1, {side_lo, side_hi});
+                                return;
+                            }
+                            edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), dir == 0, line, buf,
+                                          out);
+                        };
                         L.grid.nodes(e, nodes);
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            face(a, face_a);
                             if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
+                                face(b, face_b);
                                 double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));

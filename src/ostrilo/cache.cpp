@@ -1261,6 +1261,7 @@ cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, co
 // thread, which may outlive the plan when nobody takes it.
 struct PlanState {
     std::vector<int> outer, inner;
+    std::function<PlannedPattern()> pattern;  // when set, makes outer, inner and bordering first
     FactorOptions options;
     Eigen::Index bordering = 0;
     std::unique_ptr<CholeskyFactor> factor;  // analysed; null when the analysis failed
@@ -1268,6 +1269,14 @@ struct PlanState {
 
     void run() {
         try {
+            if (pattern) {
+                PlannedPattern made = pattern();
+                pattern = nullptr;
+                outer = std::move(made.outer);
+                inner = std::move(made.inner);
+                bordering = static_cast<Eigen::Index>(made.bordering);
+            }
+            if (outer.size() < 2) throw FactorError("Nothing to plan.");
             const Eigen::Index n = static_cast<Eigen::Index>(outer.size()) - 1;
             auto f = std::make_unique<CholeskyFactor>();
             f->leading = n;
@@ -1301,6 +1310,7 @@ public:
 
 private:
     friend std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int>, std::vector<int>, std::int64_t);
+    friend std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state);
     friend bool plan_was_taken(const CholeskyPlan& plan);
     mutable std::mutex mutex_;
     bool taken_ = false;
@@ -1474,6 +1484,8 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             cholmod_free_work(&c);
         }
         if (f->L->is_super) {
+            // The shifts are in the copy: not held beside the factor.
+            shift = {};
             const BlasUse blas;
             cholmod_factorize(&A, f->L, &c);
             upper_p = {};
@@ -1728,22 +1740,32 @@ bool plan_was_taken(const CholeskyPlan& plan) {
     return plan.taken_;
 }
 
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
-    const FactorOptions options = factor_options();
-    if (options.method != FactorMethod::Automatic || outer.size() < 2) return nullptr;
+std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state) {
+    state->options = factor_options();
+    if (state->options.method != FactorMethod::Automatic) return nullptr;
     auto plan = std::shared_ptr<CholeskyPlan>(new CholeskyPlan());
-    plan->state_ = std::make_shared<PlanState>();
-    PlanState& state = *plan->state_;
-    state.outer = std::move(outer);
-    state.inner = std::move(inner);
-    state.options = options;
-    state.bordering = static_cast<Eigen::Index>(bordering);
+    plan->state_ = std::move(state);
     try {
         plan->thread_ = std::thread([state = plan->state_] { state->run(); });
     } catch (const std::system_error&) {
         return nullptr;  // no thread to spare: the factorisation analyses in place
     }
     return plan;
+}
+
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
+    if (outer.size() < 2) return nullptr;
+    auto state = std::make_shared<PlanState>();
+    state->outer = std::move(outer);
+    state->inner = std::move(inner);
+    state->bordering = static_cast<Eigen::Index>(bordering);
+    return start_plan(std::move(state));
+}
+
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern) {
+    auto state = std::make_shared<PlanState>();
+    state->pattern = std::move(pattern);
+    return start_plan(std::move(state));
 }
 
 std::string factor_key(const SparseMatrix& matrix) {

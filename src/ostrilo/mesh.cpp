@@ -549,6 +549,58 @@ std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeomet
     return ConvexClip(convex, true).overlap(piece);
 }
 
+// The rings of a polygon (or of the polygons of a collection), read once,
+// for the area of its overlap with many boxes, by hand: each ring clipped
+// to the box (the box is convex, so Sutherland-Hodgman measures any ring
+// right), shells added, holes taken away. Rings whose box lies apart from
+// the box add nothing; rings whose box it holds add their whole area.
+class RingSet {
+public:
+    explicit RingSet(const GEOSGeometry* g) {
+        std::vector<double> buf;
+        for_each_polygon(g, [&](const GEOSGeometry* polygon) {
+            bool shell = true;
+            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+                if (xy.size() < 8) return;
+                Ring ring{xy, {xy[0], xy[1], xy[0], xy[1]}, shell};
+                shell = false;
+                for (std::size_t i = 2; i < xy.size(); i += 2) {
+                    ring.box.xmin = std::min(ring.box.xmin, xy[i]);
+                    ring.box.xmax = std::max(ring.box.xmax, xy[i]);
+                    ring.box.ymin = std::min(ring.box.ymin, xy[i + 1]);
+                    ring.box.ymax = std::max(ring.box.ymax, xy[i + 1]);
+                }
+                rings_.push_back(std::move(ring));
+            });
+        });
+    }
+
+    // Good to a few units of rounding of the box's area.
+    double box_overlap(const Bounds& b) const {
+        std::vector<double>& clip = thread_scratch(1);
+        std::vector<double>& a = thread_scratch(2);
+        std::vector<double>& c = thread_scratch(3);
+        clip.assign({b.xmin, b.ymin, b.xmax, b.ymin, b.xmax, b.ymax, b.xmin, b.ymax});
+        double total = 0.0;
+        for (const Ring& ring : rings_) {
+            const Bounds& r = ring.box;
+            if (r.xmax < b.xmin || r.xmin > b.xmax || r.ymax < b.ymin || r.ymin > b.ymax) continue;
+            const bool inside = b.xmin < r.xmin && r.xmax < b.xmax && b.ymin < r.ymin && r.ymax < b.ymax;
+            const double part = clipped_ring_area(ring.xy, clip, b.xmin, b.ymin, a, c, inside);
+            total += ring.shell ? part : -part;
+        }
+        return total;
+    }
+
+private:
+    struct Ring {
+        std::vector<double> xy;  // closing point included
+        Bounds box;
+        bool shell;
+    };
+    std::vector<Ring> rings_;
+};
+
 // Rectangle clipping does not promise valid output: a clipped ring may touch
 // itself or collapse to a sliver where copper grazes a grid line, and overlay
 // then refuses it. Only when overlay fails are both sides repaired (repair
@@ -844,20 +896,24 @@ public:
     };
 
     // Keys in columns [ix0, ix0 + nx) and rows [iy0, iy0 + ny) are looked up
-    // in a plain array instead of by hash: a plane fills most squares of its
-    // box, and the array is walked in the order the keys are made.
-    void use_array(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
+    // in tiles of squares instead of by hash: a key's neighbours (the next
+    // key cut, the squares beside it when faces are joined) then lie in the
+    // same few cache lines, where hashed slots are each a miss. A tile's
+    // slots are made when its first key is filed, so sparse copper (tracks
+    // across a board) costs little more than its own keys.
+    void use_tiles(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
         ix0_ = ix0;
         iy0_ = iy0;
         nx_ = nx;
         ny_ = ny;
-        array_.assign(static_cast<std::size_t>(nx * ny), -1);
+        tiles_x_ = (nx + TILE - 1) / TILE;
+        tile_at_.assign(static_cast<std::size_t>(tiles_x_ * ((ny + TILE - 1) / TILE)), -1);
     }
 
     // Room for `count` keys, so that filing them moves and rehashes nothing.
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (!array_.empty()) return;
+        if (!tile_at_.empty()) return;
         std::size_t capacity = 64;
         while (capacity < 2 * (count + 1)) capacity *= 2;
         if (capacity > slots_.size()) rehash(capacity);
@@ -865,8 +921,8 @@ public:
 
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
         std::int32_t* slot = nullptr;
-        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0) {
-            slot = &array_[static_cast<std::size_t>(at)];
+        if (const std::ptrdiff_t at = make_tile_slot(ix, iy); at >= 0) {
+            slot = &tile_slots_[static_cast<std::size_t>(at)];
         } else {
             if ((hashed_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
             slot = &slots_[slot_of(ix, iy)];
@@ -890,10 +946,12 @@ public:
 
     const Entry* find(std::int64_t ix, std::int64_t iy) const {
         std::int32_t i = -1;
-        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0)
-            i = array_[static_cast<std::size_t>(at)];
-        else if (!slots_.empty())
+        if (in_tiles(ix, iy)) {
+            const std::int32_t tile = tile_at_[tile_index(ix, iy)];
+            if (tile >= 0) i = tile_slots_[static_cast<std::size_t>(slot_in_tile(tile, ix, iy))];
+        } else if (!slots_.empty()) {
             i = slots_[slot_of(ix, iy)];
+        }
         return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
 
@@ -931,20 +989,37 @@ private:
     void rehash(std::size_t capacity) {
         slots_.assign(capacity, -1);
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (array_index(entries_[i].ix, entries_[i].iy) < 0)
+            if (!in_tiles(entries_[i].ix, entries_[i].iy))
                 slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
     }
-    // The key's place in the array; -1 outside it.
-    std::ptrdiff_t array_index(std::int64_t ix, std::int64_t iy) const {
+    bool in_tiles(std::int64_t ix, std::int64_t iy) const {
         const std::int64_t cx = ix - ix0_, cy = iy - iy0_;
-        if (cx < 0 || cy < 0 || cx >= nx_ || cy >= ny_) return -1;
-        return static_cast<std::ptrdiff_t>(cy * nx_ + cx);
+        return cx >= 0 && cy >= 0 && cx < nx_ && cy < ny_;
+    }
+    std::size_t tile_index(std::int64_t ix, std::int64_t iy) const {
+        return static_cast<std::size_t>(((iy - iy0_) / TILE) * tiles_x_ + (ix - ix0_) / TILE);
+    }
+    std::ptrdiff_t slot_in_tile(std::int32_t tile, std::int64_t ix, std::int64_t iy) const {
+        return static_cast<std::ptrdiff_t>(tile) * TILE * TILE + ((iy - iy0_) % TILE) * TILE + (ix - ix0_) % TILE;
+    }
+    // The key's slot among the tiles' slots, its tile made when it has none
+    // yet; -1 outside the tiles.
+    std::ptrdiff_t make_tile_slot(std::int64_t ix, std::int64_t iy) {
+        if (!in_tiles(ix, iy)) return -1;
+        std::int32_t& tile = tile_at_[tile_index(ix, iy)];
+        if (tile < 0) {
+            tile = static_cast<std::int32_t>(tile_slots_.size() / (TILE * TILE));
+            tile_slots_.resize(tile_slots_.size() + TILE * TILE, -1);
+        }
+        return slot_in_tile(tile, ix, iy);
     }
 
     std::vector<Entry> entries_;
-    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0;
-    std::vector<std::int32_t> array_;
-    std::size_t hashed_ = 0;  // entries whose key is outside the array
+    static constexpr std::int64_t TILE = 16;
+    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0, tiles_x_ = 0;
+    std::vector<std::int32_t> tile_at_;     // by tile, row by row: its first slot / TILE^2, -1 when not made
+    std::vector<std::int32_t> tile_slots_;  // TILE^2 per made tile, row by row: the key's entry, -1 when none
+    std::size_t hashed_ = 0;                // entries whose key is outside the tiles
     std::vector<std::int32_t> slots_;
     std::vector<std::pair<std::int32_t, std::int32_t>> overflow_;
 };
@@ -1216,13 +1291,15 @@ struct CutCells {
 class Cutter {
 public:
     Cutter(const LayerMesh& layer, double mesh_size, double epsilon, const std::string& net)
-        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net), clips_(layer.items.size()) {
+        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net), clips_(layer.items.size()),
+          rings_(layer.items.size()) {
         for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
     }
 
     // Cells of a batch of fragments, one per fragment in batch order, each
-    // carrying the items it overlaps by more than epsilon squared.
-    void cut(const std::vector<Fragment>& batch, CutCells& out) {
+    // carrying the items it overlaps by more than epsilon squared. The
+    // pieces are moved into the cells.
+    void cut(std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
         if (n == 0) return;
         // Room for the batch's cells at once: grown cell by cell, the cells
@@ -1242,7 +1319,12 @@ public:
                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
         for (std::size_t j = 0; j < n; ++j) {
             const Fragment& f = batch[j];
-            fb[j] = f.piece.bounds();
+            // A whole square's box is its lattice square, from the same
+            // expressions its corners were made of.
+            fb[j] = f.whole ? Bounds{layer_.ox + static_cast<double>(f.ix) * m_, layer_.oy + static_cast<double>(f.iy) * m_,
+                                     layer_.ox + static_cast<double>(f.ix + 1) * m_,
+                                     layer_.oy + static_cast<double>(f.iy + 1) * m_}
+                            : f.piece.bounds();
             all.xmin = std::min(all.xmin, fb[j].xmin);
             all.ymin = std::min(all.ymin, fb[j].ymin);
             all.xmax = std::max(all.xmax, fb[j].xmax);
@@ -1300,7 +1382,8 @@ public:
         std::vector<std::size_t>& hits = hits_;
         const double m2 = m_ * m_;
         for (std::size_t j = 0; j < n; ++j) {
-            const Fragment& f = batch[j];
+            Fragment& f = batch[j];
+            const double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
             hits.clear();
             while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
             std::vector<std::uint32_t>& carried = carried_;
@@ -1321,14 +1404,13 @@ public:
                 carry(hits[0]);
             } else {
                 for (std::size_t k : hits)
-                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], k)) carry(k);
+                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
-            double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
             out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
             out.keys.push_back({f.ix, f.iy});
-            Cell cell;
-            cell.polygon = f.piece;
+            Cell& cell = out.cells.emplace_back();
+            cell.polygon = std::move(f.piece);
             cell.layer = layer_.id;
             cell.x = centre[j].x;
             cell.y = centre[j].y;
@@ -1345,7 +1427,6 @@ public:
             }
             cell.item_ids = last_ids_;
             cell.net = net_;
-            out.cells.push_back(std::move(cell));
         }
     }
 
@@ -1380,7 +1461,8 @@ private:
     // Whether a fragment overlaps item k of the layer by more than epsilon
     // squared. Only that answer is asked for, so a bound that settles it
     // spares the exact overlap.
-    bool overlaps_item(const Fragment& f, const Bounds& fb, std::size_t k) {
+    // `piece_area`: the fragment's area (its box's when it is whole).
+    bool overlaps_item(const Fragment& f, const Bounds& fb, double piece_area, std::size_t k) {
         const double eps2 = epsilon_ * epsilon_;
         const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
         const Geom* source = &layer_.items[k]->polygon;
@@ -1393,7 +1475,7 @@ private:
             if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
                 const auto& tile = tile_of(k, tx, ty);
                 if (tile.first.empty()) return false;
-                if (tile.second) return (f.whole ? box : f.piece.area()) > eps2;
+                if (tile.second) return piece_area > eps2;
                 source = &tile.first;
             }
         }
@@ -1402,6 +1484,14 @@ private:
             std::unique_ptr<ConvexClip>& clip = clips_[k];
             if (!clip) clip = std::make_unique<ConvexClip>(source->get());
             if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand > eps2;
+            // The item's copper in the piece's box by hand, answering where
+            // it settles the tests below whatever its rounding (far less
+            // than `slack`): only a clear overlap is told so.
+            std::unique_ptr<RingSet>& rings = rings_[k];
+            if (!rings) rings = std::make_unique<RingSet>(source->get());
+            const double near = rings->box_overlap(fb);
+            const double slack = 1e-9 * box;
+            if (near > eps2 + slack && (f.whole || piece_area + near - box > eps2 + 1e-9 * box + slack)) return true;
         }
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
@@ -1410,7 +1500,7 @@ private:
         // they share at least what their areas add up to beyond it. A bound
         // clear of epsilon squared by far more than the areas' rounding (a
         // piece beside a track across a plane) answers without an overlay.
-        if (f.piece.area() + near - box > eps2 + 1e-9 * box) return true;
+        if (piece_area + near - box > eps2 + 1e-9 * box) return true;
         return overlap_area(f.piece, local) > eps2;
     }
 
@@ -1419,6 +1509,7 @@ private:
     const std::string& net_;
     StrTree tree_;
     std::vector<std::unique_ptr<ConvexClip>> clips_;  // by item position, made on first need
+    std::vector<std::unique_ptr<RingSet>> rings_;     // likewise
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
     // Scratch of cut, kept between batches.
@@ -1979,14 +2070,15 @@ Network MeshPass::run() {
         }
         L.item_covered = std::move(covered[li]);
         if (!config.adaptive && !copper.empty()) {
-            // An array over the copper's squares (and one beyond each side)
-            // when it is not much larger than the cells the copper needs.
+            // Tiles over the copper's squares (and one beyond each side)
+            // when their table is not much larger than the cells the copper
+            // needs.
             const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
             const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
             const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
             const double least = std::ceil(copper.area() / (m * m));
-            if (squares <= 4.0 * least + 4096.0)
-                L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
+            if (squares <= 256.0 * (4.0 * least + 4096.0))
+                L.grid.use_tiles(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
             // As many keys as the cells reserved for: the copper's squares
             // and a third more for the squares its edges cut.
             L.grid.reserve(static_cast<std::size_t>(std::min(least * 1.3 + 1024.0, static_cast<double>(config.max_nodes) + 1.0)));
@@ -2078,13 +2170,9 @@ Network MeshPass::run() {
             for (const UniformSpan& span : uniform_spans(unions[li], s.layers[li].oy, m))
                 jobs.push_back(Job{li, span, {}});
         std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, threads));
-        std::vector<double> prof_job(jobs.size()); std::vector<unsigned> prof_worker(jobs.size()); std::vector<size_t> prof_cells(jobs.size()); double prof_file = 0; double prof_s = now();
         run_in_order(
             jobs.size(), threads, s.cancel,
             [&](std::size_t j, const Cancel& stop, unsigned worker) {
-                double PROF0 = now();
-                struct PP { double* t; double a; ~PP(){ *t = now() - a; } } pp{&prof_job[j], PROF0};
-                prof_worker[j] = worker;
                 Job& job = jobs[j];
                 const LayerMesh& L = s.layers[job.layer];
                 auto& [layer, cutter] = cutters[worker];
@@ -2111,16 +2199,9 @@ Network MeshPass::run() {
                 if (!batch.empty()) cutter->cut(batch, job.cut);
             },
             [&](std::size_t j) {
-                double a = now(); size_t prof_n = jobs[j].cut.cells.size();
                 file(jobs[j].layer, jobs[j].cut);
-                prof_file += now() - a; prof_cells[j] = prof_n;
                 check_cancel(s.cancel);
             });
-        if (getenv("PROF")) { double w[16] = {0}; for (size_t j = 0; j < jobs.size(); ++j) w[prof_worker[j]] += prof_job[j];
-            fprintf(stderr, "jobs %zu file %.4f wall %.4f setup %.4f workers", jobs.size(), prof_file, now() - prof_s, prof_s - clipping_started);
-            for (unsigned k = 0; k < threads; ++k) fprintf(stderr, " %.4f", w[k]);
-            double mx = 0; for (double x : prof_job) mx = std::max(mx, x); fprintf(stderr, " maxjob %.4f\n", mx);
-            if (getenv("PROF2")) for (size_t j = 0; j < jobs.size(); ++j) fprintf(stderr, "  job %zu layer %zu poly %zu rows %ld-%ld cells %zu t %.4f w %u\n", j, jobs[j].layer, jobs[j].span.polygon, (long)jobs[j].span.rows.begin, (long)jobs[j].span.rows.end, prof_cells[j], prof_job[j], prof_worker[j]); }
     }
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made

@@ -881,6 +881,40 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
     }
 }
 
+// Threads of a numeric factorisation: the process's meshing threads, at
+// most four (a board's factor offers little more to share).
+unsigned factor_threads() { return std::min(4u, std::max(1u, meshing_threads())); }
+
+// Calls job(0) .. job(count - 1), spread over up to factor_threads() threads
+// (the caller's among them), each taking the next job not yet taken. The
+// first exception a job raises is raised again here once all are done.
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> taken{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
+            try {
+                job(k);
+            } catch (...) {
+                std::lock_guard guard(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < factor_threads() && t < count; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the others take its share
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // W = L^-1 P B beside a simplicial factor, and the Schur complement's
 // update -W'W. A column of B reaches only the rows on the elimination tree's
 // paths from its entries to the root (a column's parent is its first row
@@ -893,59 +927,74 @@ void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pai
     const auto* perm = static_cast<const CholInt*>(f.L->Perm);
     std::vector<CholInt> position(static_cast<std::size_t>(n));
     for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(perm[k])] = static_cast<CholInt>(k);
+    // A column's rows ascend: the first below the diagonal is its parent.
     std::vector<CholInt> parent(static_cast<std::size_t>(n), -1);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const CholInt start = l.p[j], end = l.p[j + 1];
-        for (CholInt k = start + 1; k < end; ++k)
-            if (parent[static_cast<std::size_t>(j)] < 0 || l.rows[k] < parent[static_cast<std::size_t>(j)])
-                parent[static_cast<std::size_t>(j)] = l.rows[k];
-    }
-    std::vector<double> x(static_cast<std::size_t>(n), 0.0);
-    std::vector<char> reached(static_cast<std::size_t>(n), 0);
-    std::vector<CholInt> reach;
+    for (Eigen::Index j = 0; j < n; ++j)
+        if (l.p[j + 1] > l.p[j] + 1) parent[static_cast<std::size_t>(j)] = l.rows[l.p[j] + 1];
+    // The columns of W are independent of one another: they are solved in
+    // as many groups as there are threads to share them (each group with
+    // its workspaces), and kept in column order.
+    const std::size_t extra = entries.size();
+    const std::size_t groups = std::min<std::size_t>(extra, factor_threads());
+    std::vector<std::vector<CholInt>> rows_of(extra);
+    std::vector<std::vector<double>> values_of(extra);
+    run_side_by_side(groups, [&](std::size_t group) {
+        std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+        std::vector<char> reached(static_cast<std::size_t>(n), 0);
+        std::vector<CholInt> reach;
+        for (std::size_t j = group; j < extra; j += groups) {
+            reach.clear();
+            for (const auto& [row, value] : entries[j]) {
+                const CholInt k = position[static_cast<std::size_t>(row)];
+                x[static_cast<std::size_t>(k)] += value;
+                for (CholInt r = k; r >= 0 && !reached[static_cast<std::size_t>(r)]; r = parent[static_cast<std::size_t>(r)]) {
+                    reached[static_cast<std::size_t>(r)] = 1;
+                    reach.push_back(r);
+                }
+            }
+            std::sort(reach.begin(), reach.end());
+            for (CholInt r : reach) {
+                const CholInt start = l.p[r], end = l.p[r + 1];
+                const double xr = x[static_cast<std::size_t>(r)] / l.x[start];
+                x[static_cast<std::size_t>(r)] = 0.0;
+                reached[static_cast<std::size_t>(r)] = 0;
+                if (xr == 0.0) continue;
+                for (CholInt k = start + 1; k < end; ++k) x[static_cast<std::size_t>(l.rows[k])] -= l.x[k] * xr;
+                rows_of[j].push_back(r);
+                values_of[j].push_back(xr);
+            }
+        }
+    });
     f.reach_start.assign(1, 0);
     f.reach_rows.clear();
     f.reach_values.clear();
-    for (const auto& column : entries) {
-        reach.clear();
-        for (const auto& [row, value] : column) {
-            const CholInt k = position[static_cast<std::size_t>(row)];
-            x[static_cast<std::size_t>(k)] += value;
-            for (CholInt r = k; r >= 0 && !reached[static_cast<std::size_t>(r)]; r = parent[static_cast<std::size_t>(r)]) {
-                reached[static_cast<std::size_t>(r)] = 1;
-                reach.push_back(r);
-            }
-        }
-        std::sort(reach.begin(), reach.end());
-        for (CholInt r : reach) {
-            const CholInt start = l.p[r], end = l.p[r + 1];
-            const double xr = x[static_cast<std::size_t>(r)] / l.x[start];
-            x[static_cast<std::size_t>(r)] = 0.0;
-            reached[static_cast<std::size_t>(r)] = 0;
-            if (xr == 0.0) continue;
-            for (CholInt k = start + 1; k < end; ++k) x[static_cast<std::size_t>(l.rows[k])] -= l.x[k] * xr;
-            f.reach_rows.push_back(r);
-            f.reach_values.push_back(xr);
-        }
+    for (std::size_t j = 0; j < extra; ++j) {
+        f.reach_rows.insert(f.reach_rows.end(), rows_of[j].begin(), rows_of[j].end());
+        f.reach_values.insert(f.reach_values.end(), values_of[j].begin(), values_of[j].end());
         f.reach_start.push_back(f.reach_rows.size());
+        rows_of[j] = {};
+        values_of[j] = {};
     }
     // S -= W'W, one column of W spread out at a time. Both columns' rows
     // ascend, so the sum for (a, b) adds the same nonzero products in the
     // same order as the sum for (b, a): one triangle is worked out and
-    // mirrored, bit for bit what the other would give.
+    // mirrored, bit for bit what the other would give. Column a's group
+    // writes (a, b) and (b, a) for b >= a, which no other group writes.
     const std::vector<std::size_t>& start = f.reach_start;
-    const std::size_t extra = entries.size();
-    for (std::size_t a = 0; a < extra; ++a) {
-        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
-        for (std::size_t b = a; b < extra; ++b) {
-            double sum = 0.0;
-            for (std::size_t k = start[b]; k < start[b + 1]; ++k)
-                sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
-            schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
-            if (b != a) schur(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) -= sum;
+    run_side_by_side(groups, [&](std::size_t group) {
+        std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+        for (std::size_t a = group; a < extra; a += groups) {
+            for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
+            for (std::size_t b = a; b < extra; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = start[b]; k < start[b + 1]; ++k)
+                    sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
+                schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
+                if (b != a) schur(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) -= sum;
+            }
+            for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
         }
-        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
-    }
+    });
 }
 
 // The elimination tree of the leading block (n rows) of m, which stores both
@@ -1043,40 +1092,6 @@ struct UpLooking {
         return true;
     }
 };
-
-// Threads of a numeric factorisation: the process's meshing threads, at
-// most four (a board's factor offers little more to share).
-unsigned factor_threads() { return std::min(4u, std::max(1u, meshing_threads())); }
-
-// Calls job(0) .. job(count - 1), spread over up to factor_threads() threads
-// (the caller's among them), each taking the next job not yet taken. The
-// first exception a job raises is raised again here once all are done.
-void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
-    std::atomic<std::size_t> taken{0};
-    std::mutex failure_lock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
-            try {
-                job(k);
-            } catch (...) {
-                std::lock_guard guard(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < factor_threads() && t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: the others take its share
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Below this many operations a factor is worked out on one thread.
 constexpr double SHARED_FROM = 1e6;

@@ -2039,6 +2039,12 @@ Network MeshPass::run() {
     std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
                                                                     static_cast<double>(config.max_nodes) + 1.0));
     s.full.reserve(reserve);
+    // No cell is larger than its square, so the layers' copper needs at
+    // least this many (slivers aside, which fall far short of one part in
+    // a million of it).
+    const auto fewest = static_cast<std::size_t>(std::min(std::floor(total_area / (m * m) * (1.0 - 1e-6)),
+                                                          static_cast<double>(reserve)));
+    s.cells.reserve(reserve);
 
     // Grids and cells: the layers are set up in board order, then cut.
     s.layers.reserve(layer_items.size());
@@ -2116,8 +2122,10 @@ Network MeshPass::run() {
     };
     // Cut cells wait in the runs they were cut in until all are numbered:
     // then they are moved into one array of their exact number, run by run
-    // side by side, instead of one by one on this thread into an array
-    // reserved by the copper's area (and moved once more to shrink it).
+    // side by side. The array is made while the other threads go on
+    // cutting, as far as the fewest cells the copper needs reach: it grows
+    // only that far before every cell is numbered, so it never outgrows what
+    // it was reserved for early.
     std::vector<std::vector<Cell>> cut_runs;
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut.
@@ -2135,6 +2143,8 @@ Network MeshPass::run() {
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
                 report_progress(s.progress, "Meshing " + L.name + ": " + thousands(nodes_filed) + " nodes", 0.3);
         }
+        const std::size_t room = std::min(static_cast<std::size_t>(nodes_filed), fewest);
+        if (s.cells.size() < room) s.cells.resize(room);
         if (!cut.cells.empty()) cut_runs.push_back(std::move(cut.cells));
         cut = CutCells{};
     };

@@ -9,6 +9,7 @@
 #include <cholmod_supernodal.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -885,34 +886,109 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
 // most four (a board's factor offers little more to share).
 unsigned factor_threads() { return std::min(4u, std::max(1u, meshing_threads())); }
 
-// Calls job(0) .. job(count - 1), spread over up to factor_threads() threads
-// (the caller's among them), each taking the next job not yet taken. The
-// first exception a job raises is raised again here once all are done.
-void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+// One call of run_side_by_side, shared with the threads that help with it.
+// A helper that comes to it after every job is taken finds nothing to do
+// and touches nothing else, so the caller waits for its jobs, not for its
+// helpers: on a busy machine a helper slow to be scheduled costs nothing.
+struct SideBySide {
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* job = nullptr;
     std::atomic<std::size_t> taken{0};
-    std::mutex failure_lock;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
     std::exception_ptr failure;
-    auto work = [&] {
+
+    void work() {
         for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
+            std::exception_ptr error;
             try {
-                job(k);
+                (*job)(k);
             } catch (...) {
-                std::lock_guard guard(failure_lock);
-                if (!failure) failure = std::current_exception();
+                error = std::current_exception();
             }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < factor_threads() && t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: the others take its share
+            std::lock_guard guard(mutex);
+            if (error && !failure) failure = error;
+            if (++done == count) finished.notify_all();
         }
     }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
+};
+
+// The threads that help the factorisations, started when first wanted and
+// kept for the process, each waiting for the next call to help with.
+class FactorHelpers {
+public:
+    static FactorHelpers& get() {
+        static FactorHelpers helpers;
+        return helpers;
+    }
+    ~FactorHelpers() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    // Offers `call` to up to `wanted` helpers; false when none can help (a
+    // forked child has none of its parent's threads).
+    bool offer(const std::shared_ptr<SideBySide>& call, unsigned wanted) {
+        if (getpid() != owner_) return false;
+        {
+            std::lock_guard guard(mutex_);
+            while (threads_.size() < wanted) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to spare: the others take its share
+                }
+            }
+            if (threads_.empty()) return false;
+            call_ = call;
+            ++generation_;
+        }
+        wake_.notify_all();
+        return true;
+    }
+
+private:
+    FactorHelpers() : owner_(getpid()) {}
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<SideBySide> call;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                call = call_;
+            }
+            if (call) call->work();
+        }
+    }
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<SideBySide> call_;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+// Calls job(0) .. job(count - 1) on the calling thread and up to
+// factor_threads() - 1 helpers, each taking the next job not yet taken. The
+// first exception a job raises is raised again here once all are done.
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+    auto call = std::make_shared<SideBySide>();
+    call->count = count;
+    call->job = &job;
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(factor_threads() - 1, count > 0 ? count - 1 : 0));
+    if (helpers > 0) FactorHelpers::get().offer(call, helpers);
+    call->work();
+    std::unique_lock lock(call->mutex);
+    call->finished.wait(lock, [&] { return call->done == call->count; });
+    if (call->failure) std::rethrow_exception(call->failure);
 }
 
 // W = L^-1 P B beside a simplicial factor, and the Schur complement's
@@ -1972,6 +2048,7 @@ AbandonedJobs& abandoned_jobs() {
     ordering_lock();
     factors();
     current_options();
+    FactorHelpers::get();
     hook_mutex();
     factorisation_hook();
     static AbandonedJobs jobs;

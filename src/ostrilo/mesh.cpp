@@ -198,45 +198,52 @@ Geom valid_polygons(const Geom& g) {
 bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymin, double xmax, double ymax,
                             std::vector<double>& buf) {
     const double lines[4] = {xmin, xmax, ymin, ymax};
-    // Runs along the line as (from, to) pairs, flat; both lists are this
-    // thread's scratch.
-    std::vector<double>& runs = thread_scratch(4);
-    std::vector<double>& touches = thread_scratch(5);
+    // Per line, runs along it as (from, to) pairs, flat, and touches; all
+    // this thread's scratch. Each ring is read once for the four lines.
+    std::vector<double>* runs[4] = {&thread_scratch(4), &thread_scratch(5), &thread_scratch(6), &thread_scratch(7)};
+    std::vector<double>* touches[4] = {&thread_scratch(8), &thread_scratch(9), &thread_scratch(10), &thread_scratch(11)};
     bool found = false;
     for_each_polygon(clipped, [&](const GEOSGeometry* polygon) {
-        for (int l = 0; l < 4 && !found; ++l) {
-            const bool vertical = l < 2;  // x = line, positions along y
-            const double line = lines[l];
-            runs.clear();
-            touches.clear();
-            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
-                const std::size_t n = xy.size() / 2;
-                if (n < 4) return;
+        if (found) return;
+        for (int l = 0; l < 4; ++l) {
+            runs[l]->clear();
+            touches[l]->clear();
+        }
+        for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+            const std::size_t n = xy.size() / 2;
+            if (n < 4) return;
+            for (int l = 0; l < 4; ++l) {
+                const bool vertical = l < 2;  // x = line, positions along y
+                const double line = lines[l];
                 auto on = [&](std::size_t i) { return (vertical ? xy[2 * i] : xy[2 * i + 1]) == line; };
                 auto along = [&](std::size_t i) { return vertical ? xy[2 * i + 1] : xy[2 * i]; };
                 // Vertices 0 .. n-2 (the last repeats the first); edge i runs
                 // from vertex i to vertex i + 1.
                 const std::size_t k = n - 1;
                 for (std::size_t i = 0; i < k; ++i) {
-                    const std::size_t next = i + 1;
-                    if (on(i) && on(next) && along(i) != along(next)) {
-                        runs.push_back(std::min(along(i), along(next)));
-                        runs.push_back(std::max(along(i), along(next)));
-                    }
                     if (!on(i)) continue;
+                    const std::size_t next = i + 1;
+                    if (on(next) && along(i) != along(next)) {
+                        runs[l]->push_back(std::min(along(i), along(next)));
+                        runs[l]->push_back(std::max(along(i), along(next)));
+                    }
                     const std::size_t prev = (i + k - 1) % k;
                     // A vertex where the ring arrives at the line and leaves it
                     // again without running along it.
-                    if (!on(prev) && !on(next % k)) touches.push_back(along(i));
+                    if (!on(prev) && !on(next % k)) touches[l]->push_back(along(i));
                 }
-            });
-            if (touches.empty()) continue;
-            std::sort(touches.begin(), touches.end());
-            for (std::size_t i = 1; i < touches.size() && !found; ++i)
-                if (touches[i] == touches[i - 1]) found = true;
-            for (double t : touches)
-                for (std::size_t r = 0; r < runs.size() && !found; r += 2)
-                    if (runs[r] <= t && t <= runs[r + 1]) found = true;
+            }
+        });
+        for (int l = 0; l < 4 && !found; ++l) {
+            std::vector<double>& t = *touches[l];
+            if (t.empty()) continue;
+            std::sort(t.begin(), t.end());
+            for (std::size_t i = 1; i < t.size() && !found; ++i)
+                if (t[i] == t[i - 1]) found = true;
+            const std::vector<double>& r = *runs[l];
+            for (double v : t)
+                for (std::size_t q = 0; q < r.size() && !found; q += 2)
+                    if (r[q] <= v && v <= r[q + 1]) found = true;
         }
     });
     return found;
@@ -1407,7 +1414,8 @@ public:
                     if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
-            out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+            // 2: the whole lattice square, its faces the square's sides.
+            out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
             out.keys.push_back({f.ix, f.iy});
             Cell& cell = out.cells.emplace_back();
             cell.polygon = std::move(f.piece);
@@ -2316,15 +2324,28 @@ Network MeshPass::run() {
                         // cells' edges on it compare exactly.
                         double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
                                                : L.oy + static_cast<double>(e.iy + 1) * m;
+                        // A whole square's face is its side, from the
+                        // lattice values its corners were made of.
+                        const double side_lo = dir == 0 ? L.oy + static_cast<double>(e.iy) * m
+                                                        : L.ox + static_cast<double>(e.ix) * m;
+                        const double side_hi = dir == 0 ? L.oy + static_cast<double>(e.iy + 1) * m
+                                                        : L.ox + static_cast<double>(e.ix + 1) * m;
+                        auto face = [&](std::int64_t node, Intervals& out) {
+                            if (s.full[static_cast<std::size_t>(node)] == 2) {
+                                out.assign(1, {side_lo, side_hi});
+                                return;
+                            }
+                            edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), dir == 0, line, buf,
+                                          out);
+                        };
                         L.grid.nodes(e, nodes);
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            face(a, face_a);
                             if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
+                                face(b, face_b);
                                 double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));

@@ -1,5 +1,6 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,12 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace ostrilo;
@@ -346,6 +349,31 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
     unsymmetric.coeffRef(0, 1) = -0.5;
     SparseMatrix nearly = grid_conductance(6, 5);  // one value off by a rounding step
     nearly.coeffRef(3, 4) = std::nextafter(nearly.coeff(3, 4), 0.0);
+    SparseMatrix one_sided = grid_conductance(6, 5);  // a zero stored below the diagonal only
+    one_sided.coeffRef(7, 0) = 0.0;
+    // Three sheets of different sizes, ordered part by part, with a chain's
+    // cells interleaved among them.
+    SparseMatrix parts(134, 134);
+    {
+        std::vector<Eigen::Triplet<double, int>> t;
+        int at = 0;
+        for (const SparseMatrix& block : {grid_conductance(7, 6), grid_conductance(3, 9), grid_conductance(5, 5)}) {
+            for (int c = 0; c < block.outerSize(); ++c)
+                for (SparseMatrix::InnerIterator it(block, c); it; ++it)
+                    t.emplace_back(at + static_cast<int>(it.row()), at + c, it.value());
+            at += static_cast<int>(block.rows());
+        }
+        const SparseMatrix chain = chain_conductance(134 - at, 0.5, 0.25);
+        for (int c = 0; c < chain.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(chain, c); it; ++it)
+                t.emplace_back(at + static_cast<int>(it.row()), at + c, it.value());
+        // Swap the chain's cells into every third place, so parts interleave.
+        std::vector<int> place(134);
+        std::iota(place.begin(), place.end(), 0);
+        for (int k = 0; at + k < 134 && 3 * k + 1 < at; ++k) std::swap(place[at + k], place[3 * k + 1]);
+        for (auto& e : t) e = Eigen::Triplet<double, int>(place[e.row()], place[e.col()], e.value());
+        parts.setFromTriplets(t.begin(), t.end());
+    }
     const struct Case {
         const char* what;
         SparseMatrix matrix;
@@ -354,7 +382,9 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
                  {"chain", chain_conductance(50, 0.01, 0.2), true},
                  {"indefinite", indefinite, false},
                  {"unsymmetric", unsymmetric, false},
-                 {"symmetric but for one bit", nearly, false}};
+                 {"symmetric but for one bit", nearly, false},
+                 {"symmetric values, one-sided pattern", one_sided, false},
+                 {"separate parts", parts, true}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(c.matrix.rows(), 2);
         const Eigen::MatrixXd dense = Eigen::MatrixXd(c.matrix).fullPivLu().solve(b);
@@ -627,6 +657,33 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
         // The two forms differ by rounding only.
         if (by_columns) by_columns_answer = s.answer;
         else EXPECT_LT((s.answer - by_columns_answer).norm(), 1e-12 * by_columns_answer.norm());
+    }
+}
+
+TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit) {
+    // A long 8 x 3000 strip tied down at its border: a sparse factor of some
+    // millions of operations, whose elimination tree the factorisation
+    // splits between threads. Shifted down by 0.37 it is indefinite, with a
+    // positive diagonal: the factorisation fails part-way, and the LU takes it.
+    const SparseMatrix definite = grid_conductance(8, 3000);
+    SparseMatrix indefinite = definite;
+    for (int k = 0; k < indefinite.rows(); ++k) indefinite.coeffRef(k, k) -= 0.37;
+    const Eigen::MatrixXd b = Eigen::MatrixXd::Random(definite.rows(), 2);
+    for (const auto& [what, matrix, cholesky] :
+         {std::tuple{"definite", definite, true}, std::tuple{"indefinite", indefinite, false}}) {
+        set_factor_options(sparse_lu(FactorOptions{}));
+        const FactorSolution lu = factor_solve(matrix, b, false);
+        set_factor_options(FactorOptions{});
+        Eigen::MatrixXd first;
+        for (unsigned threads : {1u, 2u, 4u, 3u}) {
+            set_meshing_threads(threads);
+            const FactorSolution s = factor_solve(matrix, b, false);
+            EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
+            EXPECT_LT((s.answer - lu.answer).norm(), 1e-12 * lu.answer.norm()) << what << " on " << threads;
+            if (first.size() == 0) first = s.answer;
+            else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
+        }
+        set_meshing_threads(0);
     }
 }
 

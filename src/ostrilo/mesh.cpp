@@ -198,45 +198,52 @@ Geom valid_polygons(const Geom& g) {
 bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymin, double xmax, double ymax,
                             std::vector<double>& buf) {
     const double lines[4] = {xmin, xmax, ymin, ymax};
-    // Runs along the line as (from, to) pairs, flat; both lists are this
-    // thread's scratch.
-    std::vector<double>& runs = thread_scratch(4);
-    std::vector<double>& touches = thread_scratch(5);
+    // Per line, runs along it as (from, to) pairs, flat, and touches; all
+    // this thread's scratch. Each ring is read once for the four lines.
+    std::vector<double>* runs[4] = {&thread_scratch(4), &thread_scratch(5), &thread_scratch(6), &thread_scratch(7)};
+    std::vector<double>* touches[4] = {&thread_scratch(8), &thread_scratch(9), &thread_scratch(10), &thread_scratch(11)};
     bool found = false;
     for_each_polygon(clipped, [&](const GEOSGeometry* polygon) {
-        for (int l = 0; l < 4 && !found; ++l) {
-            const bool vertical = l < 2;  // x = line, positions along y
-            const double line = lines[l];
-            runs.clear();
-            touches.clear();
-            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
-                const std::size_t n = xy.size() / 2;
-                if (n < 4) return;
+        if (found) return;
+        for (int l = 0; l < 4; ++l) {
+            runs[l]->clear();
+            touches[l]->clear();
+        }
+        for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+            const std::size_t n = xy.size() / 2;
+            if (n < 4) return;
+            for (int l = 0; l < 4; ++l) {
+                const bool vertical = l < 2;  // x = line, positions along y
+                const double line = lines[l];
                 auto on = [&](std::size_t i) { return (vertical ? xy[2 * i] : xy[2 * i + 1]) == line; };
                 auto along = [&](std::size_t i) { return vertical ? xy[2 * i + 1] : xy[2 * i]; };
                 // Vertices 0 .. n-2 (the last repeats the first); edge i runs
                 // from vertex i to vertex i + 1.
                 const std::size_t k = n - 1;
                 for (std::size_t i = 0; i < k; ++i) {
-                    const std::size_t next = i + 1;
-                    if (on(i) && on(next) && along(i) != along(next)) {
-                        runs.push_back(std::min(along(i), along(next)));
-                        runs.push_back(std::max(along(i), along(next)));
-                    }
                     if (!on(i)) continue;
+                    const std::size_t next = i + 1;
+                    if (on(next) && along(i) != along(next)) {
+                        runs[l]->push_back(std::min(along(i), along(next)));
+                        runs[l]->push_back(std::max(along(i), along(next)));
+                    }
                     const std::size_t prev = (i + k - 1) % k;
                     // A vertex where the ring arrives at the line and leaves it
                     // again without running along it.
-                    if (!on(prev) && !on(next % k)) touches.push_back(along(i));
+                    if (!on(prev) && !on(next % k)) touches[l]->push_back(along(i));
                 }
-            });
-            if (touches.empty()) continue;
-            std::sort(touches.begin(), touches.end());
-            for (std::size_t i = 1; i < touches.size() && !found; ++i)
-                if (touches[i] == touches[i - 1]) found = true;
-            for (double t : touches)
-                for (std::size_t r = 0; r < runs.size() && !found; r += 2)
-                    if (runs[r] <= t && t <= runs[r + 1]) found = true;
+            }
+        });
+        for (int l = 0; l < 4 && !found; ++l) {
+            std::vector<double>& t = *touches[l];
+            if (t.empty()) continue;
+            std::sort(t.begin(), t.end());
+            for (std::size_t i = 1; i < t.size() && !found; ++i)
+                if (t[i] == t[i - 1]) found = true;
+            const std::vector<double>& r = *runs[l];
+            for (double v : t)
+                for (std::size_t q = 0; q < r.size() && !found; q += 2)
+                    if (r[q] <= v && v <= r[q + 1]) found = true;
         }
     });
     return found;
@@ -1361,7 +1368,7 @@ public:
                 order[j] = j;
                 widest = std::max(widest, fb[j].xmax - fb[j].xmin);
             }
-            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
+            sort_by_left_edge(batch, order);
             std::vector<double>& xmins = xmins_;
             xmins.resize(n);
             for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
@@ -1375,7 +1382,7 @@ public:
                         pairs.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
                 }
             }
-            std::sort(pairs.begin(), pairs.end());
+            sort_pairs(n, pairs);
         }
 
         std::size_t next_pair = 0;
@@ -1407,7 +1414,8 @@ public:
                     if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
-            out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+            // 2: the whole lattice square, its faces the square's sides.
+            out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
             out.keys.push_back({f.ix, f.iy});
             Cell& cell = out.cells.emplace_back();
             cell.polygon = std::move(f.piece);
@@ -1431,6 +1439,50 @@ public:
     }
 
 private:
+    // `order` (the batch's positions) by their pieces' left edges. A piece
+    // of a grid square lies within its column, so on a uniform grid the
+    // positions are counted into columns and only each column's few are
+    // sorted; adaptive pieces are sorted outright.
+    void sort_by_left_edge(const std::vector<Fragment>& batch, std::vector<std::size_t>& order) {
+        const std::vector<Bounds>& fb = piece_bounds_;
+        auto by_edge = [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; };
+        if (layer_.adaptive) {
+            std::sort(order.begin(), order.end(), by_edge);
+            return;
+        }
+        std::int64_t c0 = batch[0].ix, c1 = batch[0].ix;
+        for (const Fragment& f : batch) {
+            c0 = std::min(c0, f.ix);
+            c1 = std::max(c1, f.ix);
+        }
+        std::vector<std::uint32_t>& start = column_start_;
+        start.assign(static_cast<std::size_t>(c1 - c0) + 2, 0);
+        for (const Fragment& f : batch) ++start[static_cast<std::size_t>(f.ix - c0) + 1];
+        for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+        std::vector<std::uint32_t>& at = column_at_;
+        at.assign(start.begin(), start.end() - 1);
+        for (std::size_t j = 0; j < batch.size(); ++j) order[at[static_cast<std::size_t>(batch[j].ix - c0)]++] = j;
+        for (std::size_t c = 0; c + 1 < start.size(); ++c)
+            if (start[c + 1] - start[c] > 1) std::sort(order.begin() + start[c], order.begin() + start[c + 1], by_edge);
+    }
+
+    // (piece, item) pairs in ascending order: counted by piece (each piece
+    // meets few items), then each piece's items sorted.
+    void sort_pairs(std::size_t pieces, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+        std::vector<std::uint32_t>& start = column_start_;
+        start.assign(pieces + 1, 0);
+        for (const auto& p : pairs) ++start[p.first + 1];
+        for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+        std::vector<std::uint32_t>& at = column_at_;
+        at.assign(start.begin(), start.end() - 1);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& sorted = sorted_pairs_;
+        sorted.resize(pairs.size());
+        for (const auto& p : pairs) sorted[at[p.first]++] = p;
+        for (std::size_t j = 0; j < pieces; ++j)
+            if (start[j + 1] - start[j] > 1) std::sort(sorted.begin() + start[j], sorted.begin() + start[j + 1]);
+        pairs.swap(sorted);
+    }
+
     IdList last_ids_;  // the ids of the last piece cut
     std::vector<std::uint32_t> last_carried_;  // and the positions of its items
     std::vector<std::uint32_t> carried_;       // scratch: the items of the piece being cut
@@ -1513,7 +1565,8 @@ private:
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
     // Scratch of cut, kept between batches.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, sorted_pairs_;
+    std::vector<std::uint32_t> column_start_, column_at_;
     std::vector<std::size_t> order_, hits_;
     std::vector<double> xmins_;
     std::vector<Bounds> piece_bounds_;
@@ -2031,6 +2084,12 @@ Network MeshPass::run() {
     std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
                                                                     static_cast<double>(config.max_nodes) + 1.0));
     s.full.reserve(reserve);
+    // No cell is larger than its square, so the layers' copper needs at
+    // least this many (slivers aside, which fall far short of one part in
+    // a million of it).
+    const auto fewest = static_cast<std::size_t>(std::min(std::floor(total_area / (m * m) * (1.0 - 1e-6)),
+                                                          static_cast<double>(reserve)));
+    s.cells.reserve(reserve);
 
     // Grids and cells: the layers are set up in board order, then cut.
     s.layers.reserve(layer_items.size());
@@ -2108,8 +2167,10 @@ Network MeshPass::run() {
     };
     // Cut cells wait in the runs they were cut in until all are numbered:
     // then they are moved into one array of their exact number, run by run
-    // side by side, instead of one by one on this thread into an array
-    // reserved by the copper's area (and moved once more to shrink it).
+    // side by side. The array is made while the other threads go on
+    // cutting, as far as the fewest cells the copper needs reach: it grows
+    // only that far before every cell is numbered, so it never outgrows what
+    // it was reserved for early.
     std::vector<std::vector<Cell>> cut_runs;
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut.
@@ -2127,6 +2188,8 @@ Network MeshPass::run() {
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
                 report_progress(s.progress, "Meshing " + L.name + ": " + thousands(nodes_filed) + " nodes", 0.3);
         }
+        const std::size_t room = std::min(static_cast<std::size_t>(nodes_filed), fewest);
+        if (s.cells.size() < room) s.cells.resize(room);
         if (!cut.cells.empty()) cut_runs.push_back(std::move(cut.cells));
         cut = CutCells{};
     };
@@ -2316,15 +2379,28 @@ Network MeshPass::run() {
                         // cells' edges on it compare exactly.
                         double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
                                                : L.oy + static_cast<double>(e.iy + 1) * m;
+                        // A whole square's face is its side, from the
+                        // lattice values its corners were made of.
+                        const double side_lo = dir == 0 ? L.oy + static_cast<double>(e.iy) * m
+                                                        : L.ox + static_cast<double>(e.ix) * m;
+                        const double side_hi = dir == 0 ? L.oy + static_cast<double>(e.iy + 1) * m
+                                                        : L.ox + static_cast<double>(e.ix + 1) * m;
+                        auto face = [&](std::int64_t node, Intervals& out) {
+                            if (s.full[static_cast<std::size_t>(node)] == 2) {
+                                out.assign(1, {side_lo, side_hi});
+                                return;
+                            }
+                            edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), dir == 0, line, buf,
+                                          out);
+                        };
                         L.grid.nodes(e, nodes);
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            face(a, face_a);
                             if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
+                                face(b, face_b);
                                 double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));

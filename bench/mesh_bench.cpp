@@ -9,10 +9,12 @@
 #include <malloc.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
+#include "end_fed_plane.hpp"
 
 namespace {
 
@@ -125,5 +127,30 @@ BENCHMARK(BM_MeshColdfirePlanes)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The small whole-net case: pic_programmer's VCC at 0.0625 mm (about 49,000
+// cells over two layers, barrels and pads), meshed many times in one process
+// so that a profile sees the meshing alone. Each stage's mean seconds are
+// counters of their own.
+void BM_MeshPicVcc(benchmark::State& state) {
+    static const BoardData board =
+        read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
+    SimulationConfig config = bench::ideal_ground_setup("VCC", "JP1.1", 5.0, "U2.14", 1.0, 0.0625);
+    set_meshing_threads(static_cast<unsigned>(state.range(0)));
+    double cells = 0;
+    std::map<std::string, double> stages;
+    for (auto _ : state) {
+        Network network = build_network(board, config);
+        cells += static_cast<double>(network.node_count());
+        for (const auto& [stage, seconds] : network.timings) stages[stage] += seconds;
+        benchmark::DoNotOptimize(network);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["cells"] = cells / runs;
+    for (const auto& [stage, seconds] : stages) state.counters[stage] = seconds / runs;
+    state.counters["threads"] = meshing_threads();
+    set_meshing_threads(0);
+}
+BENCHMARK(BM_MeshPicVcc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

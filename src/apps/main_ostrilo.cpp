@@ -1,15 +1,66 @@
 // ostrilo BOARD [--gui] [--config CONFIG] [--report REPORT] [--csv CSV]
 #include "ostrilo/launcher.hpp"
-#ifdef OSTRILO_WITH_GUI
-#include "gui/gui_app.hpp"
+
+#ifdef OSTRILO_DESKTOP_MODULE
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ostrilo/errors.hpp"
+
+namespace {
+
+// The window runner comes with the desktop module, found beside the program
+// itself (never on a search path or in the environment); a headless run never
+// loads it, nor the toolkit under it.
+using DesktopMain = int (*)(int, char**);
+
+std::string program_folder() {
+    std::vector<char> path(4096);
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0) return {};
+    const std::string whole(path.data(), static_cast<std::size_t>(length));
+    const auto slash = whole.rfind('/');
+    return slash == std::string::npos ? std::string() : whole.substr(0, slash + 1);
+}
+
+DesktopMain load_desktop(std::string& failure) {
+    const std::string folder = program_folder();
+    if (folder.empty()) {
+        failure = "the program's own folder is unknown";
+        return nullptr;
+    }
+    const std::string module = folder + OSTRILO_DESKTOP_MODULE;
+    // Never unloaded: the toolkit registers handlers that run at exit.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        failure = reason != nullptr ? reason : module;
+        return nullptr;
+    }
+    if (void* entry = ::dlsym(handle, "ostrilo_desktop_main")) return reinterpret_cast<DesktopMain>(entry);
+    failure = module + ": no window entry";
+    return nullptr;
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
-#ifdef OSTRILO_WITH_GUI
-    // The window runner comes with the desktop library; a headless run never
-    // starts the toolkit.
-    return ostrilo::gui::desktop_main(argc, argv);
-#else
-    return ostrilo::program_main(argc, argv);
+#ifdef OSTRILO_DESKTOP_MODULE
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const ostrilo::ParsedArguments parsed = ostrilo::parse_arguments(args);
+    if (parsed.args && parsed.args->gui) {
+        std::string failure;
+        if (const DesktopMain desktop = load_desktop(failure)) return desktop(argc, argv);
+        // Told the way every other failure of the window path is, after the
+        // board has been read.
+        return ostrilo::program_main(argc, argv, [&failure](const ostrilo::BoardData&, const auto&) -> int {
+            throw ostrilo::RuntimeError("The analysis window could not be loaded (" + failure + ").");
+        });
+    }
 #endif
+    return ostrilo::program_main(argc, argv);
 }

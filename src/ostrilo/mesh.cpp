@@ -844,20 +844,24 @@ public:
     };
 
     // Keys in columns [ix0, ix0 + nx) and rows [iy0, iy0 + ny) are looked up
-    // in a plain array instead of by hash: a plane fills most squares of its
-    // box, and the array is walked in the order the keys are made.
-    void use_array(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
+    // in tiles of squares instead of by hash: a key's neighbours (the next
+    // key cut, the squares beside it when faces are joined) then lie in the
+    // same few cache lines, where hashed slots are each a miss. A tile's
+    // slots are made when its first key is filed, so sparse copper (tracks
+    // across a board) costs little more than its own keys.
+    void use_tiles(std::int64_t ix0, std::int64_t iy0, std::int64_t nx, std::int64_t ny) {
         ix0_ = ix0;
         iy0_ = iy0;
         nx_ = nx;
         ny_ = ny;
-        array_.assign(static_cast<std::size_t>(nx * ny), -1);
+        tiles_x_ = (nx + TILE - 1) / TILE;
+        tile_at_.assign(static_cast<std::size_t>(tiles_x_ * ((ny + TILE - 1) / TILE)), -1);
     }
 
     // Room for `count` keys, so that filing them moves and rehashes nothing.
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (!array_.empty()) return;
+        if (!tile_at_.empty()) return;
         std::size_t capacity = 64;
         while (capacity < 2 * (count + 1)) capacity *= 2;
         if (capacity > slots_.size()) rehash(capacity);
@@ -865,8 +869,8 @@ public:
 
     void add(std::int64_t ix, std::int64_t iy, std::int64_t node) {
         std::int32_t* slot = nullptr;
-        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0) {
-            slot = &array_[static_cast<std::size_t>(at)];
+        if (const std::ptrdiff_t at = make_tile_slot(ix, iy); at >= 0) {
+            slot = &tile_slots_[static_cast<std::size_t>(at)];
         } else {
             if ((hashed_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
             slot = &slots_[slot_of(ix, iy)];
@@ -890,10 +894,12 @@ public:
 
     const Entry* find(std::int64_t ix, std::int64_t iy) const {
         std::int32_t i = -1;
-        if (const std::ptrdiff_t at = array_index(ix, iy); at >= 0)
-            i = array_[static_cast<std::size_t>(at)];
-        else if (!slots_.empty())
+        if (in_tiles(ix, iy)) {
+            const std::int32_t tile = tile_at_[tile_index(ix, iy)];
+            if (tile >= 0) i = tile_slots_[static_cast<std::size_t>(slot_in_tile(tile, ix, iy))];
+        } else if (!slots_.empty()) {
             i = slots_[slot_of(ix, iy)];
+        }
         return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
 
@@ -931,20 +937,37 @@ private:
     void rehash(std::size_t capacity) {
         slots_.assign(capacity, -1);
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (array_index(entries_[i].ix, entries_[i].iy) < 0)
+            if (!in_tiles(entries_[i].ix, entries_[i].iy))
                 slots_[slot_of(entries_[i].ix, entries_[i].iy)] = static_cast<std::int32_t>(i);
     }
-    // The key's place in the array; -1 outside it.
-    std::ptrdiff_t array_index(std::int64_t ix, std::int64_t iy) const {
+    bool in_tiles(std::int64_t ix, std::int64_t iy) const {
         const std::int64_t cx = ix - ix0_, cy = iy - iy0_;
-        if (cx < 0 || cy < 0 || cx >= nx_ || cy >= ny_) return -1;
-        return static_cast<std::ptrdiff_t>(cy * nx_ + cx);
+        return cx >= 0 && cy >= 0 && cx < nx_ && cy < ny_;
+    }
+    std::size_t tile_index(std::int64_t ix, std::int64_t iy) const {
+        return static_cast<std::size_t>(((iy - iy0_) / TILE) * tiles_x_ + (ix - ix0_) / TILE);
+    }
+    std::ptrdiff_t slot_in_tile(std::int32_t tile, std::int64_t ix, std::int64_t iy) const {
+        return static_cast<std::ptrdiff_t>(tile) * TILE * TILE + ((iy - iy0_) % TILE) * TILE + (ix - ix0_) % TILE;
+    }
+    // The key's slot among the tiles' slots, its tile made when it has none
+    // yet; -1 outside the tiles.
+    std::ptrdiff_t make_tile_slot(std::int64_t ix, std::int64_t iy) {
+        if (!in_tiles(ix, iy)) return -1;
+        std::int32_t& tile = tile_at_[tile_index(ix, iy)];
+        if (tile < 0) {
+            tile = static_cast<std::int32_t>(tile_slots_.size() / (TILE * TILE));
+            tile_slots_.resize(tile_slots_.size() + TILE * TILE, -1);
+        }
+        return slot_in_tile(tile, ix, iy);
     }
 
     std::vector<Entry> entries_;
-    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0;
-    std::vector<std::int32_t> array_;
-    std::size_t hashed_ = 0;  // entries whose key is outside the array
+    static constexpr std::int64_t TILE = 16;
+    std::int64_t ix0_ = 0, iy0_ = 0, nx_ = 0, ny_ = 0, tiles_x_ = 0;
+    std::vector<std::int32_t> tile_at_;     // by tile, row by row: its first slot / TILE^2, -1 when not made
+    std::vector<std::int32_t> tile_slots_;  // TILE^2 per made tile, row by row: the key's entry, -1 when none
+    std::size_t hashed_ = 0;                // entries whose key is outside the tiles
     std::vector<std::int32_t> slots_;
     std::vector<std::pair<std::int32_t, std::int32_t>> overflow_;
 };
@@ -1979,14 +2002,15 @@ Network MeshPass::run() {
         }
         L.item_covered = std::move(covered[li]);
         if (!config.adaptive && !copper.empty()) {
-            // An array over the copper's squares (and one beyond each side)
-            // when it is not much larger than the cells the copper needs.
+            // Tiles over the copper's squares (and one beyond each side)
+            // when their table is not much larger than the cells the copper
+            // needs.
             const IndexRange cols = index_range(cb.xmin, cb.xmax, L.ox, m);
             const IndexRange rows = index_range(cb.ymin, cb.ymax, L.oy, m);
             const double squares = static_cast<double>(cols.end - cols.begin + 2) * static_cast<double>(rows.end - rows.begin + 2);
             const double least = std::ceil(copper.area() / (m * m));
-            if (squares <= 4.0 * least + 4096.0)
-                L.grid.use_array(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
+            if (squares <= 256.0 * (4.0 * least + 4096.0))
+                L.grid.use_tiles(cols.begin - 1, rows.begin - 1, cols.end - cols.begin + 2, rows.end - rows.begin + 2);
             // As many keys as the cells reserved for: the copper's squares
             // and a third more for the squares its edges cut.
             L.grid.reserve(static_cast<std::size_t>(std::min(least * 1.3 + 1024.0, static_cast<double>(config.max_nodes) + 1.0)));
@@ -2078,13 +2102,9 @@ Network MeshPass::run() {
             for (const UniformSpan& span : uniform_spans(unions[li], s.layers[li].oy, m))
                 jobs.push_back(Job{li, span, {}});
         std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, threads));
-        std::vector<double> prof_job(jobs.size()); std::vector<unsigned> prof_worker(jobs.size()); std::vector<size_t> prof_cells(jobs.size()); double prof_file = 0; double prof_s = now();
         run_in_order(
             jobs.size(), threads, s.cancel,
             [&](std::size_t j, const Cancel& stop, unsigned worker) {
-                double PROF0 = now();
-                struct PP { double* t; double a; ~PP(){ *t = now() - a; } } pp{&prof_job[j], PROF0};
-                prof_worker[j] = worker;
                 Job& job = jobs[j];
                 const LayerMesh& L = s.layers[job.layer];
                 auto& [layer, cutter] = cutters[worker];
@@ -2111,16 +2131,9 @@ Network MeshPass::run() {
                 if (!batch.empty()) cutter->cut(batch, job.cut);
             },
             [&](std::size_t j) {
-                double a = now(); size_t prof_n = jobs[j].cut.cells.size();
                 file(jobs[j].layer, jobs[j].cut);
-                prof_file += now() - a; prof_cells[j] = prof_n;
                 check_cancel(s.cancel);
             });
-        if (getenv("PROF")) { double w[16] = {0}; for (size_t j = 0; j < jobs.size(); ++j) w[prof_worker[j]] += prof_job[j];
-            fprintf(stderr, "jobs %zu file %.4f wall %.4f setup %.4f workers", jobs.size(), prof_file, now() - prof_s, prof_s - clipping_started);
-            for (unsigned k = 0; k < threads; ++k) fprintf(stderr, " %.4f", w[k]);
-            double mx = 0; for (double x : prof_job) mx = std::max(mx, x); fprintf(stderr, " maxjob %.4f\n", mx);
-            if (getenv("PROF2")) for (size_t j = 0; j < jobs.size(); ++j) fprintf(stderr, "  job %zu layer %zu poly %zu rows %ld-%ld cells %zu t %.4f w %u\n", j, jobs[j].layer, jobs[j].span.polygon, (long)jobs[j].span.rows.begin, (long)jobs[j].span.rows.end, prof_cells[j], prof_job[j], prof_worker[j]); }
     }
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made

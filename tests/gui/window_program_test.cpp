@@ -115,5 +115,67 @@ TEST(DesktopProgram, ABoardThatCannotBeReadGivesAnErrorBoxAndStatusOne) {
     fs::remove(run.errors);
 }
 
+struct Finished {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `program` to its end with `environment` added to this process's.
+Finished run_to_end(const fs::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment, const std::string& tag) {
+    const fs::path out = fs::temp_directory_path() / ("railvane_program_test_" + tag + ".out");
+    const fs::path err = fs::temp_directory_path() / ("railvane_program_test_" + tag + ".err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::FILE* o = std::fopen(out.c_str(), "w");
+        std::FILE* e = std::fopen(err.c_str(), "w");
+        if (o) dup2(fileno(o), 1);
+        if (e) dup2(fileno(e), 2);
+        for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Finished done;
+    done.status = wait_for(pid, 120s);
+    done.out = read_text(out);
+    done.err = read_text(err);
+    fs::remove(out);
+    fs::remove(err);
+    return done;
+}
+
+// A headless run maps no toolkit library: the window is a module loaded for
+// --gui alone. A program copied away from its module still runs headless, and
+// its window path fails with a sentence, not a crash or a silent status.
+TEST(DesktopProgram, OnlyTheWindowPathLoadsTheToolkit) {
+    const Finished traced = run_to_end(PROGRAM, {"--help"}, {"LD_TRACE_LOADED_OBJECTS=1"}, "trace");
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_NE(traced.out.find("libgeos_c"), std::string::npos) << traced.out;
+    for (const char* toolkit : {"libwx_", "libgtk-3", "libgdk-3"})
+        EXPECT_EQ(traced.out.find(toolkit), std::string::npos) << toolkit << " in\n" << traced.out;
+
+    const fs::path folder = fs::temp_directory_path() / "railvane_program_test_moduleless";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char* program : {"ostrilo", "ostrilo-imprint"})
+        fs::copy_file(fs::path(PROGRAM).parent_path() / program, folder / program);
+    const std::string board = OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb";
+    const Finished headless = run_to_end(folder / "ostrilo",
+                                         {board, "--config", OSTRILO_SOURCE_DIR "/examples/railvane_demo.kitrel.json"},
+                                         {}, "moduleless_headless");
+    EXPECT_EQ(headless.status, 0) << headless.err;
+    EXPECT_EQ(headless.out.rfind("{", 0), 0u) << headless.out;
+    const Finished window = run_to_end(folder / "ostrilo", {board, "--gui"}, {}, "moduleless_window");
+    EXPECT_EQ(window.status, 1);
+    const std::string expected = "PDN analysis failed: RuntimeError: The analysis window could not be loaded (";
+    EXPECT_EQ(window.err.rfind(expected, 0), 0u) << window.err;
+    EXPECT_NE(window.err.find("ostrilo-desktop.so"), std::string::npos) << window.err;
+    EXPECT_EQ(window.err.substr(window.err.size() < 3 ? 0 : window.err.size() - 3), ").\n") << window.err;
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace ostrilo::gui

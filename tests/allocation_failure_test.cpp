@@ -84,7 +84,9 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// A sanitizer's allocator owns calloc: memory from glibc's own would reach
+// its free.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // glibc allocates the record of a thread-local object's destructor with
 // calloc, the first time a thread uses the object.
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -210,7 +212,7 @@ TEST(AllocationFailure, MakingANewThreadsGeometryContextIsAMemoryErrorOrSucceeds
         bool new_fails;     // GEOS's context itself
     };
     const std::vector<Case> cases = {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         {"calloc", true, false},
 #endif
         {"operator new", false, true},

@@ -1,5 +1,6 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace ostrilo;
@@ -346,6 +348,8 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
     unsymmetric.coeffRef(0, 1) = -0.5;
     SparseMatrix nearly = grid_conductance(6, 5);  // one value off by a rounding step
     nearly.coeffRef(3, 4) = std::nextafter(nearly.coeff(3, 4), 0.0);
+    SparseMatrix one_sided = grid_conductance(6, 5);  // a zero stored below the diagonal only
+    one_sided.coeffRef(7, 0) = 0.0;
     const struct Case {
         const char* what;
         SparseMatrix matrix;
@@ -354,7 +358,8 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
                  {"chain", chain_conductance(50, 0.01, 0.2), true},
                  {"indefinite", indefinite, false},
                  {"unsymmetric", unsymmetric, false},
-                 {"symmetric but for one bit", nearly, false}};
+                 {"symmetric but for one bit", nearly, false},
+                 {"symmetric values, one-sided pattern", one_sided, false}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(c.matrix.rows(), 2);
         const Eigen::MatrixXd dense = Eigen::MatrixXd(c.matrix).fullPivLu().solve(b);
@@ -627,6 +632,33 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
         // The two forms differ by rounding only.
         if (by_columns) by_columns_answer = s.answer;
         else EXPECT_LT((s.answer - by_columns_answer).norm(), 1e-12 * by_columns_answer.norm());
+    }
+}
+
+TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit) {
+    // A long 8 x 3000 strip tied down at its border: a sparse factor of some
+    // millions of operations, whose elimination tree the factorisation
+    // splits between threads. Shifted down by 0.37 it is indefinite, with a
+    // positive diagonal: the factorisation fails part-way, and the LU takes it.
+    const SparseMatrix definite = grid_conductance(8, 3000);
+    SparseMatrix indefinite = definite;
+    for (int k = 0; k < indefinite.rows(); ++k) indefinite.coeffRef(k, k) -= 0.37;
+    const Eigen::MatrixXd b = Eigen::MatrixXd::Random(definite.rows(), 2);
+    for (const auto& [what, matrix, cholesky] :
+         {std::tuple{"definite", definite, true}, std::tuple{"indefinite", indefinite, false}}) {
+        set_factor_options(sparse_lu(FactorOptions{}));
+        const FactorSolution lu = factor_solve(matrix, b, false);
+        set_factor_options(FactorOptions{});
+        Eigen::MatrixXd first;
+        for (unsigned threads : {1u, 2u, 4u, 3u}) {
+            set_meshing_threads(threads);
+            const FactorSolution s = factor_solve(matrix, b, false);
+            EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
+            EXPECT_LT((s.answer - lu.answer).norm(), 1e-12 * lu.answer.norm()) << what << " on " << threads;
+            if (first.size() == 0) first = s.answer;
+            else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
+        }
+        set_meshing_threads(0);
     }
 }
 

@@ -267,8 +267,13 @@ TEST(LauncherProgram, StatusesAndStreams) {
     r = run_program({kBoard.string(), "--gui", "--report", (folder.path() / "g.html").string()}, folder.path());
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(r.status, 1);
+#ifdef OSTRILO_WINDOW_BUILT
     EXPECT_NE(r.err.find("PDN analysis failed: RuntimeError: The analysis window needs a display"), std::string::npos)
         << r.err;
+#else
+    // A program built without the window refuses the window path, display or not.
+    EXPECT_EQ(r.err, std::string("PDN analysis failed: RuntimeError: ") + WINDOW_UNAVAILABLE + "\n");
+#endif
     EXPECT_FALSE(fs::exists(folder.path() / "g.html"));
 }
 
@@ -523,7 +528,7 @@ TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
     EXPECT_GT(interrupted, 0);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 // Runs the built program with `args` in an address space of `limit_kib`
@@ -564,8 +569,8 @@ std::pair<int, std::string> run_in_address_space(const std::vector<std::string>&
 #endif
 
 TEST(LauncherProgram, RunningOutOfMemoryEndsWithTheMemorySentence) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
 #else
     // The programmer board's VCC at 0.03125 mm (some 190,000 cells) does not
     // fit in 400 MB: the ideal-ground solve and the circuit solve over the

@@ -529,6 +529,42 @@ TEST(BuildNetwork, CellAreasAddUpToTheCopperOfEachLayer) {
     EXPECT_TRUE(mixed);
 }
 
+// Items whose envelopes reach squares their copper does not: a zone with a
+// square hole holding a pad, and an L-shaped zone with a disc in its notch.
+// Whole squares of the pad lie in the zone's envelope but in its hole, whole
+// squares of the disc in the L's envelope but off its arms; each cell still
+// carries exactly the items it overlaps.
+TEST(BuildNetwork, CellsCarryOnlyTheItemsTheyOverlapWhereEnvelopesReachFurther) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Geom>> items;
+    };
+    const std::vector<Case> cases = {
+        {"pad in a zone's hole",
+         {{"ring:0", difference(box_mm(0, 0, 8, 8), box_mm(2, 2, 6, 6))}, {"fill:0", box_mm(2.25, 2.25, 5.75, 5.75)}}},
+        {"pad filling a zone's hole",
+         {{"ring:0", difference(box_mm(0, 0, 8, 8), box_mm(2, 2, 6, 6))}, {"fill:0", box_mm(1.5, 1.5, 6.5, 6.5)}}},
+        {"disc in an L's notch",
+         {{"ell:0", difference(box_mm(0, 0, 8, 8), box_mm(3, 3, 8, 8))}, {"disc:0", disc_mm(5.5, 5.5, 2.4)}}},
+    };
+    for (const Case& c : cases) {
+        BoardBuilder b;
+        for (const auto& [id, polygon] : c.items) b.add(id, "zone", polygon);
+        Network n = build_network(b.board, gnd_config(0.5 * MM));
+        const double eps2 = std::pow(n.mesh_size * 1e-9, 2);
+        std::map<std::string, std::size_t> tagged;
+        for (const auto& cell : n.cells) {
+            std::set<std::string> want;
+            for (const auto& item : b.board.items)
+                if (intersection(cell.polygon, item.polygon).area() > eps2) want.insert(item.id);
+            EXPECT_EQ(std::set<std::string>(cell.item_ids.begin(), cell.item_ids.end()), want)
+                << c.name << ": " << cell.polygon.wkt(6);
+            for (const auto& id : cell.item_ids) ++tagged[id];
+        }
+        for (const auto& [id, polygon] : c.items) EXPECT_GT(tagged[id], 0u) << c.name << ": " << id;
+    }
+}
+
 // A layer's items are unioned group by group, a group being the items whose
 // envelopes reach each other: separate lands, a chain of overlapping pads, and
 // a disc whose envelope meets a pad's without touching it all come out as the

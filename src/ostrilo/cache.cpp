@@ -9,6 +9,7 @@
 #include <cholmod_supernodal.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -26,6 +29,7 @@
 #include <variant>
 
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"
 
 
@@ -318,6 +322,12 @@ struct CholeskyFactor {
     std::vector<std::size_t> reach_start;
     std::vector<CholInt> reach_rows;
     std::vector<double> reach_values;
+    // A simplicial factor is worked out here from CHOLMOD's analysis (its
+    // ordering and column counts): per column the diagonal first, then the
+    // rows below it, ascending; column j ends where column j + 1 starts.
+    std::vector<CholInt> column_start;
+    std::vector<CholInt> column_rows;
+    std::vector<double> column_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
 
     CholeskyFactor() { cholmod_start(&common); }
@@ -616,20 +626,33 @@ double stored(const SparseMatrix& m, int row, int col, bool& found) {
     return found ? m.valuePtr()[at - m.innerIndexPtr()] : 0.0;
 }
 
-// Symmetric in pattern and values, with rows ascending in every column.
+// Symmetric in pattern and values, with rows ascending in every column. The
+// columns are read in order, so the mirrors of a column's entries above the
+// diagonal are met in order too, each column's entries below its diagonal
+// one after the other: a cursor per column walks them, and must have
+// walked them all at the end.
 bool symmetric(const SparseMatrix& m) {
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     const double* values = m.valuePtr();
-    for (Eigen::Index c = 0; c < m.cols(); ++c)
-        for (int k = outer[c]; k < outer[c + 1]; ++k) {
+    const Eigen::Index n = m.cols();
+    std::vector<int> below(static_cast<std::size_t>(n));  // per column: its next entry below the diagonal
+    for (Eigen::Index c = 0; c < n; ++c) {
+        int k = outer[c];
+        for (; k < outer[c + 1] && inner[k] < c; ++k) {
             if (k > outer[c] && inner[k] <= inner[k - 1]) return false;
-            const int r = inner[k];
-            if (r >= c) continue;
-            bool found = false;
-            const double mirror = stored(m, static_cast<int>(c), r, found);
-            if (!found || mirror != values[k]) return false;
+            int& mirror = below[static_cast<std::size_t>(inner[k])];
+            if (mirror == outer[inner[k] + 1] || inner[mirror] != c || values[mirror] != values[k]) return false;
+            ++mirror;
         }
+        if (k > outer[c] && k < outer[c + 1] && inner[k] <= inner[k - 1]) return false;
+        if (k < outer[c + 1] && inner[k] == c) ++k;
+        below[static_cast<std::size_t>(c)] = k;
+        for (int j = k + 1; j < outer[c + 1]; ++j)
+            if (inner[j] <= inner[j - 1]) return false;
+    }
+    for (Eigen::Index c = 0; c < n; ++c)
+        if (below[static_cast<std::size_t>(c)] != outer[c + 1]) return false;
     return true;
 }
 
@@ -683,22 +706,18 @@ using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 // below it.
 struct SimplicialView {
     const CholInt* p = nullptr;
-    const CholInt* nz = nullptr;
     const CholInt* rows = nullptr;
     const double* x = nullptr;
 
-    explicit SimplicialView(const cholmod_factor& L)
-        : p(static_cast<const CholInt*>(L.p)),
-          nz(static_cast<const CholInt*>(L.nz)),
-          rows(static_cast<const CholInt*>(L.i)),
-          x(static_cast<const double*>(L.x)) {}
+    explicit SimplicialView(const CholeskyFactor& f)
+        : p(f.column_start.data()), rows(f.column_rows.data()), x(f.column_values.data()) {}
 };
 
 void simplicial_forward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixXd& x) {
     for (Eigen::Index col = 0; col < x.cols(); ++col) {
         double* v = x.col(col).data();
         for (Eigen::Index j = 0; j < n; ++j) {
-            const CholInt start = l.p[j], end = start + l.nz[j];
+            const CholInt start = l.p[j], end = l.p[j + 1];
             const double vj = v[j] / l.x[start];
             v[j] = vj;
             if (vj == 0.0) continue;
@@ -711,7 +730,7 @@ void simplicial_backward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixX
     for (Eigen::Index col = 0; col < x.cols(); ++col) {
         double* v = x.col(col).data();
         for (Eigen::Index j = n - 1; j >= 0; --j) {
-            const CholInt start = l.p[j], end = start + l.nz[j];
+            const CholInt start = l.p[j], end = l.p[j + 1];
             double sum = v[j];
             for (CholInt k = start + 1; k < end; ++k) sum -= l.x[k] * v[l.rows[k]];
             v[j] = sum / l.x[start];
@@ -724,7 +743,7 @@ void simplicial_backward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixX
 void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
     if (x.cols() == 0 || x.rows() == 0) return;
     if (!f.L->is_super) {
-        const SimplicialView l(*f.L);
+        const SimplicialView l(f);
         if (forward) simplicial_forward(l, f.leading, x);
         else simplicial_backward(l, f.leading, x);
         return;
@@ -863,6 +882,115 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
     }
 }
 
+// Threads of a numeric factorisation: the process's meshing threads, at
+// most four (a board's factor offers little more to share).
+unsigned factor_threads() { return std::min(4u, std::max(1u, meshing_threads())); }
+
+// One call of run_side_by_side, shared with the threads that help with it.
+// A helper that comes to it after every job is taken finds nothing to do
+// and touches nothing else, so the caller waits for its jobs, not for its
+// helpers: on a busy machine a helper slow to be scheduled costs nothing.
+struct SideBySide {
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::atomic<std::size_t> taken{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+
+    void work() {
+        for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
+            std::exception_ptr error;
+            try {
+                (*job)(k);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard guard(mutex);
+            if (error && !failure) failure = error;
+            if (++done == count) finished.notify_all();
+        }
+    }
+};
+
+// The threads that help the factorisations, started when first wanted and
+// kept for the process, each waiting for the next call to help with.
+class FactorHelpers {
+public:
+    static FactorHelpers& get() {
+        static FactorHelpers helpers;
+        return helpers;
+    }
+    ~FactorHelpers() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    // Offers `call` to up to `wanted` helpers; false when none can help (a
+    // forked child has none of its parent's threads).
+    bool offer(const std::shared_ptr<SideBySide>& call, unsigned wanted) {
+        if (getpid() != owner_) return false;
+        {
+            std::lock_guard guard(mutex_);
+            while (threads_.size() < wanted) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to spare: the others take its share
+                }
+            }
+            if (threads_.empty()) return false;
+            call_ = call;
+            ++generation_;
+        }
+        wake_.notify_all();
+        return true;
+    }
+
+private:
+    FactorHelpers() : owner_(getpid()) {}
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<SideBySide> call;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                call = call_;
+            }
+            if (call) call->work();
+        }
+    }
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<SideBySide> call_;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+// Calls job(0) .. job(count - 1) on the calling thread and up to
+// factor_threads() - 1 helpers, each taking the next job not yet taken. The
+// first exception a job raises is raised again here once all are done.
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+    auto call = std::make_shared<SideBySide>();
+    call->count = count;
+    call->job = &job;
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(factor_threads() - 1, count > 0 ? count - 1 : 0));
+    if (helpers > 0) FactorHelpers::get().offer(call, helpers);
+    call->work();
+    std::unique_lock lock(call->mutex);
+    call->finished.wait(lock, [&] { return call->done == call->count; });
+    if (call->failure) std::rethrow_exception(call->failure);
+}
+
 // W = L^-1 P B beside a simplicial factor, and the Schur complement's
 // update -W'W. A column of B reaches only the rows on the elimination tree's
 // paths from its entries to the root (a column's parent is its first row
@@ -870,64 +998,298 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
 // ascending, which puts every row after all the rows that update it.
 void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
                        Eigen::MatrixXd& schur) {
-    const SimplicialView l(*f.L);
+    const SimplicialView l(f);
     const Eigen::Index n = f.leading;
     const auto* perm = static_cast<const CholInt*>(f.L->Perm);
     std::vector<CholInt> position(static_cast<std::size_t>(n));
     for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(perm[k])] = static_cast<CholInt>(k);
+    // A column's rows ascend: the first below the diagonal is its parent.
     std::vector<CholInt> parent(static_cast<std::size_t>(n), -1);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const CholInt start = l.p[j], end = start + l.nz[j];
-        for (CholInt k = start + 1; k < end; ++k)
-            if (parent[static_cast<std::size_t>(j)] < 0 || l.rows[k] < parent[static_cast<std::size_t>(j)])
-                parent[static_cast<std::size_t>(j)] = l.rows[k];
-    }
-    std::vector<double> x(static_cast<std::size_t>(n), 0.0);
-    std::vector<char> reached(static_cast<std::size_t>(n), 0);
-    std::vector<CholInt> reach;
+    for (Eigen::Index j = 0; j < n; ++j)
+        if (l.p[j + 1] > l.p[j] + 1) parent[static_cast<std::size_t>(j)] = l.rows[l.p[j] + 1];
+    // The columns of W are independent of one another: they are solved in
+    // as many groups as there are threads to share them (each group with
+    // its workspaces), and kept in column order.
+    const std::size_t extra = entries.size();
+    const std::size_t groups = std::min<std::size_t>(extra, factor_threads());
+    std::vector<std::vector<CholInt>> rows_of(extra);
+    std::vector<std::vector<double>> values_of(extra);
+    run_side_by_side(groups, [&](std::size_t group) {
+        std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+        std::vector<char> reached(static_cast<std::size_t>(n), 0);
+        std::vector<CholInt> reach;
+        for (std::size_t j = group; j < extra; j += groups) {
+            reach.clear();
+            for (const auto& [row, value] : entries[j]) {
+                const CholInt k = position[static_cast<std::size_t>(row)];
+                x[static_cast<std::size_t>(k)] += value;
+                for (CholInt r = k; r >= 0 && !reached[static_cast<std::size_t>(r)]; r = parent[static_cast<std::size_t>(r)]) {
+                    reached[static_cast<std::size_t>(r)] = 1;
+                    reach.push_back(r);
+                }
+            }
+            std::sort(reach.begin(), reach.end());
+            for (CholInt r : reach) {
+                const CholInt start = l.p[r], end = l.p[r + 1];
+                const double xr = x[static_cast<std::size_t>(r)] / l.x[start];
+                x[static_cast<std::size_t>(r)] = 0.0;
+                reached[static_cast<std::size_t>(r)] = 0;
+                if (xr == 0.0) continue;
+                for (CholInt k = start + 1; k < end; ++k) x[static_cast<std::size_t>(l.rows[k])] -= l.x[k] * xr;
+                rows_of[j].push_back(r);
+                values_of[j].push_back(xr);
+            }
+        }
+    });
     f.reach_start.assign(1, 0);
     f.reach_rows.clear();
     f.reach_values.clear();
-    for (const auto& column : entries) {
-        reach.clear();
-        for (const auto& [row, value] : column) {
-            const CholInt k = position[static_cast<std::size_t>(row)];
-            x[static_cast<std::size_t>(k)] += value;
-            for (CholInt r = k; r >= 0 && !reached[static_cast<std::size_t>(r)]; r = parent[static_cast<std::size_t>(r)]) {
-                reached[static_cast<std::size_t>(r)] = 1;
-                reach.push_back(r);
-            }
-        }
-        std::sort(reach.begin(), reach.end());
-        for (CholInt r : reach) {
-            const CholInt start = l.p[r], end = start + l.nz[r];
-            const double xr = x[static_cast<std::size_t>(r)] / l.x[start];
-            x[static_cast<std::size_t>(r)] = 0.0;
-            reached[static_cast<std::size_t>(r)] = 0;
-            if (xr == 0.0) continue;
-            for (CholInt k = start + 1; k < end; ++k) x[static_cast<std::size_t>(l.rows[k])] -= l.x[k] * xr;
-            f.reach_rows.push_back(r);
-            f.reach_values.push_back(xr);
-        }
+    for (std::size_t j = 0; j < extra; ++j) {
+        f.reach_rows.insert(f.reach_rows.end(), rows_of[j].begin(), rows_of[j].end());
+        f.reach_values.insert(f.reach_values.end(), values_of[j].begin(), values_of[j].end());
         f.reach_start.push_back(f.reach_rows.size());
+        rows_of[j] = {};
+        values_of[j] = {};
     }
     // S -= W'W, one column of W spread out at a time. Both columns' rows
     // ascend, so the sum for (a, b) adds the same nonzero products in the
     // same order as the sum for (b, a): one triangle is worked out and
-    // mirrored, bit for bit what the other would give.
+    // mirrored, bit for bit what the other would give. Column a's group
+    // writes (a, b) and (b, a) for b >= a, which no other group writes.
     const std::vector<std::size_t>& start = f.reach_start;
-    const std::size_t extra = entries.size();
-    for (std::size_t a = 0; a < extra; ++a) {
-        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
-        for (std::size_t b = a; b < extra; ++b) {
-            double sum = 0.0;
-            for (std::size_t k = start[b]; k < start[b + 1]; ++k)
-                sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
-            schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
-            if (b != a) schur(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) -= sum;
+    run_side_by_side(groups, [&](std::size_t group) {
+        std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+        for (std::size_t a = group; a < extra; a += groups) {
+            for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = f.reach_values[k];
+            for (std::size_t b = a; b < extra; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = start[b]; k < start[b + 1]; ++k)
+                    sum += x[static_cast<std::size_t>(f.reach_rows[k])] * f.reach_values[k];
+                schur(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) -= sum;
+                if (b != a) schur(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) -= sum;
+            }
+            for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
         }
-        for (std::size_t k = start[a]; k < start[a + 1]; ++k) x[static_cast<std::size_t>(f.reach_rows[k])] = 0.0;
+    });
+}
+
+// The elimination tree of the leading block (n rows) of m, which stores both
+// triangles with rows ascending, under the ordering `perm` (position is its
+// inverse): the parent of column k of L is its first row below the
+// diagonal, -1 at a root. Liu's algorithm, with path compression.
+std::vector<CholInt> elimination_tree(const SparseMatrix& m, Eigen::Index n, const CholInt* perm,
+                                      const std::vector<CholInt>& position) {
+    const int* outer = m.outerIndexPtr();
+    const int* inner = m.innerIndexPtr();
+    std::vector<CholInt> parent(static_cast<std::size_t>(n), -1), ancestor(static_cast<std::size_t>(n), -1);
+    for (CholInt k = 0; k < static_cast<CholInt>(n); ++k) {
+        const int col = perm[k];
+        for (int q = outer[col]; q < outer[col + 1] && inner[q] < n; ++q)
+            for (CholInt j = position[static_cast<std::size_t>(inner[q])]; j != -1 && j < k;) {
+                const CholInt next = ancestor[static_cast<std::size_t>(j)];
+                ancestor[static_cast<std::size_t>(j)] = k;
+                if (next == -1) {
+                    parent[static_cast<std::size_t>(j)] = k;
+                    break;
+                }
+                j = next;
+            }
     }
+    return parent;
+}
+
+// The simplicial factor's numeric values, row by row of L (up-looking):
+// row k solves with the rows above it over the elimination tree's reach of
+// the matrix's column k, which is the pattern of that row; each entry is
+// appended to its column, so a column's rows come out ascending. A row
+// reads only columns of its own subtree, and those hold by then exactly the
+// rows of that subtree above it; so the rows of disjoint subtrees may be
+// worked out in any order, each subtree's in ascending order, and the rows
+// above them after them all: every value is the same bit for bit.
+struct UpLooking {
+    const SparseMatrix& m;
+    Eigen::Index n;
+    const CholInt* perm;
+    const CholInt* position;
+    const CholInt* parent;
+    const double* shift;  // by the matrix's own row
+    CholeskyFactor& f;
+    CholInt* next;        // per column: where its next entry goes
+
+    // Rows begin .. end-1, with workspaces for the rows from `base` (every
+    // row these reach lies in base .. end-1); `values` must be zero, and is
+    // left so. False at a pivot that is not positive.
+    bool rows(CholInt begin, CholInt end, CholInt base, double* values, CholInt* mark, CholInt* stack) const {
+        const int* outer = m.outerIndexPtr();
+        const int* inner = m.innerIndexPtr();
+        const double* matrix = m.valuePtr();
+        const CholInt* start = f.column_start.data();
+        CholInt* rows = f.column_rows.data();
+        double* lx = f.column_values.data();
+        const CholInt size = end - base;
+        for (CholInt k = begin; k < end; ++k) {
+            const int col = perm[k];
+            double d = shift[col];
+            mark[k - base] = k;
+            // The reach, children before parents, in stack[top .. size).
+            CholInt top = size;
+            for (int q = outer[col]; q < outer[col + 1] && inner[q] < n; ++q) {
+                const CholInt i = position[inner[q]];
+                if (i > k) continue;
+                if (i == k) {
+                    d = matrix[q] + shift[col];
+                    continue;
+                }
+                values[i - base] = matrix[q];
+                CholInt length = 0;
+                for (CholInt j = i; mark[j - base] != k; j = parent[j]) {
+                    stack[length++] = j;
+                    mark[j - base] = k;
+                }
+                while (length > 0) stack[--top] = stack[--length];
+            }
+            if (!(d > 0.0)) return false;
+            for (CholInt t = top; t < size; ++t) {
+                const CholInt i = stack[t];
+                const double lki = values[i - base] / lx[start[i]];
+                values[i - base] = 0.0;
+                for (CholInt p = start[i] + 1; p < next[i]; ++p) values[rows[p] - base] -= lx[p] * lki;
+                d -= lki * lki;
+                if (next[i] == start[i + 1]) throw FactorError("Cholesky factor does not match its analysis.");
+                const CholInt p = next[i]++;
+                rows[p] = k;
+                lx[p] = lki;
+            }
+            if (!(d > 0.0)) return false;
+            const CholInt p = next[k]++;
+            rows[p] = k;
+            lx[p] = std::sqrt(d);
+        }
+        return true;
+    }
+};
+
+// Below this many operations a factor is worked out on one thread.
+constexpr double SHARED_FROM = 1e6;
+
+// Disjoint subtrees of the elimination tree (first row, root) to be worked
+// out side by side, heaviest first, leaving the rows above them little
+// work; empty when one thread is to do it all. A column's operations are
+// about the square of its count. The subtrees of a postordered tree are
+// runs of rows, which the caller relies on: any other tree gets none.
+std::vector<std::pair<CholInt, CholInt>> factor_subtrees(const std::vector<CholInt>& parent, const CholInt* counts,
+                                                          unsigned threads) {
+    const std::size_t n = parent.size();
+    std::vector<std::pair<CholInt, CholInt>> out;
+    if (threads < 2) return out;
+    std::vector<double> work(n);
+    std::vector<CholInt> first(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        work[j] = static_cast<double>(counts[j]) * static_cast<double>(counts[j]);
+        first[j] = static_cast<CholInt>(j);
+    }
+    double total = 0.0;
+    std::vector<CholInt> child(n, -1), sibling(n, -1), chosen;
+    // Children before parents: a child's sums are complete when its parent takes them.
+    for (std::size_t j = 0; j < n; ++j) {
+        const CholInt p = parent[j];
+        if (p < 0) {
+            total += work[j];
+            continue;
+        }
+        if (static_cast<std::size_t>(p) <= j) return out;
+        work[static_cast<std::size_t>(p)] += work[j];
+        first[static_cast<std::size_t>(p)] = std::min(first[static_cast<std::size_t>(p)], first[j]);
+    }
+    if (total < SHARED_FROM) return out;
+    for (std::size_t j = n; j-- > 0;) {
+        const CholInt p = parent[j];
+        if (p < 0) {
+            chosen.push_back(static_cast<CholInt>(j));
+        } else {
+            sibling[j] = child[static_cast<std::size_t>(p)];
+            child[static_cast<std::size_t>(p)] = static_cast<CholInt>(j);
+        }
+    }
+    // Split the heaviest subtree into its children while it would hold up the others.
+    const double share = total / (2.0 * threads);
+    for (;;) {
+        auto heaviest = std::max_element(chosen.begin(), chosen.end(), [&](CholInt a, CholInt b) {
+            return work[static_cast<std::size_t>(a)] < work[static_cast<std::size_t>(b)];
+        });
+        const CholInt root = *heaviest;
+        if (work[static_cast<std::size_t>(root)] <= share || child[static_cast<std::size_t>(root)] < 0) break;
+        chosen.erase(heaviest);
+        for (CholInt c = child[static_cast<std::size_t>(root)]; c >= 0; c = sibling[static_cast<std::size_t>(c)])
+            chosen.push_back(c);
+    }
+    std::sort(chosen.begin(), chosen.end(), [&](CholInt a, CholInt b) {
+        const double wa = work[static_cast<std::size_t>(a)], wb = work[static_cast<std::size_t>(b)];
+        return wa != wb ? wa > wb : a < b;
+    });
+    std::vector<CholInt> size(n, 1);
+    for (std::size_t j = 0; j < n; ++j)
+        if (parent[j] >= 0) size[static_cast<std::size_t>(parent[j])] += size[j];
+    for (CholInt root : chosen) {
+        const CholInt begin = first[static_cast<std::size_t>(root)];
+        if (root - begin + 1 != size[static_cast<std::size_t>(root)]) return {};
+        out.emplace_back(begin, root);
+    }
+    return out;
+}
+
+// The numeric simplicial factor of the leading block (n rows) of m with the
+// anchor shifts, into f's own columns, on the ordering and column counts of
+// f's analysis. False when the block is not positive definite.
+bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, CholeskyFactor& f) {
+    const auto* perm = static_cast<const CholInt*>(f.L->Perm);
+    const auto* counts = static_cast<const CholInt*>(f.L->ColCount);
+    std::vector<CholInt> position(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(perm[k])] = static_cast<CholInt>(k);
+    const std::vector<CholInt> parent = elimination_tree(m, n, perm, position);
+    f.column_start.resize(static_cast<std::size_t>(n) + 1);
+    std::int64_t total = 0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        f.column_start[static_cast<std::size_t>(j)] = static_cast<CholInt>(total);
+        total += counts[j];
+        if (total > std::numeric_limits<CholInt>::max()) out_of_memory(n, "Cholesky factorisation");
+    }
+    f.column_start[static_cast<std::size_t>(n)] = static_cast<CholInt>(total);
+    f.column_rows.resize(static_cast<std::size_t>(total));
+    f.column_values.resize(static_cast<std::size_t>(total));
+    std::vector<CholInt> next(f.column_start.begin(), f.column_start.end() - 1);
+    const UpLooking up{m, n, perm, position.data(), parent.data(), shift.data(), f, next.data()};
+    // Rows begin .. end-1 with workspaces of their own.
+    auto rows = [&up](CholInt begin, CholInt end, CholInt base) {
+        const std::size_t size = static_cast<std::size_t>(end - base);
+        std::vector<double> values(size, 0.0);
+        std::vector<CholInt> mark(size, -1), stack(size);
+        return up.rows(begin, end, base, values.data(), mark.data(), stack.data());
+    };
+    const std::vector<std::pair<CholInt, CholInt>> subtrees = factor_subtrees(parent, counts, factor_threads());
+    if (subtrees.empty()) {
+        if (!rows(0, static_cast<CholInt>(n), 0)) return false;
+    } else {
+        // The subtrees side by side, then the rows above them, in order.
+        std::atomic<bool> definite{true};
+        run_side_by_side(subtrees.size(), [&](std::size_t k) {
+            const auto [first, root] = subtrees[k];
+            if (!rows(first, root + 1, first)) definite.store(false, std::memory_order_relaxed);
+        });
+        if (!definite.load()) return false;
+        std::vector<char> done(static_cast<std::size_t>(n), 0);
+        for (const auto& [first, root] : subtrees) std::fill(done.begin() + first, done.begin() + root + 1, 1);
+        std::vector<double> values(static_cast<std::size_t>(n), 0.0);
+        std::vector<CholInt> mark(static_cast<std::size_t>(n), -1), stack(static_cast<std::size_t>(n));
+        for (CholInt k = 0; k < static_cast<CholInt>(n); ++k)
+            if (!done[static_cast<std::size_t>(k)] && !up.rows(k, k + 1, 0, values.data(), mark.data(), stack.data()))
+                return false;
+    }
+    // Every column holds as many rows as the analysis counted.
+    for (Eigen::Index j = 0; j < n; ++j)
+        if (next[static_cast<std::size_t>(j)] != f.column_start[static_cast<std::size_t>(j) + 1])
+            throw FactorError("Cholesky factor does not match its analysis.");
+    return true;
 }
 
 // Whether the factor of a leading block of n rows bordered by `bordering`
@@ -990,6 +1352,7 @@ cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, co
 // thread, which may outlive the plan when nobody takes it.
 struct PlanState {
     std::vector<int> outer, inner;
+    std::function<PlannedPattern()> pattern;  // when set, makes outer, inner and bordering first
     FactorOptions options;
     Eigen::Index bordering = 0;
     std::unique_ptr<CholeskyFactor> factor;  // analysed; null when the analysis failed
@@ -997,6 +1360,14 @@ struct PlanState {
 
     void run() {
         try {
+            if (pattern) {
+                PlannedPattern made = pattern();
+                pattern = nullptr;
+                outer = std::move(made.outer);
+                inner = std::move(made.inner);
+                bordering = static_cast<Eigen::Index>(made.bordering);
+            }
+            if (outer.size() < 2) throw FactorError("Nothing to plan.");
             const Eigen::Index n = static_cast<Eigen::Index>(outer.size()) - 1;
             auto f = std::make_unique<CholeskyFactor>();
             f->leading = n;
@@ -1030,6 +1401,7 @@ public:
 
 private:
     friend std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int>, std::vector<int>, std::int64_t);
+    friend std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state);
     friend bool plan_was_taken(const CholeskyPlan& plan);
     mutable std::mutex mutex_;
     bool taken_ = false;
@@ -1142,9 +1514,13 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     cholmod_common& c = f->common;
     const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(c, opts, n, bordering);
 
-    // The upper triangle of the leading block with the shifts; a positive
-    // diagonal is needed for definiteness, so anything else goes to the LU.
-    {
+    for (int a : anchors) anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
+    // A planned simplicial analysis goes straight to the numeric factor,
+    // which reads the matrix itself. Otherwise the upper triangle of the
+    // leading block with the shifts is copied out for CHOLMOD (to analyse,
+    // and for its supernodal factor); a positive diagonal is needed for
+    // definiteness, so anything else goes to the LU.
+    if (!planned || f->L->is_super) {
         const int* outer = m.outerIndexPtr();
         const int* inner = m.innerIndexPtr();
         const double* values = m.valuePtr();
@@ -1157,7 +1533,6 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             }
             if (!diagonal) ++upper;
         }
-        const BlasUse blas;
         std::vector<CholInt> upper_p(static_cast<std::size_t>(n) + 1), upper_i(upper);
         std::vector<double> upper_x(upper);
         CholInt* Ap = upper_p.data();
@@ -1186,8 +1561,6 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             }
         }
         Ap[n] = at;
-        for (int a : anchors) anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
-        shift = {};
         if (!positive) return nullptr;
         cholmod_sparse A = upper_view(n, Ap, Ai, Ax);
         if (!planned) {
@@ -1201,15 +1574,25 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             // beside the factor at the run's peak.
             cholmod_free_work(&c);
         }
-        cholmod_factorize(&A, f->L, &c);
-        upper_p = {};
-        upper_i = {};
-        upper_x = {};
-        check_cholmod(c, size);
-        if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
-        // The substitutions below read the factor's own arrays.
-        if ((!either && !f->L->is_super) || !f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
+        if (f->L->is_super) {
+            // The shifts are in the copy: not held beside the factor.
+            shift = {};
+            const BlasUse blas;
+            cholmod_factorize(&A, f->L, &c);
+            upper_p = {};
+            upper_i = {};
+            upper_x = {};
+            check_cholmod(c, size);
+            if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
+            // The substitutions below read the factor's own arrays.
+            if (!f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
+        }
     }
+    if (!f->L->is_super) {
+        if (!either) return nullptr;
+        if (!simplicial_factor(m, n, shift, *f)) return nullptr;
+    }
+    shift = {};
 
     // The border: the matrix's trailing columns restricted to the leading
     // rows, then -e_a for each anchor; its dense diagonal block is the
@@ -1448,22 +1831,32 @@ bool plan_was_taken(const CholeskyPlan& plan) {
     return plan.taken_;
 }
 
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
-    const FactorOptions options = factor_options();
-    if (options.method != FactorMethod::Automatic || outer.size() < 2) return nullptr;
+std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state) {
+    state->options = factor_options();
+    if (state->options.method != FactorMethod::Automatic) return nullptr;
     auto plan = std::shared_ptr<CholeskyPlan>(new CholeskyPlan());
-    plan->state_ = std::make_shared<PlanState>();
-    PlanState& state = *plan->state_;
-    state.outer = std::move(outer);
-    state.inner = std::move(inner);
-    state.options = options;
-    state.bordering = static_cast<Eigen::Index>(bordering);
+    plan->state_ = std::move(state);
     try {
         plan->thread_ = std::thread([state = plan->state_] { state->run(); });
     } catch (const std::system_error&) {
         return nullptr;  // no thread to spare: the factorisation analyses in place
     }
     return plan;
+}
+
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
+    if (outer.size() < 2) return nullptr;
+    auto state = std::make_shared<PlanState>();
+    state->outer = std::move(outer);
+    state->inner = std::move(inner);
+    state->bordering = static_cast<Eigen::Index>(bordering);
+    return start_plan(std::move(state));
+}
+
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern) {
+    auto state = std::make_shared<PlanState>();
+    state->pattern = std::move(pattern);
+    return start_plan(std::move(state));
 }
 
 std::string factor_key(const SparseMatrix& matrix) {
@@ -1655,6 +2048,7 @@ AbandonedJobs& abandoned_jobs() {
     ordering_lock();
     factors();
     current_options();
+    FactorHelpers::get();
     hook_mutex();
     factorisation_hook();
     static AbandonedJobs jobs;

@@ -94,6 +94,14 @@ class CholeskyPlan;
 // the process-wide options do not factorise by Cholesky or no thread can be
 // started.
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering);
+// The same with the pattern and the bordering count worked out on the
+// planning thread itself by `pattern`, which must own (or share ownership
+// of) all it reads; an empty `outer` plans nothing.
+struct PlannedPattern {
+    std::vector<int> outer, inner;
+    std::int64_t bordering = 0;
+};
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern);
 // Leading blocks of this many rows and more are worth no plan: their
 // numeric factorisation dwarfs the analysis, and the plan's copy of the
 // pattern would stand beside the stamping's arrays at their peak.

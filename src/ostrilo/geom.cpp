@@ -161,6 +161,15 @@ Geom::Geom(GEOSGeometry* owned) {
     });
 }
 
+Geom::Geom(GEOSGeometry* owned, HoleFree) {
+    if (owned == nullptr) fail("construction");
+    double v = 0.0;
+    GEOSGeom_getXMin_r(geos(), owned, &v);
+    ptr_.reset(owned, [](GEOSGeometry* g) {
+        if (GEOSContextHandle_t h = release_context()) GEOSGeom_destroy_r(h, g);
+    });
+}
+
 GEOSGeometry* Geom::clone() const {
     if (!ptr_) fail("clone of an absent geometry");
     GEOSGeometry* g = GEOSGeom_clone_r(geos(), ptr_.get());
@@ -347,8 +356,12 @@ bool Geom::operator==(const Geom& other) const {
 
 Geom make_point(double x, double y) { return Geom(GEOSGeom_createPointFromXY_r(geos(), x, y)); }
 
+// A box with area is a polygon of one ring: its envelope is the only one
+// to settle (the cells of a plane are mostly boxes).
 Geom make_box(double xmin, double ymin, double xmax, double ymax) {
-    return Geom(GEOSGeom_createRectangle_r(geos(), xmin, ymin, xmax, ymax));
+    GEOSGeometry* box = GEOSGeom_createRectangle_r(geos(), xmin, ymin, xmax, ymax);
+    if (xmin < xmax && ymin < ymax) return Geom(box, Geom::HoleFree{});
+    return Geom(box);
 }
 
 Geom make_linestring(const std::vector<Pt>& points) {

@@ -22,7 +22,7 @@ GEOSContextHandle_t geos();
 
 // Scratch vectors of this thread, kept with its GEOS context, for geometry
 // code that is called too often to allocate its buffers on each call.
-inline constexpr std::size_t SCRATCH_SLOTS = 6;
+inline constexpr std::size_t SCRATCH_SLOTS = 12;
 std::vector<double>& thread_scratch(std::size_t slot);
 
 // Last error text GEOS reported on this thread (empty when none).
@@ -70,6 +70,11 @@ public:
     bool operator==(const Geom& other) const;
 
 private:
+    // A polygon without holes whose envelope alone needs settling (a box).
+    struct HoleFree {};
+    Geom(GEOSGeometry* owned, HoleFree);
+    friend Geom make_box(double xmin, double ymin, double xmax, double ymax);
+
     std::shared_ptr<GEOSGeometry> ptr_;
 };
 

@@ -198,45 +198,52 @@ Geom valid_polygons(const Geom& g) {
 bool touches_itself_on_rect(const GEOSGeometry* clipped, double xmin, double ymin, double xmax, double ymax,
                             std::vector<double>& buf) {
     const double lines[4] = {xmin, xmax, ymin, ymax};
-    // Runs along the line as (from, to) pairs, flat; both lists are this
-    // thread's scratch.
-    std::vector<double>& runs = thread_scratch(4);
-    std::vector<double>& touches = thread_scratch(5);
+    // Per line, runs along it as (from, to) pairs, flat, and touches; all
+    // this thread's scratch. Each ring is read once for the four lines.
+    std::vector<double>* runs[4] = {&thread_scratch(4), &thread_scratch(5), &thread_scratch(6), &thread_scratch(7)};
+    std::vector<double>* touches[4] = {&thread_scratch(8), &thread_scratch(9), &thread_scratch(10), &thread_scratch(11)};
     bool found = false;
     for_each_polygon(clipped, [&](const GEOSGeometry* polygon) {
-        for (int l = 0; l < 4 && !found; ++l) {
-            const bool vertical = l < 2;  // x = line, positions along y
-            const double line = lines[l];
-            runs.clear();
-            touches.clear();
-            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
-                const std::size_t n = xy.size() / 2;
-                if (n < 4) return;
+        if (found) return;
+        for (int l = 0; l < 4; ++l) {
+            runs[l]->clear();
+            touches[l]->clear();
+        }
+        for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+            const std::size_t n = xy.size() / 2;
+            if (n < 4) return;
+            for (int l = 0; l < 4; ++l) {
+                const bool vertical = l < 2;  // x = line, positions along y
+                const double line = lines[l];
                 auto on = [&](std::size_t i) { return (vertical ? xy[2 * i] : xy[2 * i + 1]) == line; };
                 auto along = [&](std::size_t i) { return vertical ? xy[2 * i + 1] : xy[2 * i]; };
                 // Vertices 0 .. n-2 (the last repeats the first); edge i runs
                 // from vertex i to vertex i + 1.
                 const std::size_t k = n - 1;
                 for (std::size_t i = 0; i < k; ++i) {
-                    const std::size_t next = i + 1;
-                    if (on(i) && on(next) && along(i) != along(next)) {
-                        runs.push_back(std::min(along(i), along(next)));
-                        runs.push_back(std::max(along(i), along(next)));
-                    }
                     if (!on(i)) continue;
+                    const std::size_t next = i + 1;
+                    if (on(next) && along(i) != along(next)) {
+                        runs[l]->push_back(std::min(along(i), along(next)));
+                        runs[l]->push_back(std::max(along(i), along(next)));
+                    }
                     const std::size_t prev = (i + k - 1) % k;
                     // A vertex where the ring arrives at the line and leaves it
                     // again without running along it.
-                    if (!on(prev) && !on(next % k)) touches.push_back(along(i));
+                    if (!on(prev) && !on(next % k)) touches[l]->push_back(along(i));
                 }
-            });
-            if (touches.empty()) continue;
-            std::sort(touches.begin(), touches.end());
-            for (std::size_t i = 1; i < touches.size() && !found; ++i)
-                if (touches[i] == touches[i - 1]) found = true;
-            for (double t : touches)
-                for (std::size_t r = 0; r < runs.size() && !found; r += 2)
-                    if (runs[r] <= t && t <= runs[r + 1]) found = true;
+            }
+        });
+        for (int l = 0; l < 4 && !found; ++l) {
+            std::vector<double>& t = *touches[l];
+            if (t.empty()) continue;
+            std::sort(t.begin(), t.end());
+            for (std::size_t i = 1; i < t.size() && !found; ++i)
+                if (t[i] == t[i - 1]) found = true;
+            const std::vector<double>& r = *runs[l];
+            for (double v : t)
+                for (std::size_t q = 0; q < r.size() && !found; q += 2)
+                    if (r[q] <= v && v <= r[q + 1]) found = true;
         }
     });
     return found;
@@ -548,6 +555,58 @@ std::optional<double> convex_overlap(const GEOSGeometry* piece, const GEOSGeomet
     if (GEOSGeomTypeId_r(geos(), piece) != GEOS_POLYGON || GEOSisEmpty_r(geos(), piece) == 1) return std::nullopt;
     return ConvexClip(convex, true).overlap(piece);
 }
+
+// The rings of a polygon (or of the polygons of a collection), read once,
+// for the area of its overlap with many boxes, by hand: each ring clipped
+// to the box (the box is convex, so Sutherland-Hodgman measures any ring
+// right), shells added, holes taken away. Rings whose box lies apart from
+// the box add nothing; rings whose box it holds add their whole area.
+class RingSet {
+public:
+    explicit RingSet(const GEOSGeometry* g) {
+        std::vector<double> buf;
+        for_each_polygon(g, [&](const GEOSGeometry* polygon) {
+            bool shell = true;
+            for_each_ring(polygon, buf, [&](const std::vector<double>& xy) {
+                if (xy.size() < 8) return;
+                Ring ring{xy, {xy[0], xy[1], xy[0], xy[1]}, shell};
+                shell = false;
+                for (std::size_t i = 2; i < xy.size(); i += 2) {
+                    ring.box.xmin = std::min(ring.box.xmin, xy[i]);
+                    ring.box.xmax = std::max(ring.box.xmax, xy[i]);
+                    ring.box.ymin = std::min(ring.box.ymin, xy[i + 1]);
+                    ring.box.ymax = std::max(ring.box.ymax, xy[i + 1]);
+                }
+                rings_.push_back(std::move(ring));
+            });
+        });
+    }
+
+    // Good to a few units of rounding of the box's area.
+    double box_overlap(const Bounds& b) const {
+        std::vector<double>& clip = thread_scratch(1);
+        std::vector<double>& a = thread_scratch(2);
+        std::vector<double>& c = thread_scratch(3);
+        clip.assign({b.xmin, b.ymin, b.xmax, b.ymin, b.xmax, b.ymax, b.xmin, b.ymax});
+        double total = 0.0;
+        for (const Ring& ring : rings_) {
+            const Bounds& r = ring.box;
+            if (r.xmax < b.xmin || r.xmin > b.xmax || r.ymax < b.ymin || r.ymin > b.ymax) continue;
+            const bool inside = b.xmin < r.xmin && r.xmax < b.xmax && b.ymin < r.ymin && r.ymax < b.ymax;
+            const double part = clipped_ring_area(ring.xy, clip, b.xmin, b.ymin, a, c, inside);
+            total += ring.shell ? part : -part;
+        }
+        return total;
+    }
+
+private:
+    struct Ring {
+        std::vector<double> xy;  // closing point included
+        Bounds box;
+        bool shell;
+    };
+    std::vector<Ring> rings_;
+};
 
 // Rectangle clipping does not promise valid output: a clipped ring may touch
 // itself or collapse to a sliver where copper grazes a grid line, and overlay
@@ -1239,13 +1298,15 @@ struct CutCells {
 class Cutter {
 public:
     Cutter(const LayerMesh& layer, double mesh_size, double epsilon, const std::string& net)
-        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net), clips_(layer.items.size()) {
+        : layer_(layer), m_(mesh_size), epsilon_(epsilon), net_(net), clips_(layer.items.size()),
+          rings_(layer.items.size()) {
         for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
     }
 
     // Cells of a batch of fragments, one per fragment in batch order, each
-    // carrying the items it overlaps by more than epsilon squared.
-    void cut(const std::vector<Fragment>& batch, CutCells& out) {
+    // carrying the items it overlaps by more than epsilon squared. The
+    // pieces are moved into the cells.
+    void cut(std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
         if (n == 0) return;
         // Room for the batch's cells at once: grown cell by cell, the cells
@@ -1265,7 +1326,12 @@ public:
                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
         for (std::size_t j = 0; j < n; ++j) {
             const Fragment& f = batch[j];
-            fb[j] = f.piece.bounds();
+            // A whole square's box is its lattice square, from the same
+            // expressions its corners were made of.
+            fb[j] = f.whole ? Bounds{layer_.ox + static_cast<double>(f.ix) * m_, layer_.oy + static_cast<double>(f.iy) * m_,
+                                     layer_.ox + static_cast<double>(f.ix + 1) * m_,
+                                     layer_.oy + static_cast<double>(f.iy + 1) * m_}
+                            : f.piece.bounds();
             all.xmin = std::min(all.xmin, fb[j].xmin);
             all.ymin = std::min(all.ymin, fb[j].ymin);
             all.xmax = std::max(all.xmax, fb[j].xmax);
@@ -1323,7 +1389,8 @@ public:
         std::vector<std::size_t>& hits = hits_;
         const double m2 = m_ * m_;
         for (std::size_t j = 0; j < n; ++j) {
-            const Fragment& f = batch[j];
+            Fragment& f = batch[j];
+            const double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
             hits.clear();
             while (next_pair < pairs.size() && pairs[next_pair].first == j) hits.push_back(pairs[next_pair++].second);
             std::vector<std::uint32_t>& carried = carried_;
@@ -1344,14 +1411,14 @@ public:
                 carry(hits[0]);
             } else {
                 for (std::size_t k : hits)
-                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], k)) carry(k);
+                    if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
-            double area = f.whole ? (fb[j].xmax - fb[j].xmin) * (fb[j].ymax - fb[j].ymin) : f.piece.area();
-            out.full.push_back(std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
+            // 2: the whole lattice square, its faces the square's sides.
+            out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
             out.keys.push_back({f.ix, f.iy});
-            Cell cell;
-            cell.polygon = f.piece;
+            Cell& cell = out.cells.emplace_back();
+            cell.polygon = std::move(f.piece);
             cell.layer = layer_.id;
             cell.x = centre[j].x;
             cell.y = centre[j].y;
@@ -1368,7 +1435,6 @@ public:
             }
             cell.item_ids = last_ids_;
             cell.net = net_;
-            out.cells.push_back(std::move(cell));
         }
     }
 
@@ -1403,7 +1469,8 @@ private:
     // Whether a fragment overlaps item k of the layer by more than epsilon
     // squared. Only that answer is asked for, so a bound that settles it
     // spares the exact overlap.
-    bool overlaps_item(const Fragment& f, const Bounds& fb, std::size_t k) {
+    // `piece_area`: the fragment's area (its box's when it is whole).
+    bool overlaps_item(const Fragment& f, const Bounds& fb, double piece_area, std::size_t k) {
         const double eps2 = epsilon_ * epsilon_;
         const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
         const Geom* source = &layer_.items[k]->polygon.geom();
@@ -1416,7 +1483,7 @@ private:
             if (x0 <= fb.xmin && y0 <= fb.ymin && fb.xmax <= x1 && fb.ymax <= y1) {
                 const auto& tile = tile_of(k, tx, ty);
                 if (tile.first.empty()) return false;
-                if (tile.second) return (f.whole ? box : f.piece.area()) > eps2;
+                if (tile.second) return piece_area > eps2;
                 source = &tile.first;
             }
         }
@@ -1425,6 +1492,14 @@ private:
             std::unique_ptr<ConvexClip>& clip = clips_[k];
             if (!clip) clip = std::make_unique<ConvexClip>(source->get());
             if (std::optional<double> hand = clip->overlap(f.piece.get())) return *hand > eps2;
+            // The item's copper in the piece's box by hand, answering where
+            // it settles the tests below whatever its rounding (far less
+            // than `slack`): only a clear overlap is told so.
+            std::unique_ptr<RingSet>& rings = rings_[k];
+            if (!rings) rings = std::make_unique<RingSet>(source->get());
+            const double near = rings->box_overlap(fb);
+            const double slack = 1e-9 * box;
+            if (near > eps2 + slack && (f.whole || piece_area + near - box > eps2 + 1e-9 * box + slack)) return true;
         }
         Geom local = clip_rect(source->get(), fb.xmin, fb.ymin, fb.xmax, fb.ymax);
         double near = local.area();
@@ -1433,7 +1508,7 @@ private:
         // they share at least what their areas add up to beyond it. A bound
         // clear of epsilon squared by far more than the areas' rounding (a
         // piece beside a track across a plane) answers without an overlay.
-        if (f.piece.area() + near - box > eps2 + 1e-9 * box) return true;
+        if (piece_area + near - box > eps2 + 1e-9 * box) return true;
         return overlap_area(f.piece, local) > eps2;
     }
 
@@ -1442,6 +1517,7 @@ private:
     const std::string& net_;
     StrTree tree_;
     std::vector<std::unique_ptr<ConvexClip>> clips_;  // by item position, made on first need
+    std::vector<std::unique_ptr<RingSet>> rings_;     // likewise
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
     // Scratch of cut, kept between batches.
@@ -2248,15 +2324,28 @@ Network MeshPass::run() {
                         // cells' edges on it compare exactly.
                         double line = dir == 0 ? L.ox + static_cast<double>(e.ix + 1) * m
                                                : L.oy + static_cast<double>(e.iy + 1) * m;
+                        // A whole square's face is its side, from the
+                        // lattice values its corners were made of.
+                        const double side_lo = dir == 0 ? L.oy + static_cast<double>(e.iy) * m
+                                                        : L.ox + static_cast<double>(e.ix) * m;
+                        const double side_hi = dir == 0 ? L.oy + static_cast<double>(e.iy + 1) * m
+                                                        : L.ox + static_cast<double>(e.ix + 1) * m;
+                        auto face = [&](std::int64_t node, Intervals& out) {
+                            if (s.full[static_cast<std::size_t>(node)] == 2) {
+                                out.assign(1, {side_lo, side_hi});
+                                return;
+                            }
+                            edges_on_line(s.cells[static_cast<std::size_t>(node)].polygon.get(), dir == 0, line, buf,
+                                          out);
+                        };
                         L.grid.nodes(e, nodes);
                         L.grid.nodes(*o, others);
                         for (std::int64_t a : nodes) {
                             const Cell& ca = s.cells[static_cast<std::size_t>(a)];
-                            edges_on_line(ca.polygon.get(), dir == 0, line, buf, face_a);
+                            face(a, face_a);
                             if (interval_length(face_a) <= s.epsilon) continue;
                             for (std::int64_t b : others) {
-                                edges_on_line(s.cells[static_cast<std::size_t>(b)].polygon.get(), dir == 0, line, buf,
-                                              face_b);
+                                face(b, face_b);
                                 double width = common_length(face_a, face_b);
                                 if (width <= s.epsilon) continue;
                                 add(a, b, width * ca.thickness, length_of(a, b), kind, ids_of(a, b));

@@ -19,6 +19,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -350,6 +351,29 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
     nearly.coeffRef(3, 4) = std::nextafter(nearly.coeff(3, 4), 0.0);
     SparseMatrix one_sided = grid_conductance(6, 5);  // a zero stored below the diagonal only
     one_sided.coeffRef(7, 0) = 0.0;
+    // Three sheets of different sizes, ordered part by part, with a chain's
+    // cells interleaved among them.
+    SparseMatrix parts(134, 134);
+    {
+        std::vector<Eigen::Triplet<double, int>> t;
+        int at = 0;
+        for (const SparseMatrix& block : {grid_conductance(7, 6), grid_conductance(3, 9), grid_conductance(5, 5)}) {
+            for (int c = 0; c < block.outerSize(); ++c)
+                for (SparseMatrix::InnerIterator it(block, c); it; ++it)
+                    t.emplace_back(at + static_cast<int>(it.row()), at + c, it.value());
+            at += static_cast<int>(block.rows());
+        }
+        const SparseMatrix chain = chain_conductance(134 - at, 0.5, 0.25);
+        for (int c = 0; c < chain.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(chain, c); it; ++it)
+                t.emplace_back(at + static_cast<int>(it.row()), at + c, it.value());
+        // Swap the chain's cells into every third place, so parts interleave.
+        std::vector<int> place(134);
+        std::iota(place.begin(), place.end(), 0);
+        for (int k = 0; at + k < 134 && 3 * k + 1 < at; ++k) std::swap(place[at + k], place[3 * k + 1]);
+        for (auto& e : t) e = Eigen::Triplet<double, int>(place[e.row()], place[e.col()], e.value());
+        parts.setFromTriplets(t.begin(), t.end());
+    }
     const struct Case {
         const char* what;
         SparseMatrix matrix;
@@ -359,7 +383,8 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
                  {"indefinite", indefinite, false},
                  {"unsymmetric", unsymmetric, false},
                  {"symmetric but for one bit", nearly, false},
-                 {"symmetric values, one-sided pattern", one_sided, false}};
+                 {"symmetric values, one-sided pattern", one_sided, false},
+                 {"separate parts", parts, true}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(c.matrix.rows(), 2);
         const Eigen::MatrixXd dense = Eigen::MatrixXd(c.matrix).fullPivLu().solve(b);

@@ -5,6 +5,7 @@
 #include <slu_ddefs.h>
 
 #include <Eigen/LU>
+#include <amd.h>
 #include <cholmod.h>
 #include <cholmod_supernodal.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -1321,11 +1323,115 @@ bool configure_cholesky(cholmod_common& c, const FactorOptions& opts, Eigen::Ind
     return either;
 }
 
+// Blocks of this many rows and more are ordered by CHOLMOD whole.
+constexpr Eigen::Index PARTS_BELOW = 200000;
+
+// Minimum degree on each connected part of the upper-triangle pattern a
+// (every diagonal stored) by itself, the parts side by side, placed in the
+// order of their first rows: the fill of a part does not depend on the
+// others, so this orders the whole block as well as minimum degree on all
+// of it, and the parts are ordered at once. Empty for a connected block
+// (or a large one), which CHOLMOD orders whole.
+std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
+    const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
+    const auto* p = static_cast<const CholInt*>(a.p);
+    const auto* i = static_cast<const CholInt*>(a.i);
+    if (n >= PARTS_BELOW) return {};
+    std::vector<CholInt> root(static_cast<std::size_t>(n));
+    std::iota(root.begin(), root.end(), CholInt{0});
+    auto find = [&](CholInt k) {
+        while (root[static_cast<std::size_t>(k)] != k) {
+            root[static_cast<std::size_t>(k)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(k)])];
+            k = root[static_cast<std::size_t>(k)];
+        }
+        return k;
+    };
+    for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
+        for (CholInt q = p[c]; q < p[c + 1]; ++q) {
+            const CholInt ra = find(i[q]), rc = find(c);
+            if (ra != rc) root[static_cast<std::size_t>(std::max(ra, rc))] = std::min(ra, rc);
+        }
+    // Each row's part (numbered by first row) and place within it.
+    std::vector<CholInt> part(static_cast<std::size_t>(n)), local(static_cast<std::size_t>(n)), sizes;
+    for (CholInt k = 0; k < static_cast<CholInt>(n); ++k) {
+        const CholInt r = find(k);
+        if (r == k) {
+            part[static_cast<std::size_t>(k)] = static_cast<CholInt>(sizes.size());
+            sizes.push_back(0);
+        } else {
+            part[static_cast<std::size_t>(k)] = part[static_cast<std::size_t>(r)];
+        }
+        local[static_cast<std::size_t>(k)] = sizes[static_cast<std::size_t>(part[static_cast<std::size_t>(k)])]++;
+    }
+    if (sizes.size() < 2) return {};
+    root = {};
+    // Both triangles without the diagonal, rows ascending: column c takes
+    // its own rows above the diagonal as its column is read, and those below
+    // as the later columns are.
+    std::vector<CholInt> full_p(static_cast<std::size_t>(n) + 1, 0);
+    for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
+        for (CholInt q = p[c]; q < p[c + 1]; ++q)
+            if (i[q] != c) {
+                ++full_p[static_cast<std::size_t>(c) + 1];
+                ++full_p[static_cast<std::size_t>(i[q]) + 1];
+            }
+    for (Eigen::Index k = 0; k < n; ++k) full_p[static_cast<std::size_t>(k) + 1] += full_p[static_cast<std::size_t>(k)];
+    std::vector<CholInt> full_i(static_cast<std::size_t>(full_p.back()));
+    {
+        std::vector<CholInt> next(full_p.begin(), full_p.end() - 1);
+        for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
+            for (CholInt q = p[c]; q < p[c + 1]; ++q)
+                if (i[q] != c) {
+                    full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(c)]++)] = i[q];
+                    full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(i[q])]++)] = c;
+                }
+    }
+    std::vector<std::size_t> start(sizes.size() + 1, 0);
+    for (std::size_t k = 0; k < sizes.size(); ++k) start[k + 1] = start[k] + static_cast<std::size_t>(sizes[k]);
+    std::vector<CholInt> members(static_cast<std::size_t>(n));
+    for (CholInt k = 0; k < static_cast<CholInt>(n); ++k)
+        members[start[static_cast<std::size_t>(part[static_cast<std::size_t>(k)])] +
+                static_cast<std::size_t>(local[static_cast<std::size_t>(k)])] = k;
+    // The largest parts first, each part's ordering into its own place.
+    std::vector<std::size_t> by_size(sizes.size());
+    std::iota(by_size.begin(), by_size.end(), std::size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) { return sizes[x] > sizes[y]; });
+    std::vector<CholInt> perm(static_cast<std::size_t>(n));
+    run_side_by_side(by_size.size(), [&](std::size_t job) {
+        const std::size_t k = by_size[job];
+        const CholInt m = sizes[k];
+        const CholInt* own = members.data() + start[k];
+        std::vector<CholInt> lp(static_cast<std::size_t>(m) + 1, 0), li, order(static_cast<std::size_t>(m));
+        for (CholInt j = 0; j < m; ++j) lp[static_cast<std::size_t>(j) + 1] = lp[static_cast<std::size_t>(j)] +
+                                          (full_p[static_cast<std::size_t>(own[j]) + 1] - full_p[static_cast<std::size_t>(own[j])]);
+        li.reserve(static_cast<std::size_t>(lp.back()));
+        for (CholInt j = 0; j < m; ++j)
+            for (CholInt q = full_p[static_cast<std::size_t>(own[j])]; q < full_p[static_cast<std::size_t>(own[j]) + 1]; ++q)
+                li.push_back(local[static_cast<std::size_t>(full_i[static_cast<std::size_t>(q)])]);
+        double control[AMD_CONTROL], info[AMD_INFO];
+        amd_defaults(control);
+        const int status = amd_order(m, lp.data(), li.data(), order.data(), control, info);
+        if (status == AMD_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) throw FactorError("Minimum-degree ordering failed with status " + std::to_string(status) + ".");
+        for (CholInt j = 0; j < m; ++j) perm[start[k] + static_cast<std::size_t>(j)] = own[order[static_cast<std::size_t>(j)]];
+    });
+    return perm;
+}
+
 // CHOLMOD's analysis; under the ordering lock for nested dissection, whose
 // partitioner draws from a random generator shared by the whole process (two
 // at once would make each other's orderings, and so their answers, depend on
-// timing). The minimum-degree ordering keeps all its state in its arguments.
+// timing). The minimum-degree ordering keeps all its state in its arguments;
+// a block of several parts is ordered part by part (part_ordering).
 cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c) {
+    if (c.method[0].ordering == CHOLMOD_AMD) {
+        std::vector<CholInt> perm = part_ordering(a);
+        if (perm.empty()) return cholmod_analyze(&a, &c);
+        c.method[0].ordering = CHOLMOD_GIVEN;
+        cholmod_factor* L = cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
+        c.method[0].ordering = CHOLMOD_AMD;
+        return L;
+    }
     if (c.method[0].ordering != CHOLMOD_METIS) return cholmod_analyze(&a, &c);
     std::lock_guard guard(ordering_lock());
     return cholmod_analyze(&a, &c);

@@ -1517,7 +1517,7 @@ private:
     bool overlaps_item(const Fragment& f, const Bounds& fb, double piece_area, std::size_t k) {
         const double eps2 = epsilon_ * epsilon_;
         const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
-        const Geom* source = &layer_.items[k]->polygon;
+        const Geom* source = &layer_.items[k]->polygon.geom();
         if (layer_.item_big[k]) {
             double t = m_ * static_cast<double>(TILE_SQUARES);
             auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - layer_.ox) / t));

@@ -256,6 +256,55 @@ TEST(ReadBoard, ZoneFillIsRepairedBeforeItsHolesAreCut) {
     }
 }
 
+// A fill that surely keeps copper after its cut is left to be cut when its
+// copper is first asked for (an analysis of another net never waits for
+// it); one that may lose all its copper is cut at once, so that its marks
+// are known with the rest of the board. Either way the copper and the
+// marks are those of the cut.
+TEST(ReadBoard, FillsAreCutWhenAskedForUnlessTheyMayVanish) {
+    const double r = 0.2, hole = 64 * r * r * std::sin(2 * std::numbers::pi / 128);
+    struct Case {
+        const char* name;
+        const char* fill;
+        bool put_off;
+        double area;  // mm²
+        const char* mark;
+    };
+    const Case cases[] = {
+        {"around the via", "(xy 2 30) (xy 8 30) (xy 8 36) (xy 2 36)", true, 36.0 - hole, nullptr},
+        // The middle of the widest stretch is the via's centre: copper is
+        // found on another line across.
+        {"the via in its middle", "(xy 6.5 32.5) (xy 7.5 32.5) (xy 7.5 33.5) (xy 6.5 33.5)", true, 1.0 - hole, nullptr},
+        {"across the board edge", "(xy 46 30) (xy 52 30) (xy 52 36) (xy 46 36)", true, 24.0, nullptr},
+        {"inside the via's drill", "(xy 6.95 32.95) (xy 7.05 32.95) (xy 7.05 33.05) (xy 6.95 33.05)", false, 0.0,
+         INSIDE_HOLE_KEY},
+        {"beyond the board edge", "(xy 52 30) (xy 58 30) (xy 58 36) (xy 52 36)", false, 0.0, OUTSIDE_OUTLINE_KEY},
+    };
+    std::string fixture = slurp(FIXTURE);
+    fixture = replaced(fixture, "  (zone (net 1)",
+                       "  (via (at 7 33) (size 0.8) (drill 0.4) (layers \"F.Cu\" \"B.Cu\") (net 1) "
+                       "(tstamp f0000000-0000-0000-0000-0000000000ff))\n  (zone (net 1)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = replaced(
+            fixture, "(filled_polygon\n      (layer \"F.Cu\")\n      (pts\n        (xy 2 30) (xy 8 30) (xy 8 36) (xy 2 36)",
+            std::string("(filled_polygon\n      (layer \"F.Cu\")\n      (pts\n        ") + c.fill);
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            set_meshing_threads(threads);
+            const BoardData b = read_fixture_text(text);
+            const CopperItem& island = item(b, "90000000-0000-0000-0000-000000000002:0");
+            EXPECT_EQ(island.polygon.put_off(), c.put_off);
+            Metadata marks{{"stale", false}, {"unfilled", false}};
+            if (c.mark != nullptr) marks[c.mark] = true;
+            EXPECT_EQ(island.metadata, marks);
+            EXPECT_NEAR(mm2(island.polygon), c.area, 1e-9);
+            EXPECT_EQ(island.polygon.empty(), c.area == 0.0);
+        }
+        set_meshing_threads(0);
+    }
+}
+
 TEST(ReadBoard, SavedStackupWarningsDependOnHowTheBoardWasLoaded) {
     const BoardData from_file = read_board_file(FIXTURE);
     EXPECT_NEAR(*from_file.layers[0].thickness, 3.5e-5, 1e-18);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrilo/cache.hpp"
@@ -108,6 +110,37 @@ TEST(BoardRecords, AbsentIsNotEmptyAndEqualityIsFieldwise) {
     EXPECT_EQ(track, same_shape);
     same_shape.metadata["width"] = 1e-4;
     EXPECT_NE(track, same_shape);
+}
+
+// Copper whose making is put off is made once, whichever of many threads
+// asks first, and every copy of the item sees that one geometry; a making
+// that fails fails the caller that asked, and the next one to ask makes it
+// again.
+TEST(BoardRecords, PutOffCopperIsMadeOnceForAllWhoAsk) {
+    std::atomic<int> makings{0}, failures_left{1};
+    CopperItem plane;
+    plane.polygon = ItemShape(std::make_shared<LaterShape>([&] {
+        ++makings;
+        if (failures_left.fetch_sub(1) > 0) throw std::runtime_error("out of luck");
+        return make_box(0, 0, 2e-3, 1e-3);
+    }));
+    const CopperItem copy = plane;
+    EXPECT_TRUE(copy.polygon.put_off());
+    EXPECT_THROW(copy.polygon.area(), std::runtime_error);
+
+    std::vector<const GEOSGeometry*> seen(8, nullptr);
+    std::vector<std::thread> askers;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        askers.emplace_back([&, t] { seen[t] = (t % 2 ? copy : plane).polygon.get(); });
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(makings.load(), 2);
+    EXPECT_NE(seen.front(), nullptr);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), 8);
+    EXPECT_DOUBLE_EQ(plane.polygon.area(), 2e-6);
+    CopperItem drawn;
+    drawn.polygon = make_box(0, 0, 2e-3, 1e-3);
+    EXPECT_EQ(plane, drawn);
+    EXPECT_FALSE(drawn.polygon.put_off());
 }
 
 Results result_on(std::shared_ptr<const Network> network, RealArray voltage, double reference) {

@@ -375,6 +375,109 @@ double perimeter(const Geom& g) {
     return length;
 }
 
+// The rings of every polygon of a geometry, each as its points.
+std::vector<std::vector<Pt>> rings_of(const Geom& g) {
+    std::vector<std::vector<Pt>> rings;
+    for (const Geom& polygon : polygons_of(g)) {
+        rings.push_back(exterior_points(polygon));
+        for (std::vector<Pt>& hole : interior_points(polygon)) rings.push_back(std::move(hole));
+    }
+    return rings;
+}
+
+double distance_to_segment(Pt p, Pt a, Pt b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, length2 = dx * dx + dy * dy;
+    double t = length2 > 0.0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+// Whether `p` lies inside the rings by the even-odd rule (which is also
+// how a repair of invalid rings decides), farther than `margin` from every
+// edge.
+bool well_inside(Pt p, const std::vector<std::vector<Pt>>& rings, double margin) {
+    bool inside = false;
+    for (const std::vector<Pt>& ring : rings)
+        for (std::size_t k = 0; k + 1 < ring.size(); ++k) {
+            const Pt a = ring[k], b = ring[k + 1];
+            if (distance_to_segment(p, a, b) <= margin) return false;
+            if ((a.y > p.y) != (b.y > p.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) inside = !inside;
+        }
+    return inside;
+}
+
+// Whether some copper of `drawn` (repaired, should it be invalid) is sure
+// to be left once any of `holes` is cut out of it and it is clipped to
+// `outline`: a point well inside it, clear of every hole's box and well
+// inside the outline, keeps a disc of copper round it. Points are sought
+// in the middle of the widest stretches of a few lines across the shape.
+bool keeps_copper(const Geom& drawn, const std::vector<Geom>& holes, const std::optional<Geom>& outline) {
+    // Far beyond the rounding of any overlay at board sizes.
+    constexpr double MARGIN = 1e-6;
+    const std::vector<std::vector<Pt>> rings = rings_of(drawn);
+    std::vector<std::vector<Pt>> edge;
+    if (outline) edge = rings_of(*outline);
+    std::vector<Bounds> boxes;
+    for (const Geom& hole : holes)
+        if (!hole.empty()) boxes.push_back(hole.bounds());
+    const Bounds b = drawn.bounds();
+    std::vector<double> xs;
+    std::vector<std::pair<double, double>> stretches;
+    for (const double at : {0.5, 0.25, 0.75, 0.375, 0.625, 0.125, 0.875}) {
+        const double y = b.ymin + at * (b.ymax - b.ymin);
+        xs.clear();
+        for (const std::vector<Pt>& ring : rings)
+            for (std::size_t k = 0; k + 1 < ring.size(); ++k) {
+                const Pt p = ring[k], q = ring[k + 1];
+                if ((p.y > y) != (q.y > y)) xs.push_back(p.x + (y - p.y) * (q.x - p.x) / (q.y - p.y));
+            }
+        std::sort(xs.begin(), xs.end());
+        stretches.clear();
+        for (std::size_t k = 0; k + 1 < xs.size(); k += 2) stretches.emplace_back(xs[k], xs[k + 1]);
+        std::stable_sort(stretches.begin(), stretches.end(), [](const auto& u, const auto& v) {
+            return u.second - u.first > v.second - v.first;
+        });
+        if (stretches.size() > 3) stretches.resize(3);
+        for (const auto& [x0, x1] : stretches) {
+            const Pt p{x0 + (x1 - x0) / 2.0, y};
+            if (!well_inside(p, rings, MARGIN)) continue;
+            if (outline && !well_inside(p, edge, MARGIN)) continue;
+            const bool in_hole = std::any_of(boxes.begin(), boxes.end(), [&](const Bounds& h) {
+                return p.x >= h.xmin - MARGIN && p.x <= h.xmax + MARGIN && p.y >= h.ymin - MARGIN &&
+                       p.y <= h.ymax + MARGIN;
+            });
+            if (!in_hole) return true;
+        }
+    }
+    return false;
+}
+
+// The copper of an item with the holes of its layer that meet it cut out
+// (bar `own`, already cut) and clipped to the outline; `metadata` marks
+// copper of which nothing remains.
+Geom cut_copper(Geom polygon, Metadata& metadata, const StrTree* holes, const Prepared* prepared_outline,
+                const Geom* outline, const Geom& own) {
+    if (polygon.empty()) return polygon;
+    if (holes != nullptr) {
+        std::vector<Geom> hits;
+        for (std::size_t k : holes->query_intersects(polygon)) {
+            const Geom& hole = holes->item(k);
+            if (hole.get() != own.get()) hits.push_back(hole);
+        }
+        if (hits.size() == 1) polygon = difference(polygon, hits.front());
+        else if (!hits.empty()) polygon = difference(polygon, unary_union(hits));
+        if (polygon.empty()) {
+            metadata[INSIDE_HOLE_KEY] = true;
+            return polygon;
+        }
+    }
+    if (prepared_outline != nullptr && !polygon.empty() && !prepared_outline->covers(polygon)) {
+        polygon = intersection(polygon, *outline);
+        if (polygon.empty()) metadata[OUTSIDE_OUTLINE_KEY] = true;
+    }
+    return polygon;
+}
+
 // Runs work(i, worker) for every i in [0, count) on up to `threads` threads
 // (`worker` numbers the thread), taking the indices in the order `claims`
 // lists them (heavy work first, so that it does not start last). Each call
@@ -905,25 +1008,22 @@ private:
         };
         auto cut = [&](std::size_t i, Cutting& c) {
             CopperItem& item = items_[i];
-            if (item.polygon.empty()) return;
-            if (auto found = c.trees.find(item.layer); found != c.trees.end()) {
-                std::vector<Geom> hits;
-                for (std::size_t k : found->second->query_intersects(item.polygon)) {
-                    const Geom& hole = found->second->item(k);
-                    if (hole.get() != own_holes_[i].get()) hits.push_back(hole);
-                }
-                if (hits.size() == 1) item.polygon = difference(item.polygon, hits.front());
-                else if (!hits.empty()) item.polygon = difference(item.polygon, unary_union(hits));
-                if (item.polygon.empty()) {
-                    item.metadata[INSIDE_HOLE_KEY] = true;
-                    return;
-                }
-            }
-            if (c.outline && !item.polygon.empty() && !c.outline->covers(item.polygon)) {
-                item.polygon = intersection(item.polygon, *outline_);
-                if (item.polygon.empty()) item.metadata[OUTSIDE_OUTLINE_KEY] = true;
-            }
+            auto found = c.trees.find(item.layer);
+            item.polygon = cut_copper(item.polygon, item.metadata, found != c.trees.end() ? found->second.get() : nullptr,
+                                      c.outline.get(), outline_ ? &*outline_ : nullptr, own_holes_[i]);
         };
+        // A zone fill that surely keeps copper is cut only when its copper
+        // is first asked for: its marks cannot change, and an analysis of
+        // another net never waits for it.
+        std::vector<char> later(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const CopperItem& item = items_[i];
+            if (item.kind != "zone" || item.polygon.empty()) continue;
+            later[i] = keeps_copper(item.polygon, holes_by_layer_[item.layer], outline_) ? 1 : 0;
+        }
+        std::vector<char> check_later(items_.size(), 0);
+        for (std::size_t i : unchecked_) check_later[i] = later[i];
+        std::erase_if(unchecked_, [&](std::size_t i) { return later[i] != 0; });
         // Tasks: the validity checks, then `beside`, then the items.
         const std::size_t checks = unchecked_.size(), first_item = checks + 1, tasks = first_item + items_.size();
         std::vector<Geom> drawn(checks);
@@ -937,7 +1037,7 @@ private:
         // than hundreds of tracks.
         std::vector<std::size_t> coords(items_.size(), 0);
         for (std::size_t i = 0; i < items_.size(); ++i)
-            if (!items_[i].polygon.null()) {
+            if (!later[i] && !items_[i].polygon.null()) {
                 const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
                 coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
             }
@@ -951,11 +1051,13 @@ private:
             try {
                 if (k < checks) valid[k] = is_valid(drawn[k]) ? 1 : 0;
                 else if (k < first_item) beside();
-                else cut(k - first_item, tools(worker));
+                else if (!later[k - first_item]) cut(k - first_item, tools(worker));
             } catch (...) {
                 failed[k] = std::current_exception();
             }
         });
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (later[i]) items_[i].polygon = ItemShape(std::make_shared<LaterShape>(later_cut(i, check_later[i] != 0)));
         for (std::size_t j = 0; j < checks; ++j) {
             if (failed[j]) std::rethrow_exception(failed[j]);
             if (valid[j]) continue;
@@ -971,6 +1073,43 @@ private:
         }
         for (const auto& f : failed)
             if (f) std::rethrow_exception(f);
+    }
+
+    // The making of item i's cut copper, from copies of all it needs. A
+    // fill not yet checked is checked beside its cut, as above.
+    std::function<Geom()> later_cut(std::size_t i, bool unchecked) const {
+        const CopperItem& item = items_[i];
+        auto holes_found = holes_by_layer_.find(item.layer);
+        std::vector<Geom> holes = holes_found != holes_by_layer_.end() ? holes_found->second : std::vector<Geom>();
+        return [drawn = Geom(item.polygon), unchecked, holes = std::move(holes), outline = outline_,
+                own = own_holes_[i], threads = threads_]() -> Geom {
+            const auto cut = [&](const Geom& polygon) {
+                StrTree tree;
+                for (const Geom& hole : holes)
+                    if (!hole.empty()) tree.insert(hole);
+                std::unique_ptr<Prepared> prepared;
+                if (outline) prepared = std::make_unique<Prepared>(*outline);
+                Metadata unchanged;  // copper is sure to remain
+                return cut_copper(polygon, unchanged, tree.size() != 0 ? &tree : nullptr, prepared.get(),
+                                  outline ? &*outline : nullptr, own);
+            };
+            if (!unchecked) return cut(drawn);
+            Geom made;
+            char valid = 0;
+            std::exception_ptr failed[2];
+            side_by_side(2, in_order(2), threads, [&](std::size_t k, unsigned) {
+                try {
+                    if (k == 0) valid = is_valid(drawn) ? 1 : 0;
+                    else made = cut(drawn);
+                } catch (...) {
+                    failed[k] = std::current_exception();
+                }
+            });
+            if (failed[0]) std::rethrow_exception(failed[0]);
+            if (!valid) return cut(united_polygons({drawn}, {0}));
+            if (failed[1]) std::rethrow_exception(failed[1]);
+            return made;
+        };
     }
 
     std::vector<std::string> net_names() const {

@@ -1368,7 +1368,7 @@ public:
                 order[j] = j;
                 widest = std::max(widest, fb[j].xmax - fb[j].xmin);
             }
-            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; });
+            sort_by_left_edge(batch, order);
             std::vector<double>& xmins = xmins_;
             xmins.resize(n);
             for (std::size_t j = 0; j < n; ++j) xmins[j] = fb[order[j]].xmin;
@@ -1382,7 +1382,7 @@ public:
                         pairs.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
                 }
             }
-            std::sort(pairs.begin(), pairs.end());
+            sort_pairs(n, pairs);
         }
 
         std::size_t next_pair = 0;
@@ -1439,6 +1439,50 @@ public:
     }
 
 private:
+    // `order` (the batch's positions) by their pieces' left edges. A piece
+    // of a grid square lies within its column, so on a uniform grid the
+    // positions are counted into columns and only each column's few are
+    // sorted; adaptive pieces are sorted outright.
+    void sort_by_left_edge(const std::vector<Fragment>& batch, std::vector<std::size_t>& order) {
+        const std::vector<Bounds>& fb = piece_bounds_;
+        auto by_edge = [&](std::size_t a, std::size_t b) { return fb[a].xmin < fb[b].xmin; };
+        if (layer_.adaptive) {
+            std::sort(order.begin(), order.end(), by_edge);
+            return;
+        }
+        std::int64_t c0 = batch[0].ix, c1 = batch[0].ix;
+        for (const Fragment& f : batch) {
+            c0 = std::min(c0, f.ix);
+            c1 = std::max(c1, f.ix);
+        }
+        std::vector<std::uint32_t>& start = column_start_;
+        start.assign(static_cast<std::size_t>(c1 - c0) + 2, 0);
+        for (const Fragment& f : batch) ++start[static_cast<std::size_t>(f.ix - c0) + 1];
+        for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+        std::vector<std::uint32_t>& at = column_at_;
+        at.assign(start.begin(), start.end() - 1);
+        for (std::size_t j = 0; j < batch.size(); ++j) order[at[static_cast<std::size_t>(batch[j].ix - c0)]++] = j;
+        for (std::size_t c = 0; c + 1 < start.size(); ++c)
+            if (start[c + 1] - start[c] > 1) std::sort(order.begin() + start[c], order.begin() + start[c + 1], by_edge);
+    }
+
+    // (piece, item) pairs in ascending order: counted by piece (each piece
+    // meets few items), then each piece's items sorted.
+    void sort_pairs(std::size_t pieces, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+        std::vector<std::uint32_t>& start = column_start_;
+        start.assign(pieces + 1, 0);
+        for (const auto& p : pairs) ++start[p.first + 1];
+        for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+        std::vector<std::uint32_t>& at = column_at_;
+        at.assign(start.begin(), start.end() - 1);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& sorted = sorted_pairs_;
+        sorted.resize(pairs.size());
+        for (const auto& p : pairs) sorted[at[p.first]++] = p;
+        for (std::size_t j = 0; j < pieces; ++j)
+            if (start[j + 1] - start[j] > 1) std::sort(sorted.begin() + start[j], sorted.begin() + start[j + 1]);
+        pairs.swap(sorted);
+    }
+
     IdList last_ids_;  // the ids of the last piece cut
     std::vector<std::uint32_t> last_carried_;  // and the positions of its items
     std::vector<std::uint32_t> carried_;       // scratch: the items of the piece being cut
@@ -1473,7 +1517,7 @@ private:
     bool overlaps_item(const Fragment& f, const Bounds& fb, double piece_area, std::size_t k) {
         const double eps2 = epsilon_ * epsilon_;
         const double box = (fb.xmax - fb.xmin) * (fb.ymax - fb.ymin);
-        const Geom* source = &layer_.items[k]->polygon;
+        const Geom* source = &layer_.items[k]->polygon.geom();
         if (layer_.item_big[k]) {
             double t = m_ * static_cast<double>(TILE_SQUARES);
             auto tx = static_cast<std::int64_t>(std::floor((fb.xmin - layer_.ox) / t));
@@ -1521,7 +1565,8 @@ private:
     std::unordered_map<std::uint64_t, std::pair<Geom, bool>> tiles_;  // clipped big item, tile full
     std::unordered_map<std::uint64_t, Geom> tile_rows_;                // big item clipped to a row of tiles
     // Scratch of cut, kept between batches.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, sorted_pairs_;
+    std::vector<std::uint32_t> column_start_, column_at_;
     std::vector<std::size_t> order_, hits_;
     std::vector<double> xmins_;
     std::vector<Bounds> piece_bounds_;
@@ -2039,6 +2084,12 @@ Network MeshPass::run() {
     std::size_t reserve = static_cast<std::size_t>(std::min<double>(estimate * 1.3 + 1024.0,
                                                                     static_cast<double>(config.max_nodes) + 1.0));
     s.full.reserve(reserve);
+    // No cell is larger than its square, so the layers' copper needs at
+    // least this many (slivers aside, which fall far short of one part in
+    // a million of it).
+    const auto fewest = static_cast<std::size_t>(std::min(std::floor(total_area / (m * m) * (1.0 - 1e-6)),
+                                                          static_cast<double>(reserve)));
+    s.cells.reserve(reserve);
 
     // Grids and cells: the layers are set up in board order, then cut.
     s.layers.reserve(layer_items.size());
@@ -2116,8 +2167,10 @@ Network MeshPass::run() {
     };
     // Cut cells wait in the runs they were cut in until all are numbered:
     // then they are moved into one array of their exact number, run by run
-    // side by side, instead of one by one on this thread into an array
-    // reserved by the copper's area (and moved once more to shrink it).
+    // side by side. The array is made while the other threads go on
+    // cutting, as far as the fewest cells the copper needs reach: it grows
+    // only that far before every cell is numbered, so it never outgrows what
+    // it was reserved for early.
     std::vector<std::vector<Cell>> cut_runs;
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut.
@@ -2135,6 +2188,8 @@ Network MeshPass::run() {
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
                 report_progress(s.progress, "Meshing " + L.name + ": " + thousands(nodes_filed) + " nodes", 0.3);
         }
+        const std::size_t room = std::min(static_cast<std::size_t>(nodes_filed), fewest);
+        if (s.cells.size() < room) s.cells.resize(room);
         if (!cut.cells.empty()) cut_runs.push_back(std::move(cut.cells));
         cut = CutCells{};
     };

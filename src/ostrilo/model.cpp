@@ -12,6 +12,14 @@ namespace ostrilo {
 
 // --- id lists ----------------------------------------------------------------------
 
+void LaterShape::make() {
+    std::lock_guard guard(lock_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    made_ = make_();
+    make_ = nullptr;  // what it was made from is no longer needed
+    done_.store(true, std::memory_order_release);
+}
+
 IdList::IdList(std::vector<std::string> ids) {
     if (!ids.empty()) ids_ = std::make_shared<const std::vector<std::string>>(std::move(ids));
 }

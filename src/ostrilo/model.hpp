@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +54,69 @@ struct Layer {
     bool operator==(const Layer&) const = default;
 };
 
+// A shape whose making is put off until it is first asked for: the board
+// read leaves the costly cut of a large fill to whoever needs that copper
+// (most analyses look at one net, and the fills of the others are read only
+// for a mesh key, beside the meshing). It is made once, by whichever thread
+// asks first, while the others wait; a failure is thrown to the caller that
+// asked, and the next one to ask makes it again.
+class LaterShape {
+public:
+    explicit LaterShape(std::function<Geom()> make) : make_(std::move(make)) {}
+    LaterShape(const LaterShape&) = delete;
+    LaterShape& operator=(const LaterShape&) = delete;
+    const Geom& get() {
+        if (!done_.load(std::memory_order_acquire)) make();
+        return made_;
+    }
+
+private:
+    void make();
+    std::mutex lock_;
+    std::atomic<bool> done_{false};
+    std::function<Geom()> make_;
+    Geom made_;
+};
+
+// The copper of one board item: a geometry, or one put off (copies share the
+// one making). It reads as the geometry it is or will be.
+class ItemShape {
+public:
+    ItemShape() = default;
+    ItemShape(Geom g) : ready_(std::move(g)) {}  // NOLINT: reads as the geometry
+    explicit ItemShape(std::shared_ptr<LaterShape> later) : later_(std::move(later)) {}
+
+    const Geom& geom() const { return later_ ? later_->get() : ready_; }
+    operator const Geom&() const { return geom(); }  // NOLINT
+    // Whether the shape is still to be made (for tests of the read).
+    bool put_off() const { return later_ != nullptr; }
+
+    const GEOSGeometry* get() const { return geom().get(); }
+    GEOSGeometry* clone() const { return geom().clone(); }
+    bool null() const { return geom().null(); }
+    explicit operator bool() const { return !geom().null(); }
+    bool empty() const { return geom().empty(); }
+    double area() const { return geom().area(); }
+    Bounds bounds() const { return geom().bounds(); }
+    int type_id() const { return geom().type_id(); }
+    std::size_t num_geometries() const { return geom().num_geometries(); }
+    Geom geometry_n(std::size_t i) const { return geom().geometry_n(i); }
+    std::string wkb() const { return geom().wkb(); }
+    std::string wkt(int precision = 17) const { return geom().wkt(precision); }
+    bool operator==(const ItemShape& other) const { return geom() == other.geom(); }
+    bool operator==(const Geom& other) const { return geom() == other; }
+
+private:
+    Geom ready_;
+    std::shared_ptr<LaterShape> later_;
+};
+
 struct CopperItem {
     std::string id;    // board item id + ":" + layer id
     std::string kind;  // "track", "arc", "via", "pad" or "zone"
     std::string net;
     int layer = 0;
-    Geom polygon;  // metres; an empty geometry for a zone without fill on the layer
+    ItemShape polygon;  // metres; an empty geometry for a zone without fill on the layer
     std::string label;
     Metadata metadata;
     bool operator==(const CopperItem&) const = default;

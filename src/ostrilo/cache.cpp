@@ -1463,6 +1463,10 @@ struct PlanState {
     Eigen::Index bordering = 0;
     std::unique_ptr<CholeskyFactor> factor;  // analysed; null when the analysis failed
     std::atomic<bool> done{false};
+    // Told when done is set: the taker goes on at once, not when the
+    // thread has ended.
+    std::mutex mutex;
+    std::condition_variable finished;
 
     void run() {
         try {
@@ -1487,7 +1491,11 @@ struct PlanState {
         } catch (...) {
             factor.reset();  // the factorisation analyses afresh and reports what it finds
         }
-        done.store(true, std::memory_order_release);
+        {
+            std::lock_guard guard(mutex);
+            done.store(true, std::memory_order_release);
+        }
+        finished.notify_all();
     }
 };
 
@@ -1915,14 +1923,20 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
 }
 
 CholeskyPlan::~CholeskyPlan() {
-    if (thread_.joinable()) dropped_plans().add(std::move(thread_), std::move(state_));
+    if (!thread_.joinable()) return;
+    // A taken plan's thread has done its work: it is ending, if not gone.
+    if (!state_) thread_.join();
+    else dropped_plans().add(std::move(thread_), std::move(state_));
 }
 
 std::unique_ptr<CholeskyFactor> CholeskyPlan::take(const FactorOptions& options, Eigen::Index bordering,
                                                    const SparseMatrix& m, Eigen::Index n) {
     std::lock_guard guard(mutex_);
-    if (!thread_.joinable()) return nullptr;  // taken already
-    thread_.join();
+    if (!state_) return nullptr;  // taken already
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->finished.wait(lock, [&] { return state_->done.load(std::memory_order_acquire); });
+    }
     std::unique_ptr<CholeskyFactor> factor;
     if (state_->factor && state_->options == options && state_->bordering == bordering &&
         plan_fits(state_->outer, state_->inner, m, n))

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -685,6 +686,82 @@ TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit
         }
         set_meshing_threads(0);
     }
+}
+
+namespace {
+
+// `copies` separate copies of `block` down the diagonal: a system of
+// several connected parts, which minimum degree orders part by part on the
+// factorisation's helper threads.
+SparseMatrix block_diagonal(const SparseMatrix& block, int copies) {
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int c = 0; c < copies; ++c)
+        for (int k = 0; k < block.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(block, k); it; ++it)
+                entries.emplace_back(static_cast<int>(it.row()) + c * block.rows(),
+                                     static_cast<int>(it.col()) + c * block.cols(), it.value());
+    SparseMatrix m(block.rows() * copies, block.cols() * copies);
+    m.setFromTriplets(entries.begin(), entries.end());
+    return m;
+}
+
+// The signals blocked by thread `task` of this process, from its status file.
+unsigned long long blocked_signals(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
+    // The program's interrupt handler removes the output files' temporaries;
+    // a file being entered in their registry holds interrupts back on its
+    // own thread, which is no hold at all if a helper kept for the process
+    // can take the signal instead.
+    set_meshing_threads(4);
+    const SparseMatrix parts = block_diagonal(grid_conductance(30, 30), 4);
+    const auto [outer, inner] = upper_pattern(parts, parts.rows());
+    plan_cholesky(outer, inner, 0).reset();  // a plan set aside, perhaps still at work
+    ASSERT_TRUE(factor_solve(parts, ones(parts.rows()), false).cholesky);
+    set_meshing_threads(0);
+    const std::string self = std::to_string(gettid());
+    const unsigned long long interrupts = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = task.path().filename().string();
+        if (id == self) continue;
+        ++others;
+        EXPECT_EQ(blocked_signals(id) & interrupts, interrupts) << "thread " << id;
+    }
+    EXPECT_GT(others, 0);
+}
+
+// Ends the process while a plan set aside is still at work, its ordering
+// to be shared with the factorisation's helpers.
+[[noreturn]] void end_with_a_plan_at_work() {
+    set_meshing_threads(4);
+    // The list of plans set aside is made before the helpers are.
+    const SparseMatrix sheet = grid_conductance(5, 5);
+    const auto [outer, inner] = upper_pattern(sheet, sheet.rows());
+    plan_cholesky(outer, inner, 0).reset();
+    auto parts = std::make_shared<SparseMatrix>(block_diagonal(grid_conductance(30, 30), 4));
+    if (!factor_solve(*parts, ones(parts->rows()), false).cholesky) std::_Exit(3);
+    plan_cholesky([parts] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // still at work at the exit
+        auto [o, i] = upper_pattern(*parts, parts->rows());
+        return PlannedPattern{std::move(o), std::move(i), 0};
+    }).reset();
+    std::exit(0);
+}
+
+TEST_F(FactorCache, APlanSetAsideAsTheProcessEndsStillFindsItsHelpers) {
+    // The helpers were once destroyed at exit before the plans set aside
+    // were joined, and a plan still ordering asked the destroyed helpers for
+    // help. In a process of its own: the order of its statics is the point.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_with_a_plan_at_work(), ::testing::ExitedWithCode(0), "");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

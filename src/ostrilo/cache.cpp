@@ -30,6 +30,7 @@
 #include <thread>
 #include <variant>
 
+#include "ostrilo/errors.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"
@@ -917,27 +918,26 @@ struct SideBySide {
 };
 
 // The threads that help the factorisations, started when first wanted and
-// kept for the process, each waiting for the next call to help with.
+// kept for the process, each waiting for the next call to help with. Never
+// destroyed: a plan set aside may still be ordering on its own thread while
+// the process runs its exit handlers, and asks for helpers then; the helpers
+// themselves only ever wait at exit, their callers having waited for every
+// job.
 class FactorHelpers {
 public:
     static FactorHelpers& get() {
-        static FactorHelpers helpers;
-        return helpers;
+        static FactorHelpers* const helpers = new FactorHelpers;
+        return *helpers;
     }
-    ~FactorHelpers() {
-        {
-            std::lock_guard guard(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
+    FactorHelpers(const FactorHelpers&) = delete;
+    FactorHelpers& operator=(const FactorHelpers&) = delete;
     // Offers `call` to up to `wanted` helpers; false when none can help (a
     // forked child has none of its parent's threads).
     bool offer(const std::shared_ptr<SideBySide>& call, unsigned wanted) {
         if (getpid() != owner_) return false;
         {
             std::lock_guard guard(mutex_);
+            const InterruptsHeld held;  // kept by the helper for good
             while (threads_.size() < wanted) {
                 try {
                     threads_.emplace_back([this] { serve(); });
@@ -961,8 +961,7 @@ private:
             std::shared_ptr<SideBySide> call;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
+                wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
                 call = call_;
             }
@@ -975,7 +974,6 @@ private:
     std::vector<std::thread> threads_;
     std::shared_ptr<SideBySide> call_;
     std::uint64_t generation_ = 0;
-    bool stop_ = false;
 };
 
 // Calls job(0) .. job(count - 1) on the calling thread and up to
@@ -1957,6 +1955,7 @@ std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state) {
     auto plan = std::shared_ptr<CholeskyPlan>(new CholeskyPlan());
     plan->state_ = std::move(state);
     try {
+        const InterruptsHeld held;  // a plan set aside outlives its caller
         plan->thread_ = std::thread([state = plan->state_] { state->run(); });
     } catch (const std::system_error&) {
         return nullptr;  // no thread to spare: the factorisation analyses in place
@@ -2195,6 +2194,7 @@ FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matr
     AbandonedJobs& left = abandoned_jobs();
     std::thread thread;
     try {
+        const InterruptsHeld held;  // a job given up on outlives its caller
         thread = std::thread([job] { job->run(); });
     } catch (const std::system_error&) {
         // No thread to spare: factorise here, uncancellable as before.

@@ -3,6 +3,9 @@
 // ("PDN analysis failed: AnalysisError: ...").
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +51,28 @@ class MemoryError : public Error {
 public:
     using Error::Error;
     const char* type_name() const noexcept override { return "MemoryError"; }
+};
+
+// SIGINT and SIGTERM held back on the calling thread for the scope: they
+// wait while what an interrupt has to undo is being recorded. A thread
+// started in the scope keeps them held for good, so that a thread that may
+// outlive its caller (a solver's helper, a plan set aside) never takes an
+// interrupt meant for the threads that hold it back.
+class InterruptsHeld {
+public:
+    InterruptsHeld() noexcept {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 // Type name of any exception, for "<Type>: <message>" lines.

@@ -37,6 +37,7 @@
 #include "kicad/pcbnew.hpp"
 #include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
+#include "ostrilo/errors.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"
 
@@ -1541,25 +1542,6 @@ fs::path temp_files_folder() {
     const char* dir = std::getenv("TMPDIR");
     return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp");
 }
-
-// SIGINT and SIGTERM held back while a child or a folder is being made and
-// recorded, so that an interrupt always finds what it has to end.
-class InterruptsHeld {
-public:
-    InterruptsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 // The reads an interrupt has to end: fixed slots of atomics and characters,
 // read by a signal handler without allocating.

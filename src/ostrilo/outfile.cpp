@@ -147,35 +147,12 @@ int live_count() noexcept {
     return n;
 }
 
-namespace {
-
-// SIGINT and SIGTERM wait while the files on disk and the registry disagree;
-// a held signal arrives when the registry tells the whole truth again.
-class HoldInterrupts {
-public:
-    HoldInterrupts() noexcept {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    HoldInterrupts(const HoldInterrupts&) = delete;
-    HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-}  // namespace
-
 // --- one temporary ----------------------------------------------------------------------
 
 Temporary::Temporary(const fs::path& final_path) : final_(final_path) {
     // A signal between creating the file and entering it in the registry
-    // would leave it behind.
-    const HoldInterrupts hold;
+    // would leave it behind: it waits until the registry tells the whole truth.
+    const InterruptsHeld hold;
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_ = beside(final_, ".tmp");
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -233,7 +210,7 @@ void Temporary::discard() noexcept {
 void commit_all(std::vector<Temporary*>& files) {
     // Only renames happen here: an interrupt waits until the set is whole,
     // either the new one or, after a failure, the old one.
-    const HoldInterrupts hold;
+    const InterruptsHeld hold;
     struct Step {
         fs::path backup;   // the old file, moved aside; empty when none
         int backup_slot = -1;

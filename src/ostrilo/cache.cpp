@@ -2167,7 +2167,6 @@ AbandonedJobs& abandoned_jobs() {
     ordering_lock();
     factors();
     current_options();
-    FactorHelpers::get();
     hook_mutex();
     factorisation_hook();
     static AbandonedJobs jobs;

@@ -116,8 +116,11 @@ void stop_toolkit() {
 
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config) {
     if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
-    auto snapshot = std::make_shared<const BoardData>(board);
-    MainWindow* window = MainWindow::open(snapshot, config, BoardOrigin::from_environment(board.filename));
+    BoardOrigin origin = BoardOrigin::from_environment(board.filename);
+    // Named here as the window would name it, so that it copies no board again.
+    auto snapshot = std::make_shared<BoardData>(board);
+    snapshot->filename = origin.user_file();
+    MainWindow* window = MainWindow::open(std::move(snapshot), config, std::move(origin));
     window->Show();
     wxTheApp->SetTopWindow(window);
     wxTheApp->OnRun();

@@ -122,6 +122,14 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
 MainWindow* MainWindow::open(std::shared_ptr<const BoardData> board, const std::optional<SimulationConfig>& config,
                              BoardOrigin origin, ServiceClients clients) {
     if (!board) throw ValueError("The window needs a board.");
+    // From the plug-in the board was read from a private copy that goes away
+    // with the window: what the user saves (report, tables, captions) names
+    // the board they opened instead.
+    if (board->filename != origin.user_file()) {
+        auto named = std::make_shared<BoardData>(*board);
+        named->filename = origin.user_file();
+        board = std::move(named);
+    }
     auto* window = new MainWindow(std::move(board), std::move(origin), std::move(clients));
     try {
         window->build(config);
@@ -172,14 +180,18 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     apply_config(config);
     loading = false;
     board_messages();
-    SetStatusText(u8("Ready | " + config.power_net + " | " +
-                     thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
+    show_ready_status();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
     install_engineering();
     install_layout_controls();
     Layout();
     display_controls->Reflow();
     Centre();
+}
+
+void MainWindow::show_ready_status() {
+    SetStatusText(u8("Ready | " + config.power_net + " | " +
+                     thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
 }
 
 void MainWindow::build_header() {

@@ -193,6 +193,9 @@ public:
     void apply_config(const SimulationConfig& record);
     SimulationConfig read_config() const;
     void change_net();
+    // "Ready | <power net> | <copper items> | DC Solver": the status while no
+    // result is shown.
+    void show_ready_status();
     void change_accuracy();
     void mark_changed();
     void update_assumptions();

@@ -85,18 +85,20 @@ std::filesystem::path NamedSimulations::save(const std::filesystem::path& path) 
 }
 
 void check_project_nets(const Project& project, const BoardData& board) {
+    // Only the simulation put in place is tested: another one may be meant
+    // for an edited board, and switching to it names its missing net then.
     for (const auto& [name, simulation] : project.simulations) {
+        if (name != project.selected) continue;
         if (std::find(board.nets.begin(), board.nets.end(), simulation.config.power_net) == board.nets.end())
             throw ValueError("Simulation power net does not exist on this board.");
+        return;
     }
+    throw ValueError("Selected simulation is absent from the project.");
 }
 
 void NamedSimulations::load(const std::filesystem::path& path, const BoardData& board) {
     Project project = load_project(path);
     check_project_nets(project, board);
-    bool present = false;
-    for (const auto& entry : project.simulations) present = present || entry.first == project.selected;
-    if (!present) throw ValueError("Selected simulation is absent from the project.");
     entries_ = std::move(project.simulations);
     current_ = project.selected;
     saved_ = entries_;

@@ -46,7 +46,7 @@ public:
 
     // Writes the project document; returns the path written.
     std::filesystem::path save(const std::filesystem::path& path);
-    // Reads a project (or a single set-up document) for `board`: every
+    // Reads a project (or a single set-up document) for `board`: the selected
     // simulation's power net must be one of the board's nets, else
     // ValueError "Simulation power net does not exist on this board.";
     // nothing changes on any failure. On success the loaded set replaces

@@ -154,8 +154,11 @@ void MainWindow::start_analysis() {
     set_busy(true);
     progress->SetValue(0);
     progress_label->SetLabel(u8("Building copper mesh…"));
+    // Only a constant-current load draws its current field; the other kinds
+    // keep it unused, and what they draw is known only once solved.
     double load_current = 0.0;
-    for (const Load& load : read.loads) load_current += load.current;
+    for (const Load& load : read.loads)
+        if (load.kind == LOAD_CONSTANT_CURRENT) load_current += load.current;
     log("ANALYZE " + read.power_net + ": " + std::to_string(read.sources.size()) + " source(s), " +
         fmt_g(load_current, 6) + " A, mesh " + fmt_g(read.mesh_size * 1000.0, 6) + " mm.");
 
@@ -233,6 +236,10 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
         viewer->set_board(outcome.board);
     else
         viewer->context_selected.reset();
+    // A new result is shown against B, and the Compare choice below says so:
+    // a Difference left standing would draw the new B − A under a choice
+    // that reads B.
+    viewer->comparison = "B";
     if (prepared)
         viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config),
                             std::move(prepared->index));

@@ -73,6 +73,7 @@ void MainWindow::change_net() {
         viewer->invalidate();
     }
     log("Power net changed; source/load contacts reset to this net. Review before analysis.");
+    show_ready_status();
     mark_changed();
 }
 

@@ -32,6 +32,7 @@ std::string selected_text(const wxChoice* choice) {
 void MainWindow::apply_config(const SimulationConfig& record) {
     FlagGuard guard(loading);
     if (results && result_config && record.power_net != result_config->power_net) clear_analysis();
+    const bool other_net = record.power_net != config.power_net;
     config = record;
     // A net the board lacks selects nothing, so the set-up cannot silently
     // take whichever net the choice showed before.
@@ -59,6 +60,7 @@ void MainWindow::apply_config(const SimulationConfig& record) {
         viewer->net = record.power_net;
         viewer->invalidate();
     }
+    if (other_net && !results) show_ready_status();
 }
 
 SimulationConfig MainWindow::read_config() const {

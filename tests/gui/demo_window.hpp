@@ -30,9 +30,10 @@ inline std::shared_ptr<const BoardData> demo_board() {
 struct OpenWindow {
     MainWindow* window;
     explicit OpenWindow(std::shared_ptr<const BoardData> board = demo_board(),
-                        std::optional<SimulationConfig> config = load_config(DEMO_SETUP)) {
+                        std::optional<SimulationConfig> config = load_config(DEMO_SETUP),
+                        std::optional<BoardOrigin> origin = std::nullopt) {
         using namespace std::chrono_literals;
-        window = MainWindow::open(board, config, BoardOrigin{board->filename, std::nullopt});
+        window = MainWindow::open(board, config, origin ? *origin : BoardOrigin{board->filename, std::nullopt});
         window->Show();
         pump_until([&] { return window->IsShownOnScreen(); });
         pump_for(50ms);

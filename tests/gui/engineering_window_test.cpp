@@ -288,6 +288,53 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
 }
 
+// A run started while the Difference view is shown (a plain run and a
+// convergence run): afterwards the Compare choice, the viewer's comparison,
+// the legend and the drawn values all say the same, and so they do once the
+// result is dropped.
+TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays) {
+    struct Case {
+        const char* name;
+        std::vector<double> pitches;  // empty: a plain run
+    };
+    for (const Case& c : {Case{"plain run", {}}, Case{"convergence run", {0.001, 0.0005}}}) {
+        SCOPED_TRACE(c.name);
+        OpenWindow w;
+        ASSERT_TRUE(run(w.window));
+        w->store_a();
+        SimulationConfig heavier = w->read_config();
+        heavier.loads[0].current *= 2.0;
+        w->apply_config(heavier);
+        ASSERT_TRUE(run(w.window));
+        w->set_mode(MODE_VOLTAGE);
+        choose(w->comparison_choice, "Difference");
+        ASSERT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
+
+        if (!c.pitches.empty()) w->convergence_pitches = c.pitches;
+        ASSERT_TRUE(run(w.window));
+        if (!c.pitches.empty()) {
+            EXPECT_FALSE(w->results->convergence.empty());
+        }
+        const std::string chosen = utf8(w->comparison_choice->GetStringSelection());
+        EXPECT_EQ(w->viewer->comparison, chosen);
+        const bool difference_shown = w->viewer->legend_caption().find(" · B − A") != std::string::npos;
+        EXPECT_EQ(difference_shown, chosen == "Difference") << w->viewer->legend_caption();
+        if (chosen == "B") {
+            // The map draws the new result itself.
+            ViewerState plain(w->result_board);
+            plain.set_results(w->results, std::make_shared<const SimulationConfig>(*w->result_config));
+            plain.mode = MODE_VOLTAGE;
+            expect_same_values(w->viewer->values(), plain.values());
+        }
+
+        // Dropping the result (a switch of simulation does) claims no B − A either.
+        w->clear_analysis();
+        EXPECT_EQ(w->viewer->comparison, utf8(w->comparison_choice->GetStringSelection()));
+        EXPECT_EQ(w->viewer->legend_caption().find(" · B − A") != std::string::npos,
+                  utf8(w->comparison_choice->GetStringSelection()) == "Difference");
+    }
+}
+
 TEST(EngineeringWindow, ConvergenceRunFillsThePageCoarsestFirst) {
     OpenWindow w;
     DialogScript script;
@@ -518,17 +565,41 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
     EXPECT_EQ(w->visualization(), first_view);
 
-    // A project any of whose simulations names a net the board lacks is
-    // refused whole, also when that simulation is not the selected one.
+    // A project whose selected simulation names a net the board lacks is
+    // refused whole.
     Simulations foreign = saved;
     foreign[0].second.config.power_net = "VBUS";
-    save_project(folder.path() / "foreign.kitrel.json", foreign, "Heavy");
-    const Simulations before = w->simulations->entries();
+    save_project(folder.path() / "foreign.kitrel.json", foreign, "Simulation 1");
     open_project((folder.path() / "foreign.kitrel.json").string());
     w->load_configuration();
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
     EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    // Another simulation on such a net loads with it, and fails once it is
+    // selected: the set-up names the missing net and ANALYZE refuses it.
+    save_project(folder.path() / "foreign.kitrel.json", foreign, "Heavy");
+    open_project((folder.path() / "foreign.kitrel.json").string());
+    w->load_configuration();
+    EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + (folder.path() / "foreign.kitrel.json").string());
+    EXPECT_EQ(w->simulation_name, "Heavy");
+    EXPECT_EQ(w->read_config(), heavy);
+    choose(w->simulation_choice, "Simulation 1");
+    EXPECT_EQ(w->simulation_name, "Simulation 1");
+    const auto switched = log_lines(w.window);
+    EXPECT_NE(std::find(switched.begin(), switched.end(), "WARNING: The set-up's power net 'VBUS' is not on this board."),
+              switched.end());
+    w->start_analysis();
+    EXPECT_EQ(script.seen.back().message, "The power net 'VBUS' is not on this board; choose a power net.");
+    EXPECT_FALSE(w->running);
+    // The saved project puts everything back (after the question: the set-up
+    // shown does not read).
+    open_project(path + ".kitrel.json");
+    script.answer(wxID_YES);
+    w->load_configuration();
+    EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
+    choose(w->simulation_choice, "Simulation 1");
+    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
 
     // A switch that cannot read the set-up shows the current name again.
     w->fields.at("alpha")->SetValue("fast");
@@ -607,6 +678,59 @@ std::vector<std::string> figure_captions(const std::string& html) {
     for (auto it = std::sregex_iterator(html.begin(), html.end(), caption); it != std::sregex_iterator(); ++it)
         out.push_back((*it)[1]);
     return out;
+}
+
+// Started from the plug-in, the window reads a private copy of the board in
+// a temporary folder that is removed later: the report, the CSV tables and
+// the project document name the board the user opened in KiCad (or an
+// unsaved board), never the copy.
+TEST(EngineeringWindow, SavedFilesNameTheBoardTheUserOpened) {
+    struct Case {
+        const char* original;     // OSTRILO_ORIGINAL_BOARD as the plug-in sets it
+        const char* report_name;  // the report's "Board filename"
+        const char* csv_name;     // the summary table's
+    };
+    const Case cases[] = {
+        {"/home/user/boards/power.kicad_pcb", "/home/user/boards/power.kicad_pcb", "/home/user/boards/power.kicad_pcb"},
+        {"", "Unsaved board", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("original '") + c.original + "'");
+        Folder folder("railvane_user_board_test");
+        auto copy = std::make_shared<BoardData>(*demo_board());
+        copy->filename = "/tmp/railvane_board_k3x9/power.kicad_pcb";
+        ::setenv("OSTRILO_ORIGINAL_BOARD", c.original, 1);
+        const BoardOrigin origin = BoardOrigin::from_environment(copy->filename);
+        ::unsetenv("OSTRILO_ORIGINAL_BOARD");
+        OpenWindow w(copy, load_config(DEMO_SETUP), origin);
+        DialogScript script;
+        ASSERT_TRUE(run(w.window));
+
+        const auto save_to = [&](const fs::path& path) {
+            script.answer([path](wxDialog* d) {
+                static_cast<wxFileDialog*>(d)->SetPath(u8(path.string()));
+                return wxID_OK;
+            });
+        };
+        save_to(folder.path() / "report.html");
+        w->export_report();
+        save_to(folder.path() / "tables.csv");
+        w->export_tables();
+        save_to(folder.path() / "project.kitrel.json");
+        w->save_configuration();
+
+        const std::string html = read_text(folder.path() / "report.html");
+        EXPECT_NE(html.find(std::string("<td>") + c.report_name + "</td>"), std::string::npos);
+        const std::string summary = read_text(folder.path() / "tables_summary.csv");
+        EXPECT_NE(summary.find(std::string("Board filename,") + c.csv_name + ","), std::string::npos) << summary;
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().extension() == ".png") continue;
+            ++files;
+            EXPECT_EQ(read_text(entry.path()).find("railvane_board_"), std::string::npos) << entry.path();
+        }
+        EXPECT_EQ(files, 8u);  // the report, six tables and the project
+    }
 }
 
 TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
@@ -762,6 +886,12 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     testing::pump_for(500ms);
     EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
     picture(w.window, shot("engineering-difference.png"));
+    // Run again from the Difference view: the choice and the legend agree.
+    ASSERT_TRUE(run(w.window));
+    testing::pump_for(500ms);
+    EXPECT_EQ(w->viewer->comparison, utf8(w->comparison_choice->GetStringSelection()));
+    EXPECT_EQ(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
+    picture(w.window, shot("engineering-difference-rerun.png"));
 
     bool pictured = false;
     script.answer([&](wxDialog* d) {

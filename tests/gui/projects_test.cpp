@@ -1,5 +1,5 @@
 // Named simulations: names, remembering, unsaved changes, and projects saved
-// and loaded back with every simulation's power net checked.
+// and loaded back with the selected simulation's power net checked.
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -111,27 +111,46 @@ TEST_F(ProjectsTest, TwoSimulationsRoundTripWithTheirViewStatesAndSelection) {
     EXPECT_FALSE(loaded.has_unsaved_changes());
 }
 
-TEST_F(ProjectsTest, EverySimulationsPowerNetIsCheckedAndAFailedLoadChangesNothing) {
-    NamedSimulations sims(base);
+// Only the simulation a load puts in place must fit the board: another one
+// naming a net the board lacks loads with it (it fails once it is used).
+TEST_F(ProjectsTest, TheSelectedSimulationsPowerNetIsCheckedAndAFailedLoadChangesNothing) {
     SimulationConfig elsewhere = base;
-    elsewhere.power_net = "+5V";  // not on the board, and not the selected one
-    sims.add("Other board", elsewhere, Json::object());
-    sims.select("Simulation 1");
-    const fs::path path = sims.save(folder / "mixed.kitrel.json");
+    elsewhere.power_net = "+5V";  // not on the board
+    struct Case {
+        const char* selected;
+        bool loads;
+    };
+    for (const Case c : {Case{"Simulation 1", true}, Case{"Other board", false}}) {
+        SCOPED_TRACE(c.selected);
+        NamedSimulations sims(base);
+        sims.add("Other board", elsewhere, Json::object());
+        sims.select(c.selected);
+        const fs::path path = sims.save(folder / "mixed.kitrel.json");
+
+        NamedSimulations target(base);
+        target.add("Mine", base, view("Voltage", 0));
+        try {
+            target.load(path, board);
+            EXPECT_TRUE(c.loads) << "a project whose selected simulation names a missing net was loaded";
+        } catch (const ValueError& error) {
+            EXPECT_FALSE(c.loads) << error.what();
+            EXPECT_STREQ(error.what(), "Simulation power net does not exist on this board.");
+        }
+        if (c.loads) {
+            EXPECT_EQ(target.current(), "Simulation 1");
+            EXPECT_EQ(target.names(), (std::vector<std::string>{"Simulation 1", "Other board"}));
+            EXPECT_EQ(target.find("Other board")->config.power_net, "+5V");
+            EXPECT_FALSE(target.has_unsaved_changes());
+        } else {
+            EXPECT_EQ(target.current(), "Mine");
+            EXPECT_EQ(target.names(), (std::vector<std::string>{"Simulation 1", "Mine"}));
+            EXPECT_TRUE(target.has_unsaved_changes());
+        }
+    }
 
     NamedSimulations target(base);
     target.add("Mine", base, view("Voltage", 0));
     const Simulations before = target.entries();
-    try {
-        target.load(path, board);
-        ADD_FAILURE() << "a project naming a missing net was loaded";
-    } catch (const ValueError& error) {
-        EXPECT_STREQ(error.what(), "Simulation power net does not exist on this board.");
-    }
-    EXPECT_EQ(target.current(), "Mine");
-    EXPECT_EQ(target.names(), (std::vector<std::string>{"Simulation 1", "Mine"}));
-    EXPECT_TRUE(target.has_unsaved_changes());
-
     // A damaged document changes nothing either.
     std::ofstream(folder / "broken.kitrel.json") << "{\"schema_version\": 2, ";
     EXPECT_ANY_THROW(target.load(folder / "broken.kitrel.json", board));

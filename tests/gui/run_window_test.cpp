@@ -136,7 +136,7 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     const SimulationConfig setup = load_config(DEMO_SETUP);
     const Results headless = analyze(*demo_board(), setup);
     const auto lines = log_lines(w.window);
-    const auto analyze_line = std::find(lines.begin(), lines.end(), "ANALYZE VCC: 1 source(s), 4.8 A, mesh 0.5 mm.");
+    const auto analyze_line = std::find(lines.begin(), lines.end(), "ANALYZE VCC: 1 source(s), 0.8 A, mesh 0.5 mm.");
     ASSERT_NE(analyze_line, lines.end());
     const std::string complete = "Complete: " + thousands(headless.stats["nodes"].get<std::int64_t>()) + " nodes, " +
                                  thousands(headless.stats["branches"].get<std::int64_t>()) + " branches; residual ";
@@ -174,6 +174,98 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     EXPECT_LE(w->tables.at("Hotspots")->rows.size(), 100u);
     EXPECT_EQ(w->viewer->results, w->results);
     EXPECT_EQ(w->viewer->net, "VCC");
+}
+
+// The ANALYZE line adds the set currents of the constant-current loads only:
+// a resistance or power load leaves its current field unused.
+TEST(AnalysisRun, TheStartLineAddsOnlyTheSetCurrentsOfConstantCurrentLoads) {
+    const auto load = [](const char* kind, double current) {
+        Load l;
+        l.kind = kind;
+        l.current = current;
+        l.contact = "U2.1";
+        return l;
+    };
+    struct Case {
+        std::vector<Load> loads;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {{load(LOAD_CONSTANT_CURRENT, 2.0), load(LOAD_CONSTANT_CURRENT, 1.5)},
+         "ANALYZE VCC: 1 source(s), 3.5 A, mesh 0.5 mm."},
+        {{load(LOAD_CONSTANT_CURRENT, 0.8), load(LOAD_CONSTANT_RESISTANCE, 2.0), load(LOAD_CONSTANT_POWER, 2.0)},
+         "ANALYZE VCC: 1 source(s), 0.8 A, mesh 0.5 mm."},
+        {{load(LOAD_CONSTANT_RESISTANCE, 2.0)}, "ANALYZE VCC: 1 source(s), 0 A, mesh 0.5 mm."},
+    };
+    OpenWindow w;
+    w->analysis = [](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                     const Cancel&) -> Results { throw AnalysisCancelled(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimulationConfig setup = load_config(DEMO_SETUP);
+        setup.loads = c.loads;
+        w->apply_config(setup);
+        w->start_analysis();
+        ASSERT_TRUE(wait_idle(w.window));
+        const auto lines = log_lines(w.window);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.line);
+    }
+}
+
+// After a cancel brings the Messages page forward, the page shows what a
+// fresh drawing of it shows: each line once, no line left over from the
+// scroll that brought the newest line into view.
+TEST(AnalysisRun, TheMessagesPageDrawsEachLineOnceAfterACancel) {
+    OpenWindow w;
+    // A finished run first: its lines fill the page, and a table is in front.
+    press(w->analyze_button);
+    ASSERT_TRUE(wait_idle(w.window));
+    ASSERT_EQ(label(w.window), "Complete");
+    w->notebook->SetSelection(5);
+    testing::pump_for(300ms);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    w->analysis = [started](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress& progress,
+                            const Cancel& cancel) -> Results {
+        report_progress(progress, "Meshing VCC copper on 2 layers", 0.12);
+        started->store(true);
+        while (!cancel.requested()) std::this_thread::sleep_for(2ms);
+        check_cancel(cancel);
+        return {};
+    };
+    w->start_analysis();
+    ASSERT_TRUE(testing::pump_until([&] { return started->load(); }, 10s));
+    testing::pump_for(100ms);
+    press(w->cancel_button);
+    ASSERT_TRUE(wait_idle(w.window, 10s));
+    testing::pump_for(500ms);
+    ASSERT_EQ(w->notebook->GetSelection(), 0);
+    const auto lines = log_lines(w.window);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Analysis cancelled."), 1);
+    EXPECT_EQ(lines.back(), "Analysis cancelled.");
+
+    const wxImage shown = testing::grab_client(w->messages).ConvertToImage();
+    if (std::getenv("W33A_DEBUG")) shown.SaveFile("/tmp/w33a_shown.png", wxBITMAP_TYPE_PNG);
+    // Drawn afresh: the page put away and brought back, then repainted whole.
+    w->notebook->ChangeSelection(1);
+    testing::pump_for(200ms);
+    w->notebook->ChangeSelection(0);
+    testing::pump_for(200ms);
+    w->messages->Refresh();
+    w->messages->Update();
+    testing::pump_for(300ms);
+    const wxImage fresh = testing::grab_client(w->messages).ConvertToImage();
+    ASSERT_EQ(shown.GetSize(), fresh.GetSize());
+    int differing_rows = 0;
+    for (int y = 0; y < shown.GetHeight(); ++y) {
+        bool differs = false;
+        for (int x = 0; x < shown.GetWidth() && !differs; ++x)
+            differs = shown.GetRed(x, y) != fresh.GetRed(x, y) || shown.GetGreen(x, y) != fresh.GetGreen(x, y) ||
+                      shown.GetBlue(x, y) != fresh.GetBlue(x, y);
+        differing_rows += differs;
+    }
+    if (std::getenv("W33A_DEBUG")) fresh.SaveFile("/tmp/w33a_fresh.png", wxBITMAP_TYPE_PNG);
+    EXPECT_EQ(differing_rows, 0) << "the page shows what a fresh drawing of it does not";
 }
 
 // A scripted analysis on the worker thread: waits on flags the test sets,
@@ -1067,13 +1159,27 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     for (const auto& [mode, button] : w->mode_buttons) EXPECT_EQ(button->GetValue(), mode == "Voltage");
     w->set_mode("Via Current");
     for (const auto& [mode, button] : w->mode_buttons) EXPECT_FALSE(button->GetValue());
-    // The loop rail falls back to the power rail for a mode it cannot show.
-    w->viewer->rail = RAIL_LOOP;
+    // The loop rail falls back to the power rail for a mode it cannot show,
+    // and the rail choice names the rail the map shows at every step.
+    SimulationConfig finite = w->read_config();
+    finite.ideal_ground = false;
+    w->apply_config(finite);
+    w->rail_choice->SetStringSelection(u8(RAIL_LOOP));
+    wxCommandEvent rail(wxEVT_CHOICE, w->rail_choice->GetId());
+    rail.SetEventObject(w->rail_choice);
+    w->rail_choice->ProcessWindowEvent(rail);
+    const auto rail_shown = [&] { return utf8(w->rail_choice->GetStringSelection()); };
+    EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
+    EXPECT_EQ(rail_shown(), RAIL_LOOP);
     w->set_mode("Voltage Drop");
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
-    w->set_mode("Current Density");
+    EXPECT_EQ(rail_shown(), RAIL_LOOP);
+    wxCommandEvent density(wxEVT_TOGGLEBUTTON, w->mode_buttons.at("Current Density")->GetId());
+    density.SetEventObject(w->mode_buttons.at("Current Density"));
+    w->mode_buttons.at("Current Density")->ProcessWindowEvent(density);
     EXPECT_EQ(w->viewer->rail, RAIL_POWER);
     EXPECT_EQ(w->viewer->net, "VCC");
+    EXPECT_EQ(rail_shown(), RAIL_POWER);
 
     // View switches pass the box's state after the click.
     ASSERT_EQ(w->view_checks.size(), 5u);

@@ -23,6 +23,7 @@
 #include "gui/terminal_dialog.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/persistence.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -223,6 +224,13 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
     EXPECT_EQ(w->config.loads[0].contact, "v-1");
     EXPECT_EQ(log_lines(w.window).back(),
               "Power net changed; source/load contacts reset to this net. Review before analysis.");
+    // The status bar names the chosen net.
+    const auto status = [&] { return utf8(w->GetStatusBar()->GetStatusText()); };
+    const auto ready = [&](const std::string& net) {
+        return "Ready | " + net + " | " + thousands(static_cast<std::int64_t>(w->board->items.size())) +
+               " copper items | DC Solver";
+    };
+    EXPECT_EQ(status(), ready("+3V3"));
 
     w->config.sources[0].voltage = 12.0;  // the user's own source
     script.answer(wxID_NO);
@@ -231,11 +239,20 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
     EXPECT_EQ(w->config.power_net, "+3V3");
     EXPECT_EQ(w->config.sources[0].voltage, 12.0);
     EXPECT_EQ(utf8(w->power_choice->GetStringSelection()), "+3V3");
+    EXPECT_EQ(status(), ready("+3V3"));
     script.answer(wxID_YES);
     choose(w->power_choice, "VCC");
+    EXPECT_EQ(status(), ready("VCC"));
     EXPECT_EQ(w->config.power_net, "VCC");
     EXPECT_EQ(w->config.sources[0], (Source{"Source 1", "p-j1", 5.0, 0.025, false, 2.0, ""}));
     EXPECT_EQ(w->config.loads[0].contact, "p-u2");  // the last pad, no return contact
+
+    // A set-up on another net put in place (a simulation switch, a project
+    // load) moves the status bar along.
+    SimulationConfig other = w->config;
+    other.power_net = "+3V3";
+    w->apply_config(other);
+    EXPECT_EQ(status(), ready("+3V3"));
 }
 
 TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOnly) {

@@ -43,9 +43,15 @@ void MainWindow::board_messages() {
 void MainWindow::show_messages() {
     notebook->SetSelection(0);
     // Text appended while the page was hidden has not scrolled it, and the
-    // page only has its size again once the toolkit has laid it out.
+    // page only has its size again once the toolkit has laid it out. The
+    // view goes to the newest line itself: scrolling on to the empty line
+    // after its line break moved the view by a line that the toolkit takes
+    // back when it next lays the page out, and the strip it uncovered kept
+    // showing the newest line a second time.
     const auto newest = [this] {
-        if (!closed) messages->ShowPosition(messages->GetLastPosition());
+        if (closed) return;
+        const long end = messages->GetLastPosition();
+        messages->ShowPosition(end > 0 ? end - 1 : 0);
     };
     newest();
     CallAfter(newest);

@@ -213,61 +213,6 @@ TEST(AnalysisRun, TheStartLineAddsOnlyTheSetCurrentsOfConstantCurrentLoads) {
     }
 }
 
-// After a cancel brings the Messages page forward, the page shows what a
-// fresh drawing of it shows: each line once, no line left over from the
-// scroll that brought the newest line into view.
-TEST(AnalysisRun, TheMessagesPageDrawsEachLineOnceAfterACancel) {
-    OpenWindow w;
-    // A finished run first: its lines fill the page, and a table is in front.
-    press(w->analyze_button);
-    ASSERT_TRUE(wait_idle(w.window));
-    ASSERT_EQ(label(w.window), "Complete");
-    w->notebook->SetSelection(5);
-    testing::pump_for(300ms);
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    w->analysis = [started](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress& progress,
-                            const Cancel& cancel) -> Results {
-        report_progress(progress, "Meshing VCC copper on 2 layers", 0.12);
-        started->store(true);
-        while (!cancel.requested()) std::this_thread::sleep_for(2ms);
-        check_cancel(cancel);
-        return {};
-    };
-    w->start_analysis();
-    ASSERT_TRUE(testing::pump_until([&] { return started->load(); }, 10s));
-    testing::pump_for(100ms);
-    press(w->cancel_button);
-    ASSERT_TRUE(wait_idle(w.window, 10s));
-    testing::pump_for(500ms);
-    ASSERT_EQ(w->notebook->GetSelection(), 0);
-    const auto lines = log_lines(w.window);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Analysis cancelled."), 1);
-    EXPECT_EQ(lines.back(), "Analysis cancelled.");
-
-    const wxImage shown = testing::grab_client(w->messages).ConvertToImage();
-    if (std::getenv("W33A_DEBUG")) shown.SaveFile("/tmp/w33a_shown.png", wxBITMAP_TYPE_PNG);
-    // Drawn afresh: the page put away and brought back, then repainted whole.
-    w->notebook->ChangeSelection(1);
-    testing::pump_for(200ms);
-    w->notebook->ChangeSelection(0);
-    testing::pump_for(200ms);
-    w->messages->Refresh();
-    w->messages->Update();
-    testing::pump_for(300ms);
-    const wxImage fresh = testing::grab_client(w->messages).ConvertToImage();
-    ASSERT_EQ(shown.GetSize(), fresh.GetSize());
-    int differing_rows = 0;
-    for (int y = 0; y < shown.GetHeight(); ++y) {
-        bool differs = false;
-        for (int x = 0; x < shown.GetWidth() && !differs; ++x)
-            differs = shown.GetRed(x, y) != fresh.GetRed(x, y) || shown.GetGreen(x, y) != fresh.GetGreen(x, y) ||
-                      shown.GetBlue(x, y) != fresh.GetBlue(x, y);
-        differing_rows += differs;
-    }
-    if (std::getenv("W33A_DEBUG")) fresh.SaveFile("/tmp/w33a_fresh.png", wxBITMAP_TYPE_PNG);
-    EXPECT_EQ(differing_rows, 0) << "the page shows what a fresh drawing of it does not";
-}
-
 // A scripted analysis on the worker thread: waits on flags the test sets,
 // reports progress, then does what its row asks.
 struct Script {

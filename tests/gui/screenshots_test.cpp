@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -263,6 +264,26 @@ TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
     EXPECT_EQ(label(), "Cancelled");
     EXPECT_EQ(w->viewer->results, shown);
     save_window(w, shot("run-cancelled.png"));
+    // The Messages page brought forward shows each line once: what the X
+    // server shows of it equals a fresh drawing (the page put away and
+    // brought back), and the log holds the line once.
+    std::istringstream log(utf8(w->messages->GetValue()));
+    int cancel_lines = 0;
+    for (std::string line; std::getline(log, line);) cancel_lines += line == "Analysis cancelled.";
+    EXPECT_EQ(cancel_lines, 1);
+    const wxRect page = w->messages->GetScreenRect();
+    const auto on_screen = [&] { return testing::x_screen_pixels(page.x, page.y, page.width, page.height); };
+    const auto drawn = on_screen();
+    ASSERT_EQ(drawn.size(), static_cast<std::size_t>(page.height));
+    w->notebook->ChangeSelection(1);
+    testing::pump_for(std::chrono::milliseconds(200));
+    w->notebook->ChangeSelection(0);
+    testing::pump_for(std::chrono::milliseconds(300));
+    const auto fresh = on_screen();
+    ASSERT_EQ(fresh.size(), drawn.size());
+    int stale_rows = 0;
+    for (std::size_t y = 0; y < drawn.size(); ++y) stale_rows += drawn[y] != fresh[y];
+    EXPECT_EQ(stale_rows, 0) << "the Messages page shows pixels that a fresh drawing of it does not";
 
     w->closed = true;
     w->Destroy();

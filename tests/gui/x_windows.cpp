@@ -93,4 +93,23 @@ void x_close(unsigned long id) {
     XCloseDisplay(display);
 }
 
+std::vector<std::vector<unsigned long>> x_screen_pixels(int x, int y, int width, int height) {
+    std::vector<std::vector<unsigned long>> rows;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return rows;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image) {
+        for (int row = 0; row < height; ++row) {
+            std::vector<unsigned long> line;
+            for (int column = 0; column < width; ++column)
+                line.push_back(XGetPixel(image, column, row) & 0xFFFFFFul);
+            rows.push_back(std::move(line));
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return rows;
+}
+
 }  // namespace ostrilo::gui::testing

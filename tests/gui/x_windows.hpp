@@ -26,4 +26,9 @@ std::vector<XWindow> x_windows_titled(const std::string& title, long pid = 0);
 // Asks the window to close, as a window manager's close button does.
 void x_close(unsigned long id);
 
+// What the X server shows in a rectangle of the screen, as rows of
+// 0xRRGGBB pixels: the pixels a user sees, whatever the toolkit believes
+// it drew. Empty when the display or the area cannot be read.
+std::vector<std::vector<unsigned long>> x_screen_pixels(int x, int y, int width, int height);
+
 }  // namespace ostrilo::gui::testing

@@ -912,7 +912,9 @@ TEST(Contacts, SharedLabelsStayReachableByIdAndFailOnlyWhenNamed) {
     // Named by a load: the mesher and the post-cache check both refuse it.
     SimulationConfig named = config;
     named.loads = {load_on("L1", "J1.MP")};
-    const std::string sentence = "Ambiguous contact label 'J1.MP'; use uniquely numbered pads.";
+    const std::string sentence =
+        "Ambiguous contact label 'J1.MP'; use uniquely numbered pads. Candidates: mp1 on F.Cu at (0.500, 0.500) mm; "
+        "mp2 on F.Cu at (9.500, 0.500) mm.";
     try {
         build_network(b.board, named);
         ADD_FAILURE();

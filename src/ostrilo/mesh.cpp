@@ -627,6 +627,26 @@ bool boxes_meet(const Bounds& a, const Bounds& b) {
 
 std::string item_name(const CopperItem& item) { return item.label.empty() ? item.id : item.label; }
 
+// The refusal of a label that several pads share lists them, each by the id
+// that names it alone, its layers and its place as KiCad shows it, so that
+// the user can pick the one meant.
+std::string ambiguous_label(const std::string& label, const std::vector<const Contact*>& candidates,
+                            const BoardData& board) {
+    std::string out = "Ambiguous contact label " + repr(label) + "; use uniquely numbered pads. Candidates: ";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Contact& c = *candidates[i];
+        std::string layers;
+        for (int id : c.layers) {
+            auto named = std::find_if(board.layers.begin(), board.layers.end(),
+                                      [id](const Layer& layer) { return layer.id == id; });
+            layers += (layers.empty() ? "" : ", ") + (named != board.layers.end() ? named->name : std::to_string(id));
+        }
+        out += (i ? "; " : "") + c.id + " on " + layers + " at (" + fmt_f(c.x * 1000.0, 3) + ", " +
+               fmt_f(c.y * 1000.0, 3) + ") mm";
+    }
+    return out + ".";
+}
+
 bool meta_true(const Metadata& metadata, const std::string& key) {
     auto it = metadata.find(key);
     if (it == metadata.end()) return false;
@@ -1303,8 +1323,9 @@ public:
         for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
     }
 
-    // Cells of a batch of fragments, one per fragment in batch order, each
-    // carrying the items it overlaps by more than epsilon squared. The
+    // Cells of a batch of fragments, one per fragment in batch order that
+    // some item overlaps by more than epsilon squared, each carrying those
+    // items. The
     // pieces are moved into the cells.
     void cut(std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
@@ -1413,6 +1434,10 @@ public:
                 for (std::size_t k : hits)
                     if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
+            // A piece of the union that no item overlaps beyond rounding is
+            // an artefact of the overlay, not copper: as a cell it would join
+            // nothing and float.
+            if (carried.empty()) continue;
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
             // 2: the whole lattice square, its faces the square's sides.
             out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
@@ -2652,8 +2677,13 @@ Network MeshPass::run() {
             if (load.contact == key) return true;
         return false;
     };
-    for (const auto& label : ambiguous)
-        if (named(label)) throw AnalysisError("Ambiguous contact label " + repr(label) + "; use uniquely numbered pads.");
+    for (const auto& label : ambiguous) {
+        if (!named(label)) continue;
+        std::vector<const Contact*> candidates;
+        for (const auto& t : tied)
+            if (t.contact->label == label) candidates.push_back(t.contact);
+        throw AnalysisError(ambiguous_label(label, candidates, board));
+    }
 
     if (barrels_unready) std::rethrow_exception(barrels_unready);
     for (std::size_t v = 0; v < barrel_jobs; ++v) {
@@ -2759,7 +2789,7 @@ std::vector<std::string> contact_warnings(const Network& network, const BoardDat
             std::set<std::int64_t> nodes;
             for (const Contact* c : by_label) nodes.insert(network.contact_nodes.at(c->id));
             if (nodes.size() > 1)
-                throw AnalysisError("Ambiguous contact label " + repr(key) + "; use uniquely numbered pads.");
+                throw AnalysisError(ambiguous_label(key, by_label, board));
         }
         for (const Contact* c : hits) {
             bool point = !((c->kind == "pad" || c->kind == "via") && !c->item_ids.empty());

@@ -266,6 +266,88 @@ TEST(ViaGroups, WhoGroupsWithWhom) {
     EXPECT_TRUE(via_groups(f.board, f.result).empty());
 }
 
+// Four through vias at the corners of a square join a fed plane on F.Cu to a
+// loaded plane on B.Cu. With inner layers each barrel passes through lands
+// that nothing else touches there: they carry its current on unchanged, so
+// the four still join the same two planes and form one group per interface,
+// each carrying the whole load current, a quarter per via by symmetry.
+TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
+    struct Case {
+        const char* what;
+        std::vector<int> layers;
+    };
+    for (const Case& c : {Case{"two layers", {0, 31}}, Case{"isolated inner lands", {0, 1, 2, 31}}}) {
+        SCOPED_TRACE(c.what);
+        BoardData board;
+        board.layers = {Layer{0, "F.Cu", 35e-6, 0.0175 * MM}, Layer{1, "In1.Cu", 35e-6, 0.5 * MM},
+                        Layer{2, "In2.Cu", 35e-6, 1.1 * MM}, Layer{31, "B.Cu", 35e-6, 1.5625 * MM}};
+        auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon, int layer) {
+            CopperItem item;
+            item.id = id;
+            item.kind = kind;
+            item.net = "VCC";
+            item.layer = layer;
+            item.polygon = polygon;
+            board.items.push_back(item);
+        };
+        auto disc = [](double x, double y, double r) { return buffer(make_point(x * MM, y * MM), r * MM, 24); };
+        const std::vector<Pt> corners{{4, 4}, {6, 4}, {4, 6}, {6, 6}};
+        std::vector<Geom> holes;
+        for (const Pt& p : corners) holes.push_back(disc(p.x, p.y, 0.15));
+        const Geom drilled = unary_union(holes);
+        const Geom plane = difference(make_box(0, 0, 10 * MM, 10 * MM), drilled);
+        for (int layer : {0, 31}) add("plane:" + std::to_string(layer), "zone", plane, layer);
+        for (std::size_t k = 0; k < corners.size(); ++k) {
+            Via v;
+            v.id = "v" + std::to_string(k);
+            v.net = "VCC";
+            v.x = corners[k].x * MM;
+            v.y = corners[k].y * MM;
+            v.diameter = 0.6 * MM;
+            v.drill = 0.3 * MM;
+            v.layers = c.layers;
+            board.vias.push_back(v);
+            for (int layer : c.layers)
+                add(v.id + ":" + std::to_string(layer), "via",
+                    difference(disc(corners[k].x, corners[k].y, 0.3), disc(corners[k].x, corners[k].y, 0.15)), layer);
+        }
+        for (const auto& [name, layer] : {std::pair{"S", 0}, std::pair{"L", 31}}) {
+            const std::string pad = std::string(name) + ":" + std::to_string(layer);
+            add(pad, "pad", make_box(4.75 * MM, 4.75 * MM, 5.25 * MM, 5.25 * MM), layer);
+            Contact contact;
+            contact.id = contact.label = name;
+            contact.net = "VCC";
+            contact.x = contact.y = 5 * MM;
+            contact.layers = {layer};
+            contact.item_ids = {pad};
+            board.contacts.push_back(contact);
+        }
+        SimulationConfig config;
+        config.mesh_size = 0.25 * MM;
+        Source source;
+        source.name = "S1";
+        source.contact = "S";
+        source.voltage = 1.0;
+        config.sources = {source};
+        Load load;
+        load.name = "L1";
+        load.contact = "L";
+        load.current = 1.0;
+        config.loads = {load};
+        const Results result = analyze(board, config);
+        const std::vector<Json> groups = via_groups(board, result);
+        ASSERT_EQ(groups.size(), c.layers.size() - 1);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            EXPECT_EQ(groups[g].at("from_layer"), c.layers[g]);
+            EXPECT_EQ(groups[g].at("to_layer"), c.layers[g + 1]);
+            EXPECT_EQ(groups[g].at("count"), 4);
+            EXPECT_NEAR(std::abs(groups[g].at("current").get<double>()), 1.0, 1e-6);
+            for (const Json& record : groups[g].at("per_via"))
+                EXPECT_NEAR(std::abs(record.at("current").get<double>()), 0.25, 1e-6);
+        }
+    }
+}
+
 // --- bottlenecks ---------------------------------------------------------------------
 
 // One zone whose peak cell sits at the origin with density 10, a cell of the

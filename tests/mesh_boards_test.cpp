@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 
 #include "kicad/pcbnew.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo {
 namespace {
@@ -245,6 +247,61 @@ TEST(BoardContacts, AnAmbiguousLabelListsItsPads) {
         } catch (const AnalysisError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+// The count a refusal for size names, read back: the figure after `after`,
+// thousands separators dropped; none when the message has no such figure.
+std::optional<std::int64_t> figure_after(const std::string& message, const std::string& after) {
+    const auto at = message.find(after);
+    if (at == std::string::npos) return std::nullopt;
+    std::string digits;
+    for (auto c = message.begin() + static_cast<std::ptrdiff_t>(at + after.size()); c != message.end(); ++c) {
+        if (*c == ',') continue;
+        if (!std::isdigit(static_cast<unsigned char>(*c))) break;
+        digits += *c;
+    }
+    if (digits.empty()) return std::nullopt;
+    return std::stoll(digits);
+}
+
+std::string refusal(const BoardData& b, const SimulationConfig& config) {
+    try {
+        build_network(b, config);
+    } catch (const AnalysisError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A refusal for size lets the user's next try be the last: the estimate made
+// before the cutting is never more than the cells the mesh makes (on the
+// adaptive mesh too, whose refinement the estimate counts in), and a limit the
+// estimate passes but the mesh exceeds is refused with the count the mesh
+// reached, which is then enough.
+TEST(BoardNodeLimit, ARefusalForSizeNamesALimitThatIsEnough) {
+    const BoardData& b = board("pic_programmer.kicad_pcb");
+    for (bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "uniform");
+        SimulationConfig config = config_for("VCC", 0.5);
+        config.adaptive = adaptive;
+        const auto cells = static_cast<std::int64_t>(build_network(b, config).cells.size());
+        config.max_nodes = 1;
+        const std::string first = refusal(b, config);
+        const std::optional<std::int64_t> estimate = figure_after(first, "Mesh needs at least ");
+        ASSERT_TRUE(estimate) << first;
+        EXPECT_LE(*estimate, cells);
+        EXPECT_GT(*estimate, cells / 2);
+        config.max_nodes = *estimate;
+        const std::string second = refusal(b, config);
+        if (*estimate == cells) {
+            EXPECT_EQ(second, "");
+            continue;
+        }
+        EXPECT_EQ(second, "Maximum node count " + thousands(*estimate) + " exceeded; mesh needs " + thousands(cells) +
+                              " nodes. Increase Maximum Nodes or select a smaller net.");
+        config.max_nodes = cells;
+        EXPECT_EQ(refusal(b, config), "");
     }
 }
 

@@ -98,6 +98,22 @@ struct Feature {
     std::int64_t depth = 0;
 };
 
+// The depth at which a track of this width gets three cells across, on base
+// squares of side h (none for a track that already has them).
+double track_depth(double width, double h) {
+    const double ratio = 3.0 * h / width;
+    // A width so small that the ratio overflows still has a depth.
+    const double depth = std::isfinite(ratio) ? std::ceil(std::log2(ratio)) : std::ceil(std::log2(3.0 * h) - std::log2(width));
+    return std::max(0.0, depth);
+}
+
+double track_width(const CopperItem& item, double h) {
+    auto it = item.metadata.find("width");
+    if (it != item.metadata.end())
+        if (const double* w = std::get_if<double>(&it->second)) return *w;
+    return 3.0 * h;
+}
+
 struct Square {
     double x0 = 0.0, y0 = 0.0, size = 0.0;
     std::int64_t depth = 0;
@@ -165,16 +181,9 @@ struct AdaptiveFragments::State {
             if (item->kind == "pad" || item->kind == "via") {
                 features.push_back({buffer(item->polygon, 0.4 * h, QUADSEGS), levels});
             } else if (item->kind == "track" || item->kind == "arc") {
-                double width = 3.0 * h;
-                auto it = item->metadata.find("width");
-                if (it != item->metadata.end())
-                    if (const double* w = std::get_if<double>(&it->second)) width = *w;
+                const double width = track_width(*item, h);
                 if (!(width < 3.0 * h)) continue;
-                const double ratio = 3.0 * h / width;
-                // A width so small that the ratio overflows still has a depth.
-                const double depth = std::isfinite(ratio) ? std::ceil(std::log2(ratio))
-                                                          : std::ceil(std::log2(3.0 * h) - std::log2(width));
-                const double required = std::max(0.0, depth);
+                const double required = track_depth(width, h);
                 if (required > static_cast<double>(levels))
                     throw AnalysisError("Adaptive Levels must be at least " + fmt_f(required, 0) +
                                         " to resolve track " + item->id + " with three cells across its width.");
@@ -321,6 +330,37 @@ Geom AdaptiveFragments::next() {
         s.leaf.clear();
         throw;
     }
+}
+
+double adaptive_fewest_cells(const std::vector<const CopperItem*>& items, double copper_area,
+                             const SimulationConfig& config) {
+    const double h = config.mesh_size;
+    const auto levels = static_cast<std::size_t>(std::max<std::int64_t>(config.adaptive_levels, 0));
+    std::vector<std::vector<Geom>> by_depth(levels + 1);
+    for (const CopperItem* item : items) {
+        double depth = 0.0;
+        if (item->kind == "pad" || item->kind == "via") {
+            depth = static_cast<double>(levels);
+        } else if (item->kind == "track" || item->kind == "arc") {
+            const double width = track_width(*item, h);
+            if (width < 3.0 * h) depth = std::min(track_depth(width, h), static_cast<double>(levels));
+        }
+        if (depth >= 1.0 && !item->polygon.empty()) by_depth[static_cast<std::size_t>(depth)].push_back(item->polygon);
+    }
+    // From the deepest down: the copper asking for depth d or more, less
+    // what asks for more, needs squares of side h / 2^d.
+    double fewest = 0.0, deeper = 0.0;
+    Geom asking;
+    for (std::size_t d = levels; d >= 1; --d) {
+        if (by_depth[d].empty()) continue;
+        if (!asking.null() && !asking.empty()) by_depth[d].push_back(asking);
+        asking = unary_union(by_depth[d]);
+        const double area = asking.area();
+        const double side = std::ldexp(h, -static_cast<int>(d));
+        fewest += std::max(0.0, area - deeper) / (side * side);
+        deeper = std::max(deeper, area);
+    }
+    return fewest + std::max(0.0, copper_area - deeper) / (h * h);
 }
 
 PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*>& items, const BoardData&,

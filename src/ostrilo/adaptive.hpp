@@ -32,6 +32,15 @@ PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*
                          const SimulationConfig& config, int layer, const Cancel& cancel,
                          const std::vector<Pt>& gradient_points);
 
+// The fewest cells into which fragments() can cut a layer's copper of area
+// `copper_area` made of `items`: every point of a pad, a via or a track too
+// narrow for three base squares lies in a leaf at least as deep as the item
+// asks, so its copper needs at least its area over that depth's square, and
+// the rest its area over a base square. Cheap beside the cutting, so that an
+// oversized request fails before it.
+double adaptive_fewest_cells(const std::vector<const CopperItem*>& items, double copper_area,
+                             const SimulationConfig& config);
+
 // The pull iterator behind fragments(): an explicit stack of pending quadtree
 // squares, walked depth first inside each base square, base squares row by
 // row upwards and left to right. Construction only keeps the arguments; the

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <span>
 #include <system_error>
@@ -2075,6 +2076,9 @@ Network MeshPass::run() {
     }
     std::vector<Geom> unions(layer_items.size());
     std::vector<std::vector<char>> covered(layer_items.size());
+    // The adaptive mesh refines around the layer's features: its fewest
+    // cells per layer, as the uniform grid's follow from the copper's area.
+    std::vector<double> fewest_adaptive(layer_items.size(), 0.0);
     const unsigned threads = meshing_threads();
     run_in_order(
         layer_items.size(), threads, s.cancel,
@@ -2089,6 +2093,7 @@ Network MeshPass::run() {
             // pads it covers) is its own union: overlay would only rebuild it,
             // ring by ring, for every drill hole.
             unions[li] = layer_union(parts);
+            if (config.adaptive) fewest_adaptive[li] = adaptive_fewest_cells(items, unions[li].area(), config);
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);
@@ -2100,6 +2105,8 @@ Network MeshPass::run() {
     double total_area = 0.0;
     for (const auto& u : unions) total_area += u.area();
     double estimate = std::ceil(total_area / (m * m));
+    if (config.adaptive)
+        estimate = std::ceil(std::accumulate(fewest_adaptive.begin(), fewest_adaptive.end(), 0.0));
     if (estimate > static_cast<double>(config.max_nodes)) {
         throw AnalysisError("Mesh needs at least " + thousands(estimate, 0) + " nodes at " +
                             fmt_g(m * 1000.0, 4) + " mm; maximum is " + thousands(config.max_nodes) +
@@ -2176,12 +2183,16 @@ Network MeshPass::run() {
 
     const double negligible = std::max(s.epsilon * s.epsilon, SLIVER_SHARE * m * m);
     // Fragments kept so far over all layers, on whichever thread cut them:
-    // the limit holds for the count however the cutting is shared out.
+    // the limit holds for the count however the cutting is shared out. Past
+    // the limit nothing more is cut, but the fragments are still counted, so
+    // that the refusal names a limit that is enough.
     std::atomic<std::int64_t> kept{0};
-    auto keep = [&] {
-        if (kept.fetch_add(1) >= config.max_nodes)
-            throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
-                                " exceeded. Increase Maximum Nodes or select a smaller net.");
+    auto keep = [&] { return kept.fetch_add(1) < config.max_nodes; };
+    auto refuse_if_over = [&] {
+        const std::int64_t needed = kept.load();
+        if (needed > config.max_nodes)
+            throw AnalysisError("Maximum node count " + thousands(config.max_nodes) + " exceeded; mesh needs " +
+                                thousands(needed) + " nodes. Increase Maximum Nodes or select a smaller net.");
     };
     // Layers are filed in board order: a layer opens at the node count that
     // the layers before it reached.
@@ -2219,12 +2230,16 @@ Network MeshPass::run() {
         cut = CutCells{};
     };
     if (config.adaptive) {
+        // The pieces are counted against the limit here, over all layers,
+        // so that they are still counted past it.
+        SimulationConfig unlimited = config;
+        unlimited.max_nodes = std::numeric_limits<std::int64_t>::max();
         for (std::size_t li = 0; li < s.layers.size(); ++li) {
             LayerMesh& L = s.layers[li];
             std::vector<Pt> points;
             for (const auto& g : s.gradient_points)
                 if (g.net == net && g.layer == L.id) points.push_back(Pt{g.x, g.y});
-            PieceGenerator generator = fragments(unions[li], L.items, board, config, L.id, s.cancel, points);
+            PieceGenerator generator = fragments(unions[li], L.items, board, unlimited, L.id, s.cancel, points);
             Cutter cutter(L, m, s.epsilon, net);
             std::vector<Fragment> batch;
             batch.reserve(BATCH_SIZE);
@@ -2232,8 +2247,7 @@ Network MeshPass::run() {
             CutCells cut;
             for (Geom piece = generator(); !piece.null(); piece = generator()) {
                 Fragment f{ordinal++, 0, std::move(piece), false};
-                if (f.piece.area() <= negligible) continue;
-                keep();
+                if (f.piece.area() <= negligible || !keep()) continue;
                 batch.push_back(std::move(f));
                 if (batch.size() == BATCH_SIZE) {
                     cutter.cut(batch, cut);
@@ -2276,8 +2290,7 @@ Network MeshPass::run() {
                 batch.reserve(BATCH_SIZE);
                 Fragment f;
                 while (pieces.next(f)) {
-                    if (!f.whole && f.piece.area() <= negligible) continue;
-                    keep();
+                    if ((!f.whole && f.piece.area() <= negligible) || !keep()) continue;
                     batch.push_back(std::move(f));
                     if (batch.size() == BATCH_SIZE) {
                         cutter->cut(batch, job.cut);
@@ -2291,6 +2304,7 @@ Network MeshPass::run() {
                 check_cancel(s.cancel);
             });
     }
+    refuse_if_over();
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made
     // (a plane with its holes is as big as many thousands of cells).

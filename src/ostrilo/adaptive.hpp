@@ -32,14 +32,15 @@ PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*
                          const SimulationConfig& config, int layer, const Cancel& cancel,
                          const std::vector<Pt>& gradient_points);
 
-// The fewest cells into which fragments() can cut a layer's copper of area
-// `copper_area` made of `items`: every point of a pad, a via or a track too
-// narrow for three base squares lies in a leaf at least as deep as the item
-// asks, so its copper needs at least its area over that depth's square, and
-// the rest its area over a base square. Cheap beside the cutting, so that an
-// oversized request fails before it.
-double adaptive_fewest_cells(const std::vector<const CopperItem*>& items, double copper_area,
-                             const SimulationConfig& config);
+// The fewest cells into which fragments() can cut `copper` (one layer's
+// copper union) made of `items`: every point of the copper that a refinement
+// feature of depth d reaches (pads, vias, sharp zone corners, gradient points,
+// narrow tracks) lies in a leaf at least d deep, so that copper needs at least
+// its area over the square of side mesh_size / 2^d, and the rest its area over
+// a base square. A track needing more levels than allowed counts at the
+// deepest; fragments() refuses it.
+double adaptive_fewest_cells(const Geom& copper, const std::vector<const CopperItem*>& items,
+                             const SimulationConfig& config, const std::vector<Pt>& gradient_points);
 
 // The pull iterator behind fragments(): an explicit stack of pending quadtree
 // squares, walked depth first inside each base square, base squares row by

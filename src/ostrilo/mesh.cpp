@@ -2093,7 +2093,12 @@ Network MeshPass::run() {
             // pads it covers) is its own union: overlay would only rebuild it,
             // ring by ring, for every drill hole.
             unions[li] = layer_union(parts);
-            if (config.adaptive) fewest_adaptive[li] = adaptive_fewest_cells(items, unions[li].area(), config);
+            if (config.adaptive) {
+                std::vector<Pt> points;
+                for (const auto& g : s.gradient_points)
+                    if (g.net == net && g.layer == layer_items[li].first) points.push_back(Pt{g.x, g.y});
+                fewest_adaptive[li] = adaptive_fewest_cells(unions[li], items, config, points);
+            }
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -275,8 +276,15 @@ TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
     struct Case {
         const char* what;
         std::vector<int> layers;
+        bool strip;  // a strip on In1.Cu joins the inner lands of v0 and v1
+        std::size_t groups, count;
     };
-    for (const Case& c : {Case{"two layers", {0, 31}}, Case{"isolated inner lands", {0, 1, 2, 31}}}) {
+    // With the strip the lands of v0 and v1 on In1.Cu are a region of two
+    // barrels: their segments group with each other, not with v2 and v3. By
+    // the mirror symmetry about x = 5 mm the strip carries nothing.
+    for (const Case& c : {Case{"two layers", {0, 31}, false, 1, 4},
+                          Case{"isolated inner lands", {0, 1, 2, 31}, false, 3, 4},
+                          Case{"inner lands joined in pairs", {0, 1, 2, 31}, true, 6, 2}}) {
         SCOPED_TRACE(c.what);
         BoardData board;
         board.layers = {Layer{0, "F.Cu", 35e-6, 0.0175 * MM}, Layer{1, "In1.Cu", 35e-6, 0.5 * MM},
@@ -297,6 +305,7 @@ TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
         const Geom drilled = unary_union(holes);
         const Geom plane = difference(make_box(0, 0, 10 * MM, 10 * MM), drilled);
         for (int layer : {0, 31}) add("plane:" + std::to_string(layer), "zone", plane, layer);
+        if (c.strip) add("strip:1", "zone", difference(make_box(4 * MM, 3.9 * MM, 6 * MM, 4.1 * MM), drilled), 1);
         for (std::size_t k = 0; k < corners.size(); ++k) {
             Via v;
             v.id = "v" + std::to_string(k);
@@ -336,15 +345,20 @@ TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
         config.loads = {load};
         const Results result = analyze(board, config);
         const std::vector<Json> groups = via_groups(board, result);
-        ASSERT_EQ(groups.size(), c.layers.size() - 1);
+        ASSERT_EQ(groups.size(), c.groups);
+        std::map<std::pair<int, int>, std::size_t> members;
         for (std::size_t g = 0; g < groups.size(); ++g) {
-            EXPECT_EQ(groups[g].at("from_layer"), c.layers[g]);
-            EXPECT_EQ(groups[g].at("to_layer"), c.layers[g + 1]);
-            EXPECT_EQ(groups[g].at("count"), 4);
-            EXPECT_NEAR(std::abs(groups[g].at("current").get<double>()), 1.0, 1e-6);
+            members[{groups[g].at("from_layer").get<int>(), groups[g].at("to_layer").get<int>()}] +=
+                groups[g].at("count").get<std::size_t>();
+            EXPECT_EQ(groups[g].at("count"), c.count);
+            EXPECT_NEAR(std::abs(groups[g].at("current").get<double>()), 0.25 * static_cast<double>(c.count), 1e-6);
             for (const Json& record : groups[g].at("per_via"))
                 EXPECT_NEAR(std::abs(record.at("current").get<double>()), 0.25, 1e-6);
         }
+        // Every via on every interface, each once.
+        std::map<std::pair<int, int>, std::size_t> expected;
+        for (std::size_t k = 0; k + 1 < c.layers.size(); ++k) expected[{c.layers[k], c.layers[k + 1]}] = 4;
+        EXPECT_EQ(members, expected);
     }
 }
 

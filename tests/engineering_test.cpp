@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -264,6 +265,101 @@ TEST(ViaGroups, WhoGroupsWithWhom) {
     EXPECT_EQ(via_groups(f.board, f.result).size(), 1u);
     std::swap(f.board.vias[0], f.board.vias[2]);
     EXPECT_TRUE(via_groups(f.board, f.result).empty());
+}
+
+// Four through vias at the corners of a square join a fed plane on F.Cu to a
+// loaded plane on B.Cu. With inner layers each barrel passes through lands
+// that nothing else touches there: they carry its current on unchanged, so
+// the four still join the same two planes and form one group per interface,
+// each carrying the whole load current, a quarter per via by symmetry.
+TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
+    struct Case {
+        const char* what;
+        std::vector<int> layers;
+        bool strip;  // a strip on In1.Cu joins the inner lands of v0 and v1
+        std::size_t groups, count;
+    };
+    // With the strip the lands of v0 and v1 on In1.Cu are a region of two
+    // barrels: their segments group with each other, not with v2 and v3. By
+    // the mirror symmetry about x = 5 mm the strip carries nothing.
+    for (const Case& c : {Case{"two layers", {0, 31}, false, 1, 4},
+                          Case{"isolated inner lands", {0, 1, 2, 31}, false, 3, 4},
+                          Case{"inner lands joined in pairs", {0, 1, 2, 31}, true, 6, 2}}) {
+        SCOPED_TRACE(c.what);
+        BoardData board;
+        board.layers = {Layer{0, "F.Cu", 35e-6, 0.0175 * MM}, Layer{1, "In1.Cu", 35e-6, 0.5 * MM},
+                        Layer{2, "In2.Cu", 35e-6, 1.1 * MM}, Layer{31, "B.Cu", 35e-6, 1.5625 * MM}};
+        auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon, int layer) {
+            CopperItem item;
+            item.id = id;
+            item.kind = kind;
+            item.net = "VCC";
+            item.layer = layer;
+            item.polygon = polygon;
+            board.items.push_back(item);
+        };
+        auto disc = [](double x, double y, double r) { return buffer(make_point(x * MM, y * MM), r * MM, 24); };
+        const std::vector<Pt> corners{{4, 4}, {6, 4}, {4, 6}, {6, 6}};
+        std::vector<Geom> holes;
+        for (const Pt& p : corners) holes.push_back(disc(p.x, p.y, 0.15));
+        const Geom drilled = unary_union(holes);
+        const Geom plane = difference(make_box(0, 0, 10 * MM, 10 * MM), drilled);
+        for (int layer : {0, 31}) add("plane:" + std::to_string(layer), "zone", plane, layer);
+        if (c.strip) add("strip:1", "zone", difference(make_box(4 * MM, 3.9 * MM, 6 * MM, 4.1 * MM), drilled), 1);
+        for (std::size_t k = 0; k < corners.size(); ++k) {
+            Via v;
+            v.id = "v" + std::to_string(k);
+            v.net = "VCC";
+            v.x = corners[k].x * MM;
+            v.y = corners[k].y * MM;
+            v.diameter = 0.6 * MM;
+            v.drill = 0.3 * MM;
+            v.layers = c.layers;
+            board.vias.push_back(v);
+            for (int layer : c.layers)
+                add(v.id + ":" + std::to_string(layer), "via",
+                    difference(disc(corners[k].x, corners[k].y, 0.3), disc(corners[k].x, corners[k].y, 0.15)), layer);
+        }
+        for (const auto& [name, layer] : {std::pair{"S", 0}, std::pair{"L", 31}}) {
+            const std::string pad = std::string(name) + ":" + std::to_string(layer);
+            add(pad, "pad", make_box(4.75 * MM, 4.75 * MM, 5.25 * MM, 5.25 * MM), layer);
+            Contact contact;
+            contact.id = contact.label = name;
+            contact.net = "VCC";
+            contact.x = contact.y = 5 * MM;
+            contact.layers = {layer};
+            contact.item_ids = {pad};
+            board.contacts.push_back(contact);
+        }
+        SimulationConfig config;
+        config.mesh_size = 0.25 * MM;
+        Source source;
+        source.name = "S1";
+        source.contact = "S";
+        source.voltage = 1.0;
+        config.sources = {source};
+        Load load;
+        load.name = "L1";
+        load.contact = "L";
+        load.current = 1.0;
+        config.loads = {load};
+        const Results result = analyze(board, config);
+        const std::vector<Json> groups = via_groups(board, result);
+        ASSERT_EQ(groups.size(), c.groups);
+        std::map<std::pair<int, int>, std::size_t> members;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            members[{groups[g].at("from_layer").get<int>(), groups[g].at("to_layer").get<int>()}] +=
+                groups[g].at("count").get<std::size_t>();
+            EXPECT_EQ(groups[g].at("count"), c.count);
+            EXPECT_NEAR(std::abs(groups[g].at("current").get<double>()), 0.25 * static_cast<double>(c.count), 1e-6);
+            for (const Json& record : groups[g].at("per_via"))
+                EXPECT_NEAR(std::abs(record.at("current").get<double>()), 0.25, 1e-6);
+        }
+        // Every via on every interface, each once.
+        std::map<std::pair<int, int>, std::size_t> expected;
+        for (std::size_t k = 0; k + 1 < c.layers.size(); ++k) expected[{c.layers[k], c.layers[k + 1]}] = 4;
+        EXPECT_EQ(members, expected);
+    }
 }
 
 // --- bottlenecks ---------------------------------------------------------------------

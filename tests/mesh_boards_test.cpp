@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 
 #include "kicad/pcbnew.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo {
 namespace {
@@ -196,6 +198,110 @@ TEST(BoardMeshClipping, DrillRimsOnGridLinesLeaveNoCellsInTheHoles) {
     for (const auto& [layer, parts] : copper) {
         const double area = unary_union(parts).area();
         EXPECT_NEAR(cells[layer], area, area * 1e-9) << "layer " << layer;
+    }
+}
+
+// At a 0.05 mm pitch a grid square here holds a sliver of the layer's copper
+// union that no copper item overlaps by more than rounding (StickHub on
+// B.Cu, bms-c1 on In2.Cu): as a cell it joined nothing and its voltage was
+// left unknown.
+TEST(BoardMeshClipping, FinePitchSliversThatNoItemCoversAreNoCells) {
+    for (const BoardNet& p : {BoardNet{"StickHub.kicad_pcb", "+3V3"},
+                              BoardNet{"newer/LibreSolar__bms-c1__bms-c1.kicad_pcb", "+3V3"}}) {
+        SCOPED_TRACE(std::string(p.board) + " " + p.net);
+        const Network n = build_network(board(p.board), config_for(p.net, 0.05));
+        ASSERT_EQ(n.mesh_size, 0.05e-3);
+        for (std::size_t i = 0; i < n.cells.size(); ++i)
+            EXPECT_FALSE(n.cells[i].item_ids.empty()) << "cell " << i << " on layer " << n.cells[i].layer << ": "
+                                                      << n.cells[i].polygon.wkt();
+        EXPECT_EQ(copperless_and_pieces(n), std::make_pair(std::size_t{0}, std::size_t{1}));
+    }
+}
+
+// Two pads of one part numbered alike on one net (a diode's pad 1 and the
+// thermal pad beside it, a jack's two shield tabs): the refusal of the label
+// names each pad by its id, layers and place, so that the set-up can name one.
+TEST(BoardContacts, AnAmbiguousLabelListsItsPads) {
+    struct Case {
+        const char* board;
+        const char* net;
+        const char* label;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{"newer/OLIMEX__Neo6502pc__Neo6502PC-PWR_Rev_B.kicad_pcb", "+5V", "D3.1",
+                  "Ambiguous contact label 'D3.1'; use uniquely numbered pads. Candidates: "
+                  "a0a418eb-2163-4f03-9aec-23167f3703fe on B.Cu at (240.500, 101.500) mm; "
+                  "1b33c7dc-5879-4e1f-9bad-98486e19db0b on B.Cu at (240.500, 101.627) mm."},
+             Case{"newer/bitaxeorg__bitaxeGamma__bitaxeGamma.kicad_pcb", "/5V", "J1.1",
+                  "Ambiguous contact label 'J1.1'; use uniquely numbered pads. Candidates: "
+                  "961b6df0-64d7-4238-9440-8010e52dc760 on B.Cu at (82.330, 72.120) mm; "
+                  "7d8ab138-a15a-4f82-877a-83e588a4c07a on B.Cu at (88.530, 72.120) mm."},
+         }) {
+        SCOPED_TRACE(c.board);
+        SimulationConfig config = config_for(c.net, 0.5);
+        config.sources[0].contact = c.label;
+        try {
+            build_network(board(c.board), config);
+            ADD_FAILURE() << "no refusal";
+        } catch (const AnalysisError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// The count a refusal for size names, read back: the figure after `after`,
+// thousands separators dropped; none when the message has no such figure.
+std::optional<std::int64_t> figure_after(const std::string& message, const std::string& after) {
+    const auto at = message.find(after);
+    if (at == std::string::npos) return std::nullopt;
+    std::string digits;
+    for (auto c = message.begin() + static_cast<std::ptrdiff_t>(at + after.size()); c != message.end(); ++c) {
+        if (*c == ',') continue;
+        if (!std::isdigit(static_cast<unsigned char>(*c))) break;
+        digits += *c;
+    }
+    if (digits.empty()) return std::nullopt;
+    return std::stoll(digits);
+}
+
+std::string refusal(const BoardData& b, const SimulationConfig& config) {
+    try {
+        build_network(b, config);
+    } catch (const AnalysisError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A refusal for size lets the user's next try be the last: the estimate made
+// before the cutting is never more than the cells the mesh makes (on the
+// adaptive mesh too, whose refinement the estimate counts in), and a limit the
+// estimate passes but the mesh exceeds is refused with the count the mesh
+// reached, which is then enough.
+TEST(BoardNodeLimit, ARefusalForSizeNamesALimitThatIsEnough) {
+    const BoardData& b = board("pic_programmer.kicad_pcb");
+    for (bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "uniform");
+        SimulationConfig config = config_for("VCC", 0.5);
+        config.adaptive = adaptive;
+        const auto cells = static_cast<std::int64_t>(build_network(b, config).cells.size());
+        config.max_nodes = 1;
+        const std::string first = refusal(b, config);
+        const std::optional<std::int64_t> estimate = figure_after(first, "Mesh needs at least ");
+        ASSERT_TRUE(estimate) << first;
+        EXPECT_LE(*estimate, cells);
+        EXPECT_GT(*estimate, cells / 2);
+        config.max_nodes = *estimate;
+        const std::string second = refusal(b, config);
+        if (*estimate == cells) {
+            EXPECT_EQ(second, "");
+            continue;
+        }
+        EXPECT_EQ(second, "Maximum node count " + thousands(*estimate) + " exceeded; mesh needs " + thousands(cells) +
+                              " nodes. Increase Maximum Nodes or select a smaller net.");
+        config.max_nodes = cells;
+        EXPECT_EQ(refusal(b, config), "");
     }
 }
 

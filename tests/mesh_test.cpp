@@ -767,7 +767,8 @@ TEST(BuildNetwork, RefusesBadCopperWithItsSentence) {
              // 387 x 387 squares of copper cut into 388 x 388 cells by the grid.
              b.add("z:0", "zone", box_mm(0.25, 0.25, 0.25 + 193.5, 0.25 + 193.5));
              c.max_nodes = 150000; },
-         "Maximum node count 150,000 exceeded. Increase Maximum Nodes or select a smaller net."},
+         "Maximum node count 150,000 exceeded; mesh needs 150,544 nodes. Increase Maximum Nodes or select a "
+         "smaller net."},
         {"set-up rule", [](BoardBuilder& b, SimulationConfig& c) {
              b.add("z:0", "zone", box_mm(0, 0, 1, 1));
              c.return_net = "GND"; },
@@ -912,7 +913,9 @@ TEST(Contacts, SharedLabelsStayReachableByIdAndFailOnlyWhenNamed) {
     // Named by a load: the mesher and the post-cache check both refuse it.
     SimulationConfig named = config;
     named.loads = {load_on("L1", "J1.MP")};
-    const std::string sentence = "Ambiguous contact label 'J1.MP'; use uniquely numbered pads.";
+    const std::string sentence =
+        "Ambiguous contact label 'J1.MP'; use uniquely numbered pads. Candidates: mp1 on F.Cu at (0.500, 0.500) mm; "
+        "mp2 on F.Cu at (9.500, 0.500) mm.";
     try {
         build_network(b.board, named);
         ADD_FAILURE();

@@ -98,6 +98,67 @@ struct Feature {
     std::int64_t depth = 0;
 };
 
+// The depth at which a track of this width gets three cells across, on base
+// squares of side h (none for a track that already has them).
+double track_depth(double width, double h) {
+    const double ratio = 3.0 * h / width;
+    // A width so small that the ratio overflows still has a depth.
+    const double depth = std::isfinite(ratio) ? std::ceil(std::log2(ratio)) : std::ceil(std::log2(3.0 * h) - std::log2(width));
+    return std::max(0.0, depth);
+}
+
+double track_width(const CopperItem& item, double h) {
+    auto it = item.metadata.find("width");
+    if (it != item.metadata.end())
+        if (const double* w = std::get_if<double>(&it->second)) return *w;
+    return 3.0 * h;
+}
+
+// The refinement features of a layer's items on base squares of side h, in
+// the order the walk tests them: pads, vias and sharp zone corners in item
+// order, then the given points, then tracks too narrow for three cells. A
+// track that needs more than `levels` is refused, or with `clamp` given the
+// deepest level.
+std::vector<Feature> layer_features(const std::vector<const CopperItem*>& items, double h, std::int64_t levels,
+                                    const std::vector<Pt>& points, bool clamp) {
+    std::vector<Feature> features, thin;
+    auto add_zone_corners = [&](const std::vector<Pt>& ring) {
+        const std::size_t n = ring.size();
+        if (n < 2) return;
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+            const Pt& current = ring[j];
+            const Pt& following = ring[j + 1];
+            const Pt& previous = j == 0 ? ring[n >= 2 ? n - 2 : 0] : ring[j - 1];
+            const double ax = current.x - previous.x, ay = current.y - previous.y;
+            const double bx = following.x - current.x, by = following.y - current.y;
+            if (std::abs(ax * by - ay * bx) > 0.02 * std::hypot(ax, ay) * std::hypot(bx, by))
+                features.push_back({buffer(make_point(current.x, current.y), 0.6 * h, QUADSEGS), levels});
+        }
+    };
+    for (const CopperItem* item : items) {
+        if (item->kind == "pad" || item->kind == "via") {
+            features.push_back({buffer(item->polygon, 0.4 * h, QUADSEGS), levels});
+        } else if (item->kind == "track" || item->kind == "arc") {
+            const double width = track_width(*item, h);
+            if (!(width < 3.0 * h)) continue;
+            double required = track_depth(width, h);
+            if (required > static_cast<double>(levels) && clamp) required = static_cast<double>(levels);
+            if (required > static_cast<double>(levels))
+                throw AnalysisError("Adaptive Levels must be at least " + fmt_f(required, 0) + " to resolve track " +
+                                    item->id + " with three cells across its width.");
+            thin.push_back({buffer(item->polygon, 0.2 * h, QUADSEGS), static_cast<std::int64_t>(required)});
+        } else if (item->kind == "zone") {
+            for (const Geom& polygon : polygons_of(item->polygon)) {
+                add_zone_corners(exterior_points(polygon));
+                for (const auto& hole : interior_points(polygon)) add_zone_corners(hole);
+            }
+        }
+    }
+    for (const Pt& p : points) features.push_back({buffer(make_point(p.x, p.y), 0.7 * h, QUADSEGS), levels});
+    for (auto& f : thin) features.push_back(std::move(f));
+    return features;
+}
+
 struct Square {
     double x0 = 0.0, y0 = 0.0, size = 0.0;
     std::int64_t depth = 0;
@@ -139,20 +200,6 @@ struct AdaptiveFragments::State {
     double gx(std::int64_t ix) const { return x_origin + static_cast<double>(ix) * h; }
     double gy(std::int64_t iy) const { return y_origin + static_cast<double>(iy) * h; }
 
-    void add_zone_corners(const std::vector<Pt>& ring) {
-        const std::size_t n = ring.size();
-        if (n < 2) return;
-        for (std::size_t j = 0; j + 1 < n; ++j) {
-            const Pt& current = ring[j];
-            const Pt& following = ring[j + 1];
-            const Pt& previous = j == 0 ? ring[n >= 2 ? n - 2 : 0] : ring[j - 1];
-            const double ax = current.x - previous.x, ay = current.y - previous.y;
-            const double bx = following.x - current.x, by = following.y - current.y;
-            if (std::abs(ax * by - ay * bx) > 0.02 * std::hypot(ax, ay) * std::hypot(bx, by))
-                features.push_back({buffer(make_point(current.x, current.y), 0.6 * h, QUADSEGS), levels});
-        }
-    }
-
     // The layer's refinement features and the extent of the walk.
     void start() {
         h = positive(mesh_size, "Mesh size");
@@ -160,34 +207,7 @@ struct AdaptiveFragments::State {
         x_origin = std::floor(extent.xmin / h) * h;
         y_origin = std::floor(extent.ymin / h) * h;
 
-        std::vector<Feature> thin;
-        for (const CopperItem* item : items) {
-            if (item->kind == "pad" || item->kind == "via") {
-                features.push_back({buffer(item->polygon, 0.4 * h, QUADSEGS), levels});
-            } else if (item->kind == "track" || item->kind == "arc") {
-                double width = 3.0 * h;
-                auto it = item->metadata.find("width");
-                if (it != item->metadata.end())
-                    if (const double* w = std::get_if<double>(&it->second)) width = *w;
-                if (!(width < 3.0 * h)) continue;
-                const double ratio = 3.0 * h / width;
-                // A width so small that the ratio overflows still has a depth.
-                const double depth = std::isfinite(ratio) ? std::ceil(std::log2(ratio))
-                                                          : std::ceil(std::log2(3.0 * h) - std::log2(width));
-                const double required = std::max(0.0, depth);
-                if (required > static_cast<double>(levels))
-                    throw AnalysisError("Adaptive Levels must be at least " + fmt_f(required, 0) +
-                                        " to resolve track " + item->id + " with three cells across its width.");
-                thin.push_back({buffer(item->polygon, 0.2 * h, QUADSEGS), static_cast<std::int64_t>(required)});
-            } else if (item->kind == "zone") {
-                for (const Geom& polygon : polygons_of(item->polygon)) {
-                    add_zone_corners(exterior_points(polygon));
-                    for (const auto& hole : interior_points(polygon)) add_zone_corners(hole);
-                }
-            }
-        }
-        for (const Pt& p : points) features.push_back({buffer(make_point(p.x, p.y), 0.7 * h, QUADSEGS), levels});
-        for (auto& f : thin) features.push_back(std::move(f));
+        features = layer_features(items, h, levels, points, false);
         for (const Feature& f : features) tree.insert(f.geometry);
 
         row = static_cast<std::int64_t>(std::floor((extent.ymin - y_origin) / h));
@@ -321,6 +341,31 @@ Geom AdaptiveFragments::next() {
         s.leaf.clear();
         throw;
     }
+}
+
+double adaptive_fewest_cells(const Geom& copper, const std::vector<const CopperItem*>& items,
+                             const SimulationConfig& config, const std::vector<Pt>& gradient_points) {
+    const double h = positive(config.mesh_size, "Mesh size");
+    const std::int64_t levels = std::max<std::int64_t>(config.adaptive_levels, 0);
+    const std::vector<Feature> features = layer_features(items, h, levels, gradient_points, true);
+    // From the deepest down: the copper that features of depth d or more
+    // reach, less the copper that deeper ones reach, needs squares of side
+    // h / 2^d.
+    double fewest = 0.0, deeper = 0.0;
+    std::vector<Geom> reach;
+    for (std::int64_t d = levels; d >= 1; --d) {
+        const std::size_t before = reach.size();
+        for (const Feature& f : features)
+            if (f.depth == d) reach.push_back(f.geometry);
+        if (reach.size() == before) continue;
+        Geom reached = unary_union(reach);
+        reach.assign(1, reached);
+        const double area = intersection(reached, copper).area();
+        const double side = std::ldexp(h, -static_cast<int>(d));
+        fewest += std::max(0.0, area - deeper) / (side * side);
+        deeper = std::max(deeper, area);
+    }
+    return fewest + std::max(0.0, copper.area() - deeper) / (h * h);
 }
 
 PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*>& items, const BoardData&,

@@ -32,6 +32,16 @@ PieceGenerator fragments(const Geom& copper, const std::vector<const CopperItem*
                          const SimulationConfig& config, int layer, const Cancel& cancel,
                          const std::vector<Pt>& gradient_points);
 
+// The fewest cells into which fragments() can cut `copper` (one layer's
+// copper union) made of `items`: every point of the copper that a refinement
+// feature of depth d reaches (pads, vias, sharp zone corners, gradient points,
+// narrow tracks) lies in a leaf at least d deep, so that copper needs at least
+// its area over the square of side mesh_size / 2^d, and the rest its area over
+// a base square. A track needing more levels than allowed counts at the
+// deepest; fragments() refuses it.
+double adaptive_fewest_cells(const Geom& copper, const std::vector<const CopperItem*>& items,
+                             const SimulationConfig& config, const std::vector<Pt>& gradient_points);
+
 // The pull iterator behind fragments(): an explicit stack of pending quadtree
 // squares, walked depth first inside each base square, base squares row by
 // row upwards and left to right. Construction only keeps the arguments; the

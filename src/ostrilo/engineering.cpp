@@ -1,6 +1,7 @@
 #include "ostrilo/engineering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -48,6 +49,64 @@ std::vector<std::int64_t> region_labels(const Network& network) {
     }
     for (std::int64_t i = 0; i < n; ++i) parent[i] = find(i);
     return parent;
+}
+
+// The region each end of every barrel branch stands for: its own copper
+// region, except where that region is a land that only the same barrel
+// touches on its way through (two of its segments and nothing else, as an
+// inner layer's unconnected pad). Such a land carries the barrel's current on
+// unchanged, so the end stands for the region the barrel reaches beyond it:
+// parallel barrels joining two planes through unconnected inner lands then
+// join the same two regions on every interface.
+std::vector<std::array<std::int64_t, 2>> barrel_end_regions(const Network& network,
+                                                            const std::vector<std::int64_t>& labels,
+                                                            const Json& metrics) {
+    const Eigen::Index branches = network.edges.rows();
+    // The barrel of each segment, as its record names it.
+    std::unordered_map<Eigen::Index, std::string> barrel_of;
+    for (const Json& record : metrics) {
+        if (!record.contains("branch") || !record.at("branch").is_number_integer() || !record.contains("id") ||
+            !record.at("id").is_string())
+            continue;
+        const auto branch = record.at("branch").get<Eigen::Index>();
+        if (branch >= 0 && branch < branches) barrel_of[branch] = record.at("id").get<std::string>();
+    }
+    auto barrel = [&](Eigen::Index e) { return network.kinds.at(static_cast<std::size_t>(e)).rfind("copper", 0) != 0; };
+    // Per region the barrel branches that touch it, up to three.
+    std::unordered_map<std::int64_t, std::vector<Eigen::Index>> touching;
+    for (Eigen::Index e = 0; e < branches; ++e) {
+        if (!barrel(e)) continue;
+        for (int side = 0; side < 2; ++side) {
+            std::vector<Eigen::Index>& list = touching[labels[network.edges(e, side)]];
+            if (list.size() < 3 && (list.empty() || list.back() != e)) list.push_back(e);
+        }
+    }
+    auto passed_through = [&](std::int64_t region) -> const std::vector<Eigen::Index>* {
+        auto it = touching.find(region);
+        if (it == touching.end() || it->second.size() != 2) return nullptr;
+        const auto& pair = it->second;
+        auto a = barrel_of.find(pair[0]), b = barrel_of.find(pair[1]);
+        return a != barrel_of.end() && b != barrel_of.end() && a->second == b->second ? &pair : nullptr;
+    };
+    std::vector<std::array<std::int64_t, 2>> out(static_cast<std::size_t>(branches));
+    for (Eigen::Index e = 0; e < branches; ++e) {
+        if (!barrel(e)) continue;
+        for (int side = 0; side < 2; ++side) {
+            Eigen::Index at = e;
+            std::int64_t region = labels[network.edges(e, side)];
+            // Each step leaves by the barrel's other segment: a barrel has
+            // fewer segments than the network has branches.
+            for (Eigen::Index steps = 0; steps < branches; ++steps) {
+                const std::vector<Eigen::Index>* pair = passed_through(region);
+                if (pair == nullptr) break;
+                at = (*pair)[0] == at ? (*pair)[1] : (*pair)[0];
+                const std::int64_t first = labels[network.edges(at, 0)];
+                region = first == region ? labels[network.edges(at, 1)] : first;
+            }
+            out[static_cast<std::size_t>(e)][static_cast<std::size_t>(side)] = region;
+        }
+    }
+    return out;
 }
 
 const double* meta_real(const CopperItem& item, const char* key) {
@@ -267,6 +326,7 @@ std::vector<Json> via_groups(const BoardData& board, const Results& result, doub
     if (metrics.empty()) return groups;
     const Network& network = *result.network;
     const std::vector<std::int64_t> labels = region_labels(network);
+    const std::vector<std::array<std::int64_t, 2>> ends = barrel_end_regions(network, labels, metrics);
 
     // One rule for a repeated via id everywhere: the first in list order.
     std::unordered_map<std::string, const Via*> by_id;
@@ -288,7 +348,7 @@ std::vector<Json> via_groups(const BoardData& board, const Results& result, doub
         if (branch < 0 || branch >= network.edges.rows()) throw LookupError("Branch index out of range.");
         std::string net = record.contains("net") ? record.at("net").get<std::string>() : found->second->net;
         candidates.push_back({Key{std::move(net), record.at("from_layer"), record.at("to_layer"),
-                                  labels[network.edges(branch, 0)], labels[network.edges(branch, 1)]},
+                                  ends[static_cast<std::size_t>(branch)][0], ends[static_cast<std::size_t>(branch)][1]},
                               found->second, &record});
     }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <span>
 #include <system_error>
@@ -626,6 +627,26 @@ bool boxes_meet(const Bounds& a, const Bounds& b) {
 }
 
 std::string item_name(const CopperItem& item) { return item.label.empty() ? item.id : item.label; }
+
+// The refusal of a label that several pads share lists them, each by the id
+// that names it alone, its layers and its place as KiCad shows it, so that
+// the user can pick the one meant.
+std::string ambiguous_label(const std::string& label, const std::vector<const Contact*>& candidates,
+                            const BoardData& board) {
+    std::string out = "Ambiguous contact label " + repr(label) + "; use uniquely numbered pads. Candidates: ";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Contact& c = *candidates[i];
+        std::string layers;
+        for (int id : c.layers) {
+            auto named = std::find_if(board.layers.begin(), board.layers.end(),
+                                      [id](const Layer& layer) { return layer.id == id; });
+            layers += (layers.empty() ? "" : ", ") + (named != board.layers.end() ? named->name : std::to_string(id));
+        }
+        out += (i ? "; " : "") + c.id + " on " + layers + " at (" + fmt_f(c.x * 1000.0, 3) + ", " +
+               fmt_f(c.y * 1000.0, 3) + ") mm";
+    }
+    return out + ".";
+}
 
 bool meta_true(const Metadata& metadata, const std::string& key) {
     auto it = metadata.find(key);
@@ -1303,8 +1324,9 @@ public:
         for (const CopperItem* item : layer.items) tree_.insert(item->polygon);
     }
 
-    // Cells of a batch of fragments, one per fragment in batch order, each
-    // carrying the items it overlaps by more than epsilon squared. The
+    // Cells of a batch of fragments, one per fragment in batch order that
+    // some item overlaps by more than epsilon squared, each carrying those
+    // items. The
     // pieces are moved into the cells.
     void cut(std::vector<Fragment>& batch, CutCells& out) {
         const std::size_t n = batch.size();
@@ -1413,6 +1435,10 @@ public:
                 for (std::size_t k : hits)
                     if ((in_union == 1 && k == only) || overlaps_item(f, fb[j], area, k)) carry(k);
             }
+            // A piece of the union that no item overlaps beyond rounding is
+            // an artefact of the overlay, not copper: as a cell it would join
+            // nothing and float.
+            if (carried.empty()) continue;
             out.item_end.push_back(static_cast<std::uint32_t>(out.items.size()));
             // 2: the whole lattice square, its faces the square's sides.
             out.full.push_back(f.whole ? 2 : std::abs(area - m2) <= m2 * 1e-12 ? 1 : 0);
@@ -2050,6 +2076,9 @@ Network MeshPass::run() {
     }
     std::vector<Geom> unions(layer_items.size());
     std::vector<std::vector<char>> covered(layer_items.size());
+    // The adaptive mesh refines around the layer's features: its fewest
+    // cells per layer, as the uniform grid's follow from the copper's area.
+    std::vector<double> fewest_adaptive(layer_items.size(), 0.0);
     const unsigned threads = meshing_threads();
     run_in_order(
         layer_items.size(), threads, s.cancel,
@@ -2064,6 +2093,12 @@ Network MeshPass::run() {
             // pads it covers) is its own union: overlay would only rebuild it,
             // ring by ring, for every drill hole.
             unions[li] = layer_union(parts);
+            if (config.adaptive) {
+                std::vector<Pt> points;
+                for (const auto& g : s.gradient_points)
+                    if (g.net == net && g.layer == layer_items[li].first) points.push_back(Pt{g.x, g.y});
+                fewest_adaptive[li] = adaptive_fewest_cells(unions[li], items, config, points);
+            }
         },
         [&](std::size_t li) {
             report_progress(s.progress, "Unioning " + s.layer_lookup.at(layer_items[li].first)->name + " copper", 0.04);
@@ -2075,6 +2110,8 @@ Network MeshPass::run() {
     double total_area = 0.0;
     for (const auto& u : unions) total_area += u.area();
     double estimate = std::ceil(total_area / (m * m));
+    if (config.adaptive)
+        estimate = std::ceil(std::accumulate(fewest_adaptive.begin(), fewest_adaptive.end(), 0.0));
     if (estimate > static_cast<double>(config.max_nodes)) {
         throw AnalysisError("Mesh needs at least " + thousands(estimate, 0) + " nodes at " +
                             fmt_g(m * 1000.0, 4) + " mm; maximum is " + thousands(config.max_nodes) +
@@ -2151,12 +2188,16 @@ Network MeshPass::run() {
 
     const double negligible = std::max(s.epsilon * s.epsilon, SLIVER_SHARE * m * m);
     // Fragments kept so far over all layers, on whichever thread cut them:
-    // the limit holds for the count however the cutting is shared out.
+    // the limit holds for the count however the cutting is shared out. Past
+    // the limit nothing more is cut, but the fragments are still counted, so
+    // that the refusal names a limit that is enough.
     std::atomic<std::int64_t> kept{0};
-    auto keep = [&] {
-        if (kept.fetch_add(1) >= config.max_nodes)
-            throw AnalysisError("Maximum node count " + thousands(config.max_nodes) +
-                                " exceeded. Increase Maximum Nodes or select a smaller net.");
+    auto keep = [&] { return kept.fetch_add(1) < config.max_nodes; };
+    auto refuse_if_over = [&] {
+        const std::int64_t needed = kept.load();
+        if (needed > config.max_nodes)
+            throw AnalysisError("Maximum node count " + thousands(config.max_nodes) + " exceeded; mesh needs " +
+                                thousands(needed) + " nodes. Increase Maximum Nodes or select a smaller net.");
     };
     // Layers are filed in board order: a layer opens at the node count that
     // the layers before it reached.
@@ -2194,12 +2235,16 @@ Network MeshPass::run() {
         cut = CutCells{};
     };
     if (config.adaptive) {
+        // The pieces are counted against the limit here, over all layers,
+        // so that they are still counted past it.
+        SimulationConfig unlimited = config;
+        unlimited.max_nodes = std::numeric_limits<std::int64_t>::max();
         for (std::size_t li = 0; li < s.layers.size(); ++li) {
             LayerMesh& L = s.layers[li];
             std::vector<Pt> points;
             for (const auto& g : s.gradient_points)
                 if (g.net == net && g.layer == L.id) points.push_back(Pt{g.x, g.y});
-            PieceGenerator generator = fragments(unions[li], L.items, board, config, L.id, s.cancel, points);
+            PieceGenerator generator = fragments(unions[li], L.items, board, unlimited, L.id, s.cancel, points);
             Cutter cutter(L, m, s.epsilon, net);
             std::vector<Fragment> batch;
             batch.reserve(BATCH_SIZE);
@@ -2207,8 +2252,7 @@ Network MeshPass::run() {
             CutCells cut;
             for (Geom piece = generator(); !piece.null(); piece = generator()) {
                 Fragment f{ordinal++, 0, std::move(piece), false};
-                if (f.piece.area() <= negligible) continue;
-                keep();
+                if (f.piece.area() <= negligible || !keep()) continue;
                 batch.push_back(std::move(f));
                 if (batch.size() == BATCH_SIZE) {
                     cutter.cut(batch, cut);
@@ -2251,8 +2295,7 @@ Network MeshPass::run() {
                 batch.reserve(BATCH_SIZE);
                 Fragment f;
                 while (pieces.next(f)) {
-                    if (!f.whole && f.piece.area() <= negligible) continue;
-                    keep();
+                    if ((!f.whole && f.piece.area() <= negligible) || !keep()) continue;
                     batch.push_back(std::move(f));
                     if (batch.size() == BATCH_SIZE) {
                         cutter->cut(batch, job.cut);
@@ -2266,6 +2309,7 @@ Network MeshPass::run() {
                 check_cancel(s.cancel);
             });
     }
+    refuse_if_over();
     open_up_to(s.layers.size());
     // The unions are cut: their geometry goes before the branches are made
     // (a plane with its holes is as big as many thousands of cells).
@@ -2652,8 +2696,13 @@ Network MeshPass::run() {
             if (load.contact == key) return true;
         return false;
     };
-    for (const auto& label : ambiguous)
-        if (named(label)) throw AnalysisError("Ambiguous contact label " + repr(label) + "; use uniquely numbered pads.");
+    for (const auto& label : ambiguous) {
+        if (!named(label)) continue;
+        std::vector<const Contact*> candidates;
+        for (const auto& t : tied)
+            if (t.contact->label == label) candidates.push_back(t.contact);
+        throw AnalysisError(ambiguous_label(label, candidates, board));
+    }
 
     if (barrels_unready) std::rethrow_exception(barrels_unready);
     for (std::size_t v = 0; v < barrel_jobs; ++v) {
@@ -2759,7 +2808,7 @@ std::vector<std::string> contact_warnings(const Network& network, const BoardDat
             std::set<std::int64_t> nodes;
             for (const Contact* c : by_label) nodes.insert(network.contact_nodes.at(c->id));
             if (nodes.size() > 1)
-                throw AnalysisError("Ambiguous contact label " + repr(key) + "; use uniquely numbered pads.");
+                throw AnalysisError(ambiguous_label(key, by_label, board));
         }
         for (const Contact* c : hits) {
             bool point = !((c->kind == "pad" || c->kind == "via") && !c->item_ids.empty());

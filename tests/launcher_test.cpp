@@ -370,7 +370,13 @@ TEST(LauncherProgram, OutputFoldersAreCheckedBeforeTheAnalysis) {
              "' is not a folder."},
         {"--csv", dir + "/plain.txt/sub/t", "Cannot write the --csv tables '" + dir + "/plain.txt/sub/t': its folder '" +
                                                  dir + "/plain.txt/sub' cannot be reached (Not a directory)."},
+        // A folder at the output's own name would only fail at the end.
+        {"--report", dir, "Cannot write the --report file '" + dir + "': '" + dir + "' is a folder."},
+        {"--report", dir + "/", "Cannot write the --report file '" + dir + "/': '" + dir + "/' is a folder."},
+        {"--csv", dir + "/t.csv",
+         "Cannot write the --csv tables '" + dir + "/t.csv': '" + dir + "/t_nets.csv' is a folder."},
     };
+    fs::create_directories(folder.path() / "t_nets.csv");
     for (const auto& c : cases) {
         const ProgramRun r = run_program({kBoard.string(), "--config", kSetup.string(), c.option, c.path}, folder.path());
         EXPECT_EQ(r.status, 1) << c.path;

@@ -58,7 +58,7 @@ void PCBViewer::guarded(F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        report_error(e.what());
+        report_error(error_message(e));
     } catch (...) {
         report_error("Unexpected error in the board view.");
     }

@@ -146,7 +146,14 @@ ResultIndex index_result(const Results& results) {
 void ViewerState::set_results(std::shared_ptr<Results> new_results,
                               std::shared_ptr<const SimulationConfig> new_config) {
     if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
-    ResultIndex index = index_result(*new_results);
+    // Binding the bound result again (an export putting the view back) keeps
+    // its index: a second one built beside it would double what the view
+    // holds of a large mesh, just where memory may be short.
+    ResultIndex index;
+    if (new_results == results && cell_tree_)
+        release_index(index);
+    else
+        index = index_result(*new_results);
     set_results(std::move(new_results), std::move(new_config), std::move(index));
 }
 

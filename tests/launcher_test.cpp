@@ -608,6 +608,8 @@ TEST(LauncherProgram, RunningOutOfMemoryEndsWithTheMemorySentence) {
         EXPECT_EQ(status, 1) << c.name << "\n" << err;
         EXPECT_NE(err.find("PDN analysis failed: MemoryError: "), std::string::npos) << c.name << "\n" << err;
         EXPECT_EQ(err.find("ingular"), std::string::npos) << c.name << "\n" << err;
+        // Never the library's bare name for it.
+        EXPECT_EQ(err.find("std::bad_alloc"), std::string::npos) << c.name << "\n" << err;
     }
 #endif
 }

@@ -157,7 +157,7 @@ void MainWindow::start_analysis() {
     double load_current = 0.0;
     for (const Load& load : read.loads) load_current += load.current;
     log("ANALYZE " + read.power_net + ": " + std::to_string(read.sources.size()) + " source(s), " +
-        fmt_g(load_current, 6) + " A, mesh " + fmt_g(read.mesh_size * 1000.0, 6) + " mm.");
+        fmt_g(load_current, 6) + " A, mesh " + fmt_g_scaled(read.mesh_size, 3, 6) + " mm.");
 
     if (run.link) run.link->close();
     run.link = std::make_shared<RunLink>();
@@ -171,7 +171,7 @@ void MainWindow::start_analysis() {
         run.link->close();
         set_busy(false);
         progress_label->SetLabel(u8("Analysis failed"));
-        show_error(std::string("The analysis could not be started: ") + e.what());
+        show_error("The analysis could not be started: " + error_message(e));
     }
 }
 

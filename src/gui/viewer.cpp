@@ -6,6 +6,7 @@
 #include <wx/dcmemory.h>
 
 #include "gui/wxtext.hpp"
+#include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
 

@@ -113,11 +113,20 @@ void BM_WindowPeakOfARepeatedRun(benchmark::State& state) {
     gui::MainWindow* w = gui::MainWindow::open(board, load_config(setup_path), gui::BoardOrigin{board_path, std::nullopt});
     w->Show();
     settle(std::chrono::milliseconds(1500));
-    double first = 0.0, second = 0.0;
+    double first = 0.0, second = 0.0, held = 0.0;
+    bool mesh_reused = false, factor_reused = false;
     for (auto _ : state) {
         first = analyse(w);
+        held = status_bytes("VmRSS");
         second = analyse(w);
+        if (w->results) {
+            mesh_reused = w->results->stats.value("mesh_reused", false);
+            factor_reused = w->results->stats.value("factor_reused", false);
+        }
     }
+    state.counters["held_after_first_GB"] = held / 1e9;
+    state.counters["second_mesh_reused"] = mesh_reused ? 1.0 : 0.0;
+    state.counters["second_factor_reused"] = factor_reused ? 1.0 : 0.0;
     state.counters["first_run_peak_GB"] = first / 1e9;
     state.counters["second_run_peak_GB"] = second / 1e9;
     state.counters["second_over_first"] = first > 0.0 ? second / first : 0.0;

@@ -148,6 +148,7 @@ void MainWindow::start_analysis() {
     inputs.board = board;
     inputs.engineering = !engineering_tables.empty();
     inputs.view = viewer->snapshot();
+    if (viewer->results) inputs.shown_network = viewer->results->network;
     request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
         return prepare_result(inputs, *outcome.board, outcome.result, *outcome.config, cancel);
     };

@@ -592,6 +592,9 @@ TEST(AnalysisRun, ARunThatIgnoresItsCancelDoesNotKeepTheProgramAfterItsLastWindo
     // closed while a run sits in work no cancel reaches (a factorisation):
     // the process ends at once with the window's status, not when the
     // work would have ended.
+    // Only the forking thread lives on in the child: no worker of earlier
+    // tests may be left in the list the child inherits.
+    stop_analysis_workers();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -370,7 +370,13 @@ TEST(LauncherProgram, OutputFoldersAreCheckedBeforeTheAnalysis) {
              "' is not a folder."},
         {"--csv", dir + "/plain.txt/sub/t", "Cannot write the --csv tables '" + dir + "/plain.txt/sub/t': its folder '" +
                                                  dir + "/plain.txt/sub' cannot be reached (Not a directory)."},
+        // A folder at the output's own name would only fail at the end.
+        {"--report", dir, "Cannot write the --report file '" + dir + "': '" + dir + "' is a folder."},
+        {"--report", dir + "/", "Cannot write the --report file '" + dir + "/': '" + dir + "/' is a folder."},
+        {"--csv", dir + "/t.csv",
+         "Cannot write the --csv tables '" + dir + "/t.csv': '" + dir + "/t_nets.csv' is a folder."},
     };
+    fs::create_directories(folder.path() / "t_nets.csv");
     for (const auto& c : cases) {
         const ProgramRun r = run_program({kBoard.string(), "--config", kSetup.string(), c.option, c.path}, folder.path());
         EXPECT_EQ(r.status, 1) << c.path;
@@ -602,6 +608,8 @@ TEST(LauncherProgram, RunningOutOfMemoryEndsWithTheMemorySentence) {
         EXPECT_EQ(status, 1) << c.name << "\n" << err;
         EXPECT_NE(err.find("PDN analysis failed: MemoryError: "), std::string::npos) << c.name << "\n" << err;
         EXPECT_EQ(err.find("ingular"), std::string::npos) << c.name << "\n" << err;
+        // Never the library's bare name for it.
+        EXPECT_EQ(err.find("std::bad_alloc"), std::string::npos) << c.name << "\n" << err;
     }
 #endif
 }

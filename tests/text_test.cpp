@@ -229,6 +229,28 @@ TEST(PrintfForms, KnownTextsAndNonFinite) {
     EXPECT_EQ(fmt_f(kInf, 1), "inf");
 }
 
+TEST(PrintfForms, ScaledByPowersOfTenWithoutOverflowOrUnderflow) {
+    const struct {
+        double value;
+        int exponent, precision;
+        const char* text;
+    } cases[] = {
+        {0.0005, 3, 9, "0.5"},
+        {2.5e-05, 6, 9, "25"},
+        {2e8, -6, 9, "200"},
+        {0.0, 3, 6, "0"},
+        {1e308, 3, 9, "1e+311"},
+        {-1e308, 3, 6, "-1e+311"},
+        {1.7976931348623157e308, 3, 9, "1.79769313e+311"},
+        {1e-300, 3, 4, "1e-297"},
+        {5e-324, -6, 6, "4.94066e-330"},
+        {2.5e-310, -3, 3, "2.5e-313"},
+        {kInf, 3, 6, "inf"},
+        {kNaN, 3, 6, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_g_scaled(c.value, c.exponent, c.precision), c.text) << c.value;
+}
+
 TEST(Thousands, GroupsIntegerPartOnly) {
     EXPECT_EQ(thousands(std::int64_t{150000}), "150,000");
     EXPECT_EQ(thousands(std::int64_t{-1234}), "-1,234");

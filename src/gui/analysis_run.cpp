@@ -140,7 +140,8 @@ Results standard_analysis(const BoardData& board, SimulationConfig& config, cons
 }
 
 std::string failure_text(const std::exception& error) {
-    return std::string(error_type_name(error)) + ": " + error.what() + "\n    raised in the analysis on the thread \"" +
+    return std::string(error_type_name(error)) + ": " + error_message(error) +
+           "\n    raised in the analysis on the thread \"" +
            WORKER_NAME + "\"";
 }
 

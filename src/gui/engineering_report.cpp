@@ -1,6 +1,8 @@
 // The HTML report of the last completed run with the board view's captured
 // maps: the viewer is bound to the run for the captures and put back the way
 // the user had it before anything is said about the outcome.
+#include <exception>
+
 #include "gui/main_window.hpp"
 #include "gui/report_export.hpp"
 #include "ostrilo/reports.hpp"
@@ -30,12 +32,20 @@ struct SavedView {
           manual_scale(v.manual_scale),
           scale_mode(v.scale_mode) {}
 
+    // The view's own settings come back even when binding fails (memory
+    // short after the captures): the user is never left in the last
+    // capture's mode.
     void restore(PCBViewer& v) const {
-        v.set_board(board);
-        if (results)
-            v.set_results(results, config);
-        else
-            v.clear_results();
+        std::exception_ptr failed;
+        try {
+            v.set_board(board);
+            if (results)
+                v.set_results(results, config);
+            else
+                v.clear_results();
+        } catch (...) {
+            failed = std::current_exception();
+        }
         v.mode = mode;
         v.rail = rail;
         v.comparison = comparison;
@@ -44,6 +54,7 @@ struct SavedView {
         v.scale_mode = scale_mode;
         if (config) v.net = rail == RAIL_RETURN ? config->return_net : config->power_net;
         v.invalidate();
+        if (failed) std::rethrow_exception(failed);
     }
 };
 
@@ -91,11 +102,15 @@ void MainWindow::export_report() {
                     export_html(report, *run_board, run_config, *run_results, images);
                 });
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = error_message(e);
         } catch (...) {
             failure = "Unexpected failure.";
         }
-        saved.restore(*viewer);
+        try {
+            saved.restore(*viewer);
+        } catch (const std::exception& e) {
+            if (!failure) failure = error_message(e);
+        }
     }
     if (failure) {
         show_error(*failure);

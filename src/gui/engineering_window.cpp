@@ -236,7 +236,7 @@ void MainWindow::run_convergence() {
         convergence_pitches = parse_pitches(entered);
         start_analysis();
     } catch (const ValueError& e) {
-        show_error(e.what());
+        show_error(error_message(e));
     }
 }
 

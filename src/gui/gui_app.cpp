@@ -1,5 +1,8 @@
 #include "gui/gui_app.hpp"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -12,7 +15,9 @@
 #include "gui/analysis_run.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
+#include "ostrilo/intake.hpp"
 #include "ostrilo/launcher.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/ostrilo.hpp"
 
 namespace ostrilo::gui {
@@ -38,7 +43,7 @@ public:
         try {
             throw;
         } catch (const std::exception& e) {
-            text = e.what();
+            text = error_message(e);
         } catch (...) {
         }
         if (auto* window = dynamic_cast<MainWindow*>(GetTopWindow())) {
@@ -127,7 +132,30 @@ int run_window(const BoardData& board, const std::optional<SimulationConfig>& co
     return 0;
 }
 
+// The last window has closed and nothing is left to show or to write: a run
+// still going, a factorisation that a cancel left running and the frees of
+// the last result would each hold the process, and its gigabytes, for
+// seconds after the user saw it end. The system takes it all back at once;
+// only what would be left on disk is cleared first.
+int end_window_program(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stop_toolkit();
+    return status;
+#else
+    // The service workers end within their own bound, so that no cache
+    // file is left half written.
+    stop_workers();
+    end_isolated_reads(SIGTERM);
+    outfile::remove_live_temporaries();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
+}
+
 namespace {
+
 void show_failure(const std::string& captured) {
     if (!start_toolkit()) return;
     const std::string text = trim(captured);
@@ -155,6 +183,7 @@ int desktop_main(int argc, char** argv) {
     std::cerr.flush();
     std::cerr.rdbuf(original);
     if (status != 0) show_failure(tee.text);
+    if (status == 0) return end_window_program(status);
     stop_toolkit();
     return status;
 }

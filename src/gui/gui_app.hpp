@@ -31,4 +31,11 @@ int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream&
 // window path a failure also shown in an error box.
 int desktop_main(int argc, char** argv);
 
+// What the desktop program does once its last window has closed: the
+// process ends at once with `status`, whatever analysis or factorisation
+// is still running and however much the last result holds, leaving no
+// temporary file behind. The sanitizer builds, whose leak check runs at
+// exit, stop the toolkit and return `status` instead.
+int end_window_program(int status);
+
 }  // namespace ostrilo::gui

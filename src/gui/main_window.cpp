@@ -253,7 +253,7 @@ void MainWindow::guarded(const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        show_error(e.what());
+        show_error(error_message(e));
     } catch (...) {
         show_error("Unexpected failure.");
     }

@@ -1,5 +1,6 @@
 #include "gui/number.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ostrilo/errors.hpp"
@@ -47,7 +48,11 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<double> parse_number(std::string_view text) {
+namespace {
+
+// The text parse_real reads: white space around and underscores between
+// digits dropped; nothing when the text breaks the grammar.
+std::optional<std::string> plain_number(std::string_view text) {
     const std::string_view body = strip(text);
     if (body.empty()) return std::nullopt;
     std::string plain;
@@ -63,7 +68,32 @@ std::optional<double> parse_number(std::string_view text) {
         if (is_unicode_space(static_cast<char32_t>(c))) return std::nullopt;  // two numbers
         plain += c;
     }
-    return parse_real(plain);
+    return plain;
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+    const std::optional<std::string> plain = plain_number(text);
+    if (!plain) return std::nullopt;
+    return parse_real(*plain);
+}
+
+std::optional<double> parse_number_scaled(std::string_view text, int exponent) {
+    std::optional<std::string> plain = plain_number(text);
+    if (!plain || !parse_real(*plain)) return std::nullopt;
+    // "inf" and "nan" are words, not digits: nothing to shift.
+    if (plain->find_first_of("nN") != std::string::npos) return parse_real(*plain);
+    const std::size_t e = plain->find_first_of("eE");
+    long long given = 0;
+    if (e != std::string::npos) {
+        const std::optional<std::int64_t> written = parse_int(plain->substr(e + 1));
+        // An exponent past the int64 range is past every double as well.
+        given = written ? *written : (plain->at(e + 1) == '-' ? -100000 : 100000);
+        given = std::clamp<long long>(given, -100000, 100000);
+        plain->erase(e);
+    }
+    return parse_real(*plain + "e" + std::to_string(given + exponent));
 }
 
 double read_number(std::string_view text, const std::string& label, double factor) {

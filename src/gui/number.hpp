@@ -15,6 +15,11 @@ namespace ostrilo::gui {
 // The parse alone: the value, or nothing when the text is not a number.
 std::optional<double> parse_number(std::string_view text);
 
+// The number × 10^exponent read as one decimal, so that a figure beyond the
+// range of a double in the field's unit still reads when it is within it in
+// SI units ("1e+311" mm is 1e308 m). Nothing when the text is not a number.
+std::optional<double> parse_number_scaled(std::string_view text, int exponent);
+
 // parse_number(text) * factor. ValueError "<label> must be numeric." when the
 // text is not a number, "<label> must be finite." when the scaled value is
 // infinite or not a number (judged after scaling).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
 
@@ -98,6 +99,10 @@ void check_project_nets(const Project& project, const BoardData& board) {
 
 void NamedSimulations::load(const std::filesystem::path& path, const BoardData& board) {
     Project project = load_project(path);
+    if (project.simulations.size() > MAX_NAMED_SIMULATIONS)
+        throw ValueError("A project may hold at most " + thousands(static_cast<std::int64_t>(MAX_NAMED_SIMULATIONS)) +
+                         " named simulations; this one holds " +
+                         thousands(static_cast<std::int64_t>(project.simulations.size())) + ".");
     check_project_nets(project, board);
     entries_ = std::move(project.simulations);
     current_ = project.selected;

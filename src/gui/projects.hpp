@@ -14,6 +14,10 @@
 
 namespace ostrilo::gui {
 
+// The named simulations a window takes from one project: each is a line of
+// the set-up choice, which the toolkit measures whole at every layout.
+inline constexpr std::size_t MAX_NAMED_SIMULATIONS = 500;
+
 class NamedSimulations {
 public:
     // One simulation, "Simulation 1", holding `config` and an empty view state.
@@ -46,7 +50,9 @@ public:
 
     // Writes the project document; returns the path written.
     std::filesystem::path save(const std::filesystem::path& path);
-    // Reads a project (or a single set-up document) for `board`: the selected
+    // Reads a project (or a single set-up document) for `board`: at most
+    // MAX_NAMED_SIMULATIONS of them, else ValueError "A project may hold at
+    // most 500 named simulations; this one holds <n>."; the selected
     // simulation's power net must be one of the board's nets, else
     // ValueError "Simulation power net does not exist on this board.";
     // nothing changes on any failure. On success the loaded set replaces

@@ -148,6 +148,7 @@ void MainWindow::start_analysis() {
     inputs.board = board;
     inputs.engineering = !engineering_tables.empty();
     inputs.view = viewer->snapshot();
+    if (viewer->results) inputs.shown_network = viewer->results->network;
     request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
         return prepare_result(inputs, *outcome.board, outcome.result, *outcome.config, cancel);
     };
@@ -160,7 +161,7 @@ void MainWindow::start_analysis() {
     for (const Load& load : read.loads)
         if (load.kind == LOAD_CONSTANT_CURRENT) load_current += load.current;
     log("ANALYZE " + read.power_net + ": " + std::to_string(read.sources.size()) + " source(s), " +
-        fmt_g(load_current, 6) + " A, mesh " + fmt_g(read.mesh_size * 1000.0, 6) + " mm.");
+        fmt_g(load_current, 6) + " A, mesh " + fmt_g_scaled(read.mesh_size, 3, 6) + " mm.");
 
     if (run.link) run.link->close();
     run.link = std::make_shared<RunLink>();
@@ -174,7 +175,7 @@ void MainWindow::start_analysis() {
         run.link->close();
         set_busy(false);
         progress_label->SetLabel(u8("Analysis failed"));
-        show_error(std::string("The analysis could not be started: ") + e.what());
+        show_error("The analysis could not be started: " + error_message(e));
     }
 }
 

@@ -57,7 +57,7 @@ void MainWindow::color_scale() {
     try {
         bounds = parse_scale_entry(*entered, now_factor);
     } catch (const ValueError& e) {
-        show_error(e.what());
+        show_error(error_message(e));
         return;
     }
     viewer->manual_scale = bounds;

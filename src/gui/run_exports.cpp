@@ -12,7 +12,7 @@ void MainWindow::capture_image() {
         viewer->capture(*path);
         log("PCB image saved: " + *path);
     } catch (const std::exception& e) {
-        show_error(e.what());
+        show_error(error_message(e));
     }
 }
 
@@ -27,7 +27,7 @@ void MainWindow::export_tables() {
         const CsvPaths written = export_csv(*path, *result_board, *result_config, *results);
         log("Exported " + std::to_string(written.items().size()) + " CSV tables beside " + *path);
     } catch (const std::exception& e) {
-        show_error(e.what());
+        show_error(error_message(e));
     }
 }
 

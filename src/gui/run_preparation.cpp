@@ -6,9 +6,11 @@ std::shared_ptr<PreparedResult> prepare_result(const PreparationInputs& inputs, 
                                                const std::shared_ptr<Results>& result,
                                                const SimulationConfig& config, const Cancel& cancel) {
     auto prepared = std::make_shared<PreparedResult>();
-    prepared->index = index_result(*result);
+    const auto shown = inputs.shown_network.lock();
+    const bool indexed = shown && shown == result->network;
+    if (!indexed) prepared->index = index_result(*result);
     check_cancel(cancel);
-    if (inputs.view) {
+    if (inputs.view && !indexed) {
         try {
             // The state only reads the board, which outlives it here.
             ViewerState state(std::shared_ptr<const BoardData>(std::shared_ptr<const BoardData>(), &result_board));

@@ -47,6 +47,10 @@ struct PreparationInputs {
     std::shared_ptr<const BoardData> board;  // the window's board: the result pages read it
     bool engineering = false;                // the window has the engineering pages
     std::optional<ViewSnapshot> view;        // the board view at the start
+    // The network of the result the board view shows at the start: a result
+    // on the same network takes over the view's index when it is bound, so
+    // none is built for it here (nor the first picture, which needs one).
+    std::weak_ptr<const Network> shown_network;
 };
 
 // Builds everything for `result` (computed on `result_board` from `config`).

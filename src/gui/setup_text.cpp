@@ -36,17 +36,27 @@ double field_value(const SimulationConfig& config, const FieldSpec& spec) {
     return static_cast<double>(config.*std::get<std::int64_t SimulationConfig::*>(spec.member));
 }
 
+namespace {
+int decimal_exponent(double scale) { return static_cast<int>(std::lround(std::log10(scale))); }
+}  // namespace
+
 std::string field_text(const SimulationConfig& config, const FieldSpec& spec) {
-    return fmt_g(field_value(config, spec) * spec.scale, 9);
+    return fmt_g_scaled(field_value(config, spec), decimal_exponent(spec.scale), 9);
 }
 
 void read_field(SimulationConfig& config, const FieldSpec& spec, const std::string& text,
                 const std::optional<std::string>& shown) {
     if (shown && text == *shown) return;  // untouched: the record keeps its exact value
     const std::string label = spec.label;
-    const double typed = read_number(text, label);
+    const std::optional<double> typed = parse_number(text);
+    if (!typed) throw ValueError(label + " must be numeric.");
     // Divided, not multiplied by a rounded reciprocal: 25 µm reads as 2.5e-05.
-    const double value = typed / spec.scale;
+    double value = *typed / spec.scale;
+    // A figure past the range of a double in the field's unit may still be
+    // one in SI units, as a document may hold it.
+    const auto outside = [](double x) { return x != 0.0 && !std::isnormal(x); };
+    if (outside(*typed) || outside(value) || (value == 0.0 && *typed != 0.0))
+        value = parse_number_scaled(text, -decimal_exponent(spec.scale)).value_or(value);
     if (!std::isfinite(value)) throw ValueError(label + " must be finite.");
     if (const auto* real = std::get_if<double SimulationConfig::*>(&spec.member)) {
         config.**real = value;
@@ -102,7 +112,7 @@ std::string name_of(const std::string& id, const std::map<std::string, std::stri
 
 std::string source_line(const Source& source, const std::map<std::string, std::string>& names) {
     std::string line = name_of(source.contact, names) + " · " + fmt_g(source.voltage) + " V · ";
-    line += source.ideal ? std::string("IDEAL") : fmt_g(source.resistance * 1000.0) + " mΩ";
+    line += source.ideal ? std::string("IDEAL") : fmt_g_scaled(source.resistance, 3) + " mΩ";
     return line;
 }
 

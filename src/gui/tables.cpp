@@ -155,7 +155,9 @@ std::string statistic_text(const std::string& key, const Json& value) {
         const double factor = unit == stat_units().end() ? 1.0 : unit->second.factor;
         const std::string name = unit == stat_units().end() ? "" : unit->second.unit;
         const double number = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
-        return strip_blanks(fmt_g(number * factor, 8) + " " + name);
+        // The factors are powers of ten: a stored figure near the ends of
+        // the range of a double moves its exponent, never to "inf" or "0".
+        return strip_blanks(fmt_g_scaled(number, static_cast<int>(std::lround(std::log10(factor))), 8) + " " + name);
     }
     if (value.is_string()) return value.get<std::string>();
     return reports::json_text(value);

@@ -6,6 +6,7 @@
 #include <wx/dcmemory.h>
 
 #include "gui/wxtext.hpp"
+#include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
 
@@ -58,7 +59,7 @@ void PCBViewer::guarded(F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        report_error(e.what());
+        report_error(error_message(e));
     } catch (...) {
         report_error("Unexpected error in the board view.");
     }

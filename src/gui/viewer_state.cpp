@@ -146,15 +146,14 @@ ResultIndex index_result(const Results& results) {
 void ViewerState::set_results(std::shared_ptr<Results> new_results,
                               std::shared_ptr<const SimulationConfig> new_config) {
     if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
-    ResultIndex index = index_result(*new_results);
-    set_results(std::move(new_results), std::move(new_config), std::move(index));
+    set_results(std::move(new_results), std::move(new_config), ResultIndex{});
 }
 
 void ViewerState::set_results(std::shared_ptr<Results> new_results,
                               std::shared_ptr<const SimulationConfig> new_config, ResultIndex prepared) {
     if (!new_results || !new_results->network) throw ValueError("A result to show needs its mesh network.");
     if (!new_config) throw ValueError("A result to show needs its set-up.");
-    if (prepared.of != new_results.get()) prepared = index_result(*new_results);
+    if (prepared.of != new_results.get()) prepared = index_for(*new_results);
     dispose_result();
     results = std::move(new_results);
     config = std::move(new_config);
@@ -181,6 +180,20 @@ void ViewerState::set_results(std::shared_ptr<Results> new_results,
     display_cache_.clear();
     on_results_bound();
     invalidate();
+}
+
+ResultIndex ViewerState::index_for(const Results& new_results) {
+    // The index is the network's alone: a result on the network of the bound
+    // one (the same set-up analysed again, an export putting the view back)
+    // takes over its index. A second one built beside it would double what
+    // the view holds of a large mesh, just where memory may be short.
+    ResultIndex index;
+    if (results && cell_tree_ && results->network && results->network == new_results.network) {
+        release_index(index);
+        index.of = &new_results;
+        return index;
+    }
+    return index_result(new_results);
 }
 
 void ViewerState::clear_index() {

@@ -290,6 +290,9 @@ private:
     // Moves the bound result's index out into `index` (the state keeps the
     // result but can no longer draw or probe it).
     void release_index(ResultIndex& index);
+    // The index for binding `new_results`: the bound one when both results
+    // share their network, else a new one.
+    ResultIndex index_for(const Results& new_results);
     // Empties every part of the bound result's index.
     void clear_index();
     // Hands the bound result, its index and the caches made from it to the

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -75,10 +76,22 @@ private:
     sigset_t previous_;
 };
 
+// What running out of memory says where no part of the system gave it a
+// sentence of its own: the library's exception names only itself.
+inline constexpr const char* OUT_OF_MEMORY_SENTENCE =
+    "Not enough memory to finish; close other programs or choose a coarser mesh.";
+
 // Type name of any exception, for "<Type>: <message>" lines.
 inline const char* error_type_name(const std::exception& e) noexcept {
     if (auto* own = dynamic_cast<const Error*>(&e)) return own->type_name();
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     return "Error";
+}
+
+// The sentence the user is shown for an exception.
+inline std::string error_message(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return OUT_OF_MEMORY_SENTENCE;
+    return e.what();
 }
 
 }  // namespace ostrilo

@@ -262,11 +262,26 @@ void check_folder_of(const std::string& what, const std::string& given_path, con
         throw OSError(lead + " is not writable (" + os_reason(errno) + ").");
 }
 
+// A folder where an output file goes can never be replaced by it: found
+// only at the end, it would cost the user the whole analysis.
+void check_not_a_folder(const std::string& what, const std::string& given_path, const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw OSError("Cannot write " + what + " " + repr(given_path) + ": " + repr(file.string()) + " is a folder.");
+}
+
 }  // namespace
 
 void check_output_folders(const CliArguments& args) {
-    if (args.report && !args.report->empty()) check_folder_of("the --report file", *args.report, *args.report);
-    if (args.csv && !args.csv->empty()) check_folder_of("the --csv tables", *args.csv, table_paths(*args.csv).front());
+    if (args.report && !args.report->empty()) {
+        check_folder_of("the --report file", *args.report, *args.report);
+        check_not_a_folder("the --report file", *args.report, *args.report);
+    }
+    if (args.csv && !args.csv->empty()) {
+        const std::vector<fs::path> tables = table_paths(*args.csv);
+        check_folder_of("the --csv tables", *args.csv, tables.front());
+        for (const fs::path& table : tables) check_not_a_folder("the --csv tables", *args.csv, table);
+    }
 }
 
 // --- the run ---------------------------------------------------------------------------------------
@@ -410,7 +425,7 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
         if (ending_the_process) kept_for_exit = new KeptForExit{std::move(board), std::move(result)};
         return 0;
     } catch (const std::exception& e) {
-        err << "PDN analysis failed: " << type_name_of(e) << ": " << e.what() << "\n" << std::flush;
+        err << "PDN analysis failed: " << type_name_of(e) << ": " << error_message(e) << "\n" << std::flush;
         return 1;
     } catch (...) {
         err << "PDN analysis failed: RuntimeError: unknown failure\n" << std::flush;

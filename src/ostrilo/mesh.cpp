@@ -2109,12 +2109,15 @@ Network MeshPass::run() {
 
     double total_area = 0.0;
     for (const auto& u : unions) total_area += u.area();
-    double estimate = std::ceil(total_area / (m * m));
+    // Divided twice: the square of a tiny pitch underflows to zero. A count
+    // past the largest double is told as that double, still "at least".
+    double estimate = std::ceil(total_area / m / m);
     if (config.adaptive)
         estimate = std::ceil(std::accumulate(fewest_adaptive.begin(), fewest_adaptive.end(), 0.0));
     if (estimate > static_cast<double>(config.max_nodes)) {
-        throw AnalysisError("Mesh needs at least " + thousands(estimate, 0) + " nodes at " +
-                            fmt_g(m * 1000.0, 4) + " mm; maximum is " + thousands(config.max_nodes) +
+        throw AnalysisError("Mesh needs at least " +
+                            thousands(std::min(estimate, std::numeric_limits<double>::max()), 0) + " nodes at " +
+                            fmt_g_scaled(m, 3, 4) + " mm; maximum is " + thousands(config.max_nodes) +
                             ". Increase Maximum Nodes or analyze a smaller net. Track-width refinement cannot "
                             "safely be disabled.");
     }

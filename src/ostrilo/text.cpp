@@ -318,6 +318,23 @@ std::string fmt_g(double value, int precision) {
     return fmt::format("{:.{}g}", value, precision < 1 ? 1 : precision);
 }
 
+std::string fmt_g_scaled(double value, int exponent, int precision) {
+    const double product = value * std::pow(10.0, exponent);
+    if (!std::isfinite(value) || value == 0.0 || (std::isnormal(product) && std::isfinite(product)))
+        return fmt_g(product, precision);
+    // Past the range of a double the figure only moves its decimal
+    // exponent; such magnitudes always print in exponent form.
+    const std::string text = fmt::format("{:.{}e}", value, (precision < 1 ? 1 : precision) - 1);
+    const std::size_t e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') != std::string::npos) {
+        mantissa.erase(mantissa.find_last_not_of('0') + 1);
+        if (mantissa.back() == '.') mantissa.pop_back();
+    }
+    const long shifted = std::stol(text.substr(e + 1)) + exponent;
+    return mantissa + fmt::format("e{}{:02d}", shifted < 0 ? '-' : '+', shifted < 0 ? -shifted : shifted);
+}
+
 std::string fmt_f(double value, int decimals) {
     if (!std::isfinite(value)) return non_finite(value);
     return fmt::format("{:.{}f}", value, decimals < 0 ? 0 : decimals);

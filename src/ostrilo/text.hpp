@@ -48,6 +48,9 @@ void append_real_repr(std::string& out, double value);
 
 // printf-style "%.<precision>g" ("%.3g" of 0.0123456 is "0.0123").
 std::string fmt_g(double value, int precision = 6);
+// fmt_g of value × 10^exponent, without the product overflowing to "inf" or
+// underflowing to "0": a stored 1e308 m shows as "1e+311" in millimetres.
+std::string fmt_g_scaled(double value, int exponent, int precision = 6);
 // printf-style "%.<decimals>f".
 std::string fmt_f(double value, int decimals);
 // printf-style "%.<decimals>e" ("1.23e-05").

@@ -610,6 +610,45 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
 }
 
 
+TEST(EngineeringWindow, AProjectOfThousandsOfSimulationsIsRefusedInOneSentenceAtOnce) {
+    // 5,000 named simulations with sizeable view states, some 10 MB: the
+    // set-up choice of so many lines would hold the window for a minute, so
+    // the project is refused, quickly and changing nothing; one at the bound
+    // loads.
+    Folder folder("railvane_large_project_test");
+    const SimulationConfig base = load_config(DEMO_SETUP);
+    const auto project_of = [&](int count) {
+        Simulations many;
+        for (int k = 0; k < count; ++k) {
+            Json view = {{"mode", "Voltage"}, {"notes", std::string(1500, 'x')}};
+            many.emplace_back("Simulation " + std::to_string(k + 1), Simulation{base, view});
+        }
+        return save_project(folder.path() / ("p" + std::to_string(count) + ".kitrel.json"), many,
+                            "Simulation " + std::to_string(count));
+    };
+    OpenWindow w;
+    DialogScript script;
+    const auto load = [&](const fs::path& file) {
+        script.answer([file](wxDialog* d) {
+            static_cast<wxFileDialog*>(d)->SetPath(u8(file.string()));
+            return wxID_OK;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        w->load_configuration();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double refusing = load(project_of(5000));
+    EXPECT_EQ(script.seen.back().message, "A project may hold at most 500 named simulations; this one holds 5,000.");
+    EXPECT_EQ(w->simulation_name, "Simulation 1");
+    EXPECT_EQ(w->simulation_choice->GetCount(), 1u);
+    EXPECT_LT(refusing, 20.0);
+    const fs::path bound = project_of(static_cast<int>(MAX_NAMED_SIMULATIONS));
+    load(bound);
+    EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + bound.string());
+    EXPECT_EQ(w->simulation_choice->GetCount(), MAX_NAMED_SIMULATIONS);
+    EXPECT_EQ(w->simulation_name, "Simulation 500");
+}
+
 // Whether the viewer shows the board point (x, y) in the middle of its width.
 bool centred_on(MainWindow* w, double x, double y) {
     const Vec2 at = w->viewer->to_screen(x, y);

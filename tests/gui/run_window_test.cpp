@@ -9,19 +9,24 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -39,6 +44,7 @@
 #include "demo_window.hpp"
 #include "dialog_script.hpp"
 #include "gui/disposal.hpp"
+#include "gui/gui_app.hpp"
 #include "gui/main_window.hpp"
 #include "gui/run_preparation.hpp"
 #include "gui/sortable_table.hpp"
@@ -223,7 +229,7 @@ struct Script {
     std::atomic<std::size_t> read{0};
 };
 
-enum class Act { succeed, analysis_error, wait_for_cancel, text_with_cancelled, ignore_cancel };
+enum class Act { succeed, analysis_error, out_of_memory, wait_for_cancel, text_with_cancelled, ignore_cancel };
 
 AnalysisFunction scripted(std::shared_ptr<Script> script, Act act) {
     return [script, act](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
@@ -241,6 +247,8 @@ AnalysisFunction scripted(std::shared_ptr<Script> script, Act act) {
         switch (act) {
             case Act::analysis_error:
                 throw AnalysisError("Net CANCELLED_RAIL has no copper to mesh.");
+            case Act::out_of_memory:
+                throw std::bad_alloc();
             case Act::text_with_cancelled:
                 throw RuntimeError("Solve Cancelled by the iteration limit.");
             case Act::wait_for_cancel:
@@ -278,6 +286,10 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
         {"success", Act::succeed, false, "Complete", nullptr, false, true},
         {"analysis error naming CANCELLED_RAIL", Act::analysis_error, false, "Analysis failed",
          "AnalysisError: Net CANCELLED_RAIL has no copper to mesh.", true, false},
+        // The library's exception names only itself: the window says what
+        // the command line says.
+        {"memory running out", Act::out_of_memory, false, "Analysis failed",
+         "MemoryError: Not enough memory to finish; close other programs or choose a coarser mesh.", true, false},
         {"cancellation", Act::wait_for_cancel, true, "Cancelled", "Analysis cancelled.", false, false},
         {"a failure whose text says cancelled", Act::text_with_cancelled, false, "Analysis failed",
          "RuntimeError: Solve Cancelled by the iteration limit.", true, false},
@@ -608,6 +620,52 @@ TEST(AnalysisRun, ClosingMidRunFreesNothingTheWorkerReadsAndDropsItsPosts) {
     stop_analysis_workers();
     EXPECT_EQ(live_analysis_workers(), 0u);
     EXPECT_TRUE(board_seen.expired());  // the worker let go of its copy
+}
+
+TEST(AnalysisRun, ARunThatIgnoresItsCancelDoesNotKeepTheProgramAfterItsLastWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer builds wait for every thread, for their leak check at exit";
+#else
+    // A fresh copy of this program plays the one whose last window has just
+    // closed while a run sits in work no cancel reaches (a factorisation):
+    // the process ends at once with the window's status, not when the work
+    // would have ended.
+    static constexpr const char* kPlaying = "OSTRILO_TEST_PLAYS_LAST_WINDOW";
+    if (std::getenv(kPlaying) != nullptr) {
+        RunRequest request;
+        request.board = std::make_shared<const BoardData>();
+        request.config = std::make_shared<SimulationConfig>();
+        request.cancel = std::make_shared<CancelEvent>();
+        request.analysis = [](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                              const Cancel&) -> Results {
+            for (;;) std::this_thread::sleep_for(10ms);
+        };
+        start_worker(std::move(request), [](std::function<void()>) {}, std::make_shared<RunLink>());
+        std::this_thread::sleep_for(50ms);
+        _exit(end_window_program(7) == 7 ? 8 : 9);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv(kPlaying, "1", 1);
+        const std::string filter =
+            "--gtest_filter=AnalysisRun.ARunThatIgnoresItsCancelDoesNotKeepTheProgramAfterItsLastWindow";
+        execl("/proc/self/exe", "run_window_test", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - t0 > 60s) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the program was still running 60 s after its last window closed";
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+#endif
 }
 
 TEST(AnalysisRun, TheWorkerYieldsToTheGuiThread) {

@@ -261,6 +261,53 @@ TEST(SetupTexts, FieldsShowAndReadBackTheRecordExactly) {
               "Copper temperature (°C) must be numeric.");
 }
 
+TEST(SetupTexts, FiguresPastTheRangeOfADoubleInTheFieldUnitStayFiniteAndRead) {
+    const auto spec_of = [](const char* key) {
+        for (const FieldSpec& s : field_specs()) {
+            if (std::string(s.key) == key) return s;
+        }
+        throw std::logic_error(key);
+    };
+    // What a document may hold shows as a figure, never "inf" or "0", and
+    // the same figure typed again reads as the document's value.
+    const struct {
+        const char* key;
+        double stored;
+        const char* shown;
+    } stored[] = {
+        {"mesh_size", 1e308, "1e+311"},
+        {"copper_thickness", 1.5e305, "1.5e+311"},
+        {"density_limit", 1e-310, "1e-316"},
+    };
+    for (const auto& c : stored) {
+        SimulationConfig config;
+        const FieldSpec spec = spec_of(c.key);
+        config.*std::get<double SimulationConfig::*>(spec.member) = c.stored;
+        EXPECT_EQ(field_text(config, spec), c.shown) << c.key;
+        SimulationConfig typed;
+        read_field(typed, spec, c.shown, std::nullopt);
+        EXPECT_EQ(field_value(typed, spec), c.stored) << c.key;
+    }
+    // What no document can hold is refused, typed as a word or as a figure.
+    const struct {
+        const char* key;
+        const char* text;
+        const char* refusal;
+    } refused[] = {
+        {"mesh_size", "inf", "Mesh (mm) must be finite."},
+        {"mesh_size", "-Infinity", "Mesh (mm) must be finite."},
+        {"mesh_size", "nan", "Mesh (mm) must be finite."},
+        {"mesh_size", "1e+312", "Mesh (mm) must be finite."},
+        {"mesh_size", "1e99999999999999999999", "Mesh (mm) must be finite."},
+        {"mesh_size", "1e+3x", "Mesh (mm) must be numeric."},
+        {"copper_thickness", "2e+314", "Copper fallback (µm) ASSUMED must be finite."},
+    };
+    for (const auto& c : refused) {
+        SimulationConfig typed;
+        EXPECT_EQ(failure([&] { read_field(typed, spec_of(c.key), c.text, std::nullopt); }), c.refusal) << c.text;
+    }
+}
+
 TEST(SetupTexts, AccuracyPresetsMatchExactly) {
     EXPECT_EQ(accuracy_entry(0.001), "Fast");
     EXPECT_EQ(accuracy_entry(0.0005), "Normal");

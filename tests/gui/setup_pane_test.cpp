@@ -317,6 +317,11 @@ TEST(SetupPane, TheWheelOverAChoiceScrollsThePaneAndChangesNothing) {
         EXPECT_TRUE(w->read_config() == before);
         EXPECT_GT(now, top);
     }
+    // The toolbar's choices have no pane to scroll: the wheel leaves them be.
+    turn_wheel_down(w->tool_choice);
+    testing::pump_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(utf8(w->tool_choice->GetStringSelection()), "Probe");
+    EXPECT_EQ(w->viewer->tool, "Probe");
 }
 
 TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {

@@ -5,6 +5,7 @@
 
 #include <wx/textdlg.h>
 
+#include "gui/theme.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
@@ -65,6 +66,7 @@ std::optional<ScaleBounds> parse_scale_entry(const std::string& entry, double fa
 
 std::optional<std::string> ask_colour_scale(wxWindow* parent, const std::string& prompt, const std::string& initial) {
     wxTextEntryDialog dialog(parent, u8(prompt), u8("Color scale"), u8(initial));
+    theme(&dialog);
     if (dialog.ShowModal() != wxID_OK) return std::nullopt;
     return utf8(dialog.GetValue());
 }

@@ -6,6 +6,7 @@
 #include <wx/textdlg.h>
 
 #include "gui/main_window.hpp"
+#include "gui/theme.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/ostrilo.hpp"
 
@@ -34,6 +35,7 @@ void MainWindow::new_simulation() {
     {
         wxTextEntryDialog dialog(this, u8("Name for a copy of the current setup"), u8("New named simulation"),
                                  u8(config.power_net));
+        theme(&dialog);
         if (dialog.ShowModal() != wxID_OK) return;
         typed = utf8(dialog.GetValue());
     }

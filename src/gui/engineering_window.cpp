@@ -229,6 +229,7 @@ void MainWindow::run_convergence() {
                                  u8("Mesh pitches in mm, coarse to fine (comma separated).\nEach resolution solves "
                                     "the actual copper; sharp-corner peaks may remain mesh dependent."),
                                  u8("Convergence Analysis"), u8("0.5, 0.25, 0.125"));
+        theme(&dialog);
         if (dialog.ShowModal() != wxID_OK) return;
         entered = utf8(dialog.GetValue());
     }
@@ -319,6 +320,7 @@ void MainWindow::rank_vias() {
     if (!results) return;
     wxSingleChoiceDialog dialog(this, u8("Rank solved barrel segments by magnitude. Double-click a row to zoom."),
                                 u8("Via Current Ranking"), choices_of(VIA_RANKINGS));
+    theme(&dialog);
     if (dialog.ShowModal() != wxID_OK) return;
     const int at = dialog.GetSelection();
     if (at < 0 || at >= static_cast<int>(VIA_RANK_KEYS.size())) return;

@@ -184,6 +184,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
     install_engineering();
     install_layout_controls();
+    keep_wheel_off_choices();
     Layout();
     display_controls->Reflow();
     Centre();

@@ -199,6 +199,13 @@ public:
     void change_accuracy();
     void mark_changed();
     void update_assumptions();
+    // Sizes the assumptions pane to its text, open or closed, and the
+    // scrolled set-up pane to the result.
+    void fit_assumptions();
+    // The wheel over a choice of the set-up pane scrolls the pane; over a
+    // choice of the display toolbar it does nothing. A choice changes only
+    // by click or keys, never by a wheel turned to scroll past it.
+    void keep_wheel_off_choices();
     void refresh_terminals();
     void edit_terminal(bool source, const std::string& action = "edit");
     Json visualization() const;

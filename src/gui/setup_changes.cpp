@@ -1,6 +1,9 @@
 // Reactions to edits in the set-up pane: a new power net, an accuracy preset,
 // and every other edit, which renews the assumptions text and marks a shown
 // result as belonging to an older set-up.
+#include <algorithm>
+
+#include <gtk/gtk.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/collpane.h>
@@ -95,7 +98,25 @@ void MainWindow::update_assumptions() {
                                               utf8(fields.at("via_plating")->GetValue()),
                                               utf8(fields.at("temperature")->GetValue()), ground_check->GetValue())));
     assumptions->Wrap(224);
-    assumptions_pane->GetPane()->Layout();
+    fit_assumptions();
+}
+
+void MainWindow::fit_assumptions() {
+    // The label keeps its size through new texts (it must not grow past the
+    // pane on its own), and the toolkit sizes an opened pane once, from what
+    // its body measured then: both are told the new height here.
+    assumptions->InvalidateBestSize();
+    wxWindow* body = assumptions_pane->GetPane();
+    body->InvalidateBestSize();
+    if (assumptions_pane->IsExpanded()) {
+        wxSize size = assumptions_pane->m_szCollapsed;
+        const wxSize inside = body->GetBestSize();
+        size.x = std::max(size.x, inside.x);
+        size.y += gtk_expander_get_spacing(GTK_EXPANDER(assumptions_pane->GetHandle())) + inside.y;
+        assumptions_pane->SetMinSize(size);
+    }
+    assumptions_pane->InvalidateBestSize();
+    body->Layout();
     sidebar->Layout();
     sidebar->FitInside();
 }

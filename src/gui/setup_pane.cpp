@@ -1,6 +1,9 @@
 // The set-up pane: one column of controls in the scrolled left pane, in the
 // order the user reads them. It holds no values of its own: apply_config
 // fills it, read_config reads it.
+#include <algorithm>
+
+#include <gtk/gtk.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -14,6 +17,7 @@
 #include "gui/default_config.hpp"
 #include "gui/main_window.hpp"
 #include "gui/setup_text.hpp"
+#include "gui/shelf.hpp"
 #include "gui/wxtext.hpp"
 
 namespace ostrilo::gui {
@@ -24,7 +28,58 @@ wxArrayString items(const std::vector<std::string>& texts) {
     for (const std::string& t : texts) out.Add(u8(t));
     return out;
 }
+
+// The height at which a list shows `rows` whole lines: a fixed height cut
+// its last line in half, so that "J1.1" read as "U1.1". The toolkit's own
+// measures are used: a line is its text cell and the gap between lines,
+// the frame is what the scrolled list adds around its lines.
+int whole_rows_height(wxListBox* list, int rows) {
+    GtkTreeView* tree = list->m_treeview;
+    int line = 0;
+    if (GtkTreeViewColumn* column = gtk_tree_view_get_column(tree, 0)) {
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        for (GList* c = cells; c != nullptr; c = c->next) {
+            int natural = 0;
+            gtk_cell_renderer_get_preferred_height(GTK_CELL_RENDERER(c->data), GTK_WIDGET(tree), nullptr, &natural);
+            line = std::max(line, natural);
+        }
+        g_list_free(cells);
+    }
+    int separator = 0;
+    gtk_widget_style_get(GTK_WIDGET(tree), "vertical-separator", &separator, nullptr);
+    line += separator;
+    GtkWidget* frame = list->GetHandle();
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(frame), rows * line);
+    int height = 0;
+    gtk_widget_get_preferred_height(frame, &height, nullptr);
+    return height;
+}
+
+// Turns the pane by the wheel's lines, as the pane's own scrollbar would.
+void scroll_by_wheel(wxScrolledWindow* pane, const wxMouseEvent& event) {
+    if (event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL || event.GetWheelDelta() == 0) return;
+    int lines = -event.GetWheelRotation() * event.GetLinesPerAction() / event.GetWheelDelta();
+    if (lines == 0) lines = event.GetWheelRotation() < 0 ? 1 : -1;
+    int x = 0, y = 0;
+    pane->GetViewStart(&x, &y);
+    pane->Scroll(-1, std::max(0, y + lines));
+}
+
+template <class Visit>
+void each_choice(wxWindow* window, const Visit& visit) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* choice = dynamic_cast<wxChoice*>(child)) visit(choice);
+        each_choice(child, visit);
+    }
+}
 }  // namespace
+
+void MainWindow::keep_wheel_off_choices() {
+    each_choice(sidebar, [this](wxChoice* choice) {
+        choice->Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& event) { scroll_by_wheel(sidebar, event); });
+    });
+    each_choice(display_controls, [](wxChoice* choice) { choice->Bind(wxEVT_MOUSEWHEEL, [](wxMouseEvent&) {}); });
+}
 
 void MainWindow::build_sidebar() {
     auto* pane = new wxBoxSizer(wxVERTICAL);
@@ -63,15 +118,13 @@ void MainWindow::build_sidebar() {
     auto* inner_sizer = new wxBoxSizer(wxVERTICAL);
     inner_sizer->Add(assumptions, 0, wxEXPAND | wxALL, 8);
     inner->SetSizer(inner_sizer);
-    assumptions_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
-        sidebar->Layout();
-        sidebar->FitInside();
-    });
+    assumptions_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { fit_assumptions(); });
     pane->Add(assumptions_pane, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
     for (const bool source : {true, false}) {
         title(source ? "SOURCES" : "LOADS");
         auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
+        list->SetMinSize(wxSize(-1, whole_rows_height(list, 3)));
         (source ? source_list : load_list) = list;
         list->Bind(wxEVT_LISTBOX_DCLICK,
                    [this, source](wxCommandEvent&) { guarded([this, source] { edit_terminal(source); }); });

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
 #include <wx/log.h>
 
+#include "gui/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer_ramp.hpp"
 #include "gui/wxtext.hpp"
@@ -30,6 +32,15 @@ wxFont font(int size, bool bold) {
 }
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+// The dark rounded box that keeps an overlay text readable over any map
+// colour, then the text in the font and colour the context holds.
+void draw_backed_text(wxGraphicsContext& gc, const wxString& text, double x, double y, double tw, double th) {
+    gc.SetBrush(wxBrush(kBackground));
+    gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.DrawRoundedRectangle(x - 5, y - 3, tw + 10, th + 6, 3);
+    gc.DrawText(text, x, y);
+}
 }  // namespace
 
 void PCBViewer::paint(wxPaintEvent&) {
@@ -263,8 +274,11 @@ void PCBViewer::draw_overlays(wxGraphicsContext& gc, int, int) {
         gc.SetPen(wxPen(wxColour(0xff, 0xea, 0x97), 2));
         gc.StrokeLine(a[0], a[1], b[0], b[1]);
         const Json& cur = section->at("current");
-        gc.DrawText(u8("Cross Section: " + fmt_g(cur.is_number() ? cur.get<double>() : std::nan(""), 4) + " A"),
-                    a[0] + 8, a[1] + 8);
+        const wxString label =
+            u8("Cross Section: " + fmt_g(cur.is_number() ? cur.get<double>() : std::nan(""), 4) + " A");
+        double tw = 0, th = 0;
+        gc.GetTextExtent(label, &tw, &th);
+        draw_backed_text(gc, label, a[0] + 8, a[1] + 8, tw, th);
     }
     draw_markers(gc);
     if (context_selected) {
@@ -307,6 +321,7 @@ void PCBViewer::draw_markers(wxGraphicsContext& gc) {
         }
     }
     if (config) {
+        std::vector<CaptionBox> placed;  // this frame's captions, in drawing order
         auto terminal = [&](char group, std::size_t n, const std::string& contact_id, const std::string& return_id,
                             const wxColour& colour, const std::string& value) {
             const std::string& identity = (rail == RAIL_RETURN && !return_id.empty()) ? return_id : contact_id;
@@ -327,11 +342,13 @@ void PCBViewer::draw_markers(wxGraphicsContext& gc) {
             }
             const auto [tw, th] = it->second;
             const double tx = clampd(p[0] + 12, 16, std::max(16.0, w - tw - 16));
-            const double ty = clampd(p[1] - 42, 32, std::max(32.0, h - 110.0));
-            gc.SetBrush(wxBrush(kBackground));
-            gc.SetPen(*wxTRANSPARENT_PEN);
-            gc.DrawRoundedRectangle(tx - 5, ty - 3, tw + 10, th + 6, 3);
-            gc.DrawText(u8(caption), tx, ty);
+            const double ty_high = std::max(32.0, h - 110.0);
+            // A caption that would cover an earlier one (neighbouring pads,
+            // or several held at the window's edge) moves clear of it.
+            CaptionBox box{tx - 5, clampd(p[1] - 42, 32, ty_high) - 3, tw + 10, th + 6};
+            box.y = clear_top(placed, box, 32 - 3, ty_high - 3);
+            placed.push_back(box);
+            draw_backed_text(gc, u8(caption), tx, box.y + 3, tw, th);
         };
         for (std::size_t n = 0; n < config->sources.size(); ++n) {
             const Source& s = config->sources[n];

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <sstream>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/collpane.h>
+#include <wx/image.h>
 #include <wx/listbox.h>
 #include <wx/scrolwin.h>
 #include <wx/stattext.h>
@@ -133,6 +137,77 @@ TEST(SetupPane, AssumptionsFollowTheBoardAndTheControlsAtOnce) {
     EXPECT_NE(text.find("Temperature: 85abc °C [USER]."), std::string::npos);
 }
 
+// Rows of a picture that hold pixels near `colour`, as bands of adjacent
+// rows: one band per line of text in that colour.
+int text_bands(const wxBitmap& picture, const wxColour& colour) {
+    const wxImage image = picture.ConvertToImage();
+    int bands = 0;
+    bool inside = false;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        bool hit = false;
+        for (int x = 0; x < image.GetWidth() && !hit; ++x)
+            hit = std::abs(image.GetRed(x, y) - colour.Red()) < 40 && std::abs(image.GetGreen(x, y) - colour.Green()) < 40 &&
+                  std::abs(image.GetBlue(x, y) - colour.Blue()) < 40;
+        if (hit && !inside) ++bands;
+        inside = hit;
+    }
+    return bands;
+}
+
+// What the open pane shows of the text: every wrapped line of it, in its
+// colour on the screen, and nothing of the pane under the controls below.
+TEST(SetupPane, OpenAssumptionsShowEveryLineAndFollowTheControls) {
+    OpenWindow w;
+    w->assumptions_pane->Collapse(false);
+    wxCollapsiblePaneEvent opened(w->assumptions_pane, w->assumptions_pane->GetId(), false);
+    w->assumptions_pane->GetEventHandler()->ProcessEvent(opened);
+    const auto look = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        testing::pump_for(std::chrono::milliseconds(150));
+        const std::string text = utf8(w->assumptions->GetLabel());
+        const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        EXPECT_GE(lines, 8);
+        const wxRect label = w->assumptions->GetScreenRect();
+        EXPECT_GE(label.height, lines * w->assumptions->GetCharHeight());
+        EXPECT_TRUE(w->assumptions->GetParent()->GetScreenRect().Contains(label));
+        EXPECT_TRUE(w->assumptions_pane->GetScreenRect().Contains(label));
+        w->sidebar->Update();
+        EXPECT_EQ(text_bands(testing::grab_client(w->assumptions), wxColour(0xf1, 0xc8, 0x77)), lines);
+        return lines;
+    };
+    const int first = look("opened");
+    // A longer field text wraps to more lines; the pane grows with it.
+    w->fields.at("temperature")->SetValue("85 or so, as read off the chamber's dial");
+    EXPECT_GT(look("a long temperature"), first);
+    w->fields.at("temperature")->SetValue("20");
+    EXPECT_EQ(look("the short one again"), first);
+}
+
+// Each list shows whole lines, at least three: a line cut in half reads as
+// another contact. Measured as the toolkit lays the lines out.
+TEST(SetupPane, TerminalListsShowWholeLinesOnly) {
+    OpenWindow w;
+    SimulationConfig record = w->config;
+    for (int n = 0; n < 4; ++n) {
+        record.sources.push_back(record.sources.front());
+        record.loads.push_back(record.loads.front());
+    }
+    w->apply_config(record);
+    testing::pump_for(std::chrono::milliseconds(150));
+    for (wxListBox* list : {w->source_list, w->load_list}) {
+        GtkTreeView* tree = list->m_treeview;
+        GtkTreePath* path = gtk_tree_path_new_first();
+        GdkRectangle row{};
+        gtk_tree_view_get_background_area(tree, path, nullptr, &row);
+        gtk_tree_path_free(path);
+        GdkRectangle seen{};
+        gtk_tree_view_get_visible_rect(tree, &seen);
+        ASSERT_GT(row.height, 0);
+        EXPECT_EQ(seen.height % row.height, 0) << seen.height << " px of " << row.height << " px lines";
+        EXPECT_GE(seen.height / row.height, 3);
+    }
+}
+
 TEST(SetupPane, ReadBackGivesTheRecordItWasGiven) {
     SimulationConfig record;
     record.power_net = "VCC";
@@ -206,6 +281,48 @@ TEST(SetupPane, AccuracyPresetsWriteTheMeshField) {
     EXPECT_EQ(utf8(w->fields.at("mesh_size")->GetValue()), "0.2");
     choose(w->accuracy_choice, "Fast");
     EXPECT_EQ(w->read_config().mesh_size, 0.001);
+}
+
+// A wheel turned over a choice, as the toolkit delivers it.
+void turn_wheel_down(wxWindow* control) {
+    GtkWidget* widget = control->GetHandle();
+    GdkEvent* event = gdk_event_new(GDK_SCROLL);
+    event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->scroll.send_event = TRUE;
+    event->scroll.time = GDK_CURRENT_TIME;
+    event->scroll.direction = GDK_SCROLL_DOWN;
+    event->scroll.x = 5;
+    event->scroll.y = 5;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
+// Scrolling down the pane past the Accuracy choice scrolls the pane; the
+// choice, the mesh field and the set-up stay as they were.
+TEST(SetupPane, TheWheelOverAChoiceScrollsThePaneAndChangesNothing) {
+    OpenWindow w;
+    w->SetSize(wxSize(1200, 700));
+    testing::pump_for(std::chrono::milliseconds(100));
+    ASSERT_GT(w->sidebar->GetVirtualSize().GetHeight(), w->sidebar->GetClientSize().GetHeight());
+    for (wxChoice* choice : {w->accuracy_choice, w->power_choice, w->return_choice}) {
+        SCOPED_TRACE(utf8(choice->GetStringSelection()));
+        const std::string chosen = utf8(choice->GetStringSelection());
+        const SimulationConfig before = w->read_config();
+        int x = 0, top = 0, now = 0;
+        w->sidebar->Scroll(0, 0);
+        turn_wheel_down(choice);
+        testing::pump_for(std::chrono::milliseconds(50));
+        w->sidebar->GetViewStart(&x, &now);
+        EXPECT_EQ(utf8(choice->GetStringSelection()), chosen);
+        EXPECT_TRUE(w->read_config() == before);
+        EXPECT_GT(now, top);
+    }
+    // The toolbar's choices have no pane to scroll: the wheel leaves them be.
+    turn_wheel_down(w->tool_choice);
+    testing::pump_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(utf8(w->tool_choice->GetStringSelection()), "Probe");
+    EXPECT_EQ(w->viewer->tool, "Probe");
 }
 
 TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {

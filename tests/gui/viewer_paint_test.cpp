@@ -13,6 +13,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 
+#include "gui/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer_ramp.hpp"
 #include "gui/wxtext.hpp"
@@ -470,6 +471,227 @@ TEST_F(PaintTest, DeepZoomOnALargeZoneStillFillsIt) {
 }
 
 const char* screenshot_dir() { return std::getenv("OSTRILO_SCREENSHOT_DIR"); }
+
+// Pixels of a frame within `tolerance` of a colour, in a rectangle.
+int count_near(const wxBitmap& b, const wxRect& area, const wxColour& c, int tolerance = 40) {
+    const wxImage image = b.ConvertToImage();
+    const wxRect r = area.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int n = 0;
+    for (int y = r.y; y < r.GetBottom() + 1; ++y)
+        for (int x = r.x; x < r.GetRight() + 1; ++x)
+            n += std::abs(image.GetRed(x, y) - c.Red()) <= tolerance &&
+                 std::abs(image.GetGreen(x, y) - c.Green()) <= tolerance &&
+                 std::abs(image.GetBlue(x, y) - c.Blue()) <= tolerance;
+    return n;
+}
+
+const wxColour kOverlayText(0xb3, 0xc2, 0xd6);
+const wxColour kBacking(11, 18, 29);
+const wxColour kSourceColour(0x7e, 0xf1, 0xc5);
+const wxColour kLoadColour(0xff, 0xda, 0x79);
+
+// The small board with its contacts on the top layer, and more contacts at
+// the given millimetre points (labels P1, P2, …).
+std::shared_ptr<const BoardData> board_with_contacts(const std::vector<std::pair<double, double>>& extra = {}) {
+    auto b = std::make_shared<BoardData>(*small_board());
+    for (Contact& c : b->contacts) c.layers = {0};
+    for (std::size_t i = 0; i < extra.size(); ++i)
+        b->contacts.push_back({.id = "x" + std::to_string(i), .label = "P" + std::to_string(i + 1),
+                               .x = extra[i].first * 1e-3, .y = extra[i].second * 1e-3, .layers = {0}});
+    return b;
+}
+
+class OverlayTest : public PaintTest {
+protected:
+    void use_board(std::shared_ptr<const BoardData> b) {
+        viewer->Destroy();
+        viewer = new PCBViewer(frame, std::move(b));
+        frame->SendSizeEvent();
+        ASSERT_TRUE(testing::pump_until([&] { return viewer->scale != 10000.0; }));
+        viewer->scale = 50000.0;
+        viewer->offset = {100.0, 100.0};
+    }
+    // Screen point of a board point in millimetres.
+    wxPoint screen_mm(double x, double y) {
+        const Vec2 p = viewer->to_screen(x * 1e-3, y * 1e-3);
+        return {static_cast<int>(std::lround(p[0])), static_cast<int>(std::lround(p[1]))};
+    }
+};
+
+// The texts and lines every frame draws over the tiles, each seen where it
+// belongs and only when its view asks for it.
+TEST_F(OverlayTest, FrameOverlaysAppearWhereAndWhenTheyBelong) {
+    const wxRect header(16, 12, 220, 16), note(16, 32, 500, 16), empty_message(35, 100, 300, 16);
+    wxBitmap b = draw();
+    EXPECT_GT(count_near(b, header, kOverlayText), 10) << "header line";
+    EXPECT_EQ(count_near(b, note, kOverlayText), 0) << "no loop note on the power rail";
+    EXPECT_EQ(count_near(b, wxRect(35, 100, 60, 16), kOverlayText), 0) << "no empty-board message";
+
+    viewer->rail = RAIL_LOOP;
+    b = draw();
+    EXPECT_GT(count_near(b, note, kOverlayText), 10) << "loop note";
+    viewer->rail = RAIL_POWER;
+
+    // A cross-section along the track, 2 mm to 8 mm: its yellow line, and
+    // its label on the dark backing of the captions, over copper.
+    viewer->section = Json{{"start", {0.002, 0.0005}}, {"end", {0.008, 0.0005}}, {"current", 1.23456}};
+    b = draw();
+    const wxPoint mid = screen_mm(5.0, 0.5), start = screen_mm(2.0, 0.5);
+    EXPECT_GT(count_near(b, wxRect(mid.x - 1, mid.y - 1, 3, 3), wxColour(0xff, 0xea, 0x97), 8), 0) << "cut line";
+    const wxRect label(start.x + 8, start.y + 8, 140, 16);
+    EXPECT_GT(count_near(b, label, kOverlayText), 10) << "cut-line label";
+    expect_near(testing::pixel(b, start.x + 8 - 3, start.y + 8 + 6), 11, 18, 29, "backing left of the label", 0);
+    viewer->section.reset();
+    EXPECT_EQ(count_near(draw(), label, kOverlayText), 0) << "no section, no label";
+
+    // Flow lines over the results: white strokes that only lighten the map.
+    viewer->set_results(small_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {100.0, 100.0};
+    viewer->layers = {0};
+    const wxImage without = draw().ConvertToImage();
+    viewer->flow_lines = true;
+    const wxImage with = draw().ConvertToImage();
+    int lighter = 0, darker = 0;
+    for (int y = 100; y < 150; ++y)
+        for (int x = 100; x < 600; ++x) {
+            const int d = (with.GetRed(x, y) + with.GetGreen(x, y) + with.GetBlue(x, y)) -
+                          (without.GetRed(x, y) + without.GetGreen(x, y) + without.GetBlue(x, y));
+            lighter += d > 30;
+            darker += d < -3;
+        }
+    EXPECT_GT(lighter, 50) << "flow lines";
+    EXPECT_EQ(darker, 0);
+
+    use_board([] {
+        auto bare = std::make_shared<BoardData>(*small_board());
+        bare->items.clear();
+        return bare;
+    }());
+    EXPECT_GT(count_near(draw(), empty_message, kOverlayText), 10) << "empty-board message";
+}
+
+// A terminal's marker is a dark disc ringed in its colour; its caption
+// stands above and to the right, in its colour on a dark box.
+TEST_F(OverlayTest, TerminalMarkersAndCaptionsInTheirColours) {
+    use_board(board_with_contacts());
+    auto config = std::make_shared<SimulationConfig>(*small_config());
+    config->sources = {Source{"S", "c2", 5.0, 0.025, false, 2.0, ""}};
+    Load load;
+    load.contact = "c2";
+    load.kind = "Constant Current";
+    load.current = 1.0;
+    const struct {
+        const char* what;
+        std::vector<Source> sources;
+        std::vector<Load> loads;
+        wxColour colour;
+    } rows[] = {
+        {"a source", config->sources, {}, kSourceColour},
+        {"a load", {}, {load}, kLoadColour},
+    };
+    const wxPoint at = screen_mm(6.0, 4.0);  // contact c2, U1.1
+    const wxImage bare = draw().ConvertToImage();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shown = std::make_shared<SimulationConfig>(*config);
+        shown->sources = row.sources;
+        shown->loads = row.loads;
+        viewer->config = shown;
+        const wxBitmap b = draw();
+        expect_near(testing::pixel(b, at.x, at.y), 11, 18, 29, "the marker's disc", 0);
+        EXPECT_GT(count_near(b, wxRect(at.x + 5, at.y - 1, 3, 3), row.colour, 20), 0) << "its ring";
+        EXPECT_GT(count_near(b, wxRect(at.x + 12, at.y - 42, 150, 16), row.colour), 10) << "the caption's text";
+        // The box reaches left of the text, where the board showed before.
+        expect_near(testing::pixel(b, at.x + 12 - 3, at.y - 42 + 6), 11, 18, 29, "the caption's box", 0);
+        EXPECT_NE(wxColour(bare.GetRed(at.x + 9, at.y - 36), bare.GetGreen(at.x + 9, at.y - 36),
+                           bare.GetBlue(at.x + 9, at.y - 36)),
+                  kBacking);
+    }
+    viewer->config.reset();
+    EXPECT_EQ(count_near(draw(), wxRect(at.x + 12, at.y - 42, 150, 16), kLoadColour), 0) << "no set-up, no caption";
+}
+
+// Two terminals whose captions would fall on one another: the first is drawn
+// untouched, the second stands clear of it and shows its own text.
+TEST_F(OverlayTest, CaptionsNeverCoverOneAnother) {
+    const struct {
+        const char* what;
+        std::pair<double, double> first, second;
+    } rows[] = {
+        {"two loads on one pad", {6.0, 4.0}, {6.0, 4.0}},
+        {"neighbouring pads", {6.0, 4.0}, {6.6, 4.3}},
+        {"both beyond the right edge", {40.0, 4.0}, {40.0, 4.2}},
+        {"both above the top edge", {6.0, -8.0}, {6.3, -8.0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        use_board(board_with_contacts({row.first, row.second}));
+        const auto frame_with = [&](int loads) {
+            auto config = std::make_shared<SimulationConfig>(*small_config());
+            for (int n = 0; n < loads; ++n) {
+                Load load;
+                load.contact = n == 0 ? "x0" : "x1";
+                load.kind = "Constant Current";
+                config->loads.push_back(load);
+            }
+            viewer->config = config;
+            return draw().ConvertToImage();
+        };
+        const wxImage none = frame_with(0), one = frame_with(1), two = frame_with(2);
+        const wxPoint markers[] = {screen_mm(row.first.first, row.first.second),
+                                   screen_mm(row.second.first, row.second.second)};
+        const auto on_marker = [&](int x, int y) {
+            return std::any_of(std::begin(markers), std::end(markers),
+                               [&](const wxPoint& m) { return std::abs(x - m.x) <= 10 && std::abs(y - m.y) <= 10; });
+        };
+        const auto same = [](const wxImage& a, const wxImage& b, int x, int y) {
+            return a.GetRed(x, y) == b.GetRed(x, y) && a.GetGreen(x, y) == b.GetGreen(x, y) &&
+                   a.GetBlue(x, y) == b.GetBlue(x, y);
+        };
+        wxRect first;  // where the first caption was drawn
+        int second_text = 0, covered = 0;
+        for (int y = 0; y < one.GetHeight(); ++y)
+            for (int x = 0; x < one.GetWidth(); ++x)
+                if (!on_marker(x, y) && !same(none, one, x, y)) first.Union(wxRect(x, y, 1, 1));
+        ASSERT_FALSE(first.IsEmpty());
+        for (int y = 0; y < two.GetHeight(); ++y)
+            for (int x = 0; x < two.GetWidth(); ++x) {
+                if (on_marker(x, y) || same(one, two, x, y)) continue;
+                if (first.Contains(x, y)) ++covered;
+                const wxColour c(two.GetRed(x, y), two.GetGreen(x, y), two.GetBlue(x, y));
+                second_text += std::abs(c.Red() - kLoadColour.Red()) < 40 &&
+                               std::abs(c.Green() - kLoadColour.Green()) < 40 &&
+                               std::abs(c.Blue() - kLoadColour.Blue()) < 40;
+            }
+        EXPECT_EQ(covered, 0) << "pixels of the first caption drawn over";
+        EXPECT_GT(second_text, 10) << "the second caption's own text";
+    }
+}
+
+TEST(CaptionLayout, ABoxMovesTheLeastWayClearOfThoseBeforeIt) {
+    const CaptionBox a{0, 50, 100, 20}, b{0, 72, 100, 20};
+    const struct {
+        const char* what;
+        std::vector<CaptionBox> placed;
+        CaptionBox wanted;
+        double low, high, top;
+    } rows[] = {
+        {"nothing in the way", {a}, {200, 50, 100, 20}, 0, 500, 50},
+        {"first caption", {}, {0, 50, 100, 20}, 0, 500, 50},
+        {"overlapping its lower half goes below", {a}, {10, 55, 100, 20}, 0, 500, 72},
+        {"overlapping its upper half goes above", {a}, {10, 45, 100, 20}, 0, 500, 28},
+        {"an equal move goes down", {a}, {0, 50, 100, 20}, 0, 500, 72},
+        {"no room below", {a}, {0, 55, 100, 20}, 0, 60, 28},
+        {"below a stack is further than above it", {a, b}, {0, 50, 100, 20}, 0, 500, 28},
+        {"above the stack out of range", {a, b}, {0, 50, 100, 20}, 40, 500, 94},
+        {"touching edges are clear", {a}, {0, 70, 100, 20}, 0, 500, 70},
+        {"no room anywhere keeps its place", {a}, {0, 50, 100, 20}, 50, 50, 50},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(clear_top(row.placed, row.wanted, row.low, row.high), row.top) << row.what;
+    }
+}
 
 TEST(ViewerScreenshots, ExampleBoardStates) {
     if (!screenshot_dir()) GTEST_SKIP() << "set OSTRILO_SCREENSHOT_DIR to write the screenshots";

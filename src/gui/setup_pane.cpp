@@ -71,7 +71,9 @@ void MainWindow::build_sidebar() {
 
     for (const bool source : {true, false}) {
         title(source ? "SOURCES" : "LOADS");
-        auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
+        // At 63 pixels the toolkit could not fit the list's scrollbar once
+        // the lines overflowed, and complained at every layout.
+        auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 78));
         (source ? source_list : load_list) = list;
         list->Bind(wxEVT_LISTBOX_DCLICK,
                    [this, source](wxCommandEvent&) { guarded([this, source] { edit_terminal(source); }); });

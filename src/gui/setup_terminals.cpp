@@ -24,12 +24,13 @@ void MainWindow::refresh_terminals() {
 void MainWindow::edit_terminal(bool source, const std::string& action) {
     if (running) return;
     wxListBox* list = source ? source_list : load_list;
-    const int position = list->GetSelection();
-    // Edit and Remove act on the selected line only: without one they do
-    // nothing (a repeated Remove must not eat the list from the top).
-    if (action != "add" && position == wxNOT_FOUND) return;
+    int position = list->GetSelection();
     const std::size_t count = source ? config.sources.size() : config.loads.size();
-    if (action != "add" && static_cast<std::size_t>(position) >= count) return;
+    // Without a selected line Edit and Remove take the first entry, and Edit
+    // on an empty list makes the first one, so the buttons never do nothing.
+    if (action != "add" && position == wxNOT_FOUND) position = count > 0 ? 0 : wxNOT_FOUND;
+    if (action != "add" && position != wxNOT_FOUND && static_cast<std::size_t>(position) >= count) return;
+    if (action == "remove" && position == wxNOT_FOUND) return;
     if (action == "remove") {
         if (source) {
             config.sources.erase(config.sources.begin() + position);
@@ -55,7 +56,7 @@ void MainWindow::edit_terminal(bool source, const std::string& action) {
         wxMessageBox(u8("This net has no pad or via contacts."), u8(APP_NAME), wxOK | wxICON_INFORMATION, this);
         return;
     }
-    const bool editing = action == "edit";
+    const bool editing = action == "edit" && position != wxNOT_FOUND;
     const Source* edited_source = editing && source ? &config.sources[static_cast<std::size_t>(position)] : nullptr;
     const Load* edited_load = editing && !source ? &config.loads[static_cast<std::size_t>(position)] : nullptr;
     TerminalDialog dialog(this, std::move(contacts), source, edited_source, edited_load, on_net(return_choice));

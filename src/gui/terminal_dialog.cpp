@@ -1,6 +1,7 @@
 #include "gui/terminal_dialog.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -28,6 +29,23 @@ std::string trimmed(const std::string& text) {
     if (begin == std::string::npos) return {};
     const auto end = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(begin, end - begin + 1);
+}
+
+// The position of the contact a set-up names: by its id or, as a set-up may
+// also name it, by its label; an id match comes first.
+std::optional<std::size_t> named_contact(const std::vector<Contact>& list, const std::string& ref) {
+    if (ref.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == ref) return i;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].label == ref) return i;
+    return std::nullopt;
+}
+
+// The reference stored for the chosen contact: the set-up's own text while it
+// still names that contact, so OK on an unchanged choice rewrites nothing.
+std::string reference_of(const std::vector<Contact>& list, std::size_t index, const std::string& kept) {
+    return named_contact(list, kept) == index ? kept : list[index].id;
 }
 }  // namespace
 
@@ -65,15 +83,9 @@ TerminalDialog::TerminalDialog(wxWindow* parent, std::vector<Contact> contacts_,
     contact = new wxChoice(this, wxID_ANY);
     int contact_index = 0;
     for (const Contact& c : contacts) contact->Append(u8(contact_item(c)));
-    bool contact_found = false;
-    for (std::size_t i = 0; i < contacts.size(); ++i) {
-        if (contacts[i].id == contact_id) {
-            contact_index = static_cast<int>(i);
-            contact_found = true;
-            break;
-        }
-    }
-    if (editing && !contact_found && !contact_id.empty()) {
+    const auto named = named_contact(contacts, contact_id);
+    if (named) contact_index = static_cast<int>(*named);
+    if (editing && !named && !contact_id.empty()) {
         // Kept as it is rather than moved silently to the first contact.
         foreign_contact_ = contact_id;
         contact->Append(u8(foreign_contact_item(contact_id)));
@@ -84,12 +96,9 @@ TerminalDialog::TerminalDialog(wxWindow* parent, std::vector<Contact> contacts_,
 
     return_contact = new wxChoice(this, wxID_ANY);
     return_contact->Append(u8(UNASSIGNED));
-    int return_index = 0;
-    for (std::size_t i = 0; i < returns.size(); ++i) {
-        return_contact->Append(u8(returns[i].label));
-        if (return_index == 0 && returns[i].id == return_id && !return_id.empty())
-            return_index = static_cast<int>(i) + 1;
-    }
+    for (const Contact& c : returns) return_contact->Append(u8(c.label));
+    const auto named_return = named_contact(returns, return_id);
+    int return_index = named_return ? static_cast<int>(*named_return) + 1 : 0;
     if (editing && return_index == 0 && !return_id.empty()) {
         foreign_return_ = return_id;
         return_contact->Append(u8(foreign_contact_item(return_id)));
@@ -145,14 +154,16 @@ void TerminalDialog::accept() {
         if (index < 0 || contacts.empty()) throw ValueError("Select a copper contact on the power net.");
         const std::string name = trimmed(utf8(controls.at("name")->GetValue()));
         if (name.empty()) throw ValueError("Enter a source or load name.");
+        const std::string& kept_contact = source ? base_source_.contact : base_load_.contact;
         const std::string contact_ref = static_cast<std::size_t>(index) < contacts.size()
-                                            ? contacts[static_cast<std::size_t>(index)].id
+                                            ? reference_of(contacts, static_cast<std::size_t>(index), kept_contact)
                                             : foreign_contact_;
         const int return_index = return_contact->GetSelection();
         std::string return_ref;
         if (return_index > 0)
             return_ref = static_cast<std::size_t>(return_index) <= returns.size()
-                             ? returns[static_cast<std::size_t>(return_index) - 1].id
+                             ? reference_of(returns, static_cast<std::size_t>(return_index) - 1,
+                                            source ? base_source_.return_contact : base_load_.return_contact)
                              : foreign_return_;
         // A field the user cannot edit never blocks OK: it keeps the value
         // it had when it cannot be read.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <deque>
 #include <list>
 #include <map>
@@ -74,6 +75,12 @@ public:
     void flush_pan(wxTimerEvent& event);
 
     wxTimer& pan_timer() { return pan_timer_; }
+
+    // Traces the flow lines of one layer (the engineering module's tracer);
+    // a test may put in one that fails.
+    using FlowTracer =
+        std::function<std::vector<std::vector<Pt>>(const Results&, const std::string&, int, const SimulationConfig&)>;
+    FlowTracer trace_flow;
 
 protected:
     void on_board_bound() override;

@@ -38,16 +38,16 @@ struct ReleaseAction {
     bool probe = false;    // probe the release point
 };
 
-// What a release at (x, y) does. A stroke shorter than a click is only a
-// click, also with the cross-section tool, so no stray micro-sections are
-// taken; a pan never probes.
+// What a release at (x, y) does. With the cross-section tool and a result
+// every stroke is a section, however short: a click without movement then
+// reports why no section was taken before its probe, so the user sees that
+// the tool did not silently drop the stroke. A pan never probes.
 inline ReleaseAction release_action(const DragRecord& d, int x, int y, std::string_view tool, bool has_results) {
     ReleaseAction a;
     if (d.pan) return a;
     const double dx = x - d.x, dy = y - d.y;
-    const bool click = std::sqrt(dx * dx + dy * dy) < CLICK_PIXELS;
-    a.probe = click;
-    a.section = !click && tool == TOOL_SECTION && has_results;
+    a.probe = std::sqrt(dx * dx + dy * dy) < CLICK_PIXELS;
+    a.section = tool == TOOL_SECTION && has_results;
     return a;
 }
 

@@ -246,14 +246,10 @@ void PCBViewer::draw_overlays(wxGraphicsContext& gc, int, int) {
             const std::string key = net + "|" + std::to_string(layer);
             auto it = flow_cache_.find(key);
             if (it == flow_cache_.end()) {
-                std::vector<std::vector<Pt>> lines;
-                try {
-                    lines = streamlines(*results, net, layer, *config);
-                } catch (const std::exception& e) {
-                    // Cached empty: a failing trace is reported once, not on every paint.
-                    std::cerr << "WARNING: Flow lines could not be traced on layer " << layer_text(layer) << ": "
-                              << e.what() << std::endl;
-                }
+                // A failing trace stores nothing: the frame shows the error
+                // and the next frame traces again.
+                auto lines = trace_flow ? trace_flow(*results, net, layer, *config)
+                                        : streamlines(*results, net, layer, *config);
                 it = flow_cache_.emplace(key, std::move(lines)).first;
             }
             for (const auto& line : it->second) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -292,17 +293,21 @@ TEST_F(Widget, ThreadThatCannotStartLeavesThePlaceholderAndNoBusyFlag) {
     EXPECT_TRUE(widget->busy) << "the next due tick can start a fetch again";
 }
 
-// Screenshots for the documentation, when OSTRILO_SCREENSHOT_DIR names a folder.
+// Screenshots for the documentation, under OSTRILO_SCREENSHOT_DIR when it names
+// a folder, else under <build>/screenshots, each checked for what it shows.
 // The frame's own client area is copied: a copy of the screen can lag behind
 // the last repaint under Xvfb.
-void save(wxWindow* window, const std::string& path) {
+wxBitmap save(wxWindow* window, const std::string& path) {
     testing::pump_for(100ms);
-    testing::grab_client(window).ConvertToImage().SaveFile(u8(path), wxBITMAP_TYPE_PNG);
+    const wxBitmap picture = testing::grab_client(window);
+    EXPECT_TRUE(picture.ConvertToImage().SaveFile(u8(path), wxBITMAP_TYPE_PNG)) << path;
+    return picture;
 }
 
 TEST_F(Widget, Screenshots) {
-    const char* folder = std::getenv("OSTRILO_SCREENSHOT_DIR");
-    if (!folder) GTEST_SKIP() << "OSTRILO_SCREENSHOT_DIR not set";
+    const char* chosen = std::getenv("OSTRILO_SCREENSHOT_DIR");
+    const std::string folder = chosen ? std::string(chosen) : std::string(OSTRILO_BINARY_DIR) + "/screenshots";
+    std::filesystem::create_directories(folder);
     settle_first_fetch(nullptr);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(widget, 1, wxEXPAND | wxALL, 8);
@@ -310,7 +315,11 @@ TEST_F(Widget, Screenshots) {
     frame->SetClientSize(616, 76);
     frame->Show();
     testing::pump_for(300ms);
-    save(frame, std::string(folder) + "/banner-placeholder.png");
+    const wxBitmap placeholder = save(frame, folder + "/banner-placeholder.png");
+    ASSERT_EQ(placeholder.GetSize(), wxSize(616, 76));
+    EXPECT_TRUE(near(pixel(placeholder, 2, 2), "#192434")) << "the frame around the panel";
+    EXPECT_TRUE(near(pixel(placeholder, 308, 8), "#34495f")) << "the placeholder's frame";
+    EXPECT_GT(count_near(placeholder, wxRect(23, 12, 110, 30), "#f0fffb", 8), 30) << "wordmark";
     // A second panel, showing a banner under the pointer.
     auto* other = new wxFrame(nullptr, wxID_ANY, "banner");
     other->SetBackgroundColour(wxColour("#192434"));
@@ -326,7 +335,12 @@ TEST_F(Widget, Screenshots) {
     testing::pump_for(300ms);
     shown->hover(true);
     testing::pump_for(100ms);
-    save(other, std::string(folder) + "/banner-hover.png");
+    const wxBitmap hover = save(other, folder + "/banner-hover.png");
+    ASSERT_EQ(hover.GetSize(), wxSize(616, 76));
+    for (auto [x, y] : {std::pair{308, 8}, {308, 67}, {8, 38}, {607, 38}})
+        EXPECT_TRUE(near(pixel(hover, x, y), "#58cabc")) << "hover frame at " << x << "," << y;
+    EXPECT_GT(count_near(hover, wxRect(258, 9, 100, 58), "#ffc85a", 6), 200) << "the banner's sun";
+    EXPECT_EQ(count_near(hover, wxRect(23, 12, 110, 30), "#f0fffb", 8), 0) << "no placeholder wordmark";
     other->Destroy();
 }
 

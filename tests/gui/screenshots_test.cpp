@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/collpane.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
@@ -96,10 +97,23 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     EXPECT_TRUE(w->assumptions->IsShownOnScreen());
     w->assumptions_pane->Collapse(true);
 
-    const std::vector<Contact> contacts(board->contacts.begin(), board->contacts.begin() + 3);
-    const std::vector<Contact> returns(board->contacts.begin() + 3, board->contacts.begin() + 5);
+    // The dialogs edit the example's own set-up, which names its contacts by
+    // their labels: each opens on its own contact.
+    const SimulationConfig example =
+        load_config(std::string(OSTRILO_TEST_DATA) + "/examples/railvane_demo.kitrel.json");
+    std::vector<Contact> contacts, returns;
+    for (const Contact& c : board->contacts) {
+        if (c.net == example.power_net) contacts.push_back(c);
+        if (c.net == example.return_net) returns.push_back(c);
+    }
     for (const bool source : {true, false}) {
-        auto* dialog = new TerminalDialog(w, contacts, source, nullptr, nullptr, returns);
+        const Source* edited_source = source ? &example.sources.at(0) : nullptr;
+        const Load* edited_load = source ? nullptr : &example.loads.at(0);
+        auto* dialog = new TerminalDialog(w, contacts, source, edited_source, edited_load, returns);
+        const std::string named = source ? edited_source->contact : edited_load->contact;
+        EXPECT_EQ(utf8(dialog->contact->GetStringSelection()).rfind(named + "  (", 0), 0u)
+            << utf8(dialog->contact->GetStringSelection());
+        EXPECT_EQ(dialog->contact->GetCount(), contacts.size()) << "an entry for a contact off the net";
         dialog->Show();
         testing::pump_until([&] { return dialog->IsShownOnScreen(); });
         testing::pump_for(std::chrono::milliseconds(500));

@@ -237,8 +237,18 @@ TEST(SetupTexts, FieldsShowAndReadBackTheRecordExactly) {
     exact.via_plating = 2.5e-05;
     exact.rho20 = 1.7241234567891e-08;
     SimulationConfig read = exact;
-    for (const FieldSpec& spec : field_specs()) read_field(read, spec, field_text(exact, spec), field_text(exact, spec));
+    SimulationConfig retyped = exact;
+    for (const FieldSpec& spec : field_specs()) {
+        const std::string text = field_text(exact, spec);
+        read_field(read, spec, text, text);
+        read_field(retyped, spec, text, std::nullopt);
+    }
     EXPECT_EQ(read, exact);
+    // The same texts typed anew do round, so the record above kept its values
+    // only because they were left untouched.
+    EXPECT_EQ(retyped.max_nodes, 1234567890);
+    EXPECT_EQ(retyped.rho20, 1.72412346e-08);
+    EXPECT_EQ(retyped.via_plating, exact.via_plating);
     // A typed text is divided by the scale: 25 µm is 2.5e-05 m exactly.
     SimulationConfig typed;
     const auto spec_of = [](const char* key) {

@@ -372,13 +372,42 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
     EXPECT_EQ(status(), ready("+3V3"));
 }
 
-TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOnly) {
+TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOrTheFirst) {
     OpenWindow w;
     DialogScript script;
-    w->edit_terminal(true, "remove");  // nothing selected
+    // Nothing selected: Edit opens the first entry and Remove takes it.
+    const Source first = w->config.sources.at(0);
+    script.answer([&](wxDialog* d) {
+        auto* t = static_cast<TerminalDialog*>(d);
+        EXPECT_EQ(utf8(t->controls.at("name")->GetValue()), first.name);
+        t->controls.at("voltage")->SetValue("7.5");
+        t->accept();
+        return t->GetReturnCode();
+    });
+    ASSERT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);
     w->edit_terminal(true, "edit");
-    EXPECT_EQ(w->config.sources.size(), 1u);
-    EXPECT_TRUE(script.seen.empty());
+    ASSERT_EQ(script.seen.size(), 1u);
+    ASSERT_EQ(w->config.sources.size(), 1u);
+    EXPECT_EQ(w->config.sources[0].voltage, 7.5);
+    w->edit_terminal(true, "remove");
+    EXPECT_TRUE(w->config.sources.empty());
+    EXPECT_EQ(w->source_list->GetCount(), 0u);
+    // An empty list: Remove does nothing at all, Edit makes a new entry.
+    w->edit_terminal(true, "remove");
+    EXPECT_EQ(script.seen.size(), 1u);
+    script.answer([](wxDialog* d) {
+        auto* t = static_cast<TerminalDialog*>(d);
+        EXPECT_EQ(utf8(t->controls.at("name")->GetValue()), "Source");
+        t->accept();
+        return t->GetReturnCode();
+    });
+    w->edit_terminal(true, "edit");
+    ASSERT_EQ(script.seen.size(), 2u);
+    ASSERT_EQ(w->config.sources.size(), 1u);
+    EXPECT_EQ(w->config.sources[0].name, "Source");
+    w->config.sources[0] = first;
+    w->refresh_terminals();
+    script.seen.clear();
 
     // Add a second source through the dialog.
     script.answer([](wxDialog* d) {
@@ -415,8 +444,7 @@ TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOnly) {
     w->edit_terminal(true, "remove");
     ASSERT_EQ(w->config.sources.size(), 1u);
     EXPECT_EQ(w->config.sources[0].name, "Source 1");
-    w->edit_terminal(true, "remove");  // the selection went with the refresh
-    EXPECT_EQ(w->config.sources.size(), 1u);
+    EXPECT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);  // the selection went with the refresh
 
     // A net without contacts: an information box and no dialog.
     choose(w->power_choice, "GND");
@@ -441,9 +469,11 @@ TEST(TerminalDialog, AcceptsAndRefusesFieldSets) {
         const char* kind;  // loads
         bool ideal;        // sources
         const char* message;  // "" when accepted
+        Source accepted_source{};
+        Load accepted_load{};
     };
     const Case cases[] = {
-        {"default source", true, {}, nullptr, false, ""},
+        {"default source", true, {}, nullptr, false, "", {"Source", "p-j1", 5.0, 0.025, false, 2.0, ""}},
         {"blank name", true, {{"name", "   "}}, nullptr, false, "Enter a source or load name."},
         {"voltage text", true, {{"voltage", "five"}}, nullptr, false, "Voltage must be numeric."},
         {"resistance text", true, {{"resistance", "x"}}, nullptr, false, "Resistance must be numeric."},
@@ -452,13 +482,18 @@ TEST(TerminalDialog, AcceptsAndRefusesFieldSets) {
          "Resistance and current warning limit must be positive, or explicitly select Ideal Source."},
         {"zero limit, ideal", true, {{"max_current", "0"}}, nullptr, true,
          "Resistance and current warning limit must be positive, or explicitly select Ideal Source."},
-        {"ideal with text in resistance", true, {{"resistance", "n/a"}}, nullptr, true, ""},
-        {"negative voltage", true, {{"voltage", "-5"}}, nullptr, false, ""},
-        {"default load", false, {}, "Constant Current", false, ""},
-        {"power load, bad disabled current", false, {{"current", "lots"}}, "Constant Power", false, ""},
+        {"ideal with text in resistance", true, {{"resistance", "n/a"}}, nullptr, true, "",
+         {"Source", "p-j1", 5.0, 0.025, true, 2.0, ""}},
+        {"negative voltage", true, {{"voltage", "-5"}}, nullptr, false, "",
+         {"Source", "p-j1", -5.0, 0.025, false, 2.0, ""}},
+        {"default load", false, {}, "Constant Current", false, "", {},
+         {"Load", "p-j1", 2.0, "", LOAD_CONSTANT_CURRENT, 2.5, 10.0}},
+        {"power load, bad disabled current", false, {{"current", "lots"}}, "Constant Power", false, "", {},
+         {"Load", "p-j1", 2.0, "", LOAD_CONSTANT_POWER, 2.5, 10.0}},
         {"current load, bad current", false, {{"current", "lots"}}, "Constant Current", false,
          "Current must be numeric."},
-        {"zero current and power", false, {{"current", "0"}, {"power", "0"}}, "Constant Current", false, ""},
+        {"zero current and power", false, {{"current", "0"}, {"power", "0"}}, "Constant Current", false, "", {},
+         {"Load", "p-j1", 0.0, "", LOAD_CONSTANT_CURRENT, 2.5, 0.0}},
         {"zero resistance load", false, {{"resistance", "0"}}, "Constant Resistance", false,
          "Current and power must be nonnegative; load resistance must be positive."},
         {"negative power", false, {{"power", "-1"}}, "Constant Power", false,
@@ -485,7 +520,13 @@ TEST(TerminalDialog, AcceptsAndRefusesFieldSets) {
         } else {
             EXPECT_TRUE(script.seen.empty()) << script.seen[0].message;
             EXPECT_EQ(dialog.GetReturnCode(), wxID_OK);
-            EXPECT_TRUE(c.source ? dialog.source_entry.has_value() : dialog.load_entry.has_value());
+            if (c.source) {
+                ASSERT_TRUE(dialog.source_entry);
+                EXPECT_EQ(*dialog.source_entry, c.accepted_source);
+            } else {
+                ASSERT_TRUE(dialog.load_entry);
+                EXPECT_EQ(*dialog.load_entry, c.accepted_load);
+            }
         }
     }
 }
@@ -517,6 +558,39 @@ TEST(TerminalDialog, EditingKeepsWhatTheFieldsCannotShow) {
     load_dialog.accept();
     ASSERT_TRUE(load_dialog.load_entry);
     EXPECT_EQ(*load_dialog.load_entry, load);
+}
+
+TEST(TerminalDialog, AContactNamedByItsLabelSelectsItsOwnEntry) {
+    OpenWindow w;
+    const std::vector<Contact> contacts(w->board->contacts.begin(), w->board->contacts.begin() + 3);
+    const std::vector<Contact> returns(w->board->contacts.begin() + 3, w->board->contacts.begin() + 5);
+    const Source source{"Main", "R1.1", 5.0, 0.025, false, 2.0, "U2.2"};
+    const Load load{"L", "U2.1", 1.5, "J1.2", LOAD_CONSTANT_CURRENT, 2.5, 10.0};
+    for (const bool is_source : {true, false}) {
+        SCOPED_TRACE(is_source ? "source" : "load");
+        TerminalDialog dialog(w.window, contacts, is_source, is_source ? &source : nullptr,
+                              is_source ? nullptr : &load, returns);
+        EXPECT_EQ(utf8(dialog.contact->GetStringSelection()),
+                  is_source ? "R1.1  (10.00, 10.00 mm)" : "U2.1  (30.00, 20.00 mm)");
+        EXPECT_EQ(dialog.contact->GetCount(), contacts.size()) << "no entry for a contact off the net";
+        EXPECT_EQ(utf8(dialog.return_contact->GetStringSelection()), is_source ? "U2.2" : "J1.2");
+        EXPECT_EQ(dialog.return_contact->GetCount(), returns.size() + 1);
+        // OK keeps the set-up's own names; another choice is stored by id.
+        dialog.accept();
+        if (is_source) {
+            ASSERT_TRUE(dialog.source_entry);
+            EXPECT_EQ(*dialog.source_entry, source);
+        } else {
+            ASSERT_TRUE(dialog.load_entry);
+            EXPECT_EQ(*dialog.load_entry, load);
+        }
+        dialog.contact->SetSelection(0);
+        dialog.return_contact->SetSelection(is_source ? 1 : 2);
+        dialog.accept();
+        EXPECT_EQ(is_source ? dialog.source_entry->contact : dialog.load_entry->contact, "p-j1");
+        EXPECT_EQ(is_source ? dialog.source_entry->return_contact : dialog.load_entry->return_contact,
+                  is_source ? "p-j1g" : "p-u2g");
+    }
 }
 
 TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {

@@ -203,19 +203,47 @@ TEST_F(ShelfTest, DestroyingAChildKeepsTheToolbarAlive) {
     EXPECT_EQ(shelf->wrap_line_count, 1);
 }
 
-TEST_F(ShelfTest, DestroyingTheToolbarWithAReflowPendingIsSafe) {
-    shelf->AddControl(child(50, 20));
-    ASSERT_TRUE(shelf->reflow_pending());
-    delete shelf;  // the posted reflow still runs later and must find nothing
-    shelf = nullptr;
-    testing::pump_for(std::chrono::milliseconds(50));
+// A frame that counts its layouts: a posted reflow that reached its toolbar
+// would lay the toolbar's parent out.
+struct WatchedFrame : wxFrame {
+    WatchedFrame() : wxFrame(nullptr, wxID_ANY, "watched") {}
+    bool Layout() override {
+        ++layouts;
+        return wxFrame::Layout();
+    }
+    int layouts = 0;
+};
 
-    auto* second = new Shelf(frame);
-    second->AddControl(new wxPanel(second, wxID_ANY));
-    ASSERT_TRUE(second->reflow_pending());
-    second->Destroy();  // the toolkit's own deferred destruction
+TEST_F(ShelfTest, DestroyingTheToolbarWithAReflowPendingIsSafe) {
+    auto* watched = new WatchedFrame;
+    // A live toolbar's posted reflow lays it and its parent out: what the
+    // destroyed ones below must not do.
+    auto* live = new Shelf(watched);
+    live->AddControl(new wxPanel(live, wxID_ANY));
+    ASSERT_TRUE(live->reflow_pending());
+    int before = watched->layouts;
     testing::pump_for(std::chrono::milliseconds(50));
-    SUCCEED();
+    EXPECT_GE(live->layouts_done(), 1);
+    EXPECT_GT(watched->layouts, before);
+    delete live;
+    // Deleted, or destroyed the toolkit's way: the posted reflow still runs
+    // later and must find nothing.
+    for (const bool by_toolkit : {false, true}) {
+        SCOPED_TRACE(by_toolkit ? "Destroy" : "delete");
+        auto* gone = new Shelf(watched);
+        gone->AddControl(new wxPanel(gone, wxID_ANY));
+        ASSERT_TRUE(gone->reflow_pending());
+        before = watched->layouts;
+        if (by_toolkit) {
+            gone->Destroy();
+        } else {
+            delete gone;
+        }
+        testing::pump_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(wxTheApp->HasPendingEvents()) << "the posted reflow has run";
+        EXPECT_EQ(watched->layouts, before) << "it laid out the parent of a destroyed toolbar";
+    }
+    watched->Destroy();
 }
 
 }  // namespace

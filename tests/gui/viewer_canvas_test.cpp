@@ -2,6 +2,7 @@
 // result: the deferred fit, a click that probes a cell, a cross-section drag
 // across the neck, the pan timer, and handlers that never let an error out.
 #include <gtest/gtest.h>
+#include <wx/app.h>
 
 #include <cmath>
 #include <memory>
@@ -82,9 +83,13 @@ TEST_F(CanvasTest, FitsTheBoardOnceTheLoopRuns) {
     EXPECT_DOUBLE_EQ(viewer->scale, expected.scale);
     EXPECT_DOUBLE_EQ(viewer->offset[0], expected.offset[0]);
     EXPECT_DOUBLE_EQ(viewer->offset[1], expected.offset[1]);
-    // A canvas destroyed before its posted fit runs is never touched by it.
+    // A canvas destroyed before its posted fit runs is never touched by it:
+    // the fit is posted to the canvas itself, so it goes with the canvas.
+    ASSERT_TRUE(testing::pump_until([] { return !wxTheApp->HasPendingEvents(); }));
     auto* gone = new PCBViewer(frame, example().board);
+    EXPECT_TRUE(wxTheApp->HasPendingEvents()) << "the fit waits on the canvas";
     gone->Destroy();
+    EXPECT_FALSE(wxTheApp->HasPendingEvents()) << "the fit outlived its canvas";
     testing::pump_for(std::chrono::milliseconds(50));
 }
 

@@ -138,6 +138,7 @@ struct SequenceCase {
     Vec2 offset_change;
     int probes;
     int sections;
+    const char* first_report = nullptr;  // checked when given
 };
 
 // Runs a sequence the way the panel does: a release clears the drag first.
@@ -171,8 +172,12 @@ TEST(ViewerMouse, EventSequences) {
         {"middle pans in every tool", "Current Cross Section", true,
          {{'M', 10, 10}, {'m', 12, 13}, {'u', 12, 13}}, {2, 3}, 0, 0},
         {"a middle click never probes", "Probe", true, {{'M', 45, 5}, {'u', 45, 5}}, {0, 0}, 0, 0},
-        {"4 px section stroke is only a click", "Current Cross Section", true,
-         {{'L', 45, 0}, {'m', 45, 4}, {'u', 45, 4}}, {0, 0}, 1, 0},
+        {"a section click reports the zero-length cut, then probes", "Current Cross Section", true,
+         {{'L', 45, 5}, {'u', 45, 5}}, {0, 0}, 1, 0, "Draw a nonzero cross-section line across copper."},
+        {"1 px section stroke is a section and a click", "Current Cross Section", true,
+         {{'L', 45, 4}, {'m', 45, 5}, {'u', 45, 5}}, {0, 0}, 1, 1, "Cross-Section Current"},
+        {"4 px section stroke is a section and a click", "Current Cross Section", true,
+         {{'L', 45, 0}, {'m', 45, 4}, {'u', 45, 4}}, {0, 0}, 1, 1, "Cross-Section Current"},
         {"5 px section stroke is a section", "Current Cross Section", true,
          {{'L', 45, 0}, {'m', 45, 5}, {'u', 45, 5}}, {0, 0}, 0, 1},
         {"section across the track", "Current Cross Section", true,
@@ -201,6 +206,10 @@ TEST(ViewerMouse, EventSequences) {
         EXPECT_EQ(sections, c.sections) << c.name;
         EXPECT_EQ(s.section.has_value(), c.sections > 0) << c.name;
         EXPECT_FALSE(s.drag) << c.name;
+        if (c.first_report) {
+            ASSERT_FALSE(s.reports.empty()) << c.name;
+            EXPECT_EQ(s.reports.front().substr(0, std::string(c.first_report).size()), c.first_report) << c.name;
+        }
     }
 }
 

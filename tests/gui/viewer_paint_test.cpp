@@ -423,6 +423,36 @@ TEST_F(PaintTest, AFailedFrameShowsItsErrorOnceAndIsRedrawnOnTheNextChange) {
     expect_near(at_mm(viewer->frame(), 4.5, 0.5), c2.r, c2.g, c2.b, "the cell after the repair", 0);
 }
 
+TEST_F(PaintTest, AFailedFlowTraceIsTriedAgainAndATracedLayerIsKept) {
+    viewer->set_results(small_results(), small_config());
+    viewer->layers = {0};
+    viewer->flow_lines = true;
+    int traces = 0;
+    viewer->trace_flow = [&](const Results&, const std::string&, int, const SimulationConfig&) {
+        if (++traces == 1) throw ValueError("no flow here");
+        // Along the middle of pixel row 125.
+        return std::vector<std::vector<Pt>>{{{0.0005, 0.00051}, {0.0095, 0.00051}}};
+    };
+    const auto paint = [&] {
+        viewer->invalidate();
+        return testing::pump_until([&] { return viewer->frame().IsOk(); });
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(paint());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR: Board view could not be drawn: no flow here"), std::string::npos) << log;
+    EXPECT_EQ(traces, 1);
+    // The next frame traces again and draws the line along the track; the
+    // traced layer is not traced again.
+    ASSERT_TRUE(paint());
+    EXPECT_EQ(traces, 2);
+    const Rgb8 cell = color(3e8, viewer->render_data()->low, viewer->render_data()->high);
+    const wxColour on_line = at_mm(viewer->frame(), 4.5, 0.5);
+    EXPECT_GT(on_line.Red() + on_line.Green() + on_line.Blue(), cell.r + cell.g + cell.b + 60) << "no flow line";
+    ASSERT_TRUE(paint());
+    EXPECT_EQ(traces, 2);
+}
+
 TEST_F(PaintTest, CaptureWritesThePngOfTheClientSize) {
     viewer->set_results(small_results(), small_config());
     const fs::path dir = fs::path(OSTRILO_BINARY_DIR) / "viewer_paint_test";

@@ -91,6 +91,13 @@ void save_screen(const testing::XWindow& w, const std::string& name) {
     bitmap.ConvertToImage().SaveFile(wxString::FromUTF8((folder / name).string()), wxBITMAP_TYPE_PNG);
 }
 
+// The toolkit's complaints about the window's own widgets (sizes it cannot
+// honour, widgets laid out before they have room) are faults of the window.
+void expect_no_toolkit_warnings(const std::string& errors) {
+    for (const char* kind : {"Gtk-WARNING", "Gtk-CRITICAL", "Gdk-WARNING", "Gdk-CRITICAL"})
+        EXPECT_EQ(errors.find(kind), std::string::npos) << errors;
+}
+
 TEST(DesktopProgram, OpensTheWindowOnABoardAndEndsWithStatusZeroWhenItCloses) {
     const Child run = start({OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb", "--gui"}, "open");
     const auto window = window_titled(run.pid, 120s);
@@ -99,6 +106,21 @@ TEST(DesktopProgram, OpensTheWindowOnABoardAndEndsWithStatusZeroWhenItCloses) {
     EXPECT_EQ(window->height, 980);
     testing::x_close(window->id);
     EXPECT_EQ(wait_for(run.pid, 30s), 0) << read_text(run.errors);
+    fs::remove(run.errors);
+}
+
+// With the example's set-up its three loads overflow their list, which then
+// shows its scrollbar from the start.
+TEST(DesktopProgram, StartsOnTheExampleSetUpWithoutToolkitWarnings) {
+    const Child run = start({OSTRILO_SOURCE_DIR "/examples/railvane_demo.kicad_pcb", "--config",
+                             OSTRILO_SOURCE_DIR "/examples/railvane_demo.kitrel.json", "--gui"},
+                            "quiet");
+    const auto window = window_titled(run.pid, 120s);
+    ASSERT_TRUE(window) << read_text(run.errors);
+    std::this_thread::sleep_for(1500ms);  // laid out and painted
+    testing::x_close(window->id);
+    EXPECT_EQ(wait_for(run.pid, 30s), 0) << read_text(run.errors);
+    expect_no_toolkit_warnings(read_text(run.errors));
     fs::remove(run.errors);
 }
 

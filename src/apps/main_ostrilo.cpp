@@ -1,4 +1,6 @@
 // ostrilo BOARD [--gui] [--config CONFIG] [--report REPORT] [--csv CSV]
+#include <cstdlib>
+
 #include "ostrilo/launcher.hpp"
 
 #ifdef OSTRILO_DESKTOP_MODULE
@@ -62,5 +64,8 @@ int main(int argc, char** argv) {
         });
     }
 #endif
+    // A headless run sends no feedback: the helpers it starts must not
+    // inherit the access token.
+    ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
     return ostrilo::program_main(argc, argv);
 }

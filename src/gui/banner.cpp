@@ -567,30 +567,36 @@ constexpr std::int64_t CACHE_LIFETIME = 86400;
 
 std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::trunc(t)); }
 
-// The cache file's text, read with a bound: nullopt when it is missing or
-// larger than the limit. Links are not followed.
+[[noreturn]] void cache_failure(int error) { throw std::system_error(error, std::generic_category(), "banner cache"); }
+
+// The cache file's text, or nullopt when there is none to use. Opened without
+// waiting (a FIFO planted there would otherwise hold the worker in open for
+// ever) and without following a link; only a regular file of this user within
+// the size bound is read.
 std::optional<std::string> read_bounded(const fs::path& path) {
-    if (path.empty()) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "banner cache");
+        cache_failure(errno);
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) cache_failure(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) cache_failure(EPERM);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > MAX_CACHE_BYTES) return std::nullopt;
     std::string text;
     char buffer[65536];
     while (text.size() <= MAX_CACHE_BYTES) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "banner cache");
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cache_failure(errno);
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, static_cast<ssize_t>(MAX_CACHE_BYTES + 1 - text.size()))));
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (text.size() > MAX_CACHE_BYTES) return std::nullopt;
+    if (text.size() > MAX_CACHE_BYTES) return std::nullopt;  // it grew while being read
     return text;
 }
 
@@ -610,9 +616,25 @@ bool truthy(const Json& value) {
 
 std::string media_type(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
-// Makes every missing folder of `folder` with mode 0700, then insists that
-// the folder itself is a real directory of this user that nobody else can
-// enter or list: a planted folder must not feed banners to the window.
+// The cache folder is trusted only when it is a real directory of this user:
+// a planted folder must neither feed banners to the window nor receive its
+// files. Before writing, a folder of this user that others may open is
+// closed to them; before reading, one that others may write to is refused
+// instead, since what it holds may have been put there by another.
+void check_private_folder(const fs::path& folder, bool repair) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "banner cache folder");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::system_error(EPERM, std::generic_category(), "banner cache folder");
+    if (!repair) {
+        if ((st.st_mode & 022) != 0) throw std::system_error(EPERM, std::generic_category(), "banner cache folder");
+        return;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "banner cache folder");
+}
+
+// Makes every missing folder of `folder` with mode 0700, then checks it.
 void ensure_private_folder(const fs::path& folder) {
     fs::path built;
     for (const fs::path& part : folder) {
@@ -620,12 +642,17 @@ void ensure_private_folder(const fs::path& folder) {
         if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::system_error(errno, std::generic_category(), "banner cache folder");
     }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "banner cache folder");
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        throw std::system_error(EPERM, std::generic_category(), "banner cache folder");
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "banner cache folder");
+    check_private_folder(folder, true);
+}
+
+// Whether the folder of an existing cache file may be read or changed.
+bool trusted_folder(const fs::path& cache) {
+    try {
+        check_private_folder(cache.parent_path(), false);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 std::string unique_suffix() {
@@ -680,9 +707,11 @@ void BannerClient::write_cache(const Json& meta, const std::string& data) {
 }
 
 std::shared_ptr<const Banner> BannerClient::cached() {
+    if (cache.empty() || !trusted_folder(cache)) return nullptr;
     const std::optional<std::string> text = read_bounded(cache);
     if (!text) return nullptr;
-    const Json document = Json::parse(*text);
+    const Json document = parse_json(*text);
+    if (!document.is_object()) throw std::invalid_argument("Invalid banner cache");
     const std::int64_t now = whole_seconds(clock());
     const auto fetched_at = document.find("fetched_at");
     if (fetched_at == document.end()) return nullptr;
@@ -698,23 +727,6 @@ std::shared_ptr<const Banner> BannerClient::cached() {
                                           *meta, std::move(image.pixels), image.width, image.height);
 }
 
-std::optional<std::string> BannerClient::known_image(const std::string& url) {
-    {
-        std::lock_guard<std::mutex> lock(image_mutex_);
-        if (!image_url_.empty() && image_url_ == url) return image_bytes_;
-    }
-    try {
-        const std::optional<std::string> text = read_bounded(cache);
-        if (!text) return std::nullopt;
-        const Json document = Json::parse(*text);
-        const Json& record = document.at("metadata");
-        if (record.at("image_url").get<std::string>() != url) return std::nullopt;
-        return base64_decode(document.at("image").get<std::string>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::shared_ptr<const Banner> BannerClient::fetch_unguarded() {
     const Json config = api->call("config");
     const auto enabled = config.find("banner_enabled");
@@ -723,40 +735,24 @@ std::shared_ptr<const Banner> BannerClient::fetch_unguarded() {
     const Json* meta = metadata(record, whole_seconds(clock()));
     if (!meta) {
         std::error_code ignored;
-        if (!cache.empty()) fs::remove(cache, ignored);
+        if (!cache.empty() && trusted_folder(cache)) fs::remove(cache, ignored);
         return nullptr;
     }
-    const std::string url = (*meta)["image_url"].get<std::string>();
-    std::optional<DecodedImage> image;
-    std::string data;
-    if (std::optional<std::string> known = known_image(url)) {
-        try {
-            image = decode_image(*known);
-            data = std::move(*known);
-        } catch (const std::exception&) {
-            image.reset();
-        }
-    }
-    if (!image) {
-        const Reply reply = api->transport->request(url, "GET", std::nullopt, MAX_IMAGE_BYTES);
-        const std::string type = media_type(reply.content_type);
-        if (reply.status != 200 || (type != "image/png" && type != "image/jpeg"))
-            throw std::invalid_argument("Invalid banner image response");
-        image = decode_image(reply.body);
-        data = reply.body;
-    }
-    {
-        std::lock_guard<std::mutex> lock(image_mutex_);
-        image_url_ = url;
-        image_bytes_ = data;
-    }
+    // Downloaded every time: the cache answers only for a service that
+    // cannot be reached, never in its place.
+    const Reply reply = api->transport->request((*meta)["image_url"].get<std::string>(), "GET", std::nullopt,
+                                                MAX_IMAGE_BYTES);
+    const std::string type = media_type(reply.content_type);
+    if (reply.status != 200 || (type != "image/png" && type != "image/jpeg"))
+        throw std::invalid_argument("Invalid banner image response");
+    DecodedImage image = decode_image(reply.body);
     try {
-        write_cache(*meta, data);
+        write_cache(*meta, reply.body);
     } catch (const std::system_error&) {
         // A cache that cannot be written costs only the fallback later.
     }
     return std::make_shared<const Banner>((*meta)["title"].get<std::string>(), (*meta)["target_url"].get<std::string>(),
-                                          *meta, std::move(image->pixels), image->width, image->height);
+                                          *meta, std::move(image.pixels), image.width, image.height);
 }
 
 std::shared_ptr<const Banner> BannerClient::fetch() {

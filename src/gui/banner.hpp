@@ -104,15 +104,9 @@ public:
 
 private:
     std::shared_ptr<const Banner> fetch_unguarded();
-    // Image bytes already fetched for an image address; the address names the
-    // content, so the bytes are reused instead of being downloaded again.
-    std::optional<std::string> known_image(const std::string& url);
     void write_cache(const Json& meta, const std::string& data);
 
     std::function<double()> clock_;
-    std::mutex image_mutex_;
-    std::string image_url_;
-    std::string image_bytes_;
 };
 
 // Test seam: called with the stage name just before the cache file is renamed

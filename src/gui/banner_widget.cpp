@@ -103,8 +103,12 @@ void BannerWidget::update() {
         } catch (...) {
             result = nullptr;
         }
-        wxTheApp->CallAfter([held, result] {
-            if (held->alive) held->widget->apply(result);
+        // A fetch that outlives the application's end is dropped here.
+        deliver([&] {
+            if (wxTheApp == nullptr) return;
+            wxTheApp->CallAfter([held, result] {
+                if (held->alive) held->widget->apply(result);
+            });
         });
     });
     if (!started) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -63,6 +64,20 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }
 
 [[noreturn]] void refuse(const char* text) { throw std::invalid_argument(text); }
+
+// Resolvers and browsers read a host as an IPv4 address when its last label
+// is a number in any of the forms inet_aton takes: decimal, octal with a
+// leading 0, or hexadecimal after 0x (which may be empty): "0x7f.1" and
+// "0177.0.0.01" reach the same address as "127.0.0.1", and a browser refuses
+// any other host that ends in such a label.
+bool ends_in_number(std::string_view host) {
+    const std::size_t dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    auto all = [](std::string_view text, auto test) { return std::all_of(text.begin(), text.end(), test); };
+    const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                     all(last.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return !last.empty() && (hex || all(last, [](char c) { return c >= '0' && c <= '9'; }));
+}
 
 }  // namespace
 
@@ -211,7 +226,8 @@ const std::string& https_url(const std::string& value) {
         start = dot + 1;
     }
     if (!name_ok || labels < 2) refuse("A public HTTPS hostname is required");
-    if (std::all_of(ascii.begin(), ascii.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    if (std::all_of(ascii.begin(), ascii.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ||
+        ends_in_number(ascii))
         refuse("A public HTTPS hostname is required");
     const std::string folded = lower(ascii);
     for (const char* tail : {".local", ".localhost", ".internal", ".test"}) {
@@ -273,7 +289,8 @@ namespace {
 // out as U+FFFD.
 void put_string(std::string& out, const std::string& text, bool ascii) { append_json_string(out, text, ascii); }
 
-void put(std::string& out, const Json& value, bool spaced, bool ascii) {
+void put(std::string& out, const Json& value, bool spaced, bool ascii, int depth) {
+    if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("JSON value nested too deeply");
     const char* item_sep = spaced ? ", " : ",";
     const char* key_sep = spaced ? ": " : ":";
     switch (value.type()) {
@@ -296,7 +313,7 @@ void put(std::string& out, const Json& value, bool spaced, bool ascii) {
             for (const Json& item : value) {
                 if (!first) out += item_sep;
                 first = false;
-                put(out, item, spaced, ascii);
+                put(out, item, spaced, ascii, depth + 1);
             }
             out += ']';
             break;
@@ -309,7 +326,7 @@ void put(std::string& out, const Json& value, bool spaced, bool ascii) {
                 first = false;
                 put_string(out, key, ascii);
                 out += key_sep;
-                put(out, item, spaced, ascii);
+                put(out, item, spaced, ascii, depth + 1);
             }
             out += '}';
             break;
@@ -322,8 +339,22 @@ void put(std::string& out, const Json& value, bool spaced, bool ascii) {
 
 std::string json_text(const Json& value, bool spaced, bool ascii) {
     std::string out;
-    put(out, value, spaced, ascii);
+    put(out, value, spaced, ascii, 0);
     return out;
+}
+
+Json parse_json(std::string_view text) {
+    bool too_deep = false;
+    // The parser itself keeps its levels on the heap; the callback refuses a
+    // level past the bound before any value of it is built.
+    auto bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= MAX_JSON_DEPTH) too_deep = true;
+        return !too_deep;
+    };
+    Json value = Json::parse(text, bound, false);
+    if (too_deep) return Json(Json::value_t::discarded);
+    return value;
 }
 
 // --- the exchange ---------------------------------------------------------------------------------------
@@ -347,6 +378,7 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     bool headers_done = false;
+    bool interim = false;  // within the header block of a 1xx reply
     Clock::time_point last_activity;
     Clock::time_point headers_at;
     curl_off_t uploaded = 0;
@@ -358,10 +390,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->last_activity = Clock::now();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
-        t->headers_done = false;  // a new header block (an interim reply came before)
+        // An interim (1xx) reply is not the answer: the final headers are
+        // still awaited, under the same bound from the start.
+        const std::size_t space = line.find(' ');
+        t->interim = space != std::string_view::npos && line.substr(space + 1, 1) == "1";
+        t->headers_done = false;
         return n;
     }
     if (line == "\r\n" || line == "\n") {
+        if (t->interim) return n;
         t->headers_done = true;
         t->headers_at = Clock::now();
         return n;
@@ -451,6 +488,13 @@ struct CurlHandles {
     }
 };
 
+// The latest moment, from the start of the exchange, by which the final
+// reply's headers must have arrived: within the body's deadline when that is
+// counted from the start, otherwise within the connect and header bounds.
+double headers_by(const ExchangeTiming& timing) {
+    return timing.deadline_after_headers ? timing.connect + timing.header_wait : timing.deadline;
+}
+
 }  // namespace
 
 Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timing, const ExchangeSeam& seam) {
@@ -536,12 +580,15 @@ Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timin
             }
         }
         if (finished || running == 0) break;
-        if (abort_exchanges().load()) throw ExchangeFailure(Kind::network);
+        if (abort_exchanges().load() || worker_released()) throw ExchangeFailure(Kind::network);
         const double silent = seconds_since(t.last_activity);
         if (!t.headers_done) {
             // Before the status line: the connect time-out covers connecting
-            // and TLS; then every wait for the reply is bounded.
-            if (silent > timing.connect + timing.header_wait) throw ExchangeFailure(Kind::network);
+            // and TLS; then every wait for the reply is bounded, and so is the
+            // whole wait from the start, which a server dripping header lines
+            // or interim replies cannot stretch.
+            if (silent > timing.connect + timing.header_wait || seconds_since(start) > headers_by(timing))
+                throw ExchangeFailure(Kind::network);
             long connected = 0;
             curl_off_t app = 0;
             curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
@@ -600,7 +647,7 @@ Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& da
     if (origin().empty()) throw AccountError("network_unavailable", "Cannot reach Brastoke. Check your internet connection.");
     const Reply reply = transport->request(origin() + "/api/v1/" + endpoint, data ? "POST" : "GET", data, 65536);
     const int status = static_cast<int>(reply.status);
-    Json value = Json::parse(reply.body, nullptr, false);
+    Json value = parse_json(reply.body);
     if (value.is_discarded() || !value.is_object() || reply.content_type.rfind("application/json", 0) != 0)
         throw AccountError("invalid_response", "Brastoke returned an invalid response.", status);
     if (status == 200) return value;
@@ -641,22 +688,24 @@ struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
 };
 
-std::mutex& workers_mutex() {
-    static std::mutex m;
-    return m;
+// Never destroyed: a worker let go at exit may still finish after the
+// program's static objects have gone.
+struct Workers {
+    std::mutex mutex;
+    std::list<Worker> list;
+    // Raised by every stop: a worker of an earlier generation has been let
+    // go, and its outcome is dropped.
+    std::atomic<std::uint64_t> generation{1};
+};
+
+Workers& workers() {
+    static Workers* state = new Workers;
+    return *state;
 }
 
-std::list<Worker>& workers() {
-    static std::list<Worker> list;
-    return list;
-}
+thread_local std::uint64_t worker_generation = 0;
 
-}  // namespace
-
-bool start_worker(const std::string& name, std::function<void()> work) {
-    if (worker_start_hook && !worker_start_hook()) return false;
-    std::lock_guard<std::mutex> lock(workers_mutex());
-    auto& list = workers();
+void reap_finished(std::list<Worker>& list) {
     for (auto it = list.begin(); it != list.end();) {
         if (it->done->load()) {
             it->thread.join();
@@ -665,9 +714,24 @@ bool start_worker(const std::string& name, std::function<void()> work) {
             ++it;
         }
     }
+}
+
+}  // namespace
+
+bool worker_released() {
+    return worker_generation != 0 && worker_generation != workers().generation.load();
+}
+
+bool start_worker(const std::string& name, std::function<void()> work) {
+    if (worker_start_hook && !worker_start_hook()) return false;
+    Workers& state = workers();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    reap_finished(state.list);
     auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t generation = state.generation.load();
     try {
-        std::thread thread([name, work = std::move(work), done] {
+        std::thread thread([name, work = std::move(work), done, generation] {
+            worker_generation = generation;
             // Thread names are limited to 15 bytes.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
@@ -676,23 +740,41 @@ bool start_worker(const std::string& name, std::function<void()> work) {
             }
             done->store(true);
         });
-        list.push_back(Worker{std::move(thread), done});
+        state.list.push_back(Worker{std::move(thread), done});
     } catch (const std::system_error&) {
         return false;
     }
     return true;
 }
 
-void stop_workers() {
-    abort_exchanges().store(true);
+bool deliver(const std::function<void()>& post) {
+    Workers& state = workers();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (worker_generation != state.generation.load()) return false;
+    post();
+    return true;
+}
+
+void stop_workers(std::chrono::milliseconds grace) {
+    Workers& state = workers();
     std::list<Worker> pending;
     {
-        std::lock_guard<std::mutex> lock(workers_mutex());
-        pending.swap(workers());
+        std::lock_guard<std::mutex> lock(state.mutex);
+        pending.swap(state.list);
     }
+    abort_exchanges().store(true);
+    const auto until = std::chrono::steady_clock::now() + grace;
     for (Worker& worker : pending) {
-        if (worker.thread.joinable()) worker.thread.join();
+        while (!worker.done->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    reap_finished(pending);
+    if (!pending.empty()) {
+        // Under the lock: no straggler is half-way through a delivery.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.generation.fetch_add(1);
+    }
+    for (Worker& worker : pending) worker.thread.detach();  // it finds itself released
     abort_exchanges().store(false);
 }
 

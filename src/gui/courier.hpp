@@ -88,7 +88,10 @@ struct ExchangeTiming {
     double header_wait = 18.0;  // silence while waiting for the status line and headers
     double read_silence = 7.0;  // longest wait for one body read
     // The body's deadline: `deadline` seconds after the exchange started,
-    // or, when `deadline_after_headers`, after the headers arrived.
+    // or, when `deadline_after_headers`, after the final headers arrived,
+    // which must then come within `connect` + `header_wait` of the start
+    // (interim replies included). Either way the exchange has a bound from
+    // connecting to its last byte.
     double deadline = 25.0;
     bool deadline_after_headers = false;
 };
@@ -143,7 +146,17 @@ std::atomic<bool>& abort_exchanges();
 // (", " and ": ") used for sizes and the cache file; `ascii` writes every
 // non-ASCII character as \u escapes. Reals are the shortest text that reads
 // back the same.
+// Throws std::invalid_argument for a value nested deeper than MAX_JSON_DEPTH.
 std::string json_text(const Json& value, bool spaced, bool ascii);
+
+// The deepest nesting of arrays and objects taken from outside (a reply, the
+// cache file). A deeper text is refused whole: copying, comparing and writing
+// a value all recurse through its levels, and a hostile reply would otherwise
+// choose how deep.
+inline constexpr int MAX_JSON_DEPTH = 64;
+// The value of a JSON text, or a discarded value when the text is not JSON or
+// nests deeper than MAX_JSON_DEPTH.
+Json parse_json(std::string_view text);
 
 class Transport {
 public:
@@ -177,8 +190,16 @@ public:
 // Starts a named background thread that the process joins at exit
 // (stop_workers). Returns false when no thread could be started.
 bool start_worker(const std::string& name, std::function<void()> work);
-// Aborts every exchange under way and joins every worker thread.
-void stop_workers();
+// On a worker: runs `post` (which hands an outcome to the GUI thread) and
+// answers true, unless the worker has been let go by stop_workers; then its
+// outcome is dropped and the answer is false. Never runs during a stop.
+bool deliver(const std::function<void()>& post);
+// True on a worker that stop_workers has let go.
+bool worker_released();
+// Aborts every exchange under way and joins every worker thread that ends
+// within `grace`; the others are let go, and whatever they deliver later is
+// dropped.
+void stop_workers(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 // Test seam: when set and answering false, start_worker fails as if the
 // system had refused a thread.
 extern std::function<bool()> worker_start_hook;

@@ -269,9 +269,11 @@ void FeedbackDialog::submit() {
         }
         // The application may be gone when a send outlives the program's
         // loop; the outcome is then dropped with it.
-        if (wxTheApp == nullptr) return;
-        wxTheApp->CallAfter([held, reply, failure] {
-            if (held->alive && held->dialog) held->dialog->finish(reply, failure);
+        deliver([&] {
+            if (wxTheApp == nullptr) return;
+            wxTheApp->CallAfter([held, reply, failure] {
+                if (held->alive && held->dialog) held->dialog->finish(reply, failure);
+            });
         });
     });
     if (!started) finish(std::nullopt, UNAVAILABLE);

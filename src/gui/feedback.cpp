@@ -15,6 +15,7 @@ const std::vector<std::pair<std::string, std::string>> CATEGORIES = {
     {"Bug Report", "bug"}, {"Feature Request", "feature"}, {"Feedback", "feedback"},
     {"Help / Question", "help"}, {"Other", "other"}};
 const char* const UNAVAILABLE = "Feedback could not be sent right now. Please check your connection and try again.";
+const char* const TOKEN_VARIABLE = "OSTRILO_FEEDBACK_TOKEN";
 const char* const TOKEN_TEXT = "Feedback cannot be sent: this application has no valid access token.";
 const char* const RENEWAL_TEXT = "The feedback service did not accept the access token. Please sign in again.";
 const std::vector<std::string> RESULT_MODES = {"Voltage",    "Voltage Drop", "Current", "Current Density",
@@ -307,9 +308,21 @@ private:
 }  // namespace
 
 std::shared_ptr<AccessTokenProvider> environment_token_provider() {
-    const char* token = std::getenv("OSTRILO_FEEDBACK_TOKEN");
-    if (token == nullptr || *token == '\0') return nullptr;
+    char* value = std::getenv(TOKEN_VARIABLE);
+    if (value == nullptr) return nullptr;
+    const std::string token(value);
+    // Overwritten as well as removed: the process's first environment block
+    // stays readable in /proc for as long as it runs.
+    std::fill(value, value + token.size(), '\0');
+    ::unsetenv(TOKEN_VARIABLE);
+    if (token.empty()) return nullptr;
     return std::make_shared<EnvironmentToken>(token);
+}
+
+std::shared_ptr<FeedbackClient> feedback_client(const std::string& service_origin,
+                                                std::shared_ptr<AccessTokenProvider> provider) {
+    if (service_origin.empty() || !provider) return nullptr;
+    return std::make_shared<FeedbackClient>(std::move(provider));
 }
 
 // --- client ---------------------------------------------------------------------------------------------
@@ -395,7 +408,7 @@ Json FeedbackClient::send(const Json& data) {
     Json object;
     for (int attempt = 0; attempt < 2; ++attempt) {
         reply = transport->request(token, payload);
-        object = Json::parse(reply.body, nullptr, false);
+        object = parse_json(reply.body);
         if (reply.body.size() > 4096 || reply.content_type.rfind("application/json", 0) != 0 || object.is_discarded() ||
             !object.is_object())
             throw FeedbackError("invalid_response");

@@ -85,9 +85,20 @@ public:
     virtual bool offline() = 0;
 };
 
-// The token in OSTRILO_FEEDBACK_TOKEN, which it cannot renew; nullptr when
-// the variable is not set or empty.
+// The environment variable that hands the window its access token.
+extern const char* const TOKEN_VARIABLE;
+
+// Takes the token out of OSTRILO_FEEDBACK_TOKEN into a provider that cannot
+// renew it; nullptr when the variable is not set or empty. The variable is
+// removed either way, so that no thread or child process started later (the
+// browser, the imprint helper) sees the token: call it once, first.
 std::shared_ptr<AccessTokenProvider> environment_token_provider();
+
+class FeedbackClient;
+// The window's feedback client: none when the service is switched off (an
+// empty origin) or there is no token, so that the dialog says it cannot send.
+std::shared_ptr<FeedbackClient> feedback_client(const std::string& service_origin,
+                                                std::shared_ptr<AccessTokenProvider> provider);
 
 class FeedbackClient {
 public:

@@ -13,6 +13,7 @@
 
 #include "gui/courier.hpp"
 #include "gui/analysis_run.hpp"
+#include "gui/feedback.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
 #include "ostrilo/intake.hpp"
@@ -120,12 +121,16 @@ void stop_toolkit() {
 }
 
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config) {
+    return run_window(board, config, ServiceClients{});
+}
+
+int run_window(const BoardData& board, const std::optional<SimulationConfig>& config, const ServiceClients& clients) {
     if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
     BoardOrigin origin = BoardOrigin::from_environment(board.filename);
     // Named here as the window would name it, so that it copies no board again.
     auto snapshot = std::make_shared<BoardData>(board);
     snapshot->filename = origin.user_file();
-    MainWindow* window = MainWindow::open(std::move(snapshot), config, std::move(origin));
+    MainWindow* window = MainWindow::open(std::move(snapshot), config, std::move(origin), clients);
     window->Show();
     wxTheApp->SetTopWindow(window);
     wxTheApp->OnRun();
@@ -154,6 +159,10 @@ int end_window_program(int status) {
 #endif
 }
 
+ServiceClients window_service_clients() {
+    return ServiceClients{nullptr, feedback_client(origin(), environment_token_provider())};
+}
+
 namespace {
 
 void show_failure(const std::string& captured) {
@@ -162,12 +171,20 @@ void show_failure(const std::string& captured) {
     wxMessageBox(u8(text.empty() ? std::string("The analysis window could not be opened.") : text), u8(APP_NAME),
                  wxOK | wxICON_ERROR);
 }
+// Made before any thread or child process starts.
+WindowRunner window_runner() {
+    const ServiceClients clients = window_service_clients();
+    return [clients](const BoardData& board, const std::optional<SimulationConfig>& config) {
+        return run_window(board, config, clients);
+    };
+}
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    const WindowRunner window = window_runner();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     const ParsedArguments parsed = parse_arguments(args);
-    if (!parsed.args || !parsed.args->gui) return program_main(argc, argv, run_window);
+    if (!parsed.args || !parsed.args->gui) return program_main(argc, argv, window);
     TeeBuffer tee(std::cerr);
     std::streambuf* original = std::cerr.rdbuf(&tee);
     // The tee writes to a stream of its own on the original buffer.
@@ -175,7 +192,7 @@ int desktop_main(int argc, char** argv) {
     tee.retarget(console);
     int status = 1;
     try {
-        status = program_main(argc, argv, run_window);
+        status = program_main(argc, argv, window);
     } catch (...) {
         std::cerr.rdbuf(original);
         throw;
@@ -189,11 +206,12 @@ int desktop_main(int argc, char** argv) {
 }
 
 int run_desktop_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    const WindowRunner window = window_runner();
     const ParsedArguments parsed = parse_arguments(argv);
-    if (!parsed.args || !parsed.args->gui) return run_command_line(argv, out, err, run_window);
+    if (!parsed.args || !parsed.args->gui) return run_command_line(argv, out, err, window);
     TeeBuffer tee(err);
     std::ostream both(&tee);
-    const int status = run_command_line(argv, out, both, run_window);
+    const int status = run_command_line(argv, out, both, window);
     both.flush();
     if (status != 0) show_failure(tee.text);
     stop_toolkit();

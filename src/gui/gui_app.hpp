@@ -12,6 +12,8 @@
 
 namespace ostrilo::gui {
 
+struct ServiceClients;
+
 // Starts the toolkit when it is not running yet; false without a display.
 bool start_toolkit();
 // Ends the toolkit when start_toolkit started it.
@@ -21,6 +23,12 @@ void stop_toolkit();
 // the set-up, when given), runs the GUI loop until the last window has
 // closed and returns 0. A window that cannot be built throws.
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config);
+// The clients the program's windows use: the feedback client holds the access
+// token, which this takes out of the environment (so call it once, before any
+// thread or child process starts); none when the service is switched off.
+ServiceClients window_service_clients();
+// The window runner with the service clients the window is to use.
+int run_window(const BoardData& board, const std::optional<SimulationConfig>& config, const ServiceClients& clients);
 
 // The command line of the desktop program: run_command_line with run_window;
 // on the window path a failure (board read, set-up document, window) is also

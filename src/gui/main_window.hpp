@@ -56,8 +56,7 @@ class SortableTable;
 
 // The two service clients a window hands to the window that replaces it on
 // reload. No banner client given: the window makes its own. No feedback
-// client given: each opening of the feedback dialog makes one from the
-// access token the environment holds, or opens the dialog without one.
+// client given: the feedback dialog opens without one and cannot send.
 struct ServiceClients {
     std::shared_ptr<BannerClient> banner;
     std::shared_ptr<FeedbackClient> feedback;

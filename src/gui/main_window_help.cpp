@@ -27,13 +27,9 @@ std::string kicad_release_number(const std::string& text) {
 }  // namespace
 
 void MainWindow::open_feedback() {
+    // Without a client (no token, or the service switched off) the dialog
+    // opens in its no-client state and still leads to the web site.
     std::shared_ptr<FeedbackClient> client = clients.feedback;
-    if (!client) {
-        // Without a token there is nothing to send with: the dialog opens in
-        // its no-client state and still leads to the web site.
-        if (std::shared_ptr<AccessTokenProvider> provider = environment_token_provider())
-            client = std::make_shared<FeedbackClient>(std::move(provider));
-    }
     const Json software = software_information(kicad_release_number(kicad_version_text(*board)));
     // Read when the user sends, so the diagnostics describe the window then:
     // the shown result with the set-up it was computed with.

@@ -1,10 +1,14 @@
 // The banner client against a local HTTPS service: the three requests, the
 // cache file's exact bytes, the fallbacks, the cache's lifetime and bounds,
 // and the image that is not downloaded again.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -243,19 +247,115 @@ TEST_F(Client, NoCurrentBannerDeletesTheCache) {
     }
 }
 
-TEST_F(Client, KnownImageIsNotDownloadedAgain) {
+// The cache stands in only for a service that cannot be reached: while the
+// service answers, the image is downloaded on every fetch, and the bytes in
+// the cache file are never shown in place of the service's own.
+TEST_F(Client, ImageIsDownloadedOnEveryFetch) {
     BannerClient shared = client();
     ASSERT_TRUE(shared.fetch());
     ASSERT_TRUE(shared.fetch());
-    EXPECT_EQ(paths().size(), 5u) << "config, banner, image, then config and banner only";
-    // A new process finds the bytes in the cache file.
+    EXPECT_EQ(paths().size(), 6u) << "config, banner and image, twice";
+    std::string planted = read_file(cache);
+    const std::string other = testing::rgb_png(4, 2, [](std::uint32_t, std::uint32_t) {
+        return std::array<unsigned char, 3>{7, 7, 7};
+    });
+    const std::string encoded = reports::base64(image);
+    planted.replace(planted.find(encoded), encoded.size(), reports::base64(other));
+    SetUp();
+    fs::create_directories(cache.parent_path());
+    fs::permissions(cache.parent_path(), fs::perms::owner_all);
+    std::ofstream(cache, std::ios::binary) << planted;
+    const auto banner = client().fetch();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->pixels[3], 60) << "the service's image, not the cached one";
+    EXPECT_EQ(paths().size(), 3u);
+}
+
+// A record nested deeper than the bound is an invalid reply: no banner, not
+// even the cached one, and the process lives on.
+TEST_F(Client, DeepRecordGivesNoBanner) {
+    ASSERT_TRUE(client().fetch());
     const std::string kept = read_file(cache);
+    std::string record = record_text();
+    record.insert(record.size() - 1, ", \"deep\": " + std::string(30000, '[') + std::string(30000, ']'));
     SetUp();
     fs::create_directories(cache.parent_path());
     std::ofstream(cache, std::ios::binary) << kept;
+    set("/api/v1/banner", HttpsServer::reply(200, "application/json", record));
+    EXPECT_FALSE(client().fetch());
+    EXPECT_EQ(read_file(cache), kept);
+    // The same record planted in the cache file is refused there too.
+    std::string deep_cache = kept;
+    deep_cache.insert(deep_cache.find(", \"image\""), ", \"deep\": " + std::string(30000, '[') + std::string(30000, ']'));
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << deep_cache;
+    set("/api/v1/config", "");
+    EXPECT_FALSE(client().fetch());
+}
+
+// Opening a FIFO for reading waits for a writer: the cache file is opened
+// without waiting, and only a regular file is read.
+TEST_F(Client, CachePathThatIsNoFileIsNotWaitedFor) {
+    fs::create_directories(cache.parent_path());
+    fs::permissions(cache.parent_path(), fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+    set("/api/v1/config", "");
+    auto fetched = std::async(std::launch::async, [this] { return client().fetch(); });
+    const bool ended = fetched.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        // Releases the reader so that the test can end.
+        const int writer = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(ended) << "the fetch waited on the FIFO";
+    EXPECT_FALSE(fetched.get());
+}
+
+// A cache folder that another user could have filled is neither read nor
+// changed: not on a fallback, not when the service reports no banner, and
+// not when a fresh banner is fetched.
+TEST_F(Client, UntrustedCacheFoldersAreNeitherReadNorWritten) {
     ASSERT_TRUE(client().fetch());
-    ASSERT_TRUE(client().fetch());
-    EXPECT_EQ(paths().size(), 4u) << "config and banner twice, no image";
+    const std::string kept = read_file(cache);
+    const bool root = ::geteuid() == 0;
+    const fs::path real = folder / "real";
+    const std::vector<const char*> every = {"unreachable", "no banner", "up"};
+    const struct {
+        const char* what;
+        bool needs_root;
+        std::function<void()> plant;
+        std::vector<const char*> services;
+    } cases[] = {
+        {"folder of another user, open to all", true,
+         [this] {
+             ASSERT_EQ(::chown(cache.parent_path().c_str(), 65534, 65534), 0);
+             fs::permissions(cache.parent_path(), fs::perms::all);
+         },
+         every},
+        {"folder open to all", false, [this] { fs::permissions(cache.parent_path(), fs::perms::all); }, every},
+        // In a folder of this user the stale file may go; it is only never read.
+        {"file of another user", true, [this] { ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0); }, {"unreachable"}},
+        {"folder is a link", false,
+         [this, real] {
+             fs::rename(cache.parent_path(), real);
+             fs::create_directory_symlink(real, cache.parent_path());
+         },
+         every},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        for (const char* service : c.services) {
+            SetUp();
+            fs::create_directories(cache.parent_path());
+            fs::permissions(cache.parent_path(), fs::perms::owner_all);
+            std::ofstream(cache, std::ios::binary) << kept;
+            c.plant();
+            const std::string name = service;
+            if (name == "unreachable") set("/api/v1/config", "");
+            if (name == "no banner") set("/api/v1/config", HttpsServer::reply(200, "application/json", R"({"banner_enabled": false})"));
+            EXPECT_EQ(bool(client().fetch()), name == "up") << c.what << ", service " << service;
+            EXPECT_EQ(read_file(cache), kept) << c.what << ", service " << service;
+        }
+    }
 }
 
 TEST_F(Client, UnwritableCacheStillGivesTheBanner) {

@@ -84,6 +84,7 @@ TEST(BannerRecord, MalformedRecordsAreRefusedWithTheFirstFailingCheck) {
         {"title before id", with("title", nullptr), "Invalid banner field"},
         {"target http", with("target_url", "http://www.brastoke.example/"), "A public HTTPS URL is required"},
         {"target local", with("target_url", "https://router.local/"), "A public HTTPS hostname is required"},
+        {"target hex address", with("target_url", "https://0x7f.1/"), "A public HTTPS hostname is required"},
         {"target too long", with("target_url", "https://a.example/" + std::string(2040, 'p')), "Invalid banner field"},
         {"image other case", with("image_url", "https://API.brastoke.example/assets/banners/" + HEX + ".png"),
          "Untrusted banner image origin"},

@@ -1,6 +1,9 @@
 // The HTTPS exchange and the service call against a local HTTPS server with
 // its own certificate authority, reached through the connect-to seam.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -267,6 +270,104 @@ TEST_F(Service, SlowRepliesAreCutAtTheirTimeBounds) {
         EXPECT_GE(took, c.at_least) << c.what;
         EXPECT_LE(took, c.at_most) << c.what;
     }
+}
+
+// Header lines or interim replies that keep coming never let the line fall
+// silent: the exchange still ends at its deadline from the start.
+TEST_F(Service, DrippingHeadersEndAtTheDeadline) {
+    timing.connect = 0.5;
+    timing.header_wait = 0.6;
+    timing.read_silence = 0.4;
+    timing.deadline = 1.2;
+    const struct {
+        const char* what;
+        std::string head, piece;
+    } cases[] = {
+        {"a header line every 100 ms", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "X-Drip: 1\r\n"},
+        {"an interim reply every 100 ms", "", "HTTP/1.1 102 Processing\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        serve([c](const CapturedRequest&, Connection& conn) {
+            conn.send(c.head);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                conn.pause(std::chrono::milliseconds(100));
+                conn.send(c.piece);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("config").reason, "network_unavailable") << c.what;
+        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - started).count(), 5.0) << c.what;
+    }
+}
+
+// A reply nested deeper than any record needs is refused whole, as a reply
+// that is not JSON is, however it is nested and without exhausting the stack.
+TEST_F(Service, DeepRepliesAreInvalid) {
+    const auto nested = [](int depth) {
+        return R"({"active": false, "x": )" + std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']') + "}";
+    };
+    const struct {
+        int depth;
+        const char* reason;
+    } cases[] = {{MAX_JSON_DEPTH - 1, ""}, {MAX_JSON_DEPTH, "invalid_response"}, {30000, "invalid_response"}};
+    for (const auto& c : cases) {
+        answer(HttpsServer::reply(200, "application/json", nested(c.depth)));
+        EXPECT_EQ(call("banner").reason, c.reason) << c.depth;
+    }
+}
+
+TEST(JsonDepth, ParsingAndWritingAreBounded) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH)).is_discarded());
+    EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH + 1)).is_discarded());
+    EXPECT_TRUE(parse_json(nested(1000000)).is_discarded());
+    EXPECT_TRUE(parse_json("[1,").is_discarded());
+    // A value built deeper than any parse allows is refused when written,
+    // not walked until the stack runs out.
+    Json deep = Json::array();
+    for (int i = 0; i < 1000000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_THROW(json_text(deep, true, true), std::invalid_argument);
+}
+
+// Closing waits for a worker at most its grace; one that does not end by
+// then is let go, and what it delivers afterwards is dropped.
+TEST(Workers, StopWaitsAtMostItsGrace) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false, finished = false, delivered = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    ASSERT_TRUE(start_worker("test stuck", [shared] {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->release; });
+        lock.unlock();
+        const bool delivered = deliver([] {});
+        lock.lock();
+        shared->delivered = delivered;
+        shared->finished = true;
+        shared->changed.notify_all();
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    stop_workers();
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - started).count(), 5.0);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->release = true;
+    shared->changed.notify_all();
+    ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->finished; }));
+    EXPECT_FALSE(shared->delivered);
+    lock.unlock();
+    // Workers started after the stop deliver as before.
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(start_worker("test fresh", [delivered] { delivered->store(deliver([] {})); }));
+    stop_workers();
+    EXPECT_TRUE(delivered->load());
 }
 
 TEST_F(Service, AbortAtExitEndsAnExchangeAtOnce) {

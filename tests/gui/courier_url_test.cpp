@@ -88,6 +88,29 @@ TEST(HttpsUrl, AcceptsOnlyPublicHttpsAddresses) {
     for (const UrlCase& c : cases) EXPECT_EQ(outcome(c.url), c.error) << c.url;
 }
 
+// Every spelling that a resolver or a browser reads as an IPv4 address is an
+// address, not a host name; names that merely hold such labels are names.
+TEST(HttpsUrl, RefusesEveryIpv4Spelling) {
+    const UrlCase cases[] = {
+        {"https://0x7f.1/", PUBLIC_HOST},
+        {"https://0x7f.0.0.1/", PUBLIC_HOST},
+        {"https://0X7F.0.0.1/", PUBLIC_HOST},
+        {"https://0177.0.0.01/", PUBLIC_HOST},
+        {"https://127.0.0.0x1/", PUBLIC_HOST},
+        {"https://127.0x0.1/", PUBLIC_HOST},
+        {"https://0x7f000001.0x/", PUBLIC_HOST},
+        {"https://service.brastoke.0x1/", PUBLIC_HOST},
+        {"https://brastoke.example.7/", PUBLIC_HOST},
+        {"https://0x7f.example/", OK},
+        {"https://127.0.0.1.example/", OK},
+        {"https://example.0x7g/", OK},
+        {"https://cafe.0xbeef-cdn/", OK},
+    };
+    for (const UrlCase& c : cases) EXPECT_EQ(outcome(c.url), c.error) << c.url;
+    for (const char* setting : {"https://0x7f.1", "https://0x7f.0.0.1", "https://0177.1"})
+        EXPECT_EQ(origin_from_setting(setting), DEFAULT_ORIGIN) << setting;
+}
+
 TEST(HttpsUrl, NonTextIsInvalidAndIdnaFormsAreAscii) {
     for (const Json& value : {Json(5), Json(nullptr), Json::array(), Json(true)}) {
         try {

@@ -2,6 +2,8 @@
 // receipt, the reply checks, one renewal of a refused token, the reply size
 // and the stalls; and the token never appears in anything the program wrote.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -78,6 +80,16 @@ protected:
             if (reply.rfind("STALL", 0) == 0) {
                 c.send(reply.substr(5));
                 c.pause(std::chrono::milliseconds(4000));
+            } else if (reply.rfind("DRIP", 0) == 0) {
+                // "DRIP<head>|<piece>": the head, then the piece every 100 ms
+                // for up to 30 s, so that the line is never silent for long.
+                const std::size_t bar = reply.find('|');
+                c.send(reply.substr(4, bar - 4));
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::chrono::steady_clock::now() < until) {
+                    c.pause(std::chrono::milliseconds(100));
+                    c.send(reply.substr(bar + 1));
+                }
             } else {
                 c.send(reply);
             }
@@ -314,16 +326,76 @@ TEST_F(Feedback, BodyLimitAndStalls) {
     EXPECT_TRUE(feedback_timing().deadline_after_headers);
 }
 
+// A server that keeps the line busy without ever answering: header lines
+// one by one, or interim replies one after another. Each must end at the
+// bound from the start of the exchange, long before the server stops.
+TEST_F(Feedback, DrippingRepliesEndAtTheirBound) {
+    timing.connect = 0.5;
+    timing.header_wait = 0.5;
+    timing.read_silence = 0.3;
+    timing.deadline = 0.8;
+    const struct {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"a header line every 100 ms", "DRIPHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n|X-Drip: 1\r\n"},
+        {"an interim reply every 100 ms", "DRIP|HTTP/1.1 102 Processing\r\n\r\n"},
+        {"interim replies, then a body that drips",
+         "DRIPHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+         "Content-Length: 4000\r\n\r\n| "},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        replies({c.reply});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(data()), std::string("network_unavailable: ") + UNAVAILABLE) << c.what;
+        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 5.0) << c.what;
+    }
+}
+
 TEST(FeedbackToken, EnvironmentProviderCannotRenew) {
-    ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
+    ::unsetenv(TOKEN_VARIABLE);
     EXPECT_EQ(environment_token_provider(), nullptr);
-    ::setenv("OSTRILO_FEEDBACK_TOKEN", TOKEN_A.c_str(), 1);
+    ::setenv(TOKEN_VARIABLE, TOKEN_A.c_str(), 1);
     const auto provider = environment_token_provider();
     ASSERT_TRUE(provider);
     EXPECT_TRUE(provider->is_authorized());
     EXPECT_EQ(provider->state()["access_token"], TOKEN_A);
     EXPECT_FALSE(provider->ensure(true));
-    ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
+    ::unsetenv(TOKEN_VARIABLE);
+}
+
+// Taken once, the token lives only in the provider: the variable is gone,
+// so nothing started afterwards (the browser, the imprint helper) inherits it.
+TEST(FeedbackToken, LeavesTheEnvironmentWhenTaken) {
+    for (const std::string& value : {TOKEN_A, std::string()}) {
+        ::setenv(TOKEN_VARIABLE, value.c_str(), 1);
+        const auto provider = environment_token_provider();
+        EXPECT_EQ(bool(provider), !value.empty());
+        EXPECT_EQ(std::getenv(TOKEN_VARIABLE), nullptr);
+        std::string seen;
+        if (FILE* child = ::popen("env", "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) seen.append(buffer, n);
+            ::pclose(child);
+        }
+        EXPECT_NE(seen.find("PATH="), std::string::npos) << "the child's environment was read";
+        EXPECT_EQ(seen.find(TOKEN_VARIABLE), std::string::npos);
+        if (provider) {
+            EXPECT_EQ(provider->state()["access_token"], TOKEN_A);
+        }
+    }
+    EXPECT_EQ(environment_token_provider(), nullptr) << "a second reading finds nothing";
+}
+
+// With the service switched off there is nothing to send to, token or not.
+TEST(FeedbackToken, NoClientWithoutServiceOrToken) {
+    const auto provider = std::make_shared<FakeProvider>();
+    EXPECT_EQ(feedback_client("", provider), nullptr);
+    EXPECT_EQ(feedback_client("https://api.brastoke.example", nullptr), nullptr);
+    const auto client = feedback_client("https://api.brastoke.example", provider);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->manager, provider);
 }
 
 }  // namespace

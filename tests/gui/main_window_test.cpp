@@ -315,17 +315,28 @@ TEST(MainWindowShell, HelpOpensTheFeedbackDialogWithTheWindowsClient) {
         }
     }
     {
-        // A token in the environment: a client made for each opening.
-        ::setenv("OSTRILO_FEEDBACK_TOKEN", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ", 1);
-        OpenWindow w;
-        const FeedbackOpening first = open_feedback_from(w.window, false);
-        const FeedbackOpening second = open_feedback_from(w.window, false);
-        ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
-        ASSERT_NE(first.client, nullptr);
-        ASSERT_NE(first.client->manager, nullptr);
-        EXPECT_TRUE(first.client->manager->is_authorized());
-        EXPECT_TRUE(first.send_enabled);
-        EXPECT_NE(first.client, second.client);
+        // The token is the program's, taken when it starts: a window never
+        // reads the environment for it, and with the service switched off
+        // (as it is for these tests) the program has no client to send with.
+        ASSERT_EQ(origin(), "");
+        ::setenv(TOKEN_VARIABLE, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ", 1);
+        {
+            OpenWindow w;
+            const FeedbackOpening seen = open_feedback_from(w.window, false);
+            EXPECT_EQ(seen.client, nullptr);
+            EXPECT_FALSE(seen.send_enabled);
+        }
+        const ServiceClients clients = window_service_clients();
+        EXPECT_EQ(std::getenv(TOKEN_VARIABLE), nullptr);
+        EXPECT_EQ(clients.feedback, nullptr);
+        const auto board = testing::fixture_board(false);
+        MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt}, clients);
+        const FeedbackOpening seen = open_feedback_from(w, false);
+        EXPECT_EQ(seen.client, nullptr);
+        EXPECT_FALSE(seen.send_enabled);
+        EXPECT_EQ(seen.status, NO_CLIENT_NOTICE);
+        w->Destroy();
+        testing::pump_for(std::chrono::milliseconds(20));
     }
     {
         // A client given to the window serves every opening.

@@ -1,5 +1,6 @@
 #include "gui/gui_app.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include <wx/msgdlg.h>
 
 #include "gui/courier.hpp"
+#include "gui/kicad_link.hpp"
 #include "gui/analysis_run.hpp"
 #include "gui/main_window.hpp"
 #include "gui/wxtext.hpp"
@@ -114,10 +116,33 @@ void stop_toolkit() {
     wxEntryCleanup();
 }
 
+namespace {
+// The plug-in's private folder holds the user's board: it goes with the
+// window, also when KiCad has quit before it and cannot remove it.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const BoardOrigin& origin) {
+        if (origin.channel) folder_ = private_folder_of(*origin.channel);
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        if (folder_) std::filesystem::remove_all(*folder_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+private:
+    std::optional<std::string> folder_;
+};
+}  // namespace
+
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config) {
+    const BoardOrigin origin = BoardOrigin::from_environment(board.filename);
+    const PrivateFolder folder(origin);
+    if (origin.channel) discard_copy(*origin.channel, board.filename);
     if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
     auto snapshot = std::make_shared<const BoardData>(board);
-    MainWindow* window = MainWindow::open(snapshot, config, BoardOrigin::from_environment(board.filename));
+    MainWindow* window = MainWindow::open(snapshot, config, origin);
     window->Show();
     wxTheApp->SetTopWindow(window);
     wxTheApp->OnRun();

@@ -217,7 +217,6 @@ TEST(ReadBoard, ZonesKiCadNamesOutOfDateAreReadStale) {
     EXPECT_EQ(filled.metadata, (Metadata{{"stale", true}, {"unfilled", false}}));
     EXPECT_NEAR(mm2(filled.polygon), 36.0, 1e-6);  // the fill it has is kept
     EXPECT_EQ(b.warnings, (std::vector<std::string>{
-                              UNKNOWN_WARNING,
                               "J1.1: slotted plated hole uses equivalent-perimeter barrel approximation.",
                               "Zone on GND/B.Cu is stale; refill in KiCad before analyzing this net.",
                               "Zone on VCC/F.Cu is stale; refill in KiCad before analyzing this net.",

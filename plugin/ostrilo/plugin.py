@@ -38,7 +38,7 @@ REQUEST = b"fresh-copy\n"
 WORKING = b"working\n"
 CLOSED = b"closed\n"
 # The interpreter for the fill check: this variable, else the one running
-# the plug-in when it is a Python, else python3 on the search path.
+# the plug-in, else python3 on the search path.
 PYTHON_ENV = "OSTRILO_PYTHON"
 # A fill check running longer is given up: the zones' own refill state stands.
 FILL_CHECK_SECONDS = 120
@@ -130,7 +130,10 @@ def _python():
         return configured
     if os.path.basename(sys.executable or "").startswith("python"):
         return sys.executable
-    return shutil.which("python3")
+    # Inside KiCad the running program is KiCad itself; the interpreter of
+    # its embedded Python is the one with KiCad's module.
+    beside = os.path.join(sys.exec_prefix, "bin", "python3")
+    return beside if os.access(beside, os.X_OK) else shutil.which("python3")
 
 
 def _project_files(board, copy, folder):
@@ -290,7 +293,7 @@ def serve_channels():
 
 def _start_timer():
     """Serves the channels from KiCad's own main loop; without a running
-    toolkit application (a test) the caller serves them itself."""
+    main loop (a test) the caller serves them itself."""
     global _timer
     if _timer is not None:
         return
@@ -298,7 +301,10 @@ def _start_timer():
         import wx
     except ImportError:
         return
-    if not callable(getattr(wx, "GetApp", None)) or wx.GetApp() is None:
+    # KiCad's application is its own, not one of wxPython's: asked of the
+    # toolkit itself, not through wx.GetApp.
+    running = getattr(getattr(wx, "App", None), "IsMainLoopRunning", None)
+    if not callable(running) or not running():
         return
 
     class _Pump(wx.Timer):

@@ -90,6 +90,17 @@ def load_plugin(version="7.0.10"):
     return ostrilo, sys.modules["pcbnew"], sys.modules["wx"]
 
 
+def end_runs():
+    """Waits for the runs the plug-in started and lets it clean up after them:
+    no test leaves a private folder behind."""
+    plugin = sys.modules.get("ostrilo.plugin")
+    if plugin is None:
+        return
+    for process, _ in plugin._runs:
+        process.wait(timeout=30)
+    plugin._prune()
+
+
 STAND_IN_PROGRAM = textwrap.dedent("""\
     #!%s
     import json, os, sys
@@ -117,6 +128,7 @@ class PluginTest(unittest.TestCase):
             handle.write("(kicad_pcb saved)")
 
     def tearDown(self):
+        end_runs()
         shutil.rmtree(self.tmp, ignore_errors=True)
         os.environ.pop("OSTRILO_PROGRAM", None)
         os.environ.pop("STAND_IN_RECORD", None)
@@ -277,6 +289,7 @@ class ChannelTest(unittest.TestCase):
         self.board_path = os.path.join(self.tmp, "demo.kicad_pcb")
 
     def tearDown(self):
+        end_runs()
         shutil.rmtree(self.tmp, ignore_errors=True)
         for name in ("OSTRILO_PROGRAM", "STAND_IN_RECORD", "STAND_IN_REQUESTS"):
             os.environ.pop(name, None)
@@ -347,6 +360,7 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual(len(pcbnew.saves), 1)  # only Run's own copy
         channel.close()
         package.plugin._channels.remove(channel)
+        shutil.rmtree(channel.folder)
 
 
 class DependencyFolderTest(unittest.TestCase):

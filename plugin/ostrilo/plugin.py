@@ -4,6 +4,7 @@ it saves the open board, unsaved edits included, to a private copy and starts
 open, the plug-in answers its requests for a fresh copy of the board over a
 channel in the copy's private folder."""
 
+import contextlib
 import os
 import shutil
 import socket
@@ -147,6 +148,17 @@ def _project_files(board, copy, folder):
             shutil.copyfile(settings, os.path.join(folder, stem + extension))
 
 
+def _busy():
+    """KiCad's busy cursor while its main loop runs, else nothing."""
+    try:
+        import wx
+        if wx.App.IsMainLoopRunning():
+            return wx.BusyCursor()
+    except Exception:
+        pass
+    return contextlib.nullcontext()
+
+
 def _refilled_differently(board, copy):
     """The fill check of `fills.py` on a copy of `copy`, in a folder of its own
     that goes afterwards; an empty set when it cannot run."""
@@ -159,8 +171,10 @@ def _refilled_differently(board, copy):
         shutil.copyfile(copy, checked)
         _project_files(board, checked, folder)
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fills.py")
-        run = subprocess.run([python, script, checked], cwd=folder, stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=FILL_CHECK_SECONDS)
+        # A refill takes seconds on a large board, and KiCad waits for it.
+        with _busy():
+            run = subprocess.run([python, script, checked], cwd=folder, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=FILL_CHECK_SECONDS)
         if run.returncode != 0:
             sys.stderr.write(run.stderr)
             return set()

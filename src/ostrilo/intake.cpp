@@ -1853,9 +1853,9 @@ std::string imprint_program_path() {
 }
 
 std::string stale_zones_argument(const ZoneIds& zones) {
-    std::string argument = STALE_ZONES_OPTION;
-    for (const std::string& id : zones) argument += (&id == &*zones.begin() ? "" : ",") + id;
-    return argument;
+    std::string ids;
+    for (const std::string& id : zones) ids += (ids.empty() ? "" : ",") + id;
+    return STALE_ZONES_OPTION + ids;
 }
 
 std::optional<ZoneIds> parse_stale_zones_argument(std::string_view argument) {

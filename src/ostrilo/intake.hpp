@@ -160,8 +160,9 @@ public:
 std::string imprint_program_path();
 
 // Reads the board file in a child process ("<program> BOARD SNAPSHOT", no
-// shell, and the stale-zone argument when there are stale zones) and returns the snapshot it wrote into a private temporary folder,
-// which is removed in every case. The child runs in its own process group,
+// shell; the stale-zone argument follows when there are stale zones) and
+// returns the snapshot it wrote into a private temporary folder, which is
+// removed in every case. The child runs in its own process group,
 // its error output comes back through a pipe, and it is killed when the
 // calling thread ends (the process killed outright included). Failures:
 // RuntimeError "KiCad board extraction failed: " + the child's trimmed error

@@ -206,6 +206,25 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
                           }));
 }
 
+// KiCad names the zones whose fill is out of date; a board file cannot say.
+// Every layer of a named zone is read stale, filled or not, and its sentence
+// says so; an id no zone has changes nothing.
+TEST(ReadBoard, ZonesKiCadNamesOutOfDateAreReadStale) {
+    const std::string plane = "90000000-0000-0000-0000-000000000001", island = "90000000-0000-0000-0000-000000000002";
+    const BoardData b = read_board_file(FIXTURE, {plane, island, "90000000-0000-0000-0000-0000000000ff"});
+    EXPECT_EQ(item(b, plane + ":2").metadata, (Metadata{{"stale", true}, {"unfilled", true}}));
+    const CopperItem& filled = item(b, island + ":0");
+    EXPECT_EQ(filled.metadata, (Metadata{{"stale", true}, {"unfilled", false}}));
+    EXPECT_NEAR(mm2(filled.polygon), 36.0, 1e-6);  // the fill it has is kept
+    EXPECT_EQ(b.warnings, (std::vector<std::string>{
+                              "J1.1: slotted plated hole uses equivalent-perimeter barrel approximation.",
+                              "Zone on GND/B.Cu is stale; refill in KiCad before analyzing this net.",
+                              "Zone on VCC/F.Cu is stale; refill in KiCad before analyzing this net.",
+                          }));
+    const BoardData none = read_board_file(FIXTURE, {"90000000-0000-0000-0000-0000000000ff"});
+    EXPECT_EQ(none, read_board_file(FIXTURE));
+}
+
 // A zone fill of one outline is checked for validity while its holes are
 // being cut: a fill that proves invalid (a bow-tie crossing itself at its
 // waist) is repaired into its two lobes and then cut, as if it had been

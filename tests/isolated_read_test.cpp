@@ -77,6 +77,23 @@ TEST_F(IsolatedRead, ReturnsTheSnapshotOfAnInProcessRead) {
     EXPECT_EQ(relative.filename, fs::weakly_canonical(FIXTURE).string());
 }
 
+// The zones KiCad found stale reach the child, which reads them stale.
+TEST_F(IsolatedRead, TheChildReadsTheStaleZonesItIsGiven) {
+    settings_.stale_zones = {"90000000-0000-0000-0000-000000000002", "90000000-0000-0000-0000-000000000001"};
+    EXPECT_EQ(read_board_file_isolated(FIXTURE, settings_), read_board_file(FIXTURE, settings_.stale_zones));
+    EXPECT_NE(read_board_file_isolated(FIXTURE, settings_), read_board_file(FIXTURE));
+}
+
+TEST(StaleZonesArgument, ReadsBackWhatItWrites) {
+    const ZoneIds two{"b-2", "a-1"};
+    EXPECT_EQ(stale_zones_argument(two), "--stale-zones=a-1,b-2");
+    EXPECT_EQ(parse_stale_zones_argument(stale_zones_argument(two)), two);
+    EXPECT_EQ(parse_stale_zones_argument("--stale-zones="), ZoneIds());
+    EXPECT_EQ(parse_stale_zones_argument("--stale-zones=a,,b,"), (ZoneIds{"a", "b"}));
+    EXPECT_EQ(parse_stale_zones_argument("x"), std::nullopt);
+    EXPECT_EQ(parse_stale_zones_argument("--stale"), std::nullopt);
+}
+
 TEST_F(IsolatedRead, EachChildFailureHasItsOwnSentence) {
     struct Case {
         const char* name;

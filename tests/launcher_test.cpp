@@ -469,6 +469,40 @@ TEST(LauncherProgram, KiCadVersionIsTheFileOnesUnlessThePlugInPassesOne) {
         ::unsetenv(KICAD_VERSION_ENV);
 }
 
+// The plug-in names the zones KiCad found out of date; a net with one is
+// refused until the zones are refilled.
+TEST(LauncherProgram, AZoneThePlugInFindsStaleRefusesItsNet) {
+    Folder folder;
+    const char* before = std::getenv(STALE_ZONES_ENV);
+    const std::string saved = before != nullptr ? before : "";
+    const std::string plane = "8a1f001e-5c2e-4d7b-9e31-000000000030";
+    const struct {
+        const char* given;  // nullptr: not set
+        int status;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"8a1f001e-5c2e-4d7b-9e31-0000000000ff", 0},
+        {"8a1f001e-5c2e-4d7b-9e31-0000000000ff,8a1f001e-5c2e-4d7b-9e31-000000000030", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given != nullptr ? c.given : "(not set)");
+        if (c.given != nullptr)
+            ::setenv(STALE_ZONES_ENV, c.given, 1);
+        else
+            ::unsetenv(STALE_ZONES_ENV);
+        const ProgramRun r = run_program({kBoard.string(), "--config", kSetup.string()}, folder.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string refusal = "Zone " + plane +
+                                    ":0 has stale or missing fill. Refill zones in KiCad, then read the board again.";
+        EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.status == 1) << r.err;
+    }
+    if (before != nullptr)
+        ::setenv(STALE_ZONES_ENV, saved.c_str(), 1);
+    else
+        ::unsetenv(STALE_ZONES_ENV);
+}
+
 TEST(LauncherProgram, SignalsDuringTheWritesLeaveNoTemporary) {
     Folder folder;
     const fs::path out = folder.path() / "out";

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include <wx/msgdlg.h>
 
 #include "gui/courier.hpp"
+#include "gui/kicad_link.hpp"
 #include "gui/analysis_run.hpp"
 #include "gui/feedback.hpp"
 #include "gui/main_window.hpp"
@@ -120,13 +122,35 @@ void stop_toolkit() {
     wxEntryCleanup();
 }
 
+namespace {
+// The plug-in's private folder holds the user's board: it goes with the
+// window, also when KiCad has quit before it and cannot remove it.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const BoardOrigin& origin) {
+        if (origin.channel) folder_ = private_folder_of(*origin.channel);
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        if (folder_) std::filesystem::remove_all(*folder_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+private:
+    std::optional<std::string> folder_;
+};
+}  // namespace
+
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config) {
     return run_window(board, config, ServiceClients{});
 }
 
 int run_window(const BoardData& board, const std::optional<SimulationConfig>& config, const ServiceClients& clients) {
-    if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
     BoardOrigin origin = BoardOrigin::from_environment(board.filename);
+    const PrivateFolder folder(origin);
+    if (origin.channel) discard_copy(*origin.channel, board.filename);
+    if (!start_toolkit()) throw RuntimeError("The analysis window needs a display; none could be opened.");
     // Named here as the window would name it, so that it copies no board again.
     auto snapshot = std::make_shared<BoardData>(board);
     snapshot->filename = origin.user_file();

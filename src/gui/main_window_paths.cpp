@@ -13,6 +13,7 @@ namespace ostrilo::gui {
 BoardOrigin BoardOrigin::from_environment(const std::string& read_file) {
     BoardOrigin origin{read_file, std::nullopt};
     if (const char* original = std::getenv(ORIGINAL_BOARD_ENV)) origin.original = std::string(original);
+    if (const char* channel = std::getenv(CHANNEL_ENV); channel && *channel) origin.channel = std::string(channel);
     return origin;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/kicad_link.hpp"
+
 namespace ostrilo::gui {
 
 // The board behind the window: the board file it read, and the original
@@ -17,6 +19,9 @@ namespace ostrilo::gui {
 struct BoardOrigin {
     std::string read_file;
     std::optional<std::string> original;
+    // The plug-in's channel, while KiCad holds the board (OSTRILO_CHANNEL).
+    std::optional<std::string> channel = std::nullopt;
+    LiveSettings live = {};
 
     // The current process environment's view of `read_file`.
     static BoardOrigin from_environment(const std::string& read_file);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "ostrilo/errors.hpp"
@@ -12,7 +13,8 @@
 namespace ostrilo {
 
 int imprint_main(int argc, char** argv) {
-    if (argc != 3) {
+    const std::optional<ZoneIds> stale = argc == 4 ? parse_stale_zones_argument(argv[3]) : ZoneIds();
+    if ((argc != 3 && argc != 4) || !stale) {
         std::fputs("Expected a board path and internal snapshot path.\n", stderr);
         return 1;
     }
@@ -23,7 +25,7 @@ int imprint_main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     try {
-        const BoardData board = read_board_file(argv[1]);
+        const BoardData board = read_board_file(argv[1], *stale);
         write_snapshot_file(argv[2], board);
         return 0;
     } catch (const std::exception& e) {

@@ -544,7 +544,7 @@ SavedStackup saved_stackup(Read&& read) {
 
 class BoardReader {
 public:
-    explicit BoardReader(const kicad::BOARD& board) : board_(board) {}
+    BoardReader(const kicad::BOARD& board, const ZoneIds& stale_zones) : board_(board), stale_zones_(stale_zones) {}
 
     // `known`: the saved stack-up of the bytes the board was parsed from;
     // without it the stack-up is read from the board's file.
@@ -941,7 +941,7 @@ private:
         const int layer = z.layer;
         const std::string net = zone->GetNetname();
         const bool filled = zone_filled(z);
-        const bool stale = zone->NeedRefill();
+        const bool stale = zone->NeedRefill() || stale_zones_.count(identity(*zone)) > 0;
         Metadata metadata;
         metadata["stale"] = stale;
         metadata["unfilled"] = !filled;
@@ -1121,6 +1121,9 @@ private:
     }
 
     const kicad::BOARD& board_;
+    // A board file keeps no refill state: KiCad, holding the board, names
+    // the zones whose fill is out of date.
+    const ZoneIds& stale_zones_;
     const unsigned threads_ = std::max(1u, meshing_threads());
     std::vector<std::string> warnings_;
     std::string filename_;
@@ -1139,11 +1142,11 @@ private:
 
 }  // namespace
 
-BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot) {
-    return BoardReader(board).read(saved_file_snapshot, std::nullopt);
+BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot, const ZoneIds& stale_zones) {
+    return BoardReader(board, stale_zones).read(saved_file_snapshot, std::nullopt);
 }
 
-BoardData read_board_file(const std::string& path) {
+BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
     if (ec) resolved = fs::absolute(path);
@@ -1171,7 +1174,7 @@ BoardData read_board_file(const std::string& path) {
     }
     if (beside.joinable()) beside.join();
     else read_stackup();
-    return BoardReader(*board).read(true, std::move(saved));
+    return BoardReader(*board, stale_zones).read(true, std::move(saved));
 }
 
 }  // namespace ostrilo
@@ -1849,6 +1852,25 @@ std::string imprint_program_path() {
     return (self.parent_path() / "ostrilo-imprint").string();
 }
 
+std::string stale_zones_argument(const ZoneIds& zones) {
+    std::string ids;
+    for (const std::string& id : zones) ids += (ids.empty() ? "" : ",") + id;
+    return STALE_ZONES_OPTION + ids;
+}
+
+std::optional<ZoneIds> parse_stale_zones_argument(std::string_view argument) {
+    const std::string_view option = STALE_ZONES_OPTION;
+    if (argument.substr(0, option.size()) != option) return std::nullopt;
+    ZoneIds zones;
+    std::string_view rest = argument.substr(option.size());
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        if (comma != 0) zones.emplace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return zones;
+}
+
 BoardData read_board_file_isolated(const std::string& path, const IsolatedReadSettings& settings) {
     const std::string program = settings.program.empty() ? imprint_program_path() : settings.program;
     std::error_code ec;
@@ -1862,7 +1884,9 @@ BoardData read_board_file_isolated(const std::string& path, const IsolatedReadSe
     // cannot lose it.
     Descriptor error_read, error_write;
     make_pipe(error_read, error_write);
-    Child child(start_child(program, {program, board.string(), snapshot.string()},
+    std::vector<std::string> arguments{program, board.string(), snapshot.string()};
+    if (!settings.stale_zones.empty()) arguments.push_back(stale_zones_argument(settings.stale_zones));
+    Child child(start_child(program, arguments,
                             workdir.empty() ? fs::current_path() : workdir, error_write.get(), folder),
                 folder);
     error_write.reset();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,17 +93,21 @@ inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
 // no refill sentence for it and meshing leaves it out with a warning.
 inline constexpr const char* FILLED_EMPTY_KEY = "filled_empty";
 
+// Ids of zones (the `m_Uuid` text of each) whose fill KiCad reports out of
+// date; the reader marks every layer of them "stale".
+using ZoneIds = std::set<std::string>;
+
 // The snapshot of one loaded board. `saved_file_snapshot` is true when the
 // board was just loaded from its file, which makes the note that depths come
 // from the saved stack-up pointless. Errors of the reader or the geometry
 // layer end the read; a bad saved stack-up and a bad outline only warn.
-BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false);
+BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false, const ZoneIds& stale_zones = {});
 
 // Loads `path` (made absolute and resolved) with the KiCad reader in this
 // process and reads it; the file is read once, and its geometry and saved
 // stack-up come from the same bytes. The reader's kicad::Error passes
 // through unchanged.
-BoardData read_board_file(const std::string& path);
+BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones = {});
 
 // --- snapshot file -------------------------------------------------------------------
 
@@ -132,7 +137,17 @@ struct IsolatedReadSettings {
     // system's folder for temporary files (TMPDIR, an empty one counting as
     // unset, else /tmp).
     std::string temp_root;
+    // Zones to read as stale, handed to the child after STALE_ZONES_OPTION.
+    ZoneIds stale_zones;
 };
+
+// The child's optional last argument: "--stale-zones=" and the ids joined by
+// commas.
+inline constexpr const char* STALE_ZONES_OPTION = "--stale-zones=";
+std::string stale_zones_argument(const ZoneIds& zones);
+// The ids of such an argument (none for an empty list); nullopt when `argument`
+// is not one.
+std::optional<ZoneIds> parse_stale_zones_argument(std::string_view argument);
 
 // The child outlived its time-out and was killed.
 class BoardReadTimeout : public RuntimeError {
@@ -145,8 +160,9 @@ public:
 std::string imprint_program_path();
 
 // Reads the board file in a child process ("<program> BOARD SNAPSHOT", no
-// shell) and returns the snapshot it wrote into a private temporary folder,
-// which is removed in every case. The child runs in its own process group,
+// shell; the stale-zone argument follows when there are stale zones) and
+// returns the snapshot it wrote into a private temporary folder, which is
+// removed in every case. The child runs in its own process group,
 // its error output comes back through a pipe, and it is killed when the
 // calling thread ends (the process killed outright included). Failures:
 // RuntimeError "KiCad board extraction failed: " + the child's trimmed error

@@ -363,6 +363,12 @@ void stamp_running_kicad_version(BoardData& board) {
     board.kicad_version = version.substr(first, version.find_last_not_of(' ') - first + 1);
 }
 
+ZoneIds stale_zones_of_environment() {
+    const char* given = std::getenv(STALE_ZONES_ENV);
+    if (given == nullptr) return {};
+    return parse_stale_zones_argument(std::string(STALE_ZONES_OPTION) + given).value_or(ZoneIds());
+}
+
 // Set by program_main, whose process ends right after the command line. A
 // headless run's board and results own a geometry per cell: freeing a
 // million of them one by one takes a second the user waits for with nothing
@@ -395,13 +401,15 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
     try {
         if (args.gui) {
             if (!window) throw RuntimeError(WINDOW_UNAVAILABLE);
-            BoardData board = read_board_file_isolated(args.board);
+            IsolatedReadSettings reading;
+            reading.stale_zones = stale_zones_of_environment();
+            BoardData board = read_board_file_isolated(args.board, reading);
             stamp_running_kicad_version(board);
             std::optional<SimulationConfig> config;
             if (given(args.config)) config = load_config(*args.config);
             return window(board, config);
         }
-        BoardData board = read_board_file(args.board);
+        BoardData board = read_board_file(args.board, stale_zones_of_environment());
         stamp_running_kicad_version(board);
         if (!given(args.config)) {
             err << usage_text() << PROGRAM_NAME << ": error: " << HEADLESS_NEEDS_CONFIG << "\n" << std::flush;

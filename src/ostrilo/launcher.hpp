@@ -29,6 +29,12 @@ inline constexpr const char* HEADLESS_NEEDS_CONFIG =
 // of the version the board file states in the snapshot.
 inline constexpr const char* ORIGINAL_BOARD_ENV = "OSTRILO_ORIGINAL_BOARD";
 inline constexpr const char* KICAD_VERSION_ENV = "OSTRILO_KICAD_VERSION";
+// The ids of the zones whose fill KiCad found out of date in the board it
+// saved, separated by commas; the board is read with them stale.
+inline constexpr const char* STALE_ZONES_ENV = "OSTRILO_STALE_ZONES";
+// The plug-in's channel (a local socket in its private folder), over which
+// the window asks KiCad for a fresh copy of the board on reload.
+inline constexpr const char* CHANNEL_ENV = "OSTRILO_CHANNEL";
 
 struct CliArguments {
     std::string board;

@@ -2,7 +2,10 @@
 // set-up of a board, the pane clamps, where file dialogs open and what a save
 // really writes, the set-up pane's texts and the view-state record.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "gui/setup_text.hpp"
 #include "gui/view_state.hpp"
 #include "ostrilo/errors.hpp"
+#include "ostrilo/launcher.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -212,6 +216,21 @@ TEST(FileLocations, OpenBesideTheBoardTheUserKnows) {
     EXPECT_EQ(unsaved.log_name(), "(unsaved active PCB)");
     EXPECT_EQ(unsaved.reload_file(), "/tmp/railvane_board_x/board.kicad_pcb");
     EXPECT_EQ((BoardOrigin{"", std::nullopt}).log_name(), "(unsaved active PCB)");
+}
+
+// Started from the plug-in, the window knows its channel to KiCad; started
+// otherwise it has none and reloads the file.
+TEST(FileLocations, TheChannelComesFromThePlugIn) {
+    const char* before = std::getenv(CHANNEL_ENV);
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv(CHANNEL_ENV, "/tmp/railvane_board_x/channel", 1);
+    EXPECT_EQ(BoardOrigin::from_environment("/tmp/railvane_board_x/power.kicad_pcb").channel,
+              std::optional<std::string>("/tmp/railvane_board_x/channel"));
+    ::setenv(CHANNEL_ENV, "", 1);
+    EXPECT_EQ(BoardOrigin::from_environment("/b/power.kicad_pcb").channel, std::nullopt);
+    ::unsetenv(CHANNEL_ENV);
+    EXPECT_EQ(BoardOrigin::from_environment("/b/power.kicad_pcb").channel, std::nullopt);
+    if (before != nullptr) ::setenv(CHANNEL_ENV, saved.c_str(), 1);
 }
 
 TEST(FileLocations, ASaveNamesEveryFileItReallyWrites) {

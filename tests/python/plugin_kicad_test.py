@@ -36,6 +36,56 @@ def kicad_python():
     return False
 
 
+def zone_report(plugin, pcbnew, program, tmp, failures):
+    """Which zones the plug-in reports out of date, as KiCad 6 tells it, and
+    what the program makes of them: a track moved through a filled zone
+    makes its fill stale and the net is refused until the zone is refilled."""
+    original = os.path.join(tmp, "zones", "railvane_demo.kicad_pcb")
+    os.makedirs(os.path.dirname(original))
+    shutil.copy(EXAMPLE, original)
+    board = pcbnew.LoadBoard(original)
+    plane = [z for z in board.Zones() if z.GetNetname() == "VCC"][0]
+    plane_id = plane.m_Uuid.AsString()
+    track = [t for t in board.GetTracks() if t.GetNetname() == "VIN"][0]
+    config = os.path.join(os.path.dirname(EXAMPLE), "railvane_demo.kitrel.json")
+
+    def report(step):
+        folder = tempfile.mkdtemp(prefix="copy_", dir=tmp)
+        copy = plugin.save_board_copy(board, folder)
+        stale = plugin.stale_zones(board, copy)
+        if os.listdir(folder) != [os.path.basename(copy)]:
+            failures.append("%s: the fill check left %s" % (step, os.listdir(folder)))
+        run = subprocess.run([program, copy, "--config", config], capture_output=True, text=True, timeout=240,
+                             env=dict(os.environ, OSTRILO_STALE_ZONES=",".join(sorted(stale))))
+        return stale, run
+
+    def refill():
+        pcbnew.ZONE_FILLER(board).Fill(board.Zones())
+
+    refill()
+    stale, run = report("refilled")
+    if stale or run.returncode != 0:
+        failures.append("a refilled board: stale %s, status %d: %s" % (stale, run.returncode, run.stderr[-300:]))
+    # The VIN track drawn on into the VCC plane from its pad, the plane not
+    # refilled.
+    track.SetStart(pcbnew.wxPoint(track.GetStart().x, pcbnew.FromMM(112)))
+    stale, run = report("track moved")
+    message = "has stale or missing fill. Refill zones in KiCad, then read the board again."
+    if stale != {plane_id} or run.returncode != 1 or message not in run.stderr:
+        failures.append("a track through the plane: stale %s, status %d: %s"
+                        % (stale, run.returncode, run.stderr[-300:]))
+    refill()
+    stale, run = report("refilled again")
+    if stale or run.returncode != 0:
+        failures.append("refilled after the move: stale %s, status %d: %s"
+                        % (stale, run.returncode, run.stderr[-300:]))
+    # KiCad's own mark of a zone edited and not refilled since counts too.
+    plane.SetNeedRefill(True)
+    stale, _ = report("marked")
+    if stale != {plane_id}:
+        failures.append("a zone KiCad marks for a refill: stale %s" % stale)
+
+
 def main():
     chosen = kicad_python()
     if chosen is False:
@@ -79,6 +129,7 @@ def main():
             if run.returncode != 2 or expected not in run.stderr or run.stdout:
                 failures.append("%s: our reader did not read the copy (status %d): %s"
                                 % (original, run.returncode, run.stderr.strip()[-400:]))
+        zone_report(plugin, pcbnew, program, tmp, failures)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for failure in failures:

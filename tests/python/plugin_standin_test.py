@@ -7,6 +7,7 @@ messages and the private dependency folder."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,17 @@ def load_plugin(version="7.0.10"):
     return ostrilo, sys.modules["pcbnew"], sys.modules["wx"]
 
 
+def end_runs():
+    """Waits for the runs the plug-in started and lets it clean up after them:
+    no test leaves a private folder behind."""
+    plugin = sys.modules.get("ostrilo.plugin")
+    if plugin is None:
+        return
+    for process, _ in plugin._runs:
+        process.wait(timeout=30)
+    plugin._prune()
+
+
 STAND_IN_PROGRAM = textwrap.dedent("""\
     #!%s
     import json, os, sys
@@ -116,6 +128,7 @@ class PluginTest(unittest.TestCase):
             handle.write("(kicad_pcb saved)")
 
     def tearDown(self):
+        end_runs()
         shutil.rmtree(self.tmp, ignore_errors=True)
         os.environ.pop("OSTRILO_PROGRAM", None)
         os.environ.pop("STAND_IN_RECORD", None)
@@ -230,6 +243,124 @@ class PluginTest(unittest.TestCase):
         plugin.Run()
         self.assertIn("FileNotFoundError", wx.boxes[-1][0])
         self.assertEqual(package.plugin._runs, [])
+
+
+ASKING_PROGRAM = textwrap.dedent("""\
+    #!%s
+    import json, os, socket, sys
+    answers = []
+    for request in json.loads(os.environ["STAND_IN_REQUESTS"]):
+        channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        channel.settimeout(20)
+        channel.connect(os.environ["OSTRILO_CHANNEL"])
+        channel.sendall(request.encode())
+        answer = b""
+        while True:
+            chunk = channel.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        channel.close()
+        copy = ""
+        for line in answer.decode().splitlines():
+            if line.startswith("board\t"):
+                with open(line[6:], encoding="utf-8") as handle:
+                    copy = handle.read()
+        answers.append([answer.decode(), copy])
+    with open(os.environ["STAND_IN_RECORD"], "w", encoding="utf-8") as handle:
+        json.dump({"answers": answers, "stale": os.environ.get("OSTRILO_STALE_ZONES")}, handle)
+    """) % sys.executable
+
+
+class ChannelTest(unittest.TestCase):
+    """The window asks over the channel for a fresh copy of the board KiCad
+    holds; the plug-in, served by KiCad's timer (here by the test), answers
+    only that request, and only from that window."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="plugin_channel_test_")
+        self.program = os.path.join(self.tmp, "ostrilo")
+        with open(self.program, "w") as handle:
+            handle.write(ASKING_PROGRAM)
+        os.chmod(self.program, 0o755)
+        os.environ["OSTRILO_PROGRAM"] = self.program
+        self.record = os.path.join(self.tmp, "record.json")
+        os.environ["STAND_IN_RECORD"] = self.record
+        self.board_path = os.path.join(self.tmp, "demo.kicad_pcb")
+
+    def tearDown(self):
+        end_runs()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        for name in ("OSTRILO_PROGRAM", "STAND_IN_RECORD", "STAND_IN_REQUESTS"):
+            os.environ.pop(name, None)
+
+    def serve_until_ended(self, plugin, pcbnew, on_save=None):
+        process = plugin._runs[-1][0]
+        for _ in range(2000):
+            plugin.serve_channels()
+            if on_save:
+                on_save(len(pcbnew.saves))
+            if process.poll() is not None:
+                break
+            time.sleep(0.01)
+        self.assertEqual(process.wait(timeout=10), 0)
+        plugin.serve_channels()
+        with open(self.record, encoding="utf-8") as handle:
+            return json.load(handle)
+
+    def test_the_window_gets_the_board_as_kicad_holds_it_now(self):
+        package, pcbnew, wx = load_plugin("6.0.11")
+        board = pcbnew.Board(self.board_path, "(kicad_pcb first)")
+        pcbnew.board = board
+        os.environ["STAND_IN_REQUESTS"] = json.dumps(["hello\n", "fresh-copy\n", "fresh-copy\n"])
+        pcbnew.registered[0].Run()
+        self.assertEqual(wx.boxes, [])
+        folder = package.plugin._runs[-1][1]
+        self.assertEqual(os.stat(folder).st_mode & 0o077, 0)
+        board.contents = "(kicad_pcb edited)"
+
+        def close_board(saves):
+            if saves == 2:  # the first fresh copy is made: KiCad closes the board
+                pcbnew.board = None
+        seen = self.serve_until_ended(package.plugin, pcbnew, close_board)
+        copy = os.path.join(folder, "demo.kicad_pcb")
+        self.assertEqual(seen["answers"], [
+            ["", ""],  # anything else is not answered
+            ["working\nboard\t%s\nend\n" % copy, "(kicad_pcb edited)"],
+            ["working\nclosed\n", ""],
+        ])
+        self.assertEqual(seen["stale"], "")
+        # The window has ended: its channel is closed and its folder gone.
+        self.assertEqual(package.plugin._channels, [])
+        self.assertFalse(os.path.exists(folder))
+
+    def test_no_one_but_the_window_is_heard(self):
+        package, pcbnew, _ = load_plugin("6.0.11")
+        pcbnew.board = pcbnew.Board(self.board_path, "(kicad_pcb)")
+        os.environ["STAND_IN_REQUESTS"] = json.dumps([])
+        # The window waits (its request list is empty, it ends at once); the
+        # channel stays until the plug-in sees it ended.
+        pcbnew.registered[0].Run()
+        channel = package.plugin._channels[-1]
+        channel.process.wait(timeout=10)
+        channel.process = types.SimpleNamespace(pid=-1, poll=lambda: None)
+        stranger = socket.socket(socket.AF_UNIX)
+        stranger.settimeout(5)
+        stranger.connect(channel.path)
+        stranger.sendall(b"fresh-copy\n")
+        for _ in range(20):
+            package.plugin.serve_channels()
+            time.sleep(0.01)
+        try:
+            answer = stranger.recv(100)
+        except ConnectionResetError:  # closed with the request unread
+            answer = b""
+        self.assertEqual(answer, b"")
+        stranger.close()
+        self.assertEqual(len(pcbnew.saves), 1)  # only Run's own copy
+        channel.close()
+        package.plugin._channels.remove(channel)
+        shutil.rmtree(channel.folder)
 
 
 class DependencyFolderTest(unittest.TestCase):

@@ -2,13 +2,20 @@
 """The plug-in's Run end to end with KiCad's own scripting module: a board
 loaded by KiCad stands for the editor's board, Run saves its copy and starts
 `ostrilo --gui`, and the window opens on a private X server (found by its
-title). Saving the set-up from that window (Ctrl+S, then Return in the file
-dialog) must land beside the user's board, never in the temporary folder of
-the copy; Ctrl+R reads the user's board again into a new window, with the
-copy already gone; that window then closes as a window manager closes it,
-the program ends with status 0 and the next run removes the copy's folder.
+title); the window removes the copy once read. Saving the set-up from that
+window (Ctrl+S, then Return in the file dialog) must land beside the user's
+board, never in the temporary folder of the copy. A track is then edited in
+KiCad's board and not saved: Ctrl+R asks the plug-in (served here as KiCad's
+timer would) for a fresh copy, which holds the edit, names the plane whose
+fill the edit made stale and is gone once read, while the user's board file
+stays as it was. With KiCad gone, Ctrl+R reads the user's board file again.
+Each reload replaces the window. The window then closes as a window manager
+closes it, the program ends with status 0 and takes the private folder with
+it, KiCad having quit first.
 
-Skipped (status 77) where KiCad, Xvfb or xdotool is missing.
+Skipped (status 77) where KiCad, Xvfb or xdotool is missing. With
+PLUGIN_WINDOW_SHOTS set to a folder, the window is photographed there after
+each reload.
 
 Usage: plugin_window_test.py OSTRILO_PROGRAM"""
 
@@ -72,6 +79,14 @@ def xdotool(display, *args):
     subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=dict(os.environ, DISPLAY=display))
 
 
+def check_full_window(display, window, failures):
+    """Still the full window, not an error box titled alike."""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)], capture_output=True,
+                              text=True, env=dict(os.environ, DISPLAY=display)).stdout
+    if "1480x980" not in geometry:
+        failures.append("after reload the window is %s" % geometry.strip())
+
+
 class _ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
@@ -106,6 +121,52 @@ def close_window(display, window):
     x.XCloseDisplay(connection)
 
 
+def wait_for(condition, seconds, step=None):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        if step:
+            step()
+        time.sleep(0.05)
+    return condition()
+
+
+def reload_window(process, window, display, serve=None):
+    """Ctrl+R in `window`; the window that replaces it, or None."""
+    xdotool(display, "windowfocus", window)
+    time.sleep(0.3)
+    xdotool(display, "key", "--clearmodifiers", "ctrl+r")
+    found = []
+
+    def replaced():
+        found[:] = visible_windows(process.pid, TITLE, display)
+        return bool(found) and window not in found
+    if not wait_for(replaced, 90, serve) or len(found) != 1:
+        return None
+    time.sleep(0.5)
+    return found[0]
+
+
+SHOT = """import sys, wx
+app = wx.App(False)
+screen = wx.ScreenDC()
+width, height = screen.GetSize()
+image = wx.Bitmap(width, height)
+memory = wx.MemoryDC(image)
+memory.Blit(0, 0, width, height, screen, 0, 0)
+memory.SelectObject(wx.NullBitmap)
+image.SaveFile(sys.argv[1], wx.BITMAP_TYPE_PNG)
+"""
+
+
+def photograph(display, name):
+    folder = os.environ.get("PLUGIN_WINDOW_SHOTS")
+    if folder:
+        subprocess.run([sys.executable, "-c", SHOT, os.path.join(folder, name)],
+                       env=dict(os.environ, DISPLAY=display), check=False, timeout=60)
+
+
 def main():
     chosen = kicad_python()
     if chosen is False:
@@ -136,6 +197,8 @@ def main():
         original = os.path.join(project, "railvane_demo.kicad_pcb")
         shutil.copy(EXAMPLE, original)
         board = pcbnew.LoadBoard(original)
+        # Its plane filled as KiCad 6 fills it: up to date.
+        pcbnew.ZONE_FILLER(board).Fill(board.Zones())
         # Outside KiCad's editor there is no open board: the loaded one stands in.
         pcbnew.GetBoard = lambda: board
         shown = []
@@ -153,6 +216,9 @@ def main():
         if window is None:
             failures.append("no window titled %r appeared" % TITLE)
             return 1
+        first_copy = os.path.join(copy_folder, "railvane_demo.kicad_pcb")
+        if not wait_for(lambda: not os.path.exists(first_copy), 10, plugin.serve_channels):
+            failures.append("the window did not remove the copy it read")
         # Ctrl+S asks where to save the set-up; Return takes the folder and
         # name the dialog starts with.
         xdotool(display, "windowfocus", window)
@@ -179,32 +245,61 @@ def main():
                 if (not isinstance(document, dict) or document.get("schema_version") != 2
                         or list(document.get("simulations", {})) != ["Simulation 1"]):
                     failures.append("the saved set-up is not a project document: %r" % document)
-            if os.path.isdir(copy_folder) and os.listdir(copy_folder) != ["railvane_demo.kicad_pcb"]:
+            if os.path.isdir(copy_folder) and os.listdir(copy_folder) != [plugin.CHANNEL_NAME]:
                 failures.append("the temporary folder got files: %s" % os.listdir(copy_folder))
 
-        # Reload reads the user's board again, not the copy (gone by now):
-        # a new window replaces the old one.
-        os.remove(os.path.join(copy_folder, "railvane_demo.kicad_pcb"))
-        xdotool(display, "windowfocus", window)
-        time.sleep(0.3)
-        xdotool(display, "key", "--clearmodifiers", "ctrl+r")
-        deadline = time.monotonic() + 90
-        windows = [window]
-        while time.monotonic() < deadline:
-            windows = visible_windows(process.pid, TITLE, display)
-            if windows and window not in windows:
-                break
-            time.sleep(0.25)
-        if len(windows) != 1 or window in windows:
-            failures.append("reload did not replace the window: %s (was %d)" % (windows, window))
+        # An edit in KiCad, not saved: the VIN track drawn on from its pad
+        # into the VCC plane, whose fill it makes stale.
+        track = [t for t in board.GetTracks() if t.GetNetname() == "VIN"][0]
+        track.SetStart(pcbnew.wxPoint(track.GetStart().x, pcbnew.FromMM(112)))
+        plane = [z for z in board.Zones() if z.GetNetname() == "VCC"][0].m_Uuid.AsString()
+        copies, reports = [], []
+        save_board_copy, stale_zones = plugin.save_board_copy, plugin.stale_zones
+
+        def saving(live, folder):
+            path = save_board_copy(live, folder)
+            with open(path, encoding="utf-8") as handle:
+                copies.append((path, handle.read()))
+            return path
+
+        def reporting(live, copy):
+            reports.append(stale_zones(live, copy))
+            return reports[-1]
+        plugin.save_board_copy, plugin.stale_zones = saving, reporting
+        with open(original, encoding="utf-8") as handle:
+            saved_text = handle.read()
+        # Ctrl+R: the window asks KiCad for the board as it is now.
+        fresh = reload_window(process, window, display, plugin.serve_channels)
+        if fresh is None:
+            failures.append("reload did not replace the window")
         else:
-            window = windows[0]
-            time.sleep(0.5)
-            # Still the full window, not an error box titled alike.
-            geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)], capture_output=True,
-                                      text=True, env=dict(os.environ, DISPLAY=display)).stdout
-            if "1480x980" not in geometry:
-                failures.append("after reload the window is %s" % geometry.strip())
+            window = fresh
+            photograph(display, "reload_live.png")
+            check_full_window(display, window, failures)
+        if len(copies) != 1 or "(segment (start 108.3 112) (end 108.3 128)" not in copies[0][1]:
+            failures.append("the reload's copy lacks the edit: %d copies" % len(copies))
+        elif os.path.exists(copies[0][0]):
+            failures.append("the reload's copy was not removed once read")
+        if reports != [{plane}]:
+            failures.append("the plane made stale by the edit was not reported: %s" % reports)
+        with open(original, encoding="utf-8") as handle:
+            if handle.read() != saved_text:
+                failures.append("the user's board file changed")
+
+        # KiCad quits: no one answers on the channel any more, and Ctrl+R
+        # reads the user's board file again.
+        for channel in list(plugin._channels):
+            channel.close()
+        plugin._channels[:] = []
+        fresh = reload_window(process, window, display)
+        if fresh is None:
+            failures.append("with KiCad gone, reload did not replace the window")
+        else:
+            window = fresh
+            photograph(display, "reload_saved.png")
+            check_full_window(display, window, failures)
+        if len(copies) != 1:
+            failures.append("KiCad gone, and yet a copy was made")
 
         close_window(display, window)
         try:
@@ -216,9 +311,9 @@ def main():
                 failures.append("the program ended with status %d" % status)
             if visible_windows(process.pid, TITLE, display):
                 failures.append("the window is still shown")
-        plugin._prune()
         if os.path.exists(copy_folder):
-            failures.append("the board copy's folder %s was not removed" % copy_folder)
+            failures.append("the window left the private folder %s" % copy_folder)
+        plugin._prune()
     finally:
         os.environ.clear()
         os.environ.update(saved_env)

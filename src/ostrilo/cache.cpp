@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <slu_ddefs.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/LU>
 #include <amd.h>
 #include <cholmod.h>
@@ -885,9 +886,8 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
     }
 }
 
-// Threads of a numeric factorisation: the process's meshing threads, at
-// most four (a board's factor offers little more to share).
-unsigned factor_threads() { return std::min(4u, std::max(1u, meshing_threads())); }
+// Threads of a numeric factorisation: the process's meshing threads.
+unsigned factor_threads() { return std::max(1u, meshing_threads()); }
 
 // One call of run_side_by_side, shared with the threads that help with it.
 // A helper that comes to it after every job is taken finds nothing to do
@@ -1292,6 +1292,204 @@ bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<
     return true;
 }
 
+// --- the supernodal factor on every thread -------------------------------------------
+
+// The supernodal factor's values worked out by CHOLMOD's own left-looking
+// method, arithmetic for arithmetic, with the supernodes of disjoint
+// subtrees on different threads. A supernode is updated by its
+// descendants in the order CHOLMOD meets them: it keeps them in a stack,
+// pushed to as each descendant is done with the supernode before (or with
+// itself), so the latest push comes first. Here a push records when, in
+// CHOLMOD's one-thread sequence, it would have happened (the supernode
+// being worked on, the descendant's place in that one's order); the stack
+// is sorted by that before use. So every value is the same bit for bit on
+// any number of threads, and the same as CHOLMOD's.
+class SupernodalNumeric {
+public:
+    SupernodalNumeric(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L)
+        : m_(m), n_(n), shift_(shift), L_(L), v_(L), count_(v_.count) {
+        position_.resize(static_cast<std::size_t>(n));
+        for (Eigen::Index k = 0; k < n; ++k) position_[static_cast<std::size_t>(v_.perm[k])] = static_cast<CholInt>(k);
+        owner_.resize(static_cast<std::size_t>(n));
+        for (std::size_t s = 0; s < count_; ++s)
+            for (CholInt k = v_.super[s]; k < v_.super[s + 1]; ++k) owner_[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+        parent_.assign(count_, -1);
+        std::vector<CholInt> children(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s)
+            if (v_.height(s) > v_.width(s)) {
+                parent_[s] = owner_[static_cast<std::size_t>(v_.rows[v_.pi[s] + v_.width(s)])];
+                ++children[static_cast<std::size_t>(parent_[s])];
+            }
+        pending_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        head_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        for (std::size_t s = 0; s < count_; ++s) {
+            pending_[s].store(children[s], std::memory_order_relaxed);
+            head_[s].store(-1, std::memory_order_relaxed);
+            if (children[s] == 0) leaves_.push_back(static_cast<CholInt>(s));
+        }
+        next_.assign(count_, -1);
+        lpos_.assign(count_, 0);
+        when_.assign(count_, {0, 0});
+    }
+
+    // False when the matrix is not positive definite.
+    bool run(unsigned threads) {
+        run_side_by_side(std::max(1u, threads), [this](std::size_t) { work(); });
+        return definite_.load();
+    }
+
+private:
+    struct Workspace {
+        std::vector<CholInt> map, relative;
+        std::vector<double> update;
+        std::vector<std::pair<std::pair<CholInt, CholInt>, CholInt>> order;
+    };
+
+    // Takes leaves until none is left, going on up from each to every
+    // parent whose last child it completes.
+    void work() {
+        Workspace w;
+        w.map.assign(static_cast<std::size_t>(n_), -1);
+        w.relative.resize(L_.maxesize);
+        w.update.resize(L_.maxcsize);
+        const BlasUse blas;
+        for (std::size_t k; definite_.load(std::memory_order_relaxed) && (k = taken_.fetch_add(1)) < leaves_.size();) {
+            for (CholInt s = leaves_[k]; s >= 0;) {
+                if (!supernode(static_cast<std::size_t>(s), w)) {
+                    definite_.store(false);
+                    return;
+                }
+                const CholInt p = parent_[static_cast<std::size_t>(s)];
+                if (p < 0 || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                s = p;
+            }
+        }
+    }
+
+    void push(CholInt target, CholInt d, CholInt at, CholInt rank) {
+        when_[static_cast<std::size_t>(d)] = {at, rank};
+        CholInt top = head_[static_cast<std::size_t>(target)].load(std::memory_order_relaxed);
+        do next_[static_cast<std::size_t>(d)] = top;
+        while (!head_[static_cast<std::size_t>(target)].compare_exchange_weak(top, d, std::memory_order_release,
+                                                                                 std::memory_order_relaxed));
+    }
+
+    // The matrix's entries of the supernode's columns, on and below the
+    // diagonal, into its zeroed block.
+    void assemble(std::size_t s, const Workspace& w) {
+        const int* outer = m_.outerIndexPtr();
+        const int* inner = m_.innerIndexPtr();
+        const double* values = m_.valuePtr();
+        double* lx = static_cast<double*>(L_.x);
+        const Eigen::Index width = v_.width(s), height = v_.height(s);
+        double* block = lx + v_.px[s];
+        std::fill(block, block + width * height, 0.0);
+        for (Eigen::Index j = 0; j < width; ++j) {
+            const CholInt k = v_.super[s] + static_cast<CholInt>(j);
+            const int col = v_.perm[k];
+            double* column = block + j * height;
+            bool diagonal = false;
+            for (int q = outer[col]; q < outer[col + 1] && inner[q] < n_; ++q) {
+                const CholInt i = position_[static_cast<std::size_t>(inner[q])];
+                if (i < k) continue;
+                if (i == k) {
+                    diagonal = true;
+                    column[w.map[static_cast<std::size_t>(i)]] = values[q] + shift_[static_cast<std::size_t>(col)];
+                } else {
+                    column[w.map[static_cast<std::size_t>(i)]] = values[q];
+                }
+            }
+            if (!diagonal) column[w.map[static_cast<std::size_t>(k)]] = shift_[static_cast<std::size_t>(col)];
+        }
+    }
+
+    // The descendants waiting for supernode s, in CHOLMOD's order.
+    void waiting(std::size_t s, Workspace& w) {
+        w.order.clear();
+        for (CholInt d = head_[s].load(std::memory_order_acquire); d >= 0; d = next_[static_cast<std::size_t>(d)])
+            w.order.push_back({when_[static_cast<std::size_t>(d)], d});
+        std::sort(w.order.begin(), w.order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    }
+
+    // C = L(k1:, d) L(k1:k2-1, d)' subtracted from supernode s, rows of d
+    // from `from` on; d is passed on to the supernode of its next row.
+    void update(std::size_t s, CholInt d, CholInt rank, Workspace& w) {
+        const std::size_t ds = static_cast<std::size_t>(d);
+        double* lx = static_cast<double*>(L_.x);
+        const CholInt k2 = v_.super[s + 1];
+        const int ndcol = static_cast<int>(v_.width(ds));
+        const int ndrow = static_cast<int>(v_.height(ds));
+        const CholInt pdi = v_.pi[ds], pdend = v_.pi[ds + 1];
+        const CholInt pdi1 = pdi + lpos_[ds];
+        const CholInt pdx1 = v_.px[ds] + lpos_[ds];
+        CholInt pdi2 = pdi1;
+        while (pdi2 < pdend && v_.rows[pdi2] < k2) ++pdi2;
+        const int ndrow1 = pdi2 - pdi1, ndrow2 = pdend - pdi1;
+        lpos_[ds] = pdi2 - pdi;
+        if (lpos_[ds] < ndrow) push(owner_[static_cast<std::size_t>(v_.rows[pdi2])], d, static_cast<CholInt>(s), rank);
+        double* c = w.update.data();
+        const ConstBlock from(lx + pdx1, ndrow2, ndcol, Eigen::OuterStride<>(ndrow));
+        Block into(c, ndrow2, ndrow1, Eigen::OuterStride<>(ndrow2));
+        into.noalias() = from * from.topRows(ndrow1).transpose();
+        for (int i = 0; i < ndrow2; ++i) w.relative[static_cast<std::size_t>(i)] = w.map[static_cast<std::size_t>(v_.rows[pdi1 + i])];
+        const std::size_t nsrow = static_cast<std::size_t>(v_.height(s));
+        double* block = lx + v_.px[s];
+        for (int j = 0; j < ndrow1; ++j) {
+            double* column = block + static_cast<std::size_t>(w.relative[static_cast<std::size_t>(j)]) * nsrow;
+            const double* from = c + static_cast<std::size_t>(ndrow2) * static_cast<std::size_t>(j);
+            for (int i = j; i < ndrow2; ++i) column[w.relative[static_cast<std::size_t>(i)]] -= from[i];
+        }
+    }
+
+    // Supernode s, its descendants all done; false at a pivot that is not positive.
+    bool supernode(std::size_t s, Workspace& w) {
+        const CholInt psi = v_.pi[s];
+        const int nsrow = static_cast<int>(v_.height(s)), nscol = static_cast<int>(v_.width(s));
+        for (int k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = k;
+        assemble(s, w);
+        waiting(s, w);
+        for (std::size_t r = 0; r < w.order.size(); ++r) update(s, w.order[r].second, static_cast<CholInt>(r), w);
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        auto diagonal = block.topRows(nscol);
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+        if (llt.info() != Eigen::Success) return false;
+        const int below = nsrow - nscol;
+        if (below > 0) {
+            auto rest = block.bottomRows(below);
+            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(rest);
+            lpos_[s] = nscol;
+            push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
+        }
+        return true;
+    }
+
+    const SparseMatrix& m_;
+    const Eigen::Index n_;
+    const std::vector<double>& shift_;
+    cholmod_factor& L_;
+    const SupernodalView v_;
+    const std::size_t count_;
+    std::vector<CholInt> position_, owner_, parent_, leaves_, next_, lpos_;
+    std::vector<std::pair<CholInt, CholInt>> when_;
+    std::unique_ptr<std::atomic<CholInt>[]> pending_, head_;
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> definite_{true};
+};
+
+// The numeric supernodal factor of the leading block (n rows) of m with the
+// anchor shifts, into the values of L, which holds CHOLMOD's supernodal
+// analysis. False when the block is not positive definite.
+bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
+                       cholmod_common& c) {
+    cholmod_factor* l = &L;
+    if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, l, &c)) check_cholmod(c, n);
+    if (L.x == nullptr || !L.is_super) throw FactorError("Cholesky factor does not match its analysis.");
+    SupernodalNumeric numeric(m, n, shift, L);
+    if (!numeric.run(factor_threads())) return false;
+    L.minor = static_cast<std::size_t>(n);
+    return true;
+}
+
 // Whether the factor of a leading block of n rows bordered by `bordering`
 // columns may come out column by column (simplicial) as well as
 // supernodal. Beside a simplicial factor each border column is solved on
@@ -1687,17 +1885,12 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
             cholmod_free_work(&c);
         }
         if (f->L->is_super) {
-            // The shifts are in the copy: not held beside the factor.
-            shift = {};
-            const BlasUse blas;
-            cholmod_factorize(&A, f->L, &c);
+            // The numeric factor reads the matrix itself: the copy is not
+            // held beside the factor.
             upper_p = {};
             upper_i = {};
             upper_x = {};
-            check_cholmod(c, size);
-            if (c.status == CHOLMOD_NOT_POSDEF || f->L->minor < static_cast<std::size_t>(n)) return nullptr;
-            // The substitutions below read the factor's own arrays.
-            if (!f->L->is_ll || f->L->xtype != CHOLMOD_REAL) return nullptr;
+            if (!supernodal_factor(m, n, shift, *f->L, c)) return nullptr;
         }
     }
     if (!f->L->is_super) {

@@ -1322,10 +1322,17 @@ public:
             }
         pending_ = std::make_unique<std::atomic<CholInt>[]>(count_);
         head_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        // Children come before their parents: one pass marks every
+        // ancestor of a large supernode.
+        top_.assign(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (large(s)) top_[s] = 1;
+            if (top_[s] && parent_[s] >= 0) top_[static_cast<std::size_t>(parent_[s])] = 1;
+        }
         for (std::size_t s = 0; s < count_; ++s) {
             pending_[s].store(children[s], std::memory_order_relaxed);
             head_[s].store(-1, std::memory_order_relaxed);
-            if (children[s] == 0) leaves_.push_back(static_cast<CholInt>(s));
+            if (children[s] == 0 && !top_[s]) leaves_.push_back(static_cast<CholInt>(s));
         }
         next_.assign(count_, -1);
         lpos_.assign(count_, 0);
@@ -1334,8 +1341,13 @@ public:
 
     // False when the matrix is not positive definite.
     bool run(unsigned threads) {
-        run_side_by_side(std::max(1u, threads), [this](std::size_t) { work(); });
-        return definite_.load();
+        threads = std::max(1u, threads);
+        run_side_by_side(threads, [this](std::size_t) { work(); });
+        if (!definite_.load()) return false;
+        Workspace w = workspace();
+        for (std::size_t s = 0; s < count_; ++s)
+            if (top_[s] && !shared_supernode(s, w)) return false;
+        return true;
     }
 
 private:
@@ -1347,12 +1359,25 @@ private:
 
     // Takes leaves until none is left, going on up from each to every
     // parent whose last child it completes.
-    void work() {
+    // Supernodes this large, and all above them, are worked out one at a
+    // time, each shared out among the threads in runs of its rows: near the
+    // root the tree offers few subtrees, and they hold most of the work.
+    static constexpr Eigen::Index LARGE_WIDTH = 32;
+    static constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
+    static constexpr Eigen::Index RUN_ROWS = 192;
+    bool large(std::size_t s) const {
+        return v_.width(s) >= LARGE_WIDTH && v_.width(s) * v_.height(s) >= LARGE_AREA;
+    }
+
+    Workspace workspace() const {
         Workspace w;
         w.map.assign(static_cast<std::size_t>(n_), -1);
         w.relative.resize(L_.maxesize);
-        w.update.resize(L_.maxcsize);
-        const BlasUse blas;
+        return w;
+    }
+
+    void work() {
+        Workspace w = workspace();
         for (std::size_t k; definite_.load(std::memory_order_relaxed) && (k = taken_.fetch_add(1)) < leaves_.size();) {
             for (CholInt s = leaves_[k]; s >= 0;) {
                 if (!supernode(static_cast<std::size_t>(s), w)) {
@@ -1360,7 +1385,7 @@ private:
                     return;
                 }
                 const CholInt p = parent_[static_cast<std::size_t>(s)];
-                if (p < 0 || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                if (p < 0 || top_[static_cast<std::size_t>(p)] || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
                 s = p;
             }
         }
@@ -1427,6 +1452,9 @@ private:
         const int ndrow1 = pdi2 - pdi1, ndrow2 = pdend - pdi1;
         lpos_[ds] = pdi2 - pdi;
         if (lpos_[ds] < ndrow) push(owner_[static_cast<std::size_t>(v_.rows[pdi2])], d, static_cast<CholInt>(s), rank);
+        // Grown as needed: most threads never meet the largest update.
+        const std::size_t need = static_cast<std::size_t>(ndrow2) * static_cast<std::size_t>(ndrow1);
+        if (w.update.size() < need) w.update.resize(need);
         double* c = w.update.data();
         const ConstBlock from(lx + pdx1, ndrow2, ndcol, Eigen::OuterStride<>(ndrow));
         Block into(c, ndrow2, ndrow1, Eigen::OuterStride<>(ndrow2));
@@ -1463,6 +1491,97 @@ private:
         return true;
     }
 
+    // A descendant's rows that update a supernode: from `first` (in the
+    // factor's row list), `within` of them in its columns, `rows` in all.
+    struct Pending {
+        CholInt d, first;
+        int within, rows;
+    };
+
+    // The rows below `first` of descendant d that update supernode s, d
+    // passed on to the supernode of its next row.
+    Pending pass_on(std::size_t s, CholInt d, CholInt rank) {
+        const std::size_t ds = static_cast<std::size_t>(d);
+        const CholInt k2 = v_.super[s + 1];
+        const CholInt pdi = v_.pi[ds], pdend = v_.pi[ds + 1];
+        const CholInt pdi1 = pdi + lpos_[ds];
+        CholInt pdi2 = pdi1;
+        while (pdi2 < pdend && v_.rows[pdi2] < k2) ++pdi2;
+        lpos_[ds] = pdi2 - pdi;
+        if (pdi2 < pdend) push(owner_[static_cast<std::size_t>(v_.rows[pdi2])], d, static_cast<CholInt>(s), rank);
+        return {d, pdi1, static_cast<int>(pdi2 - pdi1), static_cast<int>(pdend - pdi1)};
+    }
+
+    // Rows begin .. end-1 (of the supernode's own) updated by every
+    // descendant in turn.
+    void update_run(std::size_t s, const std::vector<Pending>& from, const Workspace& w, CholInt begin, CholInt end) const {
+        double* lx = static_cast<double*>(L_.x);
+        const Eigen::Index nsrow = v_.height(s);
+        double* block = lx + v_.px[s];
+        Eigen::MatrixXd c;
+        for (const Pending& u : from) {
+            const std::size_t ds = static_cast<std::size_t>(u.d);
+            const CholInt* rows = v_.rows + u.first;
+            auto at = [&](int i) { return w.map[static_cast<std::size_t>(rows[i])]; };
+            // The rows' places in s ascend: a run of them falls in begin .. end-1.
+            auto first_at = [&](CholInt place) {
+                int a = 0, b = u.rows;
+                while (a < b) {
+                    const int mid = a + (b - a) / 2;
+                    if (at(mid) < place) a = mid + 1;
+                    else b = mid;
+                }
+                return a;
+            };
+            const int lo = first_at(begin), hi = first_at(end);
+            if (hi == lo) continue;
+            const Eigen::Index height = v_.height(ds);
+            const ConstBlock l(lx + v_.px[ds] + (u.first - v_.pi[ds]), u.rows, v_.width(ds), Eigen::OuterStride<>(height));
+            c.noalias() = l.middleRows(lo, hi - lo) * l.topRows(u.within).transpose();
+            for (int j = 0; j < u.within; ++j) {
+                double* column = block + static_cast<Eigen::Index>(at(j)) * nsrow;
+                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c(i - lo, j);
+            }
+        }
+    }
+
+    // A large supernode, its descendants all done, shared out in runs of
+    // rows (the same runs on any number of threads).
+    bool shared_supernode(std::size_t s, Workspace& w) {
+        const CholInt psi = v_.pi[s];
+        const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
+        for (Eigen::Index k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = static_cast<CholInt>(k);
+        assemble(s, w);
+        waiting(s, w);
+        std::vector<Pending> from;
+        from.reserve(w.order.size());
+        for (std::size_t r = 0; r < w.order.size(); ++r) from.push_back(pass_on(s, w.order[r].second, static_cast<CholInt>(r)));
+        const std::size_t runs = static_cast<std::size_t>((nsrow + RUN_ROWS - 1) / RUN_ROWS);
+        auto run_rows = [&](std::size_t r) {
+            const CholInt begin = static_cast<CholInt>(static_cast<Eigen::Index>(r) * RUN_ROWS);
+            return std::pair{begin, static_cast<CholInt>(std::min<Eigen::Index>(nsrow, begin + RUN_ROWS))};
+        };
+        run_side_by_side(runs, [&](std::size_t r) {
+            const auto [begin, end] = run_rows(r);
+            update_run(s, from, w, begin, end);
+        });
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        auto diagonal = block.topRows(nscol);
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+        if (llt.info() != Eigen::Success) return false;
+        if (nsrow == nscol) return true;
+        run_side_by_side(runs, [&](std::size_t r) {
+            const auto [begin, end] = run_rows(r);
+            const Eigen::Index from_row = std::max<Eigen::Index>(begin, nscol);
+            if (end <= from_row) return;
+            auto part = block.middleRows(from_row, end - from_row);
+            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
+        });
+        lpos_[s] = static_cast<CholInt>(nscol);
+        push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
+        return true;
+    }
+
     const SparseMatrix& m_;
     const Eigen::Index n_;
     const std::vector<double>& shift_;
@@ -1470,6 +1589,7 @@ private:
     const SupernodalView v_;
     const std::size_t count_;
     std::vector<CholInt> position_, owner_, parent_, leaves_, next_, lpos_;
+    std::vector<char> top_;  // worked out one at a time, shared out
     std::vector<std::pair<CholInt, CholInt>> when_;
     std::unique_ptr<std::atomic<CholInt>[]> pending_, head_;
     std::atomic<std::size_t> taken_{0};

@@ -1294,16 +1294,19 @@ bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<
 
 // --- the supernodal factor on every thread -------------------------------------------
 
-// The supernodal factor's values worked out by CHOLMOD's own left-looking
-// method, arithmetic for arithmetic, with the supernodes of disjoint
-// subtrees on different threads. A supernode is updated by its
-// descendants in the order CHOLMOD meets them: it keeps them in a stack,
-// pushed to as each descendant is done with the supernode before (or with
-// itself), so the latest push comes first. Here a push records when, in
-// CHOLMOD's one-thread sequence, it would have happened (the supernode
-// being worked on, the descendant's place in that one's order); the stack
-// is sorted by that before use. So every value is the same bit for bit on
-// any number of threads, and the same as CHOLMOD's.
+// The supernodal factor's values worked out by CHOLMOD's left-looking
+// method over CHOLMOD's analysis, with the supernodes of disjoint subtrees
+// on different threads and the dense kernels Eigen's (the BLAS here keeps
+// one workspace for all its callers, so it must never be called from two
+// threads at once). A supernode is updated by its descendants in the order
+// CHOLMOD meets them: it keeps them in a stack, pushed to as each
+// descendant is done with the supernode before (or with itself), so the
+// latest push comes first. Here a push records when, in the one-thread
+// sequence, it would have happened (the supernode being worked on, the
+// descendant's place in that one's order); the stack is sorted by that
+// before use. Which supernodes are shared out in runs of rows, and those
+// runs, depend on the analysis alone. So every value is the same bit for
+// bit on any number of threads.
 class SupernodalNumeric {
 public:
     SupernodalNumeric(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L)
@@ -2575,17 +2578,6 @@ extern "C" void superlu_abort_and_exit(char* message) {
         ostrilo::out_of_memory(ostrilo::lu_equations, "sparse LU: " + detail);
     }
     throw ostrilo::FactorError("Sparse LU failed: " + text);
-}
-
-// CHOLMOD opens an OpenMP parallel region around the copy loops of every
-// supernode. Starting even a team of one costs libgomp more than those
-// loops (on a 50,000-node board, half of the numeric factorisation, and far
-// more on a busy machine, where waiting threads are slow to answer). Nothing
-// in this process runs OpenMP otherwise, so every parallel region runs on
-// the calling thread, as a team of one: its loops see one thread, number 0,
-// and take the whole range, in order, as they would with a single thread.
-extern "C" void GOMP_parallel(void (*body)(void*), void* data, unsigned /*threads*/, unsigned /*flags*/) {
-    body(data);
 }
 
 // CHOLMOD reads the clock several times for every supernode, for timing

@@ -1335,3 +1335,29 @@ TEST(MeshKey, EqualSnapshotsGiveEqualKeys) {
 }
 
 }  // namespace
+
+TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
+    // A sheet large enough to be ordered by nested dissection and factorised
+    // in supernodes side by side; shifted down by 0.37 it is indefinite and
+    // goes to the LU. Several parts: the same sheet twice over.
+    const SparseMatrix sheet = grid_conductance(460, 460);
+    const SparseMatrix definite = block_diagonal(grid_conductance(330, 330), 2);
+    SparseMatrix indefinite = sheet;
+    for (int k = 0; k < indefinite.rows(); ++k) indefinite.coeffRef(k, k) -= 0.37;
+    for (const auto& [what, matrix, cholesky] :
+         {std::tuple{"definite sheet", sheet, true}, std::tuple{"two definite sheets", definite, true},
+          std::tuple{"indefinite sheet", indefinite, false}}) {
+        const Eigen::MatrixXd b = Eigen::MatrixXd::Random(matrix.rows(), 2);
+        set_factor_options(FactorOptions{});
+        Eigen::MatrixXd first;
+        for (unsigned threads : {1u, 2u, 4u, 8u}) {
+            set_meshing_threads(threads);
+            const FactorSolution s = factor_solve(matrix, b, false);
+            EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
+            EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm()) << what << " on " << threads;
+            if (first.size() == 0) first = s.answer;
+            else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
+        }
+        set_meshing_threads(0);
+    }
+}

@@ -102,10 +102,11 @@ struct PlannedPattern {
     std::int64_t bordering = 0;
 };
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern);
-// Leading blocks of this many rows and more are worth no plan: their
-// numeric factorisation dwarfs the analysis, and the plan's copy of the
-// pattern would stand beside the stamping's arrays at their peak.
-inline constexpr std::int64_t PLAN_BELOW = 200000;
+// Leading blocks of this many rows and more are worth no plan. Since the
+// numeric factorisation runs on every thread, the one-thread analysis of
+// a large block is worth hiding behind the stamping; the process's peak is
+// the factor's, after the analysis has freed its workspace.
+inline constexpr std::int64_t PLAN_BELOW = std::int64_t{1} << 40;
 // Whether a factorisation took the plan's analysis (for tests and diagnostics).
 bool plan_was_taken(const CholeskyPlan& plan);
 

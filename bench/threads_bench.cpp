@@ -1,0 +1,98 @@
+// One board's whole-net analysis on 1, 2, 4 and 8 threads in one process,
+// the thread counts alternated round by round (ascending, then
+// descending), so that a neighbour's load falls on all of them alike. Each
+// run starts with empty caches and prints each stage's wall seconds, the
+// machine's load and whether its voltages are byte for byte those of the
+// first run; the process's peak memory is printed at the end.
+//
+//   threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]
+//
+// Default: two rounds of kit-dev-coldfire-xilinx_5213 +3.3V at 0.125 mm
+// (2,454,898 nodes, about 2.8 GB); run nothing else big beside it.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/mesh.hpp"
+#include "ostrilo/solver.hpp"
+#include "end_fed_plane.hpp"
+
+namespace {
+
+using namespace ostrilo;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double peak_gib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
+}
+
+double load() {
+    double one = 0.0;
+    return getloadavg(&one, 1) == 1 ? one : -1.0;
+}
+
+struct Case {
+    std::string board = std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
+    std::string net = "+3.3V", source = "L101.1", load = "MCU_PORT201.59";
+    double volts = 3.3, amps = 0.5, mesh = 0.125;
+};
+
+// One analysis on `threads` threads; its voltages are compared with `first`
+// (taken from this run when empty).
+void run(const BoardData& board, const SimulationConfig& config, unsigned threads, std::vector<double>& first) {
+    set_meshing_threads(threads);
+    clear_caches();
+    const double before = load();
+    const double started = now();
+    const Results r = analyze(board, config);
+    const double wall = now() - started;
+    const std::vector<double> voltage(r.voltage.data(), r.voltage.data() + r.voltage.size());
+    if (first.empty()) first = voltage;
+    const bool same = voltage.size() == first.size() &&
+                      std::memcmp(voltage.data(), first.data(), sizeof(double) * voltage.size()) == 0;
+    std::printf("threads %u  mesh %.3f  assembly %.3f  factor %.3f  reconstruction %.3f  whole %.3f  "
+                "nodes %.0f  load %.1f-%.1f  voltages %s\n",
+                threads, r.stats["mesh_seconds"].get<double>(), r.stats["matrix_assembly_seconds"].get<double>(),
+                r.stats["factor_seconds"].get<double>(), r.stats["reconstruction_seconds"].get<double>(), wall,
+                r.stats["nodes"].get<double>(), before, load(), same ? "identical" : "DIFFER");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    Case c;
+    if (argc > 2) {
+        if (argc != 9) {
+            std::fprintf(stderr, "usage: threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]\n");
+            return 2;
+        }
+        c = Case{argv[2], argv[3], argv[4], argv[6], std::atof(argv[5]), std::atof(argv[7]), std::atof(argv[8])};
+    }
+    try {
+        const BoardData board = read_board_file(c.board);
+        const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);
+        std::vector<double> first;
+        const unsigned counts[] = {1, 2, 4, 8};
+        for (int round = 0; round < rounds; ++round)
+            for (int k = 0; k < 4; ++k) run(board, config, counts[round % 2 == 0 ? k : 3 - k], first);
+        std::printf("peak_memory_gib %.3f\n", peak_gib());
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\n", error_type_name(e), e.what());
+        return 1;
+    }
+}

@@ -20,6 +20,7 @@
 #include <wx/init.h>
 #include <wx/timer.h>
 
+#include "bench_toolkit.hpp"
 #include "gui/courier.hpp"
 #include "gui/main_window.hpp"
 #include "ostrilo/cache.hpp"
@@ -30,24 +31,7 @@ namespace {
 
 using namespace ostrilo;
 
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
-bool start_toolkit() {
-    static const bool started = [] {
-        setenv("OSTRILO_SERVICE_ORIGIN", "none", 1);
-        wxApp::SetInstance(new BenchApp());
-        static char name[] = "run_memory_bench";
-        static char* argv[] = {name, nullptr};
-        int argc = 1;
-        if (!wxEntryStart(argc, argv)) return false;
-        wxTheApp->CallOnInit();
-        return true;
-    }();
-    return started;
-}
+bool start_toolkit() { return bench::start_toolkit("run_memory_bench"); }
 
 std::string from_environment(const char* name, const std::string& fallback) {
     const char* given = std::getenv(name);

@@ -31,6 +31,7 @@
 #include <wx/init.h>
 #include <wx/timer.h>
 
+#include "bench_toolkit.hpp"
 #include "gui/courier.hpp"
 #include "gui/main_window.hpp"
 #include "ostrilo/cache.hpp"
@@ -41,11 +42,6 @@ namespace {
 
 using namespace ostrilo;
 using Clock = std::chrono::steady_clock;
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 // Nanoseconds the calling thread has waited on the run queue so far (0
 // where the kernel keeps no scheduler statistics).
@@ -76,19 +72,7 @@ void close_window(gui::MainWindow* w) {
     gui::stop_workers();
 }
 
-bool start_toolkit() {
-    static const bool started = [] {
-        setenv("OSTRILO_SERVICE_ORIGIN", "none", 1);
-        wxApp::SetInstance(new BenchApp());
-        static char name[] = "run_responsiveness_bench";
-        static char* argv[] = {name, nullptr};
-        int argc = 1;
-        if (!wxEntryStart(argc, argv)) return false;
-        wxTheApp->CallOnInit();
-        return true;
-    }();
-    return started;
-}
+bool start_toolkit() { return bench::start_toolkit("run_responsiveness_bench"); }
 
 // A 100 mm square plane of 35 um copper between full-width pads at two
 // opposite edges: 1,000,000 cells at 0.1 mm.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/geom.hpp"
 #include "ostrilo/intake.hpp"
@@ -29,7 +30,7 @@
 namespace ostrilo {
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using bench::now;
 
 void use_pivoting(int which) {
     set_factor_options(which == 0 ? FactorOptions{} : symmetric_factor_options());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
@@ -30,13 +31,8 @@ namespace {
 
 using namespace ostrilo;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double peak_gib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
-}
+using bench::now;
+using bench::peak_gib;
 
 double load() {
     double one = 0.0;

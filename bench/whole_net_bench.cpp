@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_clock.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/geom.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 using namespace ostrilo;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using bench::now;
 
 double peak_bytes() {
     rusage usage{};

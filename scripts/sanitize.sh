@@ -16,4 +16,4 @@ export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0${L
 # The toolkit's accessibility bridge is not started: it keeps its D-Bus
 # connection to the end of the process, and no test needs it.
 export NO_AT_BRIDGE=1
-bash "$top/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}"
+bash "$top/scripts/with-display.sh" ctest --test-dir "$build" --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}"

@@ -6,4 +6,4 @@ bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
 # The window tests need a display: ctest runs under Xvfb.
-bash "$top/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}"
+bash "$top/scripts/with-display.sh" ctest --test-dir "$build" --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}"

@@ -266,7 +266,7 @@ TEST(AnalyzeDriver, AdaptivePassRefinesAroundTheSteepestGradients) {
     try {
         r = analyze(board, config);
     } catch (const AnalysisError& e) {
-        GTEST_SKIP() << "adaptive meshing not available: " << e.what();
+        FAIL() << "the adaptive pass failed: " << e.what();
     }
     expect_conserved(r, config);
     EXPECT_EQ(std::count(r.warnings.begin(), r.warnings.end(), std::string(ADAPTIVE_PASS_WARNING)), 1);

@@ -87,6 +87,8 @@ std::string run(const std::string& command) {
 
 TEST(ReportRender, HeadlessChromiumShowsImagesAndStyleWithoutNetwork) {
     const std::string chromium = find_chromium();
+    // The set-up installs Chromium, so in CI its absence is a failure.
+    if (chromium.empty() && std::getenv("CI") != nullptr) FAIL() << "Chromium is not installed";
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
 
     const fs::path dir = fs::temp_directory_path() / ("report_render_" + std::to_string(::getpid()));
@@ -149,6 +151,7 @@ TEST(ReportRender, HeadlessChromiumShowsImagesAndStyleWithoutNetwork) {
     // A browser that cannot show even a bare page says nothing of the report.
     if (dump_dom("data:text/html,<p>browser-runs</p>").find("browser-runs") == std::string::npos) {
         fs::remove_all(dir);
+        if (std::getenv("CI") != nullptr) FAIL() << chromium << " does not render pages on this machine";
         GTEST_SKIP() << chromium << " does not render pages on this machine";
     }
     const std::string dom = dump_dom("file://" + (dir / "probe.html").string());

@@ -15,7 +15,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLUGIN_ROOT = os.path.join(HERE, "..", "..", "plugin")
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "railvane_demo.kicad_pcb")
-SKIP = 77
+# In CI the set-up installs KiCad, Xvfb and xdotool: a missing one there is a
+# broken set-up, not a machine without them, so it fails instead of skipping.
+SKIP = 1 if os.environ.get("CI") == "true" else 77
 
 
 def kicad_python():

@@ -497,31 +497,27 @@ double headers_by(const ExchangeTiming& timing) {
 
 }  // namespace
 
-Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timing, const ExchangeSeam& seam) {
-    https_url(request.url);
-    const UrlParts parts = split_url(request.url);
+namespace {
+
+// The address asked for: a checked https URL with its host in ASCII and its
+// path's high bytes escaped.
+std::string exchange_url(const std::string& given) {
+    https_url(given);
+    const UrlParts parts = split_url(given);
     std::string target = parts.path.empty() ? "/" : parts.path;
     if (!parts.query.empty()) target += "?" + parts.query;
-    const std::string url = "https://" + lower(idna_ascii(parts.host)) + percent_encode_high(target);
+    return "https://" + lower(idna_ascii(parts.host)) + percent_encode_high(target);
+}
 
-    global_init();
-    const Clock::time_point start = Clock::now();
-    using Kind = ExchangeFailure::Kind;
-    CurlHandles h;
-    h.easy = curl_easy_init();
-    h.multi = curl_multi_init();
-    if (!h.easy || !h.multi) throw ExchangeFailure(Kind::network);
+// Every option of one exchange: https only, no redirect or proxy, checked
+// certificates and host, our callbacks on `t`. `connect_to` keeps the seam's
+// list alive for the exchange.
+void set_exchange_options(CurlHandles& h, const std::string& url, const ExchangeRequest& request,
+                          const ExchangeTiming& timing, const ExchangeSeam& seam, Transfer& t,
+                          std::unique_ptr<curl_slist, void (*)(curl_slist*)>& connect_to) {
     for (const std::string& header : request.headers) h.headers = curl_slist_append(h.headers, header.c_str());
     // curl would otherwise ask for 100-continue above 1 KiB.
     h.headers = curl_slist_append(h.headers, "Expect:");
-    curl_slist* connect_to = nullptr;
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to_guard(nullptr, curl_slist_free_all);
-
-    Transfer t;
-    t.limit = request.limit;
-    t.strict_length = request.strict_length;
-    t.last_activity = start;
-
     CURL* e = h.easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -560,55 +556,80 @@ Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timin
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     if (!seam.connect_to.empty()) {
-        connect_to = curl_slist_append(nullptr, seam.connect_to.c_str());
-        connect_to_guard.reset(connect_to);
-        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+        connect_to.reset(curl_slist_append(nullptr, seam.connect_to.c_str()));
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
     }
+}
 
-    if (curl_multi_add_handle(h.multi, e) != CURLM_OK) throw ExchangeFailure(Kind::network);
+// Throws when the exchange has run past one of its bounds. Before the status
+// line the connect time-out covers connecting and TLS; then every wait for
+// the reply is bounded, and so is the whole wait from the start, which a
+// server dripping header lines or interim replies cannot stretch.
+void check_exchange_bounds(CURL* e, const Transfer& t, const ExchangeTiming& timing, Clock::time_point start) {
+    using Kind = ExchangeFailure::Kind;
+    const double silent = seconds_since(t.last_activity);
+    if (!t.headers_done) {
+        if (silent > timing.connect + timing.header_wait || seconds_since(start) > headers_by(timing))
+            throw ExchangeFailure(Kind::network);
+        curl_off_t app = 0;
+        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
+        if (app > 0 && silent > timing.header_wait) throw ExchangeFailure(Kind::network);
+        return;
+    }
+    const double deadline = timing.deadline_after_headers ? timing.deadline - seconds_since(t.headers_at)
+                                                          : timing.deadline - seconds_since(start);
+    if (deadline < 0) throw ExchangeFailure(Kind::network);
+    if (silent > std::min(std::max(deadline, 0.01), timing.read_silence)) throw ExchangeFailure(Kind::network);
+}
+
+// Drives the transfer to its end, or throws at a bound, an abort or a
+// released worker. Returns curl's result, or nothing when the transfer
+// stopped without finishing.
+std::optional<CURLcode> run_exchange(CurlHandles& h, const Transfer& t, const ExchangeTiming& timing,
+                                     Clock::time_point start) {
+    using Kind = ExchangeFailure::Kind;
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) throw ExchangeFailure(Kind::network);
     h.added = true;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!finished) {
+    for (;;) {
         int running = 0;
         if (curl_multi_perform(h.multi, &running) != CURLM_OK) throw ExchangeFailure(Kind::network);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(h.multi, &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                result = message->data.result;
-                finished = true;
-            }
-        }
-        if (finished || running == 0) break;
+        std::optional<CURLcode> result;
+        while (CURLMsg* message = curl_multi_info_read(h.multi, &queued))
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        if (result) return result;
+        if (running == 0) return std::nullopt;
         if (abort_exchanges().load() || worker_released()) throw ExchangeFailure(Kind::network);
-        const double silent = seconds_since(t.last_activity);
-        if (!t.headers_done) {
-            // Before the status line: the connect time-out covers connecting
-            // and TLS; then every wait for the reply is bounded, and so is the
-            // whole wait from the start, which a server dripping header lines
-            // or interim replies cannot stretch.
-            if (silent > timing.connect + timing.header_wait || seconds_since(start) > headers_by(timing))
-                throw ExchangeFailure(Kind::network);
-            long connected = 0;
-            curl_off_t app = 0;
-            curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
-            connected = app > 0;
-            if (connected && silent > timing.header_wait) throw ExchangeFailure(Kind::network);
-        } else {
-            const double deadline = timing.deadline_after_headers
-                                        ? timing.deadline - seconds_since(t.headers_at)
-                                        : timing.deadline - seconds_since(start);
-            if (deadline < 0) throw ExchangeFailure(Kind::network);
-            if (silent > std::min(std::max(deadline, 0.01), timing.read_silence)) throw ExchangeFailure(Kind::network);
-        }
+        check_exchange_bounds(h.easy, t, timing, start);
         curl_multi_poll(h.multi, nullptr, 0, 10, nullptr);
     }
+}
+
+}  // namespace
+
+Reply https_exchange(const ExchangeRequest& request, const ExchangeTiming& timing, const ExchangeSeam& seam) {
+    const std::string url = exchange_url(request.url);
+    global_init();
+    const Clock::time_point start = Clock::now();
+    using Kind = ExchangeFailure::Kind;
+    CurlHandles h;
+    h.easy = curl_easy_init();
+    h.multi = curl_multi_init();
+    if (!h.easy || !h.multi) throw ExchangeFailure(Kind::network);
+    Transfer t;
+    t.limit = request.limit;
+    t.strict_length = request.strict_length;
+    t.last_activity = start;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to(nullptr, curl_slist_free_all);
+    set_exchange_options(h, url, request, timing, seam, t, connect_to);
+
+    const std::optional<CURLcode> result = run_exchange(h, t, timing, start);
     if (t.too_large) throw ExchangeFailure(Kind::too_large);
-    if (!finished || result != CURLE_OK) throw ExchangeFailure(Kind::network);
+    if (!result || *result != CURLE_OK) throw ExchangeFailure(Kind::network);
     Reply reply;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
     char* type = nullptr;
-    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
+    curl_easy_getinfo(h.easy, CURLINFO_CONTENT_TYPE, &type);
     if (type != nullptr) reply.content_type = type;
     reply.body = std::move(t.body);
     return reply;

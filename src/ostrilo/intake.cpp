@@ -38,7 +38,7 @@
 #include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
 #include "ostrilo/errors.hpp"
-#include "ostrilo/mesh.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/text.hpp"
 
 extern char** environ;

@@ -1600,8 +1600,6 @@ private:
     std::vector<double> buf_;
 };
 
-std::atomic<unsigned> asked_threads{0};
-
 // Runs work(i, stop, worker) for every i in [0, count) on up to `threads`
 // threads (`worker` numbers the thread), and take(i) on the calling thread
 // for i = 0, 1, ... strictly in order, each once work(i) is done, so nothing
@@ -1715,14 +1713,6 @@ std::size_t run_length(std::size_t count, unsigned threads) {
 }
 
 }  // namespace
-
-void set_meshing_threads(unsigned threads) { asked_threads.store(threads); }
-
-unsigned meshing_threads() {
-    const unsigned asked = asked_threads.load();
-    if (asked != 0) return asked;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
 
 struct MeshPass::State {
     const BoardData& board;

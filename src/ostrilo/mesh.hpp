@@ -16,6 +16,7 @@
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo {
 
@@ -55,13 +56,6 @@ Network build_network(const BoardData& board, const SimulationConfig& config, co
 // lookup and add the sentences to the result's warnings.
 std::vector<std::string> contact_warnings(const Network& network, const BoardData& board,
                                           const SimulationConfig& config);
-
-// The number of threads that mesh side by side: layers are unioned, and
-// spans of rows cut, on up to this many threads, and joined in board order,
-// so the network is the same whatever the number. 0 (the default) takes the
-// machine's cores, at most 8.
-void set_meshing_threads(unsigned threads);
-unsigned meshing_threads();
 
 // --- pieces of the uniform grid -----------------------------------------------------
 

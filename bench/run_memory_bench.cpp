@@ -22,7 +22,7 @@
 
 #include "bench_toolkit.hpp"
 #include "gui/courier.hpp"
-#include "gui/main_window.hpp"
+#include "gui/cockpit.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"

@@ -33,7 +33,7 @@
 
 #include "bench_toolkit.hpp"
 #include "gui/courier.hpp"
-#include "gui/main_window.hpp"
+#include "gui/cockpit.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/geom.hpp"
 #include "end_fed_plane.hpp"

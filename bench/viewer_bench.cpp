@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "gui/viewer_state.hpp"
+#include "gui/viewer/state.hpp"
 #include "viewer_bench_fixture.hpp"
 
 namespace {

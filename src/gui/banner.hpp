@@ -1,7 +1,7 @@
 // The header banner without its window: the banner record check, the
 // immutable banner value, image decoding, the crop-and-resample step and the
 // client that fetches a banner with its disk cache. No toolkit header here;
-// the widget (banner_widget.hpp) draws what this unit hands it.
+// the widget (banner/widget.hpp) draws what this unit hands it.
 #pragma once
 
 #include <filesystem>

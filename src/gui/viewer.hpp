@@ -22,8 +22,8 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
-#include "gui/viewer_index.hpp"
-#include "gui/viewer_state.hpp"
+#include "gui/viewer/index.hpp"
+#include "gui/viewer/state.hpp"
 
 namespace ostrilo::gui {
 

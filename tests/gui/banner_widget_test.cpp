@@ -14,8 +14,8 @@
 #include <wx/sizer.h>
 #include <wx/tooltip.h>
 
-#include "gui/banner_widget.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/banner/widget.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 
 namespace ostrilo::gui {

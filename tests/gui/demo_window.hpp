@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/main_window.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/cockpit.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"

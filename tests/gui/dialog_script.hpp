@@ -13,7 +13,7 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
-#include "gui/wxtext.hpp"
+#include "gui/common/wxtext.hpp"
 
 namespace ostrilo::gui::testing {
 

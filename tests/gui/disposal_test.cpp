@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/disposal.hpp"
+#include "gui/common/disposal.hpp"
 
 namespace ostrilo::gui {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../track_board.hpp"
-#include "gui/engineering_tables.hpp"
+#include "gui/annex/engineering_tables.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"

@@ -3,7 +3,7 @@
 // the intensity slider that keeps what it was not moved from.
 #include <gtest/gtest.h>
 
-#include "gui/engineering_view.hpp"
+#include "gui/annex/engineering_view.hpp"
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
@@ -121,7 +121,7 @@ TEST(IntensitySlider, CoversWhatDocumentsHoldAndKeepsAnUnmovedValue) {
 }  // namespace
 }  // namespace ostrilo::gui
 
-#include "gui/comparison.hpp"
+#include "gui/annex/comparison.hpp"
 
 namespace ostrilo::gui {
 namespace {

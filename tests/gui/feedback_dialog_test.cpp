@@ -13,7 +13,7 @@
 #include <wx/stattext.h>
 
 #include "gui/critique.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 
 namespace ostrilo::gui {

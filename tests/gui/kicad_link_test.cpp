@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gui/kicad_link.hpp"
+#include "gui/cockpit/kicad_link.hpp"
 
 using namespace ostrilo;
 using namespace ostrilo::gui;

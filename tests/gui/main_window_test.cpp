@@ -20,13 +20,13 @@
 
 #include "board_fixture.hpp"
 #include "dialog_script.hpp"
-#include "gui/banner_widget.hpp"
+#include "gui/banner/widget.hpp"
 #include "gui/courier.hpp"
 #include "gui/critique.hpp"
-#include "gui/default_config.hpp"
-#include "gui/gui_app.hpp"
-#include "gui/main_window.hpp"
-#include "gui/terminal_dialog.hpp"
+#include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/gui_app.hpp"
+#include "gui/cockpit.hpp"
+#include "gui/cockpit/terminal_dialog.hpp"
 #include "gui_test.hpp"
 
 namespace ostrilo::gui {

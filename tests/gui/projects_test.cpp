@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/projects.hpp"
+#include "gui/annex/projects.hpp"
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../track_board.hpp"
-#include "gui/report_export.hpp"
+#include "gui/annex/report_export.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/outfile.hpp"
 

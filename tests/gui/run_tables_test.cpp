@@ -9,7 +9,7 @@
 #include "ostrilo/errors.hpp"
 
 #include "board_fixture.hpp"
-#include "gui/tables.hpp"
+#include "gui/cockpit/tables.hpp"
 
 namespace ostrilo::gui {
 namespace {

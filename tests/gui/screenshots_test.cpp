@@ -26,10 +26,10 @@
 #include <wx/stattext.h>
 
 #include "dialog_script.hpp"
-#include "gui/main_window.hpp"
-#include "gui/sortable_table.hpp"
-#include "gui/terminal_dialog.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/cockpit.hpp"
+#include "gui/cockpit/sortable_table.hpp"
+#include "gui/cockpit/terminal_dialog.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/default_config.hpp"
-#include "gui/layout_clamps.hpp"
-#include "gui/main_window_paths.hpp"
-#include "gui/number.hpp"
-#include "gui/setup_text.hpp"
-#include "gui/view_state.hpp"
+#include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/layout_clamps.hpp"
+#include "gui/cockpit/paths.hpp"
+#include "gui/cockpit/number.hpp"
+#include "gui/cockpit/setup_text.hpp"
+#include "gui/viewer/view_state.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/launcher.hpp"
 

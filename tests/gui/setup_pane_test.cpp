@@ -22,9 +22,9 @@
 
 #include "board_fixture.hpp"
 #include "dialog_script.hpp"
-#include "gui/main_window.hpp"
-#include "gui/setup_text.hpp"
-#include "gui/terminal_dialog.hpp"
+#include "gui/cockpit.hpp"
+#include "gui/cockpit/setup_text.hpp"
+#include "gui/cockpit/terminal_dialog.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/text.hpp"

@@ -15,9 +15,9 @@
 
 #include "board_fixture.hpp"
 #include "dialog_script.hpp"
-#include "gui/main_window.hpp"
+#include "gui/cockpit.hpp"
 #include "gui/shelf.hpp"
-#include "gui/theme.hpp"
+#include "gui/common/theme.hpp"
 #include "gui_test.hpp"
 
 namespace ostrilo::gui {

@@ -5,7 +5,7 @@
 #include <wx/frame.h>
 #include <wx/stattext.h>
 
-#include "gui/wxtext.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 
 namespace ostrilo::gui {

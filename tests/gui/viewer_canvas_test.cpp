@@ -10,7 +10,7 @@
 #include <wx/frame.h>
 
 #include "gui/viewer.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/persistence.hpp"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "gui/viewer_ramp.hpp"
-#include "gui/viewer_state.hpp"
+#include "gui/viewer/ramp.hpp"
+#include "gui/viewer/state.hpp"
 #include "ostrilo/engineering.hpp"
 #include "viewer_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/viewer_state.hpp"
+#include "gui/viewer/state.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo::gui::testing {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "gui/viewer_mouse.hpp"
-#include "gui/viewer_transform.hpp"
+#include "gui/viewer/mouse.hpp"
+#include "gui/viewer/transform.hpp"
 #include "viewer_fixture.hpp"
 
 namespace ostrilo::gui {

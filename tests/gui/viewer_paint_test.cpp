@@ -13,10 +13,10 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 
-#include "gui/caption_layout.hpp"
+#include "gui/viewer/caption_layout.hpp"
 #include "gui/viewer.hpp"
-#include "gui/viewer_ramp.hpp"
-#include "gui/wxtext.hpp"
+#include "gui/viewer/ramp.hpp"
+#include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gui/viewer_ramp.hpp"
+#include "gui/viewer/ramp.hpp"
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "gui/viewer_peaks.hpp"
+#include "gui/viewer/peaks.hpp"
 #include "viewer_fixture.hpp"
 
 namespace ostrilo::gui {

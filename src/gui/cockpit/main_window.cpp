@@ -1,0 +1,263 @@
+#include "gui/cockpit.hpp"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dcmemory.h>
+#include <wx/icon.h>
+#include <wx/modalhook.h>
+#include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include "gui/banner.hpp"
+#include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/slots.hpp"
+#include "gui/shelf.hpp"
+#include "gui/common/theme.hpp"
+#include "gui/common/wxtext.hpp"
+#include "ostrilo/launcher.hpp"
+#include "ostrilo/ostrilo.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+
+// The toolkit's status bar repaints itself at once on every new text, and
+// with it whatever else of the frame waits for a repaint (a board view
+// bound to a million cells). Run progress sets the text hundreds of times
+// a second; here a new text only marks its field for the next repaint.
+class StatusBar : public wxStatusBar {
+public:
+    using wxStatusBar::wxStatusBar;
+
+protected:
+    void DoUpdateStatusText(int number) override {
+        wxRect field;
+        if (GetFieldRect(number, field))
+            RefreshRect(field);
+        else
+            Refresh();
+    }
+};
+
+}  // namespace
+
+wxStatusBar* MainWindow::OnCreateStatusBar(int number, long style, wxWindowID id, const wxString& name) {
+    auto* bar = new StatusBar(this, id, style, name);
+    bar->SetFieldsCount(number);
+    return bar;
+}
+
+namespace {
+
+// Counts the modal dialogs open in the program, so a close can be refused
+// while one runs its loop on the window.
+class ModalCounter : public wxModalDialogHook {
+public:
+    int open = 0;
+
+protected:
+    int Enter(wxDialog*) override {
+        ++open;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { --open; }
+};
+
+ModalCounter& modal_counter() {
+    static ModalCounter* counter = [] {
+        auto* c = new ModalCounter();
+        c->Register();
+        return c;
+    }();
+    return *counter;
+}
+
+// The window icon, drawn here so that no file can be missing: a teal tile
+// with a light bolt.
+wxIcon window_icon() {
+    wxBitmap bitmap(32, 32, 24);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.SetBackground(wxBrush(colour(PANEL)));
+        dc.Clear();
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(wxBrush(wxColour(0x14, 0x7c, 0x75)));
+        dc.DrawRoundedRectangle(1, 1, 30, 30, 6);
+        dc.SetBrush(wxBrush(wxColour(0xf1, 0xc8, 0x77)));
+        const wxPoint bolt[] = {{18, 3}, {8, 18}, {15, 18}, {12, 29}, {24, 12}, {17, 12}};
+        dc.DrawPolygon(6, bolt);
+    }
+    wxIcon icon;
+    icon.CopyFromBitmap(bitmap);
+    return icon;
+}
+
+wxFont header_font(int points, bool bold) {
+    return wxFont(points, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
+}
+
+}  // namespace
+
+int open_modal_dialogs() { return modal_counter().open; }
+
+std::string kicad_version_text(const BoardData& board) {
+    if (const char* version = std::getenv(KICAD_VERSION_ENV); version && *version) return version;
+    return board.kicad_version;
+}
+
+MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin origin_, ServiceClients clients_)
+    : wxFrame(nullptr, wxID_ANY, u8(APP_NAME), wxDefaultPosition, wxSize(1480, 980)),
+      clients(std::move(clients_)),
+      origin(std::move(origin_)),
+      board(std::move(board_)) {
+    modal_counter();
+}
+
+MainWindow* MainWindow::open(std::shared_ptr<const BoardData> board, const std::optional<SimulationConfig>& config,
+                             BoardOrigin origin, ServiceClients clients) {
+    if (!board) throw ValueError("The window needs a board.");
+    // From the plug-in the board was read from a private copy that goes away
+    // with the window: what the user saves (report, tables, captions) names
+    // the board they opened instead.
+    if (board->filename != origin.user_file()) {
+        auto named = std::make_shared<BoardData>(*board);
+        named->filename = origin.user_file();
+        board = std::move(named);
+    }
+    auto* window = new MainWindow(std::move(board), std::move(origin), std::move(clients));
+    try {
+        window->build(config);
+        window->switch_controls_at_once();
+    } catch (...) {
+        window->closed = true;
+        window->Destroy();
+        throw;
+    }
+    return window;
+}
+
+void MainWindow::build(const std::optional<SimulationConfig>& given) {
+    SetIcon(window_icon());
+    SetMinSize(wxSize(1040, 720));
+    config = given ? *given : default_config(*board);
+    loading = true;
+    CreateStatusBar(1);
+    build_menu();
+
+    base = new wxPanel(this);
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    build_header();
+    outer->Add(header_panel, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(8));
+
+    splitter = new wxSplitterWindow(base, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE | wxSP_3D);
+    sidebar = new wxScrolledWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+    sidebar->SetScrollRate(0, 12);
+    right = new wxPanel(splitter);
+    build_sidebar();
+    build_workspace();
+    splitter->SplitVertically(sidebar, right, 300);
+    splitter->SetMinimumPaneSize(270);
+    splitter->SetSashGravity(0.0);
+    outer->Add(splitter, 1, wxEXPAND);
+    base->SetSizer(outer);
+    auto* layout = new wxBoxSizer(wxVERTICAL);
+    layout->Add(base, 1, wxEXPAND);
+    SetSizer(layout);
+
+    theme(base);
+    header_subtitle->SetForegroundColour(colour(MUTED));
+    header_detail->SetForegroundColour(colour(MUTED));
+    install_banner();
+    analyze_button->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
+    assumptions->SetForegroundColour(wxColour(0xf1, 0xc8, 0x77));
+
+    apply_config(config);
+    loading = false;
+    board_messages();
+    show_ready_status();
+    Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
+    install_engineering();
+    install_layout_controls();
+    keep_wheel_off_choices();
+    Layout();
+    display_controls->Reflow();
+    Centre();
+}
+
+void MainWindow::show_ready_status() {
+    SetStatusText(u8("Ready | " + config.power_net + " | " +
+                     thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
+}
+
+void MainWindow::build_header() {
+    header_panel = new wxPanel(base);
+    auto* header = new wxBoxSizer(wxHORIZONTAL);
+
+    header_brand = new wxPanel(header_panel);
+    header_brand->SetMinSize(FromDIP(wxSize(-1, 60)));
+    auto* brand_layout = new wxBoxSizer(wxVERTICAL);
+    header_title = new wxStaticText(header_brand, wxID_ANY, u8("Railvane"));
+    header_title->SetFont(header_font(16, true));
+    header_subtitle = new wxStaticText(header_brand, wxID_ANY, u8("by Brastoke"));
+    header_subtitle->SetFont(header_font(10, false));
+    brand_layout->AddStretchSpacer();
+    brand_layout->Add(header_title, 0);
+    brand_layout->Add(header_subtitle, 0, wxTOP, FromDIP(1));
+    brand_layout->AddStretchSpacer();
+    header_brand->SetSizer(brand_layout);
+    header->Add(header_brand, 0, wxEXPAND | wxRIGHT, FromDIP(8));
+
+    feedback_button = make_help_button(header_panel);
+    feedback_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { open_feedback(); }); });
+    header->Add(feedback_button, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(8));
+
+    header_slot = new wxPanel(header_panel);
+    header_slot->SetMinSize(FromDIP(wxSize(180, HEADER_BANNER_HEIGHT)));
+    header->Add(header_slot, 1, wxEXPAND | wxRIGHT, FromDIP(8));
+
+    header_status = new wxPanel(header_panel);
+    header_status->SetMinSize(FromDIP(wxSize(-1, 60)));
+    auto* status_layout = new wxBoxSizer(wxVERTICAL);
+    header_version = new wxStaticText(header_status, wxID_ANY, u8(std::string("Version ") + VERSION));
+    header_version->SetFont(header_font(10, false));
+    header_kicad = new wxStaticText(header_status, wxID_ANY, u8("KiCad " + kicad_version_text(*board)));
+    header_kicad->SetFont(header_font(9, false));
+    header_detail = new wxStaticText(header_status, wxID_ANY, u8("DC POWER INTEGRITY"));
+    header_detail->SetFont(header_font(8, false));
+    status_layout->AddStretchSpacer();
+    status_layout->Add(header_version, 0, wxALIGN_RIGHT);
+    status_layout->Add(header_kicad, 0, wxALIGN_RIGHT | wxTOP, FromDIP(1));
+    status_layout->Add(header_detail, 0, wxALIGN_RIGHT | wxTOP, FromDIP(1));
+    status_layout->AddStretchSpacer();
+    header_status->SetSizer(status_layout);
+    header->Add(header_status, 0, wxEXPAND);
+
+    auto* header_padding = new wxBoxSizer(wxVERTICAL);
+    header_padding->Add(header, 1, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(1));
+    header_panel->SetSizer(header_padding);
+}
+
+void MainWindow::install_banner() {
+    banner_widget = make_banner_widget(header_slot, clients);
+    auto* banner_layout = new wxBoxSizer(wxVERTICAL);
+    banner_layout->Add(banner_widget, 1, wxEXPAND);
+    header_slot->SetSizer(banner_layout);
+}
+
+void MainWindow::guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        show_error(error_message(e));
+    } catch (...) {
+        show_error("Unexpected failure.");
+    }
+}
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,184 @@
+// The run pane: the run bar (ANALYZE, Cancel, the gauge and its text), the
+// display toolbar, and the board view above the result notebook (Messages,
+// Probe and the result pages). Every binding holds the values it passes
+// from the moment it is made.
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/tglbtn.h>
+
+#include "gui/cockpit.hpp"
+#include "gui/cockpit/slots.hpp"
+#include "gui/shelf.hpp"
+#include "gui/cockpit/sortable_table.hpp"
+#include "gui/viewer/ramp.hpp"
+#include "gui/common/wxtext.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+
+const char* const CURRENT_TIP =
+    "Mesh throughput: local incident branch-flow magnitude. Use Current Cross Section for integrated conductor "
+    "current.";
+
+std::string mode_label(const std::string& mode) {
+    if (mode == MODE_VOLTAGE_DROP) return "V Drop";
+    if (mode == MODE_CURRENT) return "Mesh Throughput";
+    if (mode == MODE_CURRENT_DENSITY) return "J Density";
+    return mode;
+}
+
+struct Navigation {
+    const char* name;
+    const char* label;
+};
+
+constexpr Navigation NAVIGATION[] = {
+    {"Fit Board", "Fit Board"}, {"Fit Net", "Fit Net"}, {"Fit Selection", "Fit Sel."}, {"Source", "Source"},
+    {"Load", "Load"},           {"Locate Peak", "Peak"}, {"Previous", "Previous"},
+};
+
+struct ViewSwitch {
+    const char* label;
+    const char* attribute;
+    bool ticked;
+};
+
+constexpr ViewSwitch VIEW_SWITCH_TABLE[] = {
+    {"Arrows", "arrows", true},
+    {"Mesh", "mesh_visible", false},
+    {"Hide other nets", "hide_unrelated", false},
+    {"Invert", "invert", false},
+    {"Visible-area scale", "area_scale", false},
+};
+
+}  // namespace
+
+void MainWindow::build_workspace() {
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    auto* run_bar = new wxBoxSizer(wxHORIZONTAL);
+    analyze_button = new wxButton(right, wxID_ANY, u8("ANALYZE"), wxDefaultPosition, wxSize(135, 34));
+    analyze_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { start_analysis(); }); });
+    cancel_button = new wxButton(right, wxID_ANY, u8("Cancel"), wxDefaultPosition, wxSize(75, 34));
+    cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { cancel_analysis(); }); });
+    cancel_button->Disable();
+    run_bar->Add(analyze_button, 0, wxRIGHT, 6);
+    run_bar->Add(cancel_button, 0, wxRIGHT, 12);
+    progress = new wxGauge(right, wxID_ANY, 1000, wxDefaultPosition, wxSize(180, 14));
+    run_bar->Add(progress, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    // Without NO_AUTORESIZE every new text would resize the label to fit
+    // it, past the edge of the pane, and the ellipsis would never show.
+    progress_label = new wxStaticText(right, wxID_ANY, u8("Ready"), wxDefaultPosition, wxSize(145, -1),
+                                      wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
+    run_bar->Add(progress_label, 0, wxALIGN_CENTER_VERTICAL);
+    column->Add(run_bar, 0, wxEXPAND | wxALL, 9);
+
+    display_controls = new Shelf(right);
+
+    for (const std::string_view name : MODES) {
+        const std::string mode(name);
+        auto* button = new wxToggleButton(display_controls, wxID_ANY, u8(mode_label(mode)), wxDefaultPosition,
+                                          wxSize(-1, 27), wxBU_EXACTFIT);
+        button->SetToolTip(u8(mode == MODE_CURRENT ? CURRENT_TIP : mode));
+        button->SetValue(mode == MODE_CURRENT_DENSITY);
+        button->Bind(wxEVT_TOGGLEBUTTON, [this, mode](wxCommandEvent&) { guarded([this, mode] { set_mode(mode); }); });
+        add_to_toolbar(button);
+        mode_buttons[mode] = button;
+    }
+    for (const Navigation& nav : NAVIGATION) {
+        auto* button = new wxButton(display_controls, wxID_ANY, u8(nav.label), wxDefaultPosition, wxSize(-1, 27),
+                                    wxBU_EXACTFIT);
+        button->SetToolTip(u8(nav.name));
+        const std::string name = nav.name;
+        button->Bind(wxEVT_BUTTON, [this, name](wxCommandEvent&) {
+            guarded([this, name] {
+                if (name == "Fit Board") viewer->fit_board();
+                if (name == "Fit Net") viewer->fit_net();
+                if (name == "Fit Selection") viewer->fit_selection();
+                if (name == "Source") center_terminal(true);
+                if (name == "Load") center_terminal(false);
+                if (name == "Locate Peak") viewer->locate_peak(1);
+                if (name == "Previous") viewer->locate_peak(-1);
+            });
+        });
+        add_to_toolbar(button);
+    }
+    wxString tools[] = {u8("Probe"), u8("Pan"), u8("Current Cross Section")};
+    tool_choice = new wxChoice(display_controls, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, tools);
+    tool_choice->SetSelection(0);
+    tool_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        guarded([this] { viewer->tool = utf8(tool_choice->GetStringSelection()); });
+    });
+    tool_choice->SetToolTip(u8("Probe, Pan, or integrate conductor current across a cross section"));
+    add_to_toolbar(tool_choice, 8);
+    for (const ViewSwitch& row : VIEW_SWITCH_TABLE) {
+        auto* box = new wxCheckBox(display_controls, wxID_ANY, u8(row.label));
+        box->SetValue(row.ticked);
+        const std::string attribute = row.attribute;
+        box->Bind(wxEVT_CHECKBOX, [this, attribute, box](wxCommandEvent&) {
+            guarded([this, attribute, box] { set_display(attribute, box->GetValue()); });
+        });
+        add_to_toolbar(box, 8);
+        view_checks[attribute] = box;
+    }
+    auto* scale = new wxButton(display_controls, wxID_ANY, u8("Scale…"), wxDefaultPosition, wxSize(-1, 27),
+                               wxBU_EXACTFIT);
+    scale->SetToolTip(u8("Color scale and manual display bounds"));
+    scale->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { color_scale(); }); });
+    add_to_toolbar(scale, 8);
+    add_to_toolbar(new wxStaticText(display_controls, wxID_ANY, u8("Layers:")), 5);
+    for (const Layer& layer : board->layers) {
+        auto* box = new wxCheckBox(display_controls, wxID_ANY, u8(layer.name));
+        box->SetToolTip(u8("Show " + layer.name));
+        box->SetValue(true);
+        box->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { guarded([this] { change_layers(); }); });
+        layer_checks[layer.id] = box;
+        add_to_toolbar(box, 8);
+    }
+    column->Add(display_controls, 0, wxEXPAND | wxLEFT | wxRIGHT, 9);
+
+    workspace_split = new wxSplitterWindow(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE);
+    viewer = make_board_view(workspace_split, board, [this](const std::string& text) { show_probe(text); });
+    notebook = new wxNotebook(workspace_split, wxID_ANY);
+    messages = new wxTextCtrl(notebook, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                              wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+    probe = new wxTextCtrl(notebook, wxID_ANY, u8("Select Probe and click actual PCB copper after analysis."),
+                           wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY);
+    notebook->AddPage(messages, u8("Messages"));
+    notebook->AddPage(probe, u8("Probe"));
+    for (const TablePage& page : result_pages()) {
+        auto* table = new SortableTable(notebook, page.columns);
+        tables[page.title] = table;
+        notebook->AddPage(table, u8(page.title));
+    }
+    tables.at("Hotspots")->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+        const long item = event.GetIndex();
+        guarded([this, item] { center_hotspot(item); });
+    });
+    tables.at("Pins")->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+        const long item = event.GetIndex();
+        guarded([this, item] { center_pin(item); });
+    });
+    workspace_split->SplitHorizontally(viewer, notebook, -175);
+    workspace_split->SetMinimumPaneSize(FromDIP(80));
+    workspace_split->SetSashGravity(1.0);
+    column->Add(workspace_split, 1, wxEXPAND | wxTOP, FromDIP(3));
+    right->SetSizer(column);
+
+    run.finish_timer = new wxTimer(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { guarded([this] { retry_deferred_finish(); }); },
+         run.finish_timer->GetId());
+    refresh_tables();
+}
+
+}  // namespace ostrilo::gui

@@ -1,0 +1,174 @@
+#include "gui/viewer/index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ostrilo::gui {
+
+namespace {
+constexpr int kMaxSide = 2048;
+}
+
+bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
+    GEOSContextHandle_t h = geos();
+    const GEOSGeometry* g = polygon.get();
+    if (!g || GEOSGeomTypeId_r(h, g) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(h, g) != 0) return false;
+    const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, g);
+    const GEOSCoordSequence* seq = ring ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+    unsigned int n = 0;
+    if (!seq || !GEOSCoordSeq_getSize_r(h, seq, &n) || n != 5) return false;
+    double x[5], y[5];
+    bool box = b.xmin < b.xmax && b.ymin < b.ymax;
+    for (unsigned int k = 0; k < 5 && box; ++k) {
+        box = GEOSCoordSeq_getXY_r(h, seq, k, &x[k], &y[k]) && (x[k] == b.xmin || x[k] == b.xmax) &&
+              (y[k] == b.ymin || y[k] == b.ymax);
+    }
+    for (unsigned int k = 0; k < 4 && box; ++k) box = (x[k] == x[k + 1]) != (y[k] == y[k + 1]);
+    return box;
+}
+
+CellIndex::CellIndex(const std::vector<Cell>& cells) {
+    boxes_.reserve(cells.size());
+    Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const Cell& c : cells) {
+        const Bounds b = c.polygon.empty() ? Bounds{NAN, NAN, NAN, NAN} : c.polygon.bounds();
+        boxes_.push_back(b);
+        if (std::isfinite(b.xmin) && std::isfinite(b.xmax) && std::isfinite(b.ymin) && std::isfinite(b.ymax)) {
+            all.xmin = std::min(all.xmin, b.xmin);
+            all.ymin = std::min(all.ymin, b.ymin);
+            all.xmax = std::max(all.xmax, b.xmax);
+            all.ymax = std::max(all.ymax, b.ymax);
+        }
+    }
+    if (!(all.xmin <= all.xmax)) return;  // nothing to index
+    all_ = all;
+    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
+    // About two cells per bucket when the cells tile the area.
+    const double side = std::sqrt(w * h * 2.0 / static_cast<double>(std::max<std::size_t>(cells.size(), 1)));
+    nx_ = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
+    ny_ = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
+    x0_ = all.xmin;
+    y0_ = all.ymin;
+    step_x_ = w / nx_;
+    step_y_ = h / ny_;
+    const std::size_t buckets = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
+    start_.assign(buckets + 1, 0);
+    auto each_bucket = [&](const Bounds& b, auto&& fn) {
+        int ia, ib, ja, jb;
+        if (!cell_range(b.xmin, b.xmax, x0_, step_x_, nx_, ia, ib)) return;
+        if (!cell_range(b.ymin, b.ymax, y0_, step_y_, ny_, ja, jb)) return;
+        for (int j = ja; j <= jb; ++j)
+            for (int i = ia; i <= ib; ++i) fn(static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + i);
+    };
+    for (const Bounds& b : boxes_) each_bucket(b, [&](std::size_t k) { ++start_[k + 1]; });
+    for (std::size_t k = 0; k < buckets; ++k) start_[k + 1] += start_[k];
+    entries_.resize(start_[buckets]);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < boxes_.size(); ++i)
+        each_bucket(boxes_[i], [&](std::size_t k) { entries_[fill[k]++] = static_cast<std::uint32_t>(i); });
+}
+
+bool CellIndex::cell_range(double lo, double hi, double origin, double step, int count, int& a, int& b) const {
+    if (!(lo <= hi) || hi < origin || lo > origin + step * count) return false;
+    const double last = static_cast<double>(count - 1);
+    a = static_cast<int>(std::clamp(std::floor((lo - origin) / step), 0.0, last));
+    b = static_cast<int>(std::clamp(std::floor((hi - origin) / step), 0.0, last));
+    return true;
+}
+
+std::vector<std::size_t> CellIndex::query(const Bounds& box) const {
+    std::vector<std::size_t> out;
+    query(box, out);
+    return out;
+}
+
+void CellIndex::query(const Bounds& box, std::vector<std::size_t>& out) const {
+    out.clear();
+    Stepper stepper(*this, box);
+    while (!stepper.done()) stepper.step(out, std::numeric_limits<std::size_t>::max());
+}
+
+CellIndex::Stepper::Stepper(const CellIndex& index, const Bounds& box) : index_(&index), box_(box) {
+    if (index.start_.empty()) return;
+    if (box.xmin <= index.all_.xmin && box.xmax >= index.all_.xmax && box.ymin <= index.all_.ymin &&
+        box.ymax >= index.all_.ymax) {
+        // The box holds every indexed cell (a whole board in one tile): each
+        // cell with an envelope is a hit, with no bucket walk to undo.
+        stage_ = Stage::whole;
+        return;
+    }
+    // Widened a hair: a rounding at a bucket edge must not lose a cell.
+    if (!index.cell_range(box.xmin - index.step_x_ * 1e-9, box.xmax + index.step_x_ * 1e-9, index.x0_,
+                          index.step_x_, index.nx_, ia_, ib_))
+        return;
+    if (!index.cell_range(box.ymin - index.step_y_ * 1e-9, box.ymax + index.step_y_ * 1e-9, index.y0_,
+                          index.step_y_, index.ny_, ja_, jb_))
+        return;
+    stage_ = Stage::walk;
+    i_ = ia_;
+    j_ = ja_;
+    next_ = index.start_[static_cast<std::size_t>(j_) * static_cast<std::size_t>(index.nx_) + i_];
+}
+
+void CellIndex::Stepper::step(std::vector<std::size_t>& out, std::size_t work) {
+    const CellIndex& x = *index_;
+    const Bounds& box = box_;
+    if (stage_ == Stage::whole) {
+        if (next_ == 0) out.reserve(x.boxes_.size());
+        const std::size_t end = x.boxes_.size() - next_ > work ? next_ + work : x.boxes_.size();
+        for (; next_ < end; ++next_) {
+            const Bounds& b = x.boxes_[next_];
+            if (b.xmin <= b.xmax && b.ymin <= b.ymax) out.push_back(next_);
+        }
+        if (next_ == x.boxes_.size()) stage_ = Stage::done;
+        return;
+    }
+    if (stage_ == Stage::walk) {
+        const std::size_t nx = static_cast<std::size_t>(x.nx_);
+        if (i_ == ia_ && j_ == ja_ && next_ == x.start_[static_cast<std::size_t>(j_) * nx + i_]) {
+            std::size_t most = 0;
+            for (int j = ja_; j <= jb_; ++j) {
+                const std::size_t row = static_cast<std::size_t>(j) * nx;
+                most += x.start_[row + ib_ + 1] - x.start_[row + ia_];
+            }
+            out.reserve(out.size() + most);
+        }
+        std::size_t walked = 0;
+        while (j_ <= jb_) {
+            const std::size_t k = static_cast<std::size_t>(j_) * nx + i_;
+            const std::size_t end = x.start_[k + 1];
+            for (; next_ < end; ++next_, ++walked) {
+                if (walked == work) return;
+                const Bounds& b = x.boxes_[x.entries_[next_]];
+                if (b.xmin <= box.xmax && b.xmax >= box.xmin && b.ymin <= box.ymax && b.ymax >= box.ymin)
+                    out.push_back(x.entries_[next_]);
+            }
+            if (++i_ > ib_) {
+                i_ = ia_;
+                ++j_;
+            }
+            if (j_ <= jb_) next_ = x.start_[static_cast<std::size_t>(j_) * nx + i_];
+        }
+        stage_ = (ia_ != ib_ || ja_ != jb_) && !out.empty() ? Stage::unique : Stage::done;
+        return;
+    }
+    if (stage_ == Stage::unique) {
+        // A cell spanning several buckets was met once in each: a bit per
+        // index between the smallest and largest hit gives them back once, in
+        // ascending order, without sorting the (often huge) hit list.
+        const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+        const std::size_t base = *lo, span = *hi - *lo + 1;
+        std::vector<std::uint64_t> bits((span + 63) / 64, 0);
+        for (std::size_t i : out) bits[(i - base) >> 6] |= std::uint64_t{1} << ((i - base) & 63);
+        out.clear();
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            for (std::uint64_t word = bits[w]; word; word &= word - 1)
+                out.push_back(base + w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        }
+        stage_ = Stage::done;
+    }
+}
+
+}  // namespace ostrilo::gui

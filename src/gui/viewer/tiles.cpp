@@ -1,0 +1,607 @@
+// The board canvas's tiles: square images of the view, 512 px with a 3 px
+// guard band, in two caches. A context tile holds what results do not change
+// (outline, copper, non-copper context); a result tile is a copy of it with
+// the coloured cells, the mesh and the via results drawn over it.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include <wx/dcmemory.h>
+
+#include "gui/viewer.hpp"
+#include "gui/viewer/ramp.hpp"
+#include "gui/common/wxtext.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/text.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+const wxColour kBackground(11, 18, 29);
+const wxColour kOutlineFill(17, 32, 42);
+const wxColour kOutlineStroke(83, 110, 129);
+const wxColour kNetCopper(62, 105, 123, 210);
+const wxColour kMeshOutline(32, 40, 52);
+
+// Beyond this many device pixels Cairo's fixed-point coordinates overflow.
+constexpr double kDeviceLimit = 4194304.0;  // 2^22
+constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
+
+std::string cut_last_colon(const std::string& id) {
+    const auto pos = id.rfind(':');
+    return pos == std::string::npos ? id : id.substr(0, pos);
+}
+
+std::map<int, int> layer_order(const BoardData& board) {
+    std::map<int, int> order;
+    for (std::size_t i = 0; i < board.layers.size(); ++i) order.emplace(board.layers[i].id, static_cast<int>(i));
+    return order;
+}
+
+int position_of(const std::map<int, int>& order, int layer) {
+    auto it = order.find(layer);
+    return it == order.end() ? 0 : it->second;
+}
+}  // namespace
+
+const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return nullptr;
+    entries.splice(entries.end(), entries, it->second);
+    return &it->second->second;
+}
+
+void PCBViewer::TileCache::remember(const std::string& key, Tile tile, std::size_t capacity) {
+    auto it = index.find(key);
+    if (it != index.end()) {
+        it->second->second = std::move(tile);
+        entries.splice(entries.end(), entries, it->second);
+    } else {
+        entries.emplace_back(key, std::move(tile));
+        index[key] = std::prev(entries.end());
+    }
+    while (entries.size() > capacity) {
+        index.erase(entries.front().first);
+        entries.pop_front();
+    }
+}
+
+std::size_t PCBViewer::tile_capacity() const {
+    // At least twice the tiles one frame shows, so a pan never thrashes.
+    const auto [w, h] = client_size();
+    const std::size_t across = static_cast<std::size_t>(std::max(w, 1) / TILE_SIZE + 2);
+    const std::size_t down = static_cast<std::size_t>(std::max(h - LEGEND_HEIGHT, 1) / TILE_SIZE + 2);
+    return std::max<std::size_t>(32, 2 * across * down);
+}
+
+std::string PCBViewer::context_key(Vec2 phase) const {
+    std::string key = std::to_string(board_serial()) + "|" + real_repr(scale) + "|" + real_repr(phase[0]) + "," +
+                      real_repr(phase[1]) + "|" + net + "|";
+    for (int l : layers) key += std::to_string(l) + ",";
+    const ScenerySettings& c = context_settings;
+    key += std::string("|") + (hide_unrelated ? "1" : "0") + (show_vias ? "1" : "0") + "|" +
+           (c.enabled ? "1" : "0") + (c.components ? "1" : "0") + (c.pads_vias ? "1" : "0") +
+           (c.other_nets ? "1" : "0") + (c.other_layers ? "1" : "0") + (c.references ? "1" : "0") +
+           real_repr(c.intensity) + (c.use_layer_colors ? "1" : "0");
+    return key;
+}
+
+void PCBViewer::clear_render_caches() {
+    tile_jobs_.clear();
+    context_tiles_.clear();
+    result_tiles_.clear();
+    display_cache_.clear();
+    arrow_cache_.clear();
+    legend_bitmap_ = wxNullBitmap;
+    legend_key_.clear();
+}
+
+void PCBViewer::on_board_bound() {
+    paths_.clear();
+    flow_cache_.clear();
+    clear_render_caches();
+}
+
+void PCBViewer::on_results_bound() {
+    hold_work_ = true;
+    tile_jobs_.clear();
+    result_tiles_.clear();
+    arrow_cache_.clear();
+    paths_.clear();
+    flow_cache_.clear();
+    text_extents_.clear();
+}
+
+void PCBViewer::on_results_cleared() {
+    tile_jobs_.clear();
+    result_tiles_.clear();
+    arrow_cache_.clear();
+    // Paths of the cells of the dropped result must not outlive it.
+    paths_.clear();
+    flow_cache_.clear();
+    text_extents_.clear();
+}
+
+wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
+                                const std::optional<Deadline>& deadline, bool peek) {
+    const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
+    const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
+                                  (arrows ? "1" : "0") + arrow_density + coords;
+    if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
+    if (const Tile* hit = result_tiles_.find(final_key)) {
+        render_cache_stats["result_tiles_reused"] += 1;
+        return hit->bitmap;
+    }
+    const Vec2 old_offset = offset;
+    const std::optional<Geom> old_viewport = render_viewport_;
+    struct Restore {
+        PCBViewer* v;
+        const Vec2& offset;
+        const std::optional<Geom>& viewport;
+        ~Restore() {
+            v->offset = offset;
+            v->render_viewport_ = viewport;
+        }
+    } restore{this, old_offset, old_viewport};
+    constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
+    offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
+    const Vec2 a = to_world(0, 0), b = to_world(E, E);
+    render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
+
+    const std::size_t capacity = tile_capacity();
+    const Tile* context = nullptr;
+    const std::string static_key = ckey + coords;
+    if (const Tile* hit = context_tiles_.find(static_key)) {
+        context = hit;
+        render_cache_stats["context_tiles_reused"] += 1;
+    } else {
+        Tile fresh;
+        fresh.bitmap = wxBitmap(E, E, 24);
+        {
+            wxMemoryDC mdc(fresh.bitmap);
+            mdc.SetBackground(wxBrush(kBackground));
+            mdc.Clear();
+            {
+                std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+                draw_context_tile(*gc);
+            }
+            mdc.SelectObject(wxNullBitmap);
+        }
+        fresh.image = fresh.bitmap.ConvertToImage();
+        context_tiles_.remember(static_key, std::move(fresh), capacity);
+        context = context_tiles_.find(static_key);
+        render_cache_stats["context_tiles_built"] += 1;
+    }
+    Tile tile;
+    if (results) {
+        // The result layer is composed on a copy of the context tile's pixels.
+        auto job = tile_jobs_.find(final_key);
+        if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
+        job->second.touched = true;
+        if (!job->second.image.IsOk()) {
+            // A new tile waits for a later paint unless this one has used
+            // little of its time so far; the first one a paint meets always
+            // begins.
+            if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) {
+                frame_complete_ = false;
+                return context->bitmap;
+            }
+            tile_begun_ = true;
+            job->second.image = context->image.Copy();
+        }
+        if (job->second.stage != TileJob::Stage::colour && !order_result_cells(job->second, data, deadline)) {
+            frame_complete_ = false;
+            return context->bitmap;
+        }
+        if (!colour_result_cells(job->second, data, deadline)) {
+            frame_complete_ = false;
+            return context->bitmap;
+        }
+        // Finishing (vias, arrows, the bitmap) waits for the next call
+        // when it would not fit in what is left of this one.
+        const auto finishing = std::chrono::steady_clock::now();
+        if (deadline && progressed_ && finishing + finish_cost_ >= work_until_) {
+            frame_complete_ = false;
+            return context->bitmap;
+        }
+        progressed_ = true;
+        wxImage image = std::move(job->second.image);
+        tile_jobs_.erase(job);
+        tile.bitmap = wxBitmap(image, 24);
+        // Vias and arrows are drawn on the bitmap itself; selecting it also
+        // settles it in the form it is copied from, so later frames blit it
+        // without converting it again.
+        wxMemoryDC mdc(tile.bitmap);
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            gc->PushState();
+            gc->Translate(offset[0], offset[1]);
+            gc->Scale(scale / 1000.0, scale / 1000.0);
+            gc->SetAntialiasMode(wxANTIALIAS_NONE);
+            draw_via_results(*gc, data.low, data.high);
+            gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+            gc->PopState();
+            if (arrows) draw_arrows(*gc);
+        }
+        mdc.SelectObject(wxNullBitmap);
+        finish_cost_ = std::chrono::steady_clock::now() - finishing;
+        tile_finished_ = true;
+    } else {
+        // Without results the result tile is the context tile itself.
+        tile.bitmap = context->bitmap;
+    }
+    wxBitmap out = tile.bitmap;
+    result_tiles_.remember(final_key, std::move(tile), capacity);
+    render_cache_stats["result_tiles_built"] += 1;
+    return out;
+}
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
+    auto it = paths_.find(geometry.get());
+    if (it != paths_.end()) return it->second.second;
+    wxGraphicsPath path = gc.CreatePath();
+    for (const Geom& poly : polygons(geometry)) {
+        std::vector<std::vector<Pt>> rings{exterior_points(poly)};
+        for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
+        for (const auto& ring : rings) {
+            if (ring.size() < 3) continue;
+            path.MoveToPoint(ring[0].x * 1000.0, ring[0].y * 1000.0);
+            for (std::size_t i = 1; i < ring.size(); ++i) path.AddLineToPoint(ring[i].x * 1000.0, ring[i].y * 1000.0);
+            path.CloseSubpath();
+        }
+    }
+    // The entry keeps a copy of the geometry, so its address is not reused
+    // while the path stands for it.
+    return paths_.emplace(geometry.get(), std::make_pair(geometry, path)).first->second.second;
+}
+
+void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
+                              const wxColour* stroke) {
+    if (geometry.empty()) return;
+    gc.SetBrush(wxBrush(fill));
+    const Bounds b = geometry.bounds();
+    const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
+                         std::max(std::abs(offset[0]), std::abs(offset[1]));
+    // A cached path is held in millimetres at the toolkit's fixed-point
+    // resolution (1/256 mm); past kPreciseScale that would move edges by more
+    // than a tenth of a pixel, so the path is built in tile pixels instead.
+    // Where the device coordinates would leave Cairo's range, only the part
+    // inside the tile is drawn.
+    if (scale > kPreciseScale || reach > kDeviceLimit) {
+        Geom part = geometry;
+        if (reach > kDeviceLimit) {
+            const Bounds v = viewport().bounds();
+            part = clip_by_rect(geometry, v.xmin, v.ymin, v.xmax, v.ymax);
+        }
+        gc.PushState();
+        gc.SetTransform(gc.CreateMatrix());
+        if (stroke)
+            gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(0.7)));
+        else
+            gc.SetPen(*wxTRANSPARENT_PEN);
+        wxGraphicsPath path = gc.CreatePath();
+        for (const Geom& poly : polygons(part)) {
+            std::vector<std::vector<Pt>> rings{exterior_points(poly)};
+            for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
+            for (const auto& ring : rings) {
+                if (ring.size() < 3) continue;
+                Vec2 p = to_screen(ring[0].x, ring[0].y);
+                path.MoveToPoint(p[0], p[1]);
+                for (std::size_t i = 1; i < ring.size(); ++i) {
+                    p = to_screen(ring[i].x, ring[i].y);
+                    path.AddLineToPoint(p[0], p[1]);
+                }
+                path.CloseSubpath();
+            }
+        }
+        gc.DrawPath(path, wxODDEVEN_RULE);
+        gc.PopState();
+        return;
+    }
+    if (stroke)
+        gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(700.0 / scale)));
+    else
+        gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.DrawPath(path_of(gc, geometry), wxODDEVEN_RULE);
+}
+
+void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+    const BoardData& b = *board;
+    gc.PushState();
+    gc.Translate(offset[0], offset[1]);
+    gc.Scale(scale / 1000.0, scale / 1000.0);
+    if (b.outline) draw_geometry(gc, *b.outline, kOutlineFill, &kOutlineStroke);
+    const auto order = layer_order(b);
+    const Geom view = viewport();
+    std::vector<std::size_t> hits = item_tree()->query(view);
+    std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
+        return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
+    });
+    for (std::size_t i : hits) {
+        const CopperItem& item = b.items[i];
+        if (!show_vias && item.kind == "via") continue;
+        if (layers.count(item.layer) && item.net == net) {
+            draw_geometry(gc, item.polygon, kNetCopper);
+            continue;
+        }
+        if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
+        const Rgb hue = context_color(item.kind, layer_text(item.layer), context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        draw_geometry(gc, item.polygon, wxColour(hue[0], hue[1], hue[2]));
+    }
+    for (std::size_t i : context_tree()->query(view)) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind == "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        const Rgb hue = context_color(item.kind, item.layer_name, context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        const wxColour c(hue[0], hue[1], hue[2]);
+        auto env = item.metadata.find("envelope");
+        const bool envelope = env != item.metadata.end() && std::holds_alternative<bool>(env->second) &&
+                              std::get<bool>(env->second);
+        if (envelope)
+            draw_geometry(gc, item.geometry, wxColour(0, 0, 0, 0), &c);
+        else
+            draw_geometry(gc, item.geometry, c);
+    }
+    gc.PopState();
+    draw_context_references(gc);
+}
+
+void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
+    const BoardData& b = *board;
+    if (b.context_items.empty()) return;
+    // Text reaches past its item's bounds; items up to 64 px outside the tile
+    // still write into it.
+    Bounds v = viewport().bounds();
+    const double grow = 64.0 / scale;
+    v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    auto number = [](const Metadata& m, const char* key, double fallback) {
+        auto it = m.find(key);
+        if (it == m.end()) return fallback;
+        if (const double* d = std::get_if<double>(&it->second)) return *d;
+        throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
+    };
+    const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind != "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        if (number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        auto x = item.metadata.find("x"), y = item.metadata.find("y");
+        if (x == item.metadata.end() || y == item.metadata.end())
+            throw ValueError("Reference " + repr(item.reference) + " has no position.");
+        const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
+        const Rgb hue = context_color("reference", item.layer_name, context_settings.intensity,
+                                      context_settings.use_layer_colors);
+        gc.SetFont(font9, wxColour(hue[0], hue[1], hue[2]));
+        gc.PushState();
+        gc.Translate(at[0], at[1]);
+        gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.DrawText(u8(item.reference), 0, 0);
+        gc.PopState();
+    }
+}
+
+bool PCBViewer::cell_is_box(std::size_t i) {
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    return i < boxes.size() && boxes[i] == 1;
+}
+
+void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
+    // A pixel is covered when its centre lies inside the box, the rule of the
+    // drawing back end without antialiasing; clamping in floating point first
+    // keeps far-off boxes of a deep zoom in range.
+    const int w = image.GetWidth(), h = image.GetHeight();
+    auto first = [](double edge, int n) {
+        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+    };
+    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
+    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    unsigned char* data = image.GetData();
+    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    for (int y = y0; y < y1; ++y) {
+        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
+        if (alpha >= 255) {
+            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+        } else {
+            const int keep = 255 - alpha;
+            for (int x = x0; x < x1; ++x, p += 3) {
+                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
+                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
+                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
+            }
+        }
+    }
+}
+
+bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    // The clock is read once per step of this many cells; each stage costs
+    // a few nanoseconds a cell, so a step is a fraction of a millisecond.
+    constexpr std::size_t kStep = 65536;
+    const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
+    if (!job.query_begun) {
+        job.query_begun = true;
+        job.query = CellIndex::Stepper(*cell_tree(), viewport().bounds());
+        job.hits = std::move(cell_hits_);  // the memory of an earlier tile's list
+        job.hits.clear();
+        job.group_start.assign(static_cast<std::size_t>(positions) + 1, 0);
+    }
+    while (!job.query.done()) {
+        if (out_of_time(deadline)) return false;
+        job.query.step(job.hits, kStep);
+        progressed_ = true;
+    }
+    const auto order = layer_order(*board);
+    // Reverse layer order, the first layer on top; a layer keeps the order of
+    // the query (a counting sort, stable). The group of a layer is found once
+    // per run of one layer.
+    int group_layer = 0;
+    std::size_t group = 0;
+    bool group_known = false;
+    auto group_of_layer = [&](int layer) {
+        if (!group_known || layer != group_layer) {
+            group_known = true;
+            group_layer = layer;
+            group = static_cast<std::size_t>(positions - 1 - position_of(order, layer));
+        }
+        return group;
+    };
+    const std::vector<std::int32_t>& cell_layer = cell_layers();
+    // Visits the query's hits from job.scan on, a step at a time; false when
+    // the deadline came first (job.scan says where to go on).
+    const auto over_hits = [&](const auto& visit) {
+        const std::size_t n = job.hits.size();
+        while (job.scan < n) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t end = std::min(n, job.scan + kStep);
+            for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
+            progressed_ = true;
+        }
+        return true;
+    };
+    if (job.stage == TileJob::Stage::query) {
+        job.stage = TileJob::Stage::sift;
+        job.scan = job.kept = 0;
+    }
+    if (job.stage == TileJob::Stage::sift) {
+        const RealArray& vals = *data.values;
+        // The tests of visible_net and of the layer set read the index's
+        // per-cell layer and net arrays (a few bytes a cell) instead of the
+        // cells; the net test is made once per net, the layer test once per
+        // run of one layer.
+        const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+        const bool unnamed_visible = (config ? config->power_net : net) == target;
+        const std::vector<std::uint32_t>& cell_net = cell_nets();
+        std::vector<char> net_shown(net_names().size());
+        for (std::size_t k = 0; k < net_shown.size(); ++k)
+            net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
+        bool known = false, layer_shown = false;
+        int last_layer = 0;
+        const bool sifted = over_hits([&](std::size_t i) {
+            const int layer = cell_layer[i];
+            if (!known || layer != last_layer) {
+                known = true;
+                last_layer = layer;
+                layer_shown = layers.count(layer) > 0;
+            }
+            if (!layer_shown || !net_shown[cell_net[i]]) return;
+            if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
+                return;
+            job.hits[job.kept++] = i;
+            job.group_start[group_of_layer(layer) + 1] += 1;
+        });
+        if (!sifted) return false;
+        job.hits.resize(job.kept);
+        for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
+            job.group_start[g + 1] += job.group_start[g];
+        job.order.resize(job.kept);
+        job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
+        job.stage = TileJob::Stage::place;
+        job.scan = 0;
+    }
+    if (!over_hits([&](std::size_t i) { job.order[job.fill[group_of_layer(cell_layer[i])]++] = i; })) return false;
+    cell_hits_ = std::move(job.hits);
+    job.hits = {};
+    job.fill = {};
+    job.stage = TileJob::Stage::colour;
+    job.group = 0;
+    job.next = 0;
+    job.paths.clear();
+    job.paths_drawn = 0;
+    return true;
+}
+
+bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    const Network& nw = *results->network;
+    const auto& colors = *data.colors;
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    // The clock is read once per stretch of this many cells (a path costs
+    // far more than a box, so its stretch is shorter).
+    constexpr std::size_t kStretch = 16384, kPathStretch = 512;
+    const std::size_t groups = job.group_start.size() - 1;
+    for (; job.group < groups; ++job.group) {
+        // Cells of one layer never overlap, so its boxes may go first and its
+        // other shapes after them.
+        const std::size_t end = job.group_start[job.group + 1];
+        while (job.next < end) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t stop = std::min(end, job.next + kStretch);
+            for (; job.next < stop; ++job.next) {
+                const std::size_t i = job.order[job.next];
+                if (!mesh_visible && cell_is_box(i))
+                    fill_box(job.image, cell_tree()->envelope(i), &colors[i * 3], alpha);
+                else
+                    job.paths.push_back(i);
+            }
+            progressed_ = true;
+        }
+        while (job.paths_drawn < job.paths.size()) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t stop = std::min(job.paths.size(), job.paths_drawn + kPathStretch);
+            if (!job.painter) {
+                job.painter.reset(wxGraphicsContext::Create(job.image));
+                job.painter->Translate(offset[0], offset[1]);
+                job.painter->Scale(scale / 1000.0, scale / 1000.0);
+                job.painter->SetAntialiasMode(wxANTIALIAS_NONE);
+            }
+            for (; job.paths_drawn < stop; ++job.paths_drawn) {
+                const std::size_t i = job.paths[job.paths_drawn];
+                const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+                draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+            }
+            progressed_ = true;
+        }
+        job.painter.reset();
+        job.paths.clear();
+        job.paths_drawn = 0;
+    }
+    return true;
+}
+
+void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
+    if (!show_vias) return;
+    if (!(mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
+          mode == MODE_VIA_CURRENT))
+        return;
+    const BoardData& b = *board;
+    for (std::size_t i : item_tree()->query(viewport())) {
+        const CopperItem& item = b.items[i];
+        const std::vector<std::int64_t>* keys = via_group(cut_last_colon(item.id));
+        if (!keys) keys = via_group(item.id);
+        if (!keys || keys->empty() || !layers.count(item.layer) || item.net != net) continue;
+        const double value = via_value(*keys);
+        if (!std::isfinite(value)) continue;
+        const Rgb8 c = color(value, low, high, invert);
+        draw_geometry(gc, item.polygon, wxColour(c.r, c.g, c.b, 255));
+    }
+}
+
+void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+    const ArrowTable& table = arrow_table().second;
+    if (table.empty()) return;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    Bounds v = viewport().bounds();
+    const double grow = 15.0 / scale;
+    v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    const Network& nw = *results->network;
+    // The table is in ascending cell order, the order of a query of the
+    // cell index; walking it with the query's own test draws the same
+    // arrows in the same order without listing every cell of the tile.
+    const CellIndex& cells = *cell_tree();
+    for (const auto& [i, half] : table) {
+        if (i >= cells.size()) continue;
+        const Bounds& b = cells.envelope(i);
+        if (!(b.xmin <= b.xmax && b.ymin <= b.ymax)) continue;
+        if (!(b.xmin <= v.xmax && b.xmax >= v.xmin && b.ymin <= v.ymax && b.ymax >= v.ymin)) continue;
+        const auto [dx, dy] = half;
+        const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
+        gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
+        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
+        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
+    }
+}
+
+}  // namespace ostrilo::gui

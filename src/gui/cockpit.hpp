@@ -4,11 +4,12 @@
 // splitter, the menu bar and the status bar.
 //
 // One class whose member functions live in one file per concern under
-// cockpit/: main_window.cpp (construction), menu.cpp, layout.cpp (pane
-// toggles), log.cpp (log and errors), files.cpp (file dialogs), reload.cpp,
-// help.cpp (help, about, closing), slots.cpp (the widgets of neighbouring
-// parts), setup_pane.cpp, setup_transfer.cpp, setup_changes.cpp and
-// setup_terminals.cpp (set-up editing).
+// cockpit/: main_window.cpp (construction), menu.cpp, log.cpp (log and
+// errors), files.cpp (file dialogs), reload.cpp, help.cpp (help, about,
+// closing), slots.cpp (the widgets of neighbouring parts), setup_pane.cpp,
+// setup_transfer.cpp, setup_changes.cpp and setup_terminals.cpp (set-up
+// editing). The header strip and the hideable panes are parts of their own
+// (header.hpp, pane_layout.hpp).
 #pragma once
 
 #include <functional>
@@ -23,6 +24,8 @@
 #include "gui/cockpit/analysis_run.hpp"
 #include "gui/annex/comparison.hpp"
 #include "gui/annex/projects.hpp"
+#include "gui/cockpit/header.hpp"
+#include "gui/cockpit/pane_layout.hpp"
 #include "gui/cockpit/paths.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/view_state.hpp"
@@ -40,6 +43,7 @@ class wxMenuItem;
 class wxNotebook;
 class wxPanel;
 class wxScrolledWindow;
+class wxSizer;
 class wxSplitterWindow;
 class wxStaticText;
 class wxTextCtrl;
@@ -59,14 +63,6 @@ class SortableTable;
 struct ServiceClients {
     std::shared_ptr<BannerClient> banner;
     std::shared_ptr<FeedbackClient> feedback;
-};
-
-// The layout kept while the board view is maximised.
-struct LayoutSnapshot {
-    bool setup = true;
-    bool results = true;
-    int setup_width = 300;
-    int results_height = 175;
 };
 
 class MainWindow : public wxFrame {
@@ -97,23 +93,10 @@ public:
     // --- menu ------------------------------------------------------------------------
     std::vector<wxMenuItem*> mutation_menu_items;
     wxMenuItem* reload_menu_item = nullptr;
-    wxMenuItem* setup_menu_item = nullptr;
-    wxMenuItem* results_menu_item = nullptr;
-    wxMenuItem* maximize_menu_item = nullptr;
 
     // --- header and panes ------------------------------------------------------------
+    WindowHeader& header() { return *header_; }
     wxPanel* base = nullptr;
-    wxPanel* header_panel = nullptr;
-    wxPanel* header_brand = nullptr;
-    wxPanel* header_status = nullptr;
-    wxStaticText* header_title = nullptr;
-    wxStaticText* header_subtitle = nullptr;
-    wxWindow* feedback_button = nullptr;
-    wxPanel* header_slot = nullptr;
-    wxWindow* banner_widget = nullptr;
-    wxStaticText* header_version = nullptr;
-    wxStaticText* header_kicad = nullptr;
-    wxStaticText* header_detail = nullptr;
     wxSplitterWindow* splitter = nullptr;
     wxScrolledWindow* sidebar = nullptr;
     wxPanel* right = nullptr;
@@ -128,8 +111,6 @@ public:
     PCBViewer* viewer = nullptr;
     wxNotebook* notebook = nullptr;
     wxTextCtrl* messages = nullptr;
-    wxButton* setup_toggle = nullptr;
-    wxButton* results_toggle = nullptr;
 
     // --- set-up pane -------------------------------------------------------------------
     wxChoice* power_choice = nullptr;
@@ -143,18 +124,9 @@ public:
     wxCheckBox* adaptive_check = nullptr;
     std::map<std::string, wxTextCtrl*> fields;
 
-    // --- layout (pane toggles) -----------------------------------------------------------
-    int setup_width = 300;
-    int results_height = 175;
-    std::optional<LayoutSnapshot> maximized_layout;
-
-    LayoutSnapshot layout_snapshot() const;
-    void set_setup_visible(bool visible);
-    void set_results_visible(bool visible);
-    void sync_layout_controls();
-    void toggle_setup();
-    void toggle_results();
-    void maximize_pcb_view();
+    // --- the hideable panes ---------------------------------------------------------------
+    PaneLayout& panes() { return *panes_; }
+    const PaneLayout& panes() const { return *panes_; }
 
     // --- log and errors ------------------------------------------------------------------
     // Appends one line (continuation lines of a multi-line text indented, so
@@ -308,13 +280,30 @@ private:
     MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);
     void build(const std::optional<SimulationConfig>& config);
     void build_menu();
-    void build_header();
-    void install_banner();
     void build_sidebar();
+    wxChoice* add_setup_choice(wxSizer* pane, const char* label, const std::vector<std::string>& entries);
+    void add_net_controls(wxSizer* pane);
+    void add_assumptions(wxSizer* pane);
+    void add_terminal_list(wxSizer* pane, bool source);
+    void add_mesh_controls(wxSizer* pane);
+    void add_engineering_menu();
+    void add_engineering_choices();
+    void add_engineering_buttons();
+    void add_simulation_choice();
+    void add_engineering_pages();
     void build_workspace();
-    void install_layout_controls();
+    wxSizer* build_run_bar();
+    void add_mode_buttons();
+    void add_navigation_buttons();
+    void add_tool_choice();
+    void add_view_switches();
+    void add_layer_switches();
+    void build_notebook();
     void board_messages();
     void close(wxCloseEvent& event);
+
+    std::unique_ptr<PaneLayout> panes_;
+    std::unique_ptr<WindowHeader> header_;
 };
 
 // The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not

@@ -81,6 +81,12 @@ public:
 private:
     void finish(const std::optional<Json>& reply, const std::string& failure);
     void set_form_enabled(bool enabled);
+    void add_form(wxSizer* body);
+    void add_notes(wxSizer* body);
+    wxSizer* make_actions();
+    // The dark theme of the dialog's own controls, which the toolkit leaves light.
+    void colour_controls();
+    void bind_handlers();
 };
 
 // The one-sentence notice shown when the dialog has no client.

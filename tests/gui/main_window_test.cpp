@@ -71,16 +71,16 @@ TEST(MainWindowShell, OpensWithTitleSizesHeaderStatusAndLog) {
     EXPECT_EQ(w->GetSize(), wxSize(1480, 980));
     EXPECT_EQ(w->GetMinSize(), wxSize(1040, 720));
     EXPECT_EQ(utf8(w->GetStatusBar()->GetStatusText()), "Ready | VCC | 1,000 copper items | DC Solver");
-    EXPECT_EQ(utf8(w->header_title->GetLabel()), "Railvane");
-    EXPECT_EQ(utf8(w->header_subtitle->GetLabel()), "by Brastoke");
-    EXPECT_EQ(utf8(w->header_version->GetLabel()), "Version 1.1");
-    EXPECT_EQ(utf8(w->header_kicad->GetLabel()), "KiCad railvane-kicad-reader 1.1");
-    EXPECT_EQ(utf8(w->header_detail->GetLabel()), "DC POWER INTEGRITY");
-    EXPECT_EQ(w->header_title->GetFont().GetPointSize(), 16);
-    EXPECT_EQ(w->header_subtitle->GetForegroundColour(), wxColour(0xa2, 0xb1, 0xc4));
+    EXPECT_EQ(utf8(w->header().title()->GetLabel()), "Railvane");
+    EXPECT_EQ(utf8(w->header().subtitle()->GetLabel()), "by Brastoke");
+    EXPECT_EQ(utf8(w->header().version()->GetLabel()), "Version 1.1");
+    EXPECT_EQ(utf8(w->header().kicad()->GetLabel()), "KiCad railvane-kicad-reader 1.1");
+    EXPECT_EQ(utf8(w->header().detail()->GetLabel()), "DC POWER INTEGRITY");
+    EXPECT_EQ(w->header().title()->GetFont().GetPointSize(), 16);
+    EXPECT_EQ(w->header().subtitle()->GetForegroundColour(), wxColour(0xa2, 0xb1, 0xc4));
     EXPECT_EQ(w->sidebar->GetBackgroundColour(), wxColour(0x19, 0x24, 0x34));
     EXPECT_EQ(w->analyze_button->GetBackgroundColour(), wxColour(0x14, 0x7c, 0x75));
-    EXPECT_GE(w->header_slot->GetSize().x, w->FromDIP(180));
+    EXPECT_GE(w->header().banner_slot()->GetSize().x, w->FromDIP(180));
     EXPECT_EQ(w->splitter->GetSashPosition(), 300);
     EXPECT_EQ(w->splitter->GetMinimumPaneSize(), 270);
     EXPECT_FALSE(w->running || w->closed || w->loading || w->cancel_event->is_set());
@@ -105,7 +105,7 @@ TEST(MainWindowShell, KiCadVersionAndBoardNameComeFromThePlugInWhenGiven) {
     setenv("OSTRILO_KICAD_VERSION", "7.0.11", 1);
     OpenWindow w(testing::fixture_board(false), std::nullopt, std::string("/home/u/p/power.kicad_pcb"));
     unsetenv("OSTRILO_KICAD_VERSION");
-    EXPECT_EQ(utf8(w->header_kicad->GetLabel()), "KiCad 7.0.11");
+    EXPECT_EQ(utf8(w->header().kicad()->GetLabel()), "KiCad 7.0.11");
     EXPECT_EQ(log_lines(w.window).front(), "Board: /home/u/p/power.kicad_pcb");
 }
 
@@ -133,14 +133,14 @@ TEST(MainWindowShell, MenusInOrderWithLabelsAndAccelerators) {
     EXPECT_EQ(utf8(help->GetMenuItems()[0]->GetItemLabelText()), "Help & Feedback…");
     EXPECT_EQ(help->GetMenuItems()[1]->GetId(), wxID_ABOUT);
     EXPECT_EQ(bar->GetMenu(0)->GetMenuItems().back()->GetId(), wxID_EXIT);
-    EXPECT_TRUE(w->setup_menu_item->IsChecked());
-    EXPECT_TRUE(w->results_menu_item->IsChecked());
-    EXPECT_FALSE(w->maximize_menu_item->IsChecked());
+    EXPECT_TRUE(w->panes().setup_item()->IsChecked());
+    EXPECT_TRUE(w->panes().results_item()->IsChecked());
+    EXPECT_FALSE(w->panes().maximize_item()->IsChecked());
     ASSERT_EQ(w->mutation_menu_items.size(), 5u);
     EXPECT_EQ(utf8(w->mutation_menu_items[2]->GetItemLabelText()), "Save configuration…");
     EXPECT_EQ(utf8(w->mutation_menu_items[3]->GetItemLabelText()), "Convergence Analysis…");
     EXPECT_EQ(utf8(w->mutation_menu_items[4]->GetItemLabelText()), "New named simulation…");
-    std::unique_ptr<wxAcceleratorEntry> f11(w->maximize_menu_item->GetAccel());
+    std::unique_ptr<wxAcceleratorEntry> f11(w->panes().maximize_item()->GetAccel());
     ASSERT_TRUE(f11);
     EXPECT_EQ(f11->GetKeyCode(), WXK_F11);
 }
@@ -151,10 +151,10 @@ struct PaneState {
 };
 
 PaneState pane_state(const MainWindow* w) {
-    EXPECT_EQ(w->setup_menu_item->IsChecked(), w->splitter->IsSplit());
-    EXPECT_EQ(w->results_menu_item->IsChecked(), w->workspace_split->IsSplit());
-    return {w->splitter->IsSplit(), w->workspace_split->IsSplit(), w->maximize_menu_item->IsChecked(),
-            utf8(w->setup_toggle->GetLabel()), utf8(w->results_toggle->GetLabel())};
+    EXPECT_EQ(w->panes().setup_item()->IsChecked(), w->splitter->IsSplit());
+    EXPECT_EQ(w->panes().results_item()->IsChecked(), w->workspace_split->IsSplit());
+    return {w->splitter->IsSplit(), w->workspace_split->IsSplit(), w->panes().maximize_item()->IsChecked(),
+            utf8(w->panes().setup_button()->GetLabel()), utf8(w->panes().results_button()->GetLabel())};
 }
 
 void expect_state(const MainWindow* w, PaneState expected) {
@@ -170,84 +170,84 @@ TEST(MainWindowShell, PaneTogglesAndMaximizeKeepSizesAndMarks) {
     OpenWindow w;
     const auto settle = [] { testing::pump_for(std::chrono::milliseconds(40)); };
     expect_state(w.window, {true, true, false, "Hide Setup", "Hide Results"});
-    EXPECT_EQ(utf8(w->setup_toggle->GetToolTipText()), "Hide simulation setup");
+    EXPECT_EQ(utf8(w->panes().setup_button()->GetToolTipText()), "Hide simulation setup");
 
     w->splitter->SetSashPosition(420);
     settle();
-    w->toggle_setup();
+    w->panes().toggle_setup();
     settle();
     expect_state(w.window, {false, true, false, "Show Setup", "Hide Results"});
-    EXPECT_EQ(utf8(w->setup_toggle->GetToolTipText()), "Restore simulation setup");
-    EXPECT_EQ(w->setup_width, 420);
-    w->toggle_setup();
+    EXPECT_EQ(utf8(w->panes().setup_button()->GetToolTipText()), "Restore simulation setup");
+    EXPECT_EQ(w->panes().snapshot().setup_width, 420);
+    w->panes().toggle_setup();
     settle();
     EXPECT_EQ(w->splitter->GetSashPosition(), 420);
 
     const int notebook_height = w->notebook->GetSize().y;
-    w->toggle_results();
+    w->panes().toggle_results();
     settle();
     expect_state(w.window, {true, false, false, "Hide Setup", "Show Results"});
-    EXPECT_EQ(utf8(w->results_toggle->GetToolTipText()), "Restore bottom results");
-    EXPECT_EQ(w->results_height, notebook_height);
-    w->toggle_results();
+    EXPECT_EQ(utf8(w->panes().results_button()->GetToolTipText()), "Restore bottom results");
+    EXPECT_EQ(w->panes().snapshot().results_height, notebook_height);
+    w->panes().toggle_results();
     settle();
     EXPECT_EQ(w->notebook->GetSize().y, notebook_height);
 
     // F11 twice gives back the layout before it.
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     settle();
     expect_state(w.window, {false, false, true, "Show Setup", "Show Results"});
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     settle();
     expect_state(w.window, {true, true, false, "Hide Setup", "Hide Results"});
     EXPECT_EQ(w->splitter->GetSashPosition(), 420);
     EXPECT_EQ(w->notebook->GetSize().y, notebook_height);
 
     // F11, then a pane toggle: the memo goes, the next F11 maximises again.
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     settle();
-    wxCommandEvent click(wxEVT_BUTTON, w->setup_toggle->GetId());
-    click.SetEventObject(w->setup_toggle);
-    w->setup_toggle->GetEventHandler()->ProcessEvent(click);
+    wxCommandEvent click(wxEVT_BUTTON, w->panes().setup_button()->GetId());
+    click.SetEventObject(w->panes().setup_button());
+    w->panes().setup_button()->GetEventHandler()->ProcessEvent(click);
     settle();
     expect_state(w.window, {true, false, false, "Hide Setup", "Show Results"});
     EXPECT_EQ(w->splitter->GetSashPosition(), 420);
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     settle();
     expect_state(w.window, {false, false, true, "Show Setup", "Show Results"});
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     settle();
     expect_state(w.window, {true, false, false, "Hide Setup", "Show Results"});
 
     // F11 with both panes hidden changes only the mark.
-    w->toggle_setup();
+    w->panes().toggle_setup();
     settle();
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     expect_state(w.window, {false, false, true, "Show Setup", "Show Results"});
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
     expect_state(w.window, {false, false, false, "Show Setup", "Show Results"});
 }
 
 TEST(MainWindowShell, HeaderHoldsTheHelpButtonAndTheBannerOfItsClient) {
     {
         OpenWindow w;
-        auto* help = dynamic_cast<HelpButton*>(w->feedback_button);
+        auto* help = dynamic_cast<HelpButton*>(w->header().help_button());
         ASSERT_NE(help, nullptr);
         EXPECT_EQ(utf8(help->GetName()), "Help, Bug Report & Feedback");
         EXPECT_EQ(utf8(help->GetToolTipText()), "Help, Bug Report & Feedback");
-        auto* banner = dynamic_cast<BannerWidget*>(w->banner_widget);
+        auto* banner = dynamic_cast<BannerWidget*>(w->header().banner());
         ASSERT_NE(banner, nullptr);
         // No client given: the window made one and keeps it for a reload.
         ASSERT_NE(w->clients.banner, nullptr);
         EXPECT_EQ(banner->client, w->clients.banner);
-        EXPECT_EQ(banner->GetParent(), w->header_slot);
+        EXPECT_EQ(banner->GetParent(), w->header().banner_slot());
         // The service is off in tests: the first fetch ends at once with the
         // placeholder, and the timer keeps running.
         testing::pump_until([&] { return !banner->busy; });
         EXPECT_FALSE(banner->busy);
         EXPECT_EQ(banner->banner, nullptr);
         EXPECT_TRUE(banner->timer.IsRunning());
-        EXPECT_EQ(banner->GetSize().x, w->header_slot->GetClientSize().x);
+        EXPECT_EQ(banner->GetSize().x, w->header().banner_slot()->GetClientSize().x);
         EXPECT_GE(banner->GetSize().y, w->FromDIP(HEADER_BANNER_HEIGHT));
     }
     auto given = std::make_shared<BannerClient>();
@@ -255,7 +255,7 @@ TEST(MainWindowShell, HeaderHoldsTheHelpButtonAndTheBannerOfItsClient) {
     MainWindow* w = MainWindow::open(board, std::nullopt, BoardOrigin{board->filename, std::nullopt},
                                      ServiceClients{given, nullptr});
     EXPECT_EQ(w->clients.banner, given);
-    EXPECT_EQ(dynamic_cast<BannerWidget*>(w->banner_widget)->client, given);
+    EXPECT_EQ(dynamic_cast<BannerWidget*>(w->header().banner())->client, given);
     w->Destroy();
     testing::pump_for(std::chrono::milliseconds(20));
 }
@@ -291,9 +291,9 @@ FeedbackOpening open_feedback_from(MainWindow* w, bool menu) {
         pick.SetEventObject(w);
         w->ProcessWindowEvent(pick);
     } else {
-        wxCommandEvent click(wxEVT_BUTTON, w->feedback_button->GetId());
-        click.SetEventObject(w->feedback_button);
-        w->feedback_button->ProcessWindowEvent(click);
+        wxCommandEvent click(wxEVT_BUTTON, w->header().help_button()->GetId());
+        click.SetEventObject(w->header().help_button());
+        w->header().help_button()->ProcessWindowEvent(click);
     }
     EXPECT_EQ(script.seen.size(), 1u);
     if (!script.seen.empty()) {

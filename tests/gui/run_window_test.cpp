@@ -1120,9 +1120,9 @@ TEST(RunPane, NotebookPagesLieInsideTheNotebook) {
     expect_inside("first size");
     w->SetSize(w->GetMinSize());
     expect_inside("least size");
-    w->toggle_results();
+    w->panes().toggle_results();
     testing::pump_for(50ms);
-    w->toggle_results();
+    w->panes().toggle_results();
     expect_inside("shown again");
 }
 

@@ -77,17 +77,17 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     testing::pump_for(std::chrono::milliseconds(300));
     save_window(w, shot("main-window.png"));
 
-    w->toggle_setup();
+    w->panes().toggle_setup();
     save_window(w, shot("setup-hidden.png"));
     EXPECT_FALSE(w->splitter->IsSplit());
-    w->toggle_setup();
-    w->toggle_results();
+    w->panes().toggle_setup();
+    w->panes().toggle_results();
     save_window(w, shot("results-hidden.png"));
     EXPECT_FALSE(w->workspace_split->IsSplit());
-    w->toggle_results();
-    w->maximize_pcb_view();
+    w->panes().toggle_results();
+    w->panes().maximize_board_view();
     save_window(w, shot("maximized.png"));
-    w->maximize_pcb_view();
+    w->panes().maximize_board_view();
 
     w->assumptions_pane->Collapse(false);
     wxCollapsiblePaneEvent opened(w->assumptions_pane, w->assumptions_pane->GetId(), false);
@@ -187,9 +187,9 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
         return wxID_NONE;
     });
     ::unsetenv("OSTRILO_FEEDBACK_TOKEN");
-    wxCommandEvent help(wxEVT_BUTTON, w->feedback_button->GetId());
-    help.SetEventObject(w->feedback_button);
-    w->feedback_button->ProcessWindowEvent(help);
+    wxCommandEvent help(wxEVT_BUTTON, w->header().help_button()->GetId());
+    help.SetEventObject(w->header().help_button());
+    w->header().help_button()->ProcessWindowEvent(help);
     EXPECT_TRUE(feedback_pictured);
 
     w->closed = true;

@@ -13,8 +13,8 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
-#include "gui/banner.hpp"
 #include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/header.hpp"
 #include "gui/cockpit/slots.hpp"
 #include "gui/shelf.hpp"
 #include "gui/common/theme.hpp"
@@ -98,10 +98,6 @@ wxIcon window_icon() {
     return icon;
 }
 
-wxFont header_font(int points, bool bold) {
-    return wxFont(points, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
-}
-
 }  // namespace
 
 int open_modal_dialogs() { return modal_counter().open; }
@@ -115,7 +111,8 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
     : wxFrame(nullptr, wxID_ANY, u8(APP_NAME), wxDefaultPosition, wxSize(1480, 980)),
       clients(std::move(clients_)),
       origin(std::move(origin_)),
-      board(std::move(board_)) {
+      board(std::move(board_)),
+      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })) {
     modal_counter();
 }
 
@@ -152,8 +149,8 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
 
     base = new wxPanel(this);
     auto* outer = new wxBoxSizer(wxVERTICAL);
-    build_header();
-    outer->Add(header_panel, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(8));
+    header_ = std::make_unique<WindowHeader>(base, *board, [this] { guarded([this] { open_feedback(); }); });
+    outer->Add(header_->panel(), 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(8));
 
     splitter = new wxSplitterWindow(base, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE | wxSP_3D);
     sidebar = new wxScrolledWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
@@ -171,9 +168,8 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     SetSizer(layout);
 
     theme(base);
-    header_subtitle->SetForegroundColour(colour(MUTED));
-    header_detail->SetForegroundColour(colour(MUTED));
-    install_banner();
+    header_->mute_texts();
+    header_->install_banner(clients);
     analyze_button->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
     assumptions->SetForegroundColour(wxColour(0xf1, 0xc8, 0x77));
 
@@ -183,7 +179,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     show_ready_status();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
     install_engineering();
-    install_layout_controls();
+    panes_->install({splitter, sidebar, right, workspace_split, viewer, notebook, display_controls});
     keep_wheel_off_choices();
     Layout();
     display_controls->Reflow();
@@ -193,61 +189,6 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
 void MainWindow::show_ready_status() {
     SetStatusText(u8("Ready | " + config.power_net + " | " +
                      thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
-}
-
-void MainWindow::build_header() {
-    header_panel = new wxPanel(base);
-    auto* header = new wxBoxSizer(wxHORIZONTAL);
-
-    header_brand = new wxPanel(header_panel);
-    header_brand->SetMinSize(FromDIP(wxSize(-1, 60)));
-    auto* brand_layout = new wxBoxSizer(wxVERTICAL);
-    header_title = new wxStaticText(header_brand, wxID_ANY, u8("Railvane"));
-    header_title->SetFont(header_font(16, true));
-    header_subtitle = new wxStaticText(header_brand, wxID_ANY, u8("by Brastoke"));
-    header_subtitle->SetFont(header_font(10, false));
-    brand_layout->AddStretchSpacer();
-    brand_layout->Add(header_title, 0);
-    brand_layout->Add(header_subtitle, 0, wxTOP, FromDIP(1));
-    brand_layout->AddStretchSpacer();
-    header_brand->SetSizer(brand_layout);
-    header->Add(header_brand, 0, wxEXPAND | wxRIGHT, FromDIP(8));
-
-    feedback_button = make_help_button(header_panel);
-    feedback_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { open_feedback(); }); });
-    header->Add(feedback_button, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(8));
-
-    header_slot = new wxPanel(header_panel);
-    header_slot->SetMinSize(FromDIP(wxSize(180, HEADER_BANNER_HEIGHT)));
-    header->Add(header_slot, 1, wxEXPAND | wxRIGHT, FromDIP(8));
-
-    header_status = new wxPanel(header_panel);
-    header_status->SetMinSize(FromDIP(wxSize(-1, 60)));
-    auto* status_layout = new wxBoxSizer(wxVERTICAL);
-    header_version = new wxStaticText(header_status, wxID_ANY, u8(std::string("Version ") + VERSION));
-    header_version->SetFont(header_font(10, false));
-    header_kicad = new wxStaticText(header_status, wxID_ANY, u8("KiCad " + kicad_version_text(*board)));
-    header_kicad->SetFont(header_font(9, false));
-    header_detail = new wxStaticText(header_status, wxID_ANY, u8("DC POWER INTEGRITY"));
-    header_detail->SetFont(header_font(8, false));
-    status_layout->AddStretchSpacer();
-    status_layout->Add(header_version, 0, wxALIGN_RIGHT);
-    status_layout->Add(header_kicad, 0, wxALIGN_RIGHT | wxTOP, FromDIP(1));
-    status_layout->Add(header_detail, 0, wxALIGN_RIGHT | wxTOP, FromDIP(1));
-    status_layout->AddStretchSpacer();
-    header_status->SetSizer(status_layout);
-    header->Add(header_status, 0, wxEXPAND);
-
-    auto* header_padding = new wxBoxSizer(wxVERTICAL);
-    header_padding->Add(header, 1, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(1));
-    header_panel->SetSizer(header_padding);
-}
-
-void MainWindow::install_banner() {
-    banner_widget = make_banner_widget(header_slot, clients);
-    auto* banner_layout = new wxBoxSizer(wxVERTICAL);
-    banner_layout->Add(banner_widget, 1, wxEXPAND);
-    header_slot->SetSizer(banner_layout);
 }
 
 void MainWindow::guarded(const std::function<void()>& body) {

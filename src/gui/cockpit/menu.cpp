@@ -36,17 +36,7 @@ void MainWindow::build_menu() {
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_EXIT);
     bar->Append(file, u8("File"));
 
-    auto* view_menu = new wxMenu();
-    setup_menu_item = view_menu->AppendCheckItem(wxID_ANY, u8("Simulation Setup"));
-    results_menu_item = view_menu->AppendCheckItem(wxID_ANY, u8("Results Panel"));
-    maximize_menu_item = view_menu->AppendCheckItem(wxID_ANY, u8("Maximize PCB View\tF11"));
-    setup_menu_item->Check(true);
-    results_menu_item->Check(true);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { guarded([this] { toggle_setup(); }); }, setup_menu_item->GetId());
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { guarded([this] { toggle_results(); }); }, results_menu_item->GetId());
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { guarded([this] { maximize_pcb_view(); }); },
-         maximize_menu_item->GetId());
-    bar->Append(view_menu, u8("View"));
+    bar->Append(panes_->make_menu(), u8("View"));
 
     auto* help = new wxMenu();
     // The ampersand is doubled so the toolkit shows it instead of taking it

@@ -64,8 +64,38 @@ constexpr ViewSwitch VIEW_SWITCH_TABLE[] = {
 
 }  // namespace
 
+void MainWindow::add_to_toolbar(wxWindow* control, int gap) {
+    display_controls->AddControl(control, gap);
+}
+
 void MainWindow::build_workspace() {
     auto* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(build_run_bar(), 0, wxEXPAND | wxALL, 9);
+
+    display_controls = new Shelf(right);
+    add_mode_buttons();
+    add_navigation_buttons();
+    add_tool_choice();
+    add_view_switches();
+    add_layer_switches();
+    column->Add(display_controls, 0, wxEXPAND | wxLEFT | wxRIGHT, 9);
+
+    workspace_split = new wxSplitterWindow(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE);
+    viewer = make_board_view(workspace_split, board, [this](const std::string& text) { show_probe(text); });
+    build_notebook();
+    workspace_split->SplitHorizontally(viewer, notebook, -175);
+    workspace_split->SetMinimumPaneSize(FromDIP(80));
+    workspace_split->SetSashGravity(1.0);
+    column->Add(workspace_split, 1, wxEXPAND | wxTOP, FromDIP(3));
+    right->SetSizer(column);
+
+    run.finish_timer = new wxTimer(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { guarded([this] { retry_deferred_finish(); }); },
+         run.finish_timer->GetId());
+    refresh_tables();
+}
+
+wxSizer* MainWindow::build_run_bar() {
     auto* run_bar = new wxBoxSizer(wxHORIZONTAL);
     analyze_button = new wxButton(right, wxID_ANY, u8("ANALYZE"), wxDefaultPosition, wxSize(135, 34));
     analyze_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { start_analysis(); }); });
@@ -81,10 +111,10 @@ void MainWindow::build_workspace() {
     progress_label = new wxStaticText(right, wxID_ANY, u8("Ready"), wxDefaultPosition, wxSize(145, -1),
                                       wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
     run_bar->Add(progress_label, 0, wxALIGN_CENTER_VERTICAL);
-    column->Add(run_bar, 0, wxEXPAND | wxALL, 9);
+    return run_bar;
+}
 
-    display_controls = new Shelf(right);
-
+void MainWindow::add_mode_buttons() {
     for (const std::string_view name : MODES) {
         const std::string mode(name);
         auto* button = new wxToggleButton(display_controls, wxID_ANY, u8(mode_label(mode)), wxDefaultPosition,
@@ -95,6 +125,9 @@ void MainWindow::build_workspace() {
         add_to_toolbar(button);
         mode_buttons[mode] = button;
     }
+}
+
+void MainWindow::add_navigation_buttons() {
     for (const Navigation& nav : NAVIGATION) {
         auto* button = new wxButton(display_controls, wxID_ANY, u8(nav.label), wxDefaultPosition, wxSize(-1, 27),
                                     wxBU_EXACTFIT);
@@ -113,6 +146,9 @@ void MainWindow::build_workspace() {
         });
         add_to_toolbar(button);
     }
+}
+
+void MainWindow::add_tool_choice() {
     wxString tools[] = {u8("Probe"), u8("Pan"), u8("Current Cross Section")};
     tool_choice = new wxChoice(display_controls, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, tools);
     tool_choice->SetSelection(0);
@@ -121,6 +157,9 @@ void MainWindow::build_workspace() {
     });
     tool_choice->SetToolTip(u8("Probe, Pan, or integrate conductor current across a cross section"));
     add_to_toolbar(tool_choice, 8);
+}
+
+void MainWindow::add_view_switches() {
     for (const ViewSwitch& row : VIEW_SWITCH_TABLE) {
         auto* box = new wxCheckBox(display_controls, wxID_ANY, u8(row.label));
         box->SetValue(row.ticked);
@@ -136,6 +175,9 @@ void MainWindow::build_workspace() {
     scale->SetToolTip(u8("Color scale and manual display bounds"));
     scale->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { guarded([this] { color_scale(); }); });
     add_to_toolbar(scale, 8);
+}
+
+void MainWindow::add_layer_switches() {
     add_to_toolbar(new wxStaticText(display_controls, wxID_ANY, u8("Layers:")), 5);
     for (const Layer& layer : board->layers) {
         auto* box = new wxCheckBox(display_controls, wxID_ANY, u8(layer.name));
@@ -145,10 +187,9 @@ void MainWindow::build_workspace() {
         layer_checks[layer.id] = box;
         add_to_toolbar(box, 8);
     }
-    column->Add(display_controls, 0, wxEXPAND | wxLEFT | wxRIGHT, 9);
+}
 
-    workspace_split = new wxSplitterWindow(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE);
-    viewer = make_board_view(workspace_split, board, [this](const std::string& text) { show_probe(text); });
+void MainWindow::build_notebook() {
     notebook = new wxNotebook(workspace_split, wxID_ANY);
     messages = new wxTextCtrl(notebook, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
@@ -169,16 +210,6 @@ void MainWindow::build_workspace() {
         const long item = event.GetIndex();
         guarded([this, item] { center_pin(item); });
     });
-    workspace_split->SplitHorizontally(viewer, notebook, -175);
-    workspace_split->SetMinimumPaneSize(FromDIP(80));
-    workspace_split->SetSashGravity(1.0);
-    column->Add(workspace_split, 1, wxEXPAND | wxTOP, FromDIP(3));
-    right->SetSizer(column);
-
-    run.finish_timer = new wxTimer(this);
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { guarded([this] { retry_deferred_finish(); }); },
-         run.finish_timer->GetId());
-    refresh_tables();
 }
 
 }  // namespace ostrilo::gui

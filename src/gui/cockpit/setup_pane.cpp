@@ -81,26 +81,40 @@ void MainWindow::keep_wheel_off_choices() {
     each_choice(display_controls, [](wxChoice* choice) { choice->Bind(wxEVT_MOUSEWHEEL, [](wxMouseEvent&) {}); });
 }
 
+namespace {
+
+void add_title(wxWindow* parent, wxSizer* pane, const char* text) {
+    auto* label = new wxStaticText(parent, wxID_ANY, u8(text));
+    label->SetFont(wxFont(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
+    pane->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+}
+
+}  // namespace
+
 void MainWindow::build_sidebar() {
     auto* pane = new wxBoxSizer(wxVERTICAL);
-    const auto title = [&](const char* text) {
-        auto* label = new wxStaticText(sidebar, wxID_ANY, u8(text));
-        label->SetFont(wxFont(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
-        pane->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, 12);
-    };
-    const auto choice = [&](const char* label, const std::vector<std::string>& entries) {
-        pane->Add(new wxStaticText(sidebar, wxID_ANY, u8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
-        auto* control = new wxChoice(sidebar, wxID_ANY, wxDefaultPosition, wxDefaultSize, items(entries));
-        pane->Add(control, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
-        setup_controls.push_back(control);
-        return control;
-    };
+    add_title(sidebar, pane, "SIMULATION SETUP");
+    add_net_controls(pane);
+    add_assumptions(pane);
+    for (const bool source : {true, false}) add_terminal_list(pane, source);
+    add_title(sidebar, pane, "MESH AND MATERIALS");
+    add_mesh_controls(pane);
+    sidebar->SetSizer(pane);
+}
 
-    title("SIMULATION SETUP");
-    power_choice = choice("Power net", board->nets);
+wxChoice* MainWindow::add_setup_choice(wxSizer* pane, const char* label, const std::vector<std::string>& entries) {
+    pane->Add(new wxStaticText(sidebar, wxID_ANY, u8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
+    auto* control = new wxChoice(sidebar, wxID_ANY, wxDefaultPosition, wxDefaultSize, items(entries));
+    pane->Add(control, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
+    setup_controls.push_back(control);
+    return control;
+}
+
+void MainWindow::add_net_controls(wxSizer* pane) {
+    power_choice = add_setup_choice(pane, "Power net", board->nets);
     std::vector<std::string> returns = board->nets;
     returns.emplace_back(IDEAL_REFERENCE);
-    return_choice = choice("Return net", returns);
+    return_choice = add_setup_choice(pane, "Return net", returns);
     power_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { change_net(); }); });
     return_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
 
@@ -109,7 +123,9 @@ void MainWindow::build_sidebar() {
     ground_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
     setup_controls.push_back(ground_check);
     pane->Add(ground_check, 0, wxALL, 10);
+}
 
+void MainWindow::add_assumptions(wxSizer* pane) {
     assumptions_pane = new wxCollapsiblePane(sidebar, wxID_ANY, u8("Analysis Assumptions"), wxDefaultPosition,
                                              wxDefaultSize, wxCP_DEFAULT_STYLE | wxCP_NO_TLW_RESIZE);
     wxWindow* inner = assumptions_pane->GetPane();
@@ -120,33 +136,34 @@ void MainWindow::build_sidebar() {
     inner->SetSizer(inner_sizer);
     assumptions_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { fit_assumptions(); });
     pane->Add(assumptions_pane, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
+}
 
-    for (const bool source : {true, false}) {
-        title(source ? "SOURCES" : "LOADS");
-        auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
-        list->SetMinSize(wxSize(-1, whole_rows_height(list, 3)));
-        (source ? source_list : load_list) = list;
-        list->Bind(wxEVT_LISTBOX_DCLICK,
-                   [this, source](wxCommandEvent&) { guarded([this, source] { edit_terminal(source); }); });
-        pane->Add(list, 0, wxEXPAND | wxALL, 8);
-        auto* row = new wxBoxSizer(wxHORIZONTAL);
-        for (const auto& [label, action] : {std::pair<const char*, const char*>{"Add", "add"},
-                                            {"Edit", "edit"},
-                                            {"Remove", "remove"}}) {
-            auto* button = new wxButton(sidebar, wxID_ANY, u8(label), wxDefaultPosition, wxSize(76, 27));
-            const std::string act = action;
-            button->Bind(wxEVT_BUTTON, [this, source, act](wxCommandEvent&) {
-                guarded([this, source, act] { edit_terminal(source, act); });
-            });
-            setup_controls.push_back(button);
-            row->Add(button, 1, wxRIGHT, 4);
-        }
-        setup_controls.push_back(list);
-        pane->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+void MainWindow::add_terminal_list(wxSizer* pane, bool source) {
+    add_title(sidebar, pane, source ? "SOURCES" : "LOADS");
+    auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
+    list->SetMinSize(wxSize(-1, whole_rows_height(list, 3)));
+    (source ? source_list : load_list) = list;
+    list->Bind(wxEVT_LISTBOX_DCLICK,
+               [this, source](wxCommandEvent&) { guarded([this, source] { edit_terminal(source); }); });
+    pane->Add(list, 0, wxEXPAND | wxALL, 8);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    for (const auto& [label, action] : {std::pair<const char*, const char*>{"Add", "add"},
+                                        {"Edit", "edit"},
+                                        {"Remove", "remove"}}) {
+        auto* button = new wxButton(sidebar, wxID_ANY, u8(label), wxDefaultPosition, wxSize(76, 27));
+        const std::string act = action;
+        button->Bind(wxEVT_BUTTON, [this, source, act](wxCommandEvent&) {
+            guarded([this, source, act] { edit_terminal(source, act); });
+        });
+        setup_controls.push_back(button);
+        row->Add(button, 1, wxRIGHT, 4);
     }
+    setup_controls.push_back(list);
+    pane->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+}
 
-    title("MESH AND MATERIALS");
-    accuracy_choice = choice("Accuracy", ACCURACY_ENTRIES);
+void MainWindow::add_mesh_controls(wxSizer* pane) {
+    accuracy_choice = add_setup_choice(pane, "Accuracy", ACCURACY_ENTRIES);
     accuracy_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { change_accuracy(); }); });
     adaptive_check = new wxCheckBox(sidebar, wxID_ANY, u8("Adaptive local refinement"));
     adaptive_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
@@ -162,7 +179,6 @@ void MainWindow::build_sidebar() {
         setup_controls.push_back(field);
         pane->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
     }
-    sidebar->SetSizer(pane);
 }
 
 }  // namespace ostrilo::gui

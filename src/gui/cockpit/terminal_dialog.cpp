@@ -61,65 +61,12 @@ TerminalDialog::TerminalDialog(wxWindow* parent, std::vector<Contact> contacts_,
     auto* outer = new wxBoxSizer(wxVERTICAL);
     auto* grid = new wxFlexGridSizer(2, 10, 12);
     grid->AddGrowableCol(1);
-    const auto row = [&](const char* label, wxWindow* control) {
-        grid->Add(new wxStaticText(this, wxID_ANY, u8(label)), 0, wxALIGN_CENTER_VERTICAL);
-        grid->Add(control, 1, wxEXPAND);
-    };
-    const auto field = [&](const char* key, const char* label, const std::string& value) {
-        auto* text = new wxTextCtrl(this, wxID_ANY, u8(value));
-        controls[key] = text;
-        row(label, text);
-    };
-    // A value of the edited record in its shortest exact form ("5.0");
-    // a new record's default as a plain figure ("5").
-    const auto shown = [&](double value, const char* fresh) { return editing ? real_repr(value) : std::string(fresh); };
-
     const std::string name = source ? (edited_source ? edited_source->name : "Source")
                                     : (edited_load ? edited_load->name : "Load");
-    field("name", "Name", name);
-
-    const std::string contact_id = source ? base_source_.contact : base_load_.contact;
-    const std::string return_id = source ? base_source_.return_contact : base_load_.return_contact;
-    contact = new wxChoice(this, wxID_ANY);
-    int contact_index = 0;
-    for (const Contact& c : contacts) contact->Append(u8(contact_item(c)));
-    const auto named = named_contact(contacts, contact_id);
-    if (named) contact_index = static_cast<int>(*named);
-    if (editing && !named && !contact_id.empty()) {
-        // Kept as it is rather than moved silently to the first contact.
-        foreign_contact_ = contact_id;
-        contact->Append(u8(foreign_contact_item(contact_id)));
-        contact_index = static_cast<int>(contacts.size());
-    }
-    contact->SetSelection(editing ? contact_index : 0);
-    row("PCB contact", contact);
-
-    return_contact = new wxChoice(this, wxID_ANY);
-    return_contact->Append(u8(UNASSIGNED));
-    for (const Contact& c : returns) return_contact->Append(u8(c.label));
-    const auto named_return = named_contact(returns, return_id);
-    int return_index = named_return ? static_cast<int>(*named_return) + 1 : 0;
-    if (editing && return_index == 0 && !return_id.empty()) {
-        foreign_return_ = return_id;
-        return_contact->Append(u8(foreign_contact_item(return_id)));
-        return_index = static_cast<int>(returns.size()) + 1;
-    }
-    return_contact->SetSelection(editing ? return_index : 0);
-    row("Return contact", return_contact);
-
-    if (source) {
-        field("voltage", "Voltage (V)", shown(base_source_.voltage, "5"));
-        field("resistance", "Source resistance (mΩ)", shown(base_source_.resistance * 1000.0, "25"));
-        field("max_current", "Current warning limit (A)", shown(base_source_.max_current, "2"));
-    } else {
-        const wxString kinds[] = {u8(LOAD_CONSTANT_CURRENT), u8(LOAD_CONSTANT_RESISTANCE), u8(LOAD_CONSTANT_POWER)};
-        kind = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, kinds);
-        if (!editing || !kind->SetStringSelection(u8(base_load_.kind))) kind->SetSelection(0);
-        row("Load equation", kind);
-        field("current", "Constant current (A)", shown(base_load_.current, "2"));
-        field("resistance", "Load resistance (Ω)", shown(base_load_.resistance, "2.5"));
-        field("power", "Load power (W)", shown(base_load_.power, "10"));
-    }
+    add_field(grid, "name", "Name", name);
+    add_row(grid, "PCB contact", make_contact_choice(editing));
+    add_row(grid, "Return contact", make_return_choice(editing));
+    add_value_fields(grid, editing);
     outer->Add(grid, 1, wxEXPAND | wxALL, 18);
     if (source) {
         ideal = new wxCheckBox(this, wxID_ANY, u8("Ideal Source (explicit zero-resistance boundary)"));
@@ -139,6 +86,69 @@ TerminalDialog::TerminalDialog(wxWindow* parent, std::vector<Contact> contacts_,
     SetSizer(outer);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { accept(); }, wxID_OK);
     theme(this);
+}
+
+void TerminalDialog::add_row(wxSizer* grid, const char* label, wxWindow* control) {
+    grid->Add(new wxStaticText(this, wxID_ANY, u8(label)), 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(control, 1, wxEXPAND);
+}
+
+void TerminalDialog::add_field(wxSizer* grid, const char* key, const char* label, const std::string& value) {
+    auto* text = new wxTextCtrl(this, wxID_ANY, u8(value));
+    controls[key] = text;
+    add_row(grid, label, text);
+}
+
+wxChoice* TerminalDialog::make_contact_choice(bool editing) {
+    const std::string contact_id = source ? base_source_.contact : base_load_.contact;
+    contact = new wxChoice(this, wxID_ANY);
+    int contact_index = 0;
+    for (const Contact& c : contacts) contact->Append(u8(contact_item(c)));
+    const auto named = named_contact(contacts, contact_id);
+    if (named) contact_index = static_cast<int>(*named);
+    if (editing && !named && !contact_id.empty()) {
+        // Kept as it is rather than moved silently to the first contact.
+        foreign_contact_ = contact_id;
+        contact->Append(u8(foreign_contact_item(contact_id)));
+        contact_index = static_cast<int>(contacts.size());
+    }
+    contact->SetSelection(editing ? contact_index : 0);
+    return contact;
+}
+
+wxChoice* TerminalDialog::make_return_choice(bool editing) {
+    const std::string return_id = source ? base_source_.return_contact : base_load_.return_contact;
+    return_contact = new wxChoice(this, wxID_ANY);
+    return_contact->Append(u8(UNASSIGNED));
+    for (const Contact& c : returns) return_contact->Append(u8(c.label));
+    const auto named_return = named_contact(returns, return_id);
+    int return_index = named_return ? static_cast<int>(*named_return) + 1 : 0;
+    if (editing && return_index == 0 && !return_id.empty()) {
+        foreign_return_ = return_id;
+        return_contact->Append(u8(foreign_contact_item(return_id)));
+        return_index = static_cast<int>(returns.size()) + 1;
+    }
+    return_contact->SetSelection(editing ? return_index : 0);
+    return return_contact;
+}
+
+void TerminalDialog::add_value_fields(wxSizer* grid, bool editing) {
+    // A value of the edited record in its shortest exact form ("5.0");
+    // a new record's default as a plain figure ("5").
+    const auto shown = [&](double value, const char* fresh) { return editing ? real_repr(value) : std::string(fresh); };
+    if (source) {
+        add_field(grid, "voltage", "Voltage (V)", shown(base_source_.voltage, "5"));
+        add_field(grid, "resistance", "Source resistance (mΩ)", shown(base_source_.resistance * 1000.0, "25"));
+        add_field(grid, "max_current", "Current warning limit (A)", shown(base_source_.max_current, "2"));
+        return;
+    }
+    const wxString kinds[] = {u8(LOAD_CONSTANT_CURRENT), u8(LOAD_CONSTANT_RESISTANCE), u8(LOAD_CONSTANT_POWER)};
+    kind = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, kinds);
+    if (!editing || !kind->SetStringSelection(u8(base_load_.kind))) kind->SetSelection(0);
+    add_row(grid, "Load equation", kind);
+    add_field(grid, "current", "Constant current (A)", shown(base_load_.current, "2"));
+    add_field(grid, "resistance", "Load resistance (Ω)", shown(base_load_.resistance, "2.5"));
+    add_field(grid, "power", "Load power (W)", shown(base_load_.power, "10"));
 }
 
 void TerminalDialog::update_fields() {

@@ -15,6 +15,7 @@
 
 class wxCheckBox;
 class wxChoice;
+class wxSizer;
 class wxTextCtrl;
 
 namespace ostrilo::gui {
@@ -43,6 +44,13 @@ public:
 
 private:
     void update_fields();
+    // The rows of the grid: a label beside its control.
+    void add_row(wxSizer* grid, const char* label, wxWindow* control);
+    void add_field(wxSizer* grid, const char* key, const char* label, const std::string& value);
+    wxChoice* make_contact_choice(bool editing);
+    wxChoice* make_return_choice(bool editing);
+    // The figures of a source, or a load's equation and figures.
+    void add_value_fields(wxSizer* grid, bool editing);
     // Contact ids of the items past the net's own (kept from the edited
     // record although not on the selected net).
     std::string foreign_contact_;

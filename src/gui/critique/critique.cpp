@@ -117,6 +117,52 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     SetMinSize(GetSize());
 
     auto* body = new wxBoxSizer(wxVERTICAL);
+    add_form(body);
+    add_notes(body);
+    body->Add(make_actions(), 0, wxEXPAND);
+
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(body, 1, wxEXPAND | wxALL, FromDIP(20));
+    SetSizer(outer);
+
+    colour_controls();
+    bind_handlers();
+    Layout();
+    CenterOnParent();
+    if (!client) {
+        send_button->Disable();
+        shade(send_button, false, "#147c75");
+        set_status(NO_CLIENT_NOTICE);
+    }
+}
+
+void FeedbackDialog::colour_controls() {
+    for (wxWindow* child : GetChildren()) {
+        child->SetForegroundColour(wxColour("#e7eef8"));
+        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
+            child->SetBackgroundColour(wxColour("#253447"));
+    }
+    privacy->SetForegroundColour(wxColour("#a2b1c4"));
+}
+
+void FeedbackDialog::bind_handlers() {
+    send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
+    cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
+    // The toolkit sends destroy events (the dialog's own, and its children's,
+    // which travel up to here) from its base destructors, after this
+    // object's members are gone: the handler holds the shared link itself
+    // and uses the dialog's address only to compare.
+    const std::shared_ptr<Link> shared = link;
+    const wxObject* const self = this;
+    Bind(wxEVT_DESTROY, [shared, self](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == self) shared->alive = false;
+        event.Skip();
+    });
+}
+
+// The heading, the category and the two texts of the message.
+void FeedbackDialog::add_form(wxSizer* body) {
     auto* heading = new wxStaticText(this, wxID_ANY, u8("What can we help with?"));
     heading->SetFont(wxFont(13, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
     body->Add(heading, 0, wxBOTTOM, FromDIP(10));
@@ -142,6 +188,10 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
         event.Skip();
     });
     body->Add(message, 1, wxEXPAND | wxBOTTOM, FromDIP(12));
+}
+
+// The diagnostics switch, the privacy note and the status line.
+void FeedbackDialog::add_notes(wxSizer* body) {
     diagnostics = new wxCheckBox(this, wxID_ANY, u8("Include application diagnostic information"));
     diagnostics->SetValue(false);
     diagnostics->SetToolTip(u8("Optional: generic renderer/solver mode, analysis state, cell/branch counts and solve "
@@ -156,7 +206,9 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     status = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
     status->SetMinSize(FromDIP(wxSize(-1, 50)));
     body->Add(status, 0, wxEXPAND | wxBOTTOM, FromDIP(8));
+}
 
+wxSizer* FeedbackDialog::make_actions() {
     auto* actions = new wxBoxSizer(wxHORIZONTAL);
     website = new wxButton(this, wxID_ANY, u8("Brastoke Website"), wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     website->SetBackgroundColour(wxColour("#253447"));
@@ -174,39 +226,7 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     send_button->SetBackgroundColour(wxColour("#147c75"));
     actions->Add(cancel_button, 0, wxRIGHT, FromDIP(6));
     actions->Add(send_button, 0);
-    body->Add(actions, 0, wxEXPAND);
-
-    auto* outer = new wxBoxSizer(wxVERTICAL);
-    outer->Add(body, 1, wxEXPAND | wxALL, FromDIP(20));
-    SetSizer(outer);
-
-    for (wxWindow* child : GetChildren()) {
-        child->SetForegroundColour(wxColour("#e7eef8"));
-        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
-            child->SetBackgroundColour(wxColour("#253447"));
-    }
-    privacy->SetForegroundColour(wxColour("#a2b1c4"));
-
-    send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
-    cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
-    // The toolkit sends destroy events (the dialog's own, and its children's,
-    // which travel up to here) from its base destructors, after this
-    // object's members are gone: the handler holds the shared link itself
-    // and uses the dialog's address only to compare.
-    const std::shared_ptr<Link> shared = link;
-    const wxObject* const self = this;
-    Bind(wxEVT_DESTROY, [shared, self](wxWindowDestroyEvent& event) {
-        if (event.GetEventObject() == self) shared->alive = false;
-        event.Skip();
-    });
-    Layout();
-    CenterOnParent();
-    if (!client) {
-        send_button->Disable();
-        shade(send_button, false, "#147c75");
-        set_status(NO_CLIENT_NOTICE);
-    }
+    return actions;
 }
 
 FeedbackDialog::~FeedbackDialog() {

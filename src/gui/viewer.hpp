@@ -27,6 +27,8 @@
 
 namespace ostrilo::gui {
 
+struct CaptionBox;
+
 class PCBViewer : public wxPanel, public ViewerState {
 public:
     PCBViewer(wxWindow* parent, std::shared_ptr<const BoardData> board, ProbeSink on_probe = {});
@@ -57,8 +59,6 @@ public:
     static constexpr int TILE_SIZE = 512;
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
-    std::size_t context_tiles_cached() const { return context_tiles_.entries.size(); }
-    std::size_t result_tiles_cached() const { return result_tiles_.entries.size(); }
 
     bool alive() const { return alive_; }
     // The composed frame of the last paint (null when it must be rendered again).
@@ -139,6 +139,13 @@ private:
     // is left alone and a null bitmap returned (the work between paints).
     wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data,
                          const std::optional<Deadline>& deadline, bool peek = false);
+    // The context tile under the result, made or taken from its cache.
+    const Tile& context_tile(const std::string& static_key, std::size_t capacity);
+    // The result tile composed on the context's pixels, its work going on
+    // where the last call left it; none while it must wait for a later one.
+    std::optional<wxBitmap> result_tile(const std::string& final_key, const DisplayRecord& data,
+                                        const std::optional<Deadline>& deadline, const Tile& context);
+    void draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data);
     // Visits the tiles the view shows, row by row, making each (blit: where
     // it goes, or nothing while peeking); drops the jobs no tile wanted.
     template <class Blit>
@@ -158,6 +165,15 @@ private:
     // query's order within a layer), into the job.
     // Stops at the deadline once it has done a step; true when done.
     bool order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
+    // Its steps: the stepped query of the cell index, then the sift to the
+    // shown cells with their count per layer group.
+    bool query_tile_cells(TileJob& job, int positions, const std::optional<Deadline>& deadline);
+    bool sift_tile_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline,
+                         int positions);
+    // Visits the job's hits from job.scan on, a step at a time; false when
+    // the deadline came first (job.scan says where to go on).
+    template <class Visit>
+    bool over_hits(TileJob& job, const std::optional<Deadline>& deadline, Visit&& visit);
     // Colours the job's cells into its image: plain boxes are written
     // straight into its pixels, every other cell (and every cell while the
     // mesh is shown) is drawn as a path. Stops at the deadline, after a
@@ -167,7 +183,21 @@ private:
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
+    // The via labels, the terminals with their captions, and the mark of the
+    // peak or the probed cell.
     void draw_markers(wxGraphicsContext& gc);
+    void draw_via_labels(wxGraphicsContext& gc);
+    void draw_terminals(wxGraphicsContext& gc, int w, int h);
+    struct TerminalMark {
+        char group;  // 'S' or 'L'
+        std::size_t n;
+        const std::string& contact_id;
+        const std::string& return_id;
+        wxColour colour;
+    };
+    void draw_terminal(wxGraphicsContext& gc, int w, int h, const TerminalMark& mark, const std::string& value,
+                       std::vector<CaptionBox>& placed);
+    void draw_pick_marker(wxGraphicsContext& gc, int w, int h);
     // The legend strip: its background and colour ramp, then its texts.
     void draw_legend_ramp(wxGraphicsContext& gc, int w, int h);
     void draw_legend_texts(wxGraphicsContext& gc, int w, int h, double low, double high);

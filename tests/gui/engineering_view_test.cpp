@@ -140,7 +140,7 @@ TEST(CompareChoice, OnlyWhatCanBeShownIsShown) {
         {"Difference", true, true, false, false, true, false},
     };
     for (const Case& c : cases) {
-        const ComparisonStep step = comparison_step(c.selection, c.has_a, c.has_results);
+        const ComparisonStep step = comparison_step(comparison_named(c.selection), c.has_a, c.has_results);
         const std::string label = std::string(c.selection) + (c.has_a ? " A" : " -") + (c.has_results ? " R" : " -");
         EXPECT_EQ(step.back_to_b, c.back_to_b) << label;
         EXPECT_EQ(step.ask_to_store, c.ask) << label;

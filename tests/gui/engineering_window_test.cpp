@@ -256,7 +256,7 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     // The Difference view draws B − A on B's cells.
     w->set_mode(MODE_VOLTAGE);
     choose(w->comparison_choice, "Difference");
-    EXPECT_EQ(w->viewer->comparison, "Difference");
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "Difference");
     EXPECT_EQ(w->viewer->results, b);
     EXPECT_EQ(w->viewer->comparison_a, a);
     ASSERT_TRUE(w->viewer->comparison_a_config);
@@ -272,7 +272,7 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
     w->center_pin(0);
     EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
-    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, b);
 
     // A run's end shows B again.
@@ -316,7 +316,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
             EXPECT_FALSE(w->results->convergence.empty());
         }
         const std::string chosen = utf8(w->comparison_choice->GetStringSelection());
-        EXPECT_EQ(w->viewer->comparison, chosen);
+        EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), chosen);
         const bool difference_shown = w->viewer->legend_caption().find(" · B − A") != std::string::npos;
         EXPECT_EQ(difference_shown, chosen == "Difference") << w->viewer->legend_caption();
         if (chosen == "B") {
@@ -329,7 +329,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
 
         // Dropping the result (a switch of simulation does) claims no B − A either.
         w->clear_analysis();
-        EXPECT_EQ(w->viewer->comparison, utf8(w->comparison_choice->GetStringSelection()));
+        EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), utf8(w->comparison_choice->GetStringSelection()));
         EXPECT_EQ(w->viewer->legend_caption().find(" · B − A") != std::string::npos,
                   utf8(w->comparison_choice->GetStringSelection()) == "Difference");
     }
@@ -686,7 +686,7 @@ TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     ASSERT_NE(via, demo_board()->vias.end());
     w->probe->ChangeValue("");
     w->center_via(0);
-    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, w->results);
     EXPECT_TRUE(centred_on(w.window, via->x, via->y));
     EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
@@ -700,7 +700,7 @@ TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     choose(w->comparison_choice, "A");
     w->probe->ChangeValue("");
     w->center_bottleneck(1);
-    EXPECT_EQ(w->viewer->comparison, "B");
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_TRUE(centred_on(w.window, *parse_real(row.cells[3]) / 1000.0, *parse_real(row.cells[4]) / 1000.0));
     EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
 }
@@ -928,7 +928,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     // Run again from the Difference view: the choice and the legend agree.
     ASSERT_TRUE(run(w.window));
     testing::pump_for(500ms);
-    EXPECT_EQ(w->viewer->comparison, utf8(w->comparison_choice->GetStringSelection()));
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), utf8(w->comparison_choice->GetStringSelection()));
     EXPECT_EQ(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
     picture(w.window, shot("engineering-difference-rerun.png"));
 

@@ -74,7 +74,7 @@ TEST(ViewerField, ValuesAndUnitsByModeRailAndComparison) {
     for (const Case& c : cases) {
         s.mode = c.mode;
         s.rail = c.rail;
-        s.comparison = c.comparison;  // "Difference" without a stored A shows B itself
+        s.comparison = comparison_named(c.comparison);  // "Difference" without a stored A shows B itself
         const std::string what = std::string(c.mode) + " / " + c.rail + " / " + c.comparison;
         expect_field(s.values(), c.values, what);
         EXPECT_EQ(s.units(), (std::pair<double, std::string>{c.factor, c.unit})) << what;
@@ -88,7 +88,7 @@ TEST(ViewerField, DifferenceFollowsEachStoredResultA) {
     StateUnderTest s(small_board());
     s.set_results(b, small_config());
     s.mode = "Voltage";
-    s.comparison = "Difference";
+    s.comparison = Comparison::difference;
     const std::vector<double> rise = {0.01, 0.01, 0.01, 0.01, kNaN, 0.01, 0.01};
     s.comparison_a = shifted(*b, -0.01);
     expect_field(s.values(), rise, "B - A with A 10 mV lower");
@@ -166,7 +166,7 @@ TEST(ViewerField, ViaGroupValuesIgnoreNaNAndMissingGroupsInA) {
             EXPECT_DOUBLE_EQ(v, c.value) << c.mode;
     }
     s.mode = "Current";
-    s.comparison = "Difference";
+    s.comparison = Comparison::difference;
     auto a = std::make_shared<Results>(*small_results());
     a->branch_current[5] = 1.0;
     s.comparison_a = a;
@@ -296,7 +296,7 @@ TEST(ViewerField, DisplayRecordsAreCachedByViewAndIdentity) {
     EXPECT_EQ(builds, 14);
     // Another A with equal contents is another identity.
     s.manual_scale.reset();
-    s.comparison = "Difference";
+    s.comparison = Comparison::difference;
     s.comparison_a = small_results();
     const auto d1 = s.render_data();
     s.comparison_a = small_results();
@@ -335,7 +335,7 @@ TEST(ViewerField, LegendCaptionsAndLabels) {
         if (c.results) s.set_results(small_results(), small_config());
         s.mode = c.mode;
         s.rail = c.rail;
-        s.comparison = c.comparison;
+        s.comparison = comparison_named(c.comparison);
         s.scale_mode = c.scale_mode;
         s.show_vias = false;
         EXPECT_EQ(s.legend_caption(), c.caption) << c.name;

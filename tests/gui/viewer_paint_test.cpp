@@ -748,7 +748,7 @@ TEST(ViewerScreenshots, ExampleBoardStates) {
     thin.loads.at(0).current /= 2;
     auto a = std::make_shared<const Results>(analyze(*board, thin));
     viewer->mode = "Voltage Drop";
-    viewer->comparison = "Difference";
+    viewer->comparison = Comparison::difference;
     viewer->comparison_a = a;
     viewer->comparison_a_config = std::make_shared<const SimulationConfig>(thin);
     viewer->capture(out / "viewer-difference.png");

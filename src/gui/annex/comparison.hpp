@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/viewer/state.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo::gui {
@@ -27,6 +28,6 @@ struct ComparisonStep {
 // Without a stored A only "B" applies; without a current result nothing can
 // be shown, and the choice returns to "B" rather than claim a view it does
 // not show.
-ComparisonStep comparison_step(const std::string& selection, bool has_a, bool has_results);
+ComparisonStep comparison_step(Comparison selection, bool has_a, bool has_results);
 
 }  // namespace ostrilo::gui

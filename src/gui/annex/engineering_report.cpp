@@ -16,7 +16,8 @@ struct SavedView {
     std::shared_ptr<const BoardData> board;
     std::shared_ptr<Results> results;
     std::shared_ptr<const SimulationConfig> config;
-    std::string mode, rail, comparison;
+    std::string mode, rail;
+    Comparison comparison;
     std::shared_ptr<const Results> comparison_a;
     std::optional<std::pair<double, double>> manual_scale;
     std::string scale_mode;
@@ -87,7 +88,7 @@ void MainWindow::export_report() {
         try {
             viewer->set_board(run_board);
             viewer->set_results(run_results, std::make_shared<const SimulationConfig>(run_config));
-            viewer->comparison = "B";
+            viewer->comparison = Comparison::b;
             viewer->manual_scale.reset();
             viewer->scale_mode = "Full Range";
             export_with_captures(

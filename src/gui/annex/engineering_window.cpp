@@ -46,7 +46,19 @@ void MainWindow::install_engineering() {
     simulation_name = SINGLE_SIMULATION_NAME;
     simulations.emplace(config);
     result_a.reset();
+    add_engineering_menu();
+    add_engineering_choices();
+    add_engineering_buttons();
+    add_simulation_choice();
+    add_engineering_pages();
+    theme(display_controls);
+    right->Layout();
+    sidebar->FitInside();
+    // What the window starts with is the state that counts as unchanged.
+    mark_simulations_saved();
+}
 
+void MainWindow::add_engineering_menu() {
     struct Item {
         const char* label;
         std::function<void()> handler;
@@ -69,7 +81,9 @@ void MainWindow::install_engineering() {
         if (item.mutation) mutation_menu_items.push_back(entry);
     }
     GetMenuBar()->Insert(1, menu, u8("Engineering"));
+}
 
+void MainWindow::add_engineering_choices() {
     std::vector<std::string> layer_names;
     for (const Layer& layer : board->layers) layer_names.push_back(layer.name);
     struct Group {
@@ -102,7 +116,9 @@ void MainWindow::install_engineering() {
         *group.choice = choice;
         display_controls->AddControl(panel, 8);
     }
+}
 
+void MainWindow::add_engineering_buttons() {
     struct ButtonSpec {
         const char* label;
         const char* tooltip;
@@ -120,14 +136,18 @@ void MainWindow::install_engineering() {
         button->Bind(wxEVT_BUTTON, [this, handler](wxCommandEvent&) { guarded(handler); });
         display_controls->AddControl(button);
     }
+}
 
+void MainWindow::add_simulation_choice() {
     simulation_choice = new wxChoice(sidebar, wxID_ANY);
     show_simulation_names();
     simulation_choice->SetName(u8("Named Simulation"));
     simulation_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { switch_simulation(); }); });
     setup_controls.push_back(simulation_choice);
     sidebar->GetSizer()->Insert(0, simulation_choice, 0, wxEXPAND | wxALL, 8);
+}
 
+void MainWindow::add_engineering_pages() {
     engineering_tables.clear();
     for (const std::string& page : ENGINEERING_PAGES) {
         const auto& columns = engineering_columns(page);
@@ -143,12 +163,6 @@ void MainWindow::install_engineering() {
         const long item = event.GetIndex();
         guarded([this, item] { center_bottleneck(item); });
     });
-
-    theme(display_controls);
-    right->Layout();
-    sidebar->FitInside();
-    // What the window starts with is the state that counts as unchanged.
-    mark_simulations_saved();
 }
 
 void MainWindow::show_simulation_names() {
@@ -173,7 +187,7 @@ void MainWindow::store_a() {
 }
 
 void MainWindow::change_comparison() {
-    const std::string selection = utf8(comparison_choice->GetStringSelection());
+    const Comparison selection = comparison_named(utf8(comparison_choice->GetStringSelection()));
     const ComparisonStep step = comparison_step(selection, result_a.has_value(), results != nullptr);
     if (step.back_to_b) comparison_choice->SetStringSelection(u8("B"));
     if (step.ask_to_store) log("Store a completed result as A first.");
@@ -198,7 +212,7 @@ void MainWindow::change_comparison() {
 }
 
 void MainWindow::ensure_current_result_view() {
-    if (!comparison_choice || viewer->comparison != "A") return;
+    if (!comparison_choice || viewer->comparison != Comparison::a) return;
     comparison_choice->SetStringSelection(u8("B"));
     change_comparison();
 }

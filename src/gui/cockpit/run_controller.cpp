@@ -240,7 +240,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     // A new result is shown against B, and the Compare choice below says so:
     // a Difference left standing would draw the new B − A under a choice
     // that reads B.
-    viewer->comparison = "B";
+    viewer->comparison = Comparison::b;
     if (prepared)
         viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config),
                             std::move(prepared->index));

@@ -39,12 +39,72 @@ std::uint64_t ViewerState::IdentityTag::of(const std::shared_ptr<const void>& p)
     return serial;
 }
 
+namespace {
+
+// The shown value below which `frac` of the shown copper area lies: the
+// cells' own values ordered, each weighted by its area.
+double area_quantile(const std::vector<double>& cell_samples, const std::vector<char>& flag, const Network& nw,
+                     double frac) {
+    const std::size_t n = flag.size();
+    std::vector<std::size_t> cells_on;
+    for (std::size_t i = 0; i < n; ++i)
+        if (flag[i]) cells_on.push_back(i);
+    std::vector<std::size_t> order(cells_on.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cell_samples[a] < cell_samples[b]; });
+    std::vector<double> cumulative(order.size());
+    double sum = 0.0;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        sum += nw.cells[cells_on[order[j]]].polygon.area();
+        cumulative[j] = sum;
+    }
+    const double target = frac * cumulative.back();
+    std::size_t i = static_cast<std::size_t>(
+        std::lower_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+    i = std::min(i, order.size() - 1);
+    return cell_samples[order[i]];
+}
+
+// The same over barrels alone, which have no area: interpolated between ranks.
+double rank_quantile(std::vector<double> via_samples, double frac) {
+    std::sort(via_samples.begin(), via_samples.end());
+    const double p = frac * static_cast<double>(via_samples.size() - 1);
+    const auto k = static_cast<std::size_t>(p);
+    return k + 1 < via_samples.size() ? via_samples[k] + (p - k) * (via_samples[k + 1] - via_samples[k])
+                                      : via_samples[k];
+}
+
+}  // namespace
+
 std::pair<double, double> ViewerState::limits() {
     if (manual_scale) return *manual_scale;
     if (!results) return {0.0, 1.0};
     const Network& nw = *results->network;
     RealArray storage;
     const RealArray& f = field(storage);
+    std::optional<Bounds> view;
+    if (area_scale) view = viewport().bounds();
+    const std::vector<char> flag = scaled_cells(nw, f, view);
+    std::vector<double> cell_samples;
+    cell_samples.reserve(static_cast<std::size_t>(std::count(flag.begin(), flag.end(), 1)));
+    for (std::size_t i = 0; i < flag.size(); ++i)
+        if (flag[i]) cell_samples.push_back(f[static_cast<Eigen::Index>(i)]);
+    std::vector<double> via_samples;
+    if (show_vias && via_mode(mode)) via_samples = scaled_via_values(nw, view);
+    if (cell_samples.empty() && via_samples.empty()) return {0.0, 1.0};
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (double v : cell_samples) low = std::min(low, v), high = std::max(high, v);
+    for (double v : via_samples) low = std::min(low, v), high = std::max(high, v);
+    const double frac = scale_mode == "99.9 %" ? 0.999 : scale_mode == "99 %" ? 0.99 : 0.0;
+    if (frac > 0.0)
+        high = !cell_samples.empty() ? area_quantile(cell_samples, flag, nw, frac)
+                                     : rank_quantile(std::move(via_samples), frac);
+    return {low, high};
+}
+
+std::vector<char> ViewerState::scaled_cells(const Network& nw, const RealArray& f,
+                                            const std::optional<Bounds>& view) const {
     const std::size_t n = nw.cells.size();
     std::vector<char> flag(n, 0);
     // The layer test once per run of cells on one layer; the net test as
@@ -63,67 +123,31 @@ std::pair<double, double> ViewerState::limits() {
         flag[i] = layer_shown && (c.net.empty() ? unnamed_visible : c.net == target) &&
                   std::isfinite(f[static_cast<Eigen::Index>(i)]);
     }
-    std::optional<Bounds> view;
-    if (area_scale) {
-        view = viewport().bounds();
+    if (view) {
         std::vector<char> seen(n, 0);
         if (cell_tree()) for (std::size_t i : cell_tree()->query(*view)) seen[i] = 1;
         for (std::size_t i = 0; i < n; ++i) flag[i] = flag[i] && seen[i];
     }
-    std::vector<double> cell_samples;
-    cell_samples.reserve(static_cast<std::size_t>(std::count(flag.begin(), flag.end(), 1)));
-    for (std::size_t i = 0; i < n; ++i)
-        if (flag[i]) cell_samples.push_back(f[static_cast<Eigen::Index>(i)]);
+    return flag;
+}
+
+std::vector<double> ViewerState::scaled_via_values(const Network& nw, const std::optional<Bounds>& view) const {
+    const std::size_t n = nw.cells.size();
     std::vector<double> via_samples;
-    if (show_vias && via_mode(mode)) {
-        for (const auto& [id, keys] : via_groups()) {
-            const auto k = static_cast<Eigen::Index>(keys.front());
-            const std::int64_t a = nw.edges(k, 0), b = nw.edges(k, 1);
-            if (a < 0 || b < 0 || static_cast<std::size_t>(a) >= n || static_cast<std::size_t>(b) >= n) continue;
-            const Cell& ca = nw.cells[static_cast<std::size_t>(a)];
-            const Cell& cb = nw.cells[static_cast<std::size_t>(b)];
-            if (!layers.count(ca.layer) && !layers.count(cb.layer)) continue;
-            if (!visible_net(ca)) continue;
-            if (view && !(ca.x >= view->xmin && ca.x <= view->xmax && ca.y >= view->ymin && ca.y <= view->ymax))
-                continue;
-            const double v = via_value(keys);
-            if (std::isfinite(v)) via_samples.push_back(v);
-        }
+    for (const auto& [id, keys] : via_groups()) {
+        const auto k = static_cast<Eigen::Index>(keys.front());
+        const std::int64_t a = nw.edges(k, 0), b = nw.edges(k, 1);
+        if (a < 0 || b < 0 || static_cast<std::size_t>(a) >= n || static_cast<std::size_t>(b) >= n) continue;
+        const Cell& ca = nw.cells[static_cast<std::size_t>(a)];
+        const Cell& cb = nw.cells[static_cast<std::size_t>(b)];
+        if (!layers.count(ca.layer) && !layers.count(cb.layer)) continue;
+        if (!visible_net(ca)) continue;
+        if (view && !(ca.x >= view->xmin && ca.x <= view->xmax && ca.y >= view->ymin && ca.y <= view->ymax))
+            continue;
+        const double v = via_value(keys);
+        if (std::isfinite(v)) via_samples.push_back(v);
     }
-    if (cell_samples.empty() && via_samples.empty()) return {0.0, 1.0};
-    double low = std::numeric_limits<double>::infinity(), high = -low;
-    for (double v : cell_samples) low = std::min(low, v), high = std::max(high, v);
-    for (double v : via_samples) low = std::min(low, v), high = std::max(high, v);
-    const double frac = scale_mode == "99.9 %" ? 0.999 : scale_mode == "99 %" ? 0.99 : 0.0;
-    if (frac > 0.0) {
-        if (!cell_samples.empty()) {
-            std::vector<std::size_t> cells_on;
-            for (std::size_t i = 0; i < n; ++i)
-                if (flag[i]) cells_on.push_back(i);
-            std::vector<std::size_t> order(cells_on.size());
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t a, std::size_t b) { return cell_samples[a] < cell_samples[b]; });
-            std::vector<double> cumulative(order.size());
-            double sum = 0.0;
-            for (std::size_t j = 0; j < order.size(); ++j) {
-                sum += nw.cells[cells_on[order[j]]].polygon.area();
-                cumulative[j] = sum;
-            }
-            const double target = frac * cumulative.back();
-            std::size_t i = static_cast<std::size_t>(
-                std::lower_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
-            i = std::min(i, order.size() - 1);
-            high = cell_samples[order[i]];
-        } else {
-            std::sort(via_samples.begin(), via_samples.end());
-            const double p = frac * static_cast<double>(via_samples.size() - 1);
-            const auto k = static_cast<std::size_t>(p);
-            high = k + 1 < via_samples.size() ? via_samples[k] + (p - k) * (via_samples[k + 1] - via_samples[k])
-                                              : via_samples[k];
-        }
-    }
-    return {low, high};
+    return via_samples;
 }
 
 std::string ViewerState::display_key() {
@@ -132,7 +156,7 @@ std::string ViewerState::display_key() {
                       std::to_string(a_config_tag_.of(comparison_a_config)) + "|" + mode + "|" + rail + "|" + net +
                       "|";
     for (int l : layers) key += std::to_string(l) + ",";
-    key += "|" + comparison + "|" + (show_vias ? "1" : "0") + "|";
+    key += "|" + std::string(comparison_label(comparison)) + "|" + (show_vias ? "1" : "0") + "|";
     if (manual_scale) key += exact(manual_scale->first) + "," + exact(manual_scale->second);
     key += "|" + scale_mode + "|" + (invert ? "1" : "0");
     if (area_scale) {
@@ -179,7 +203,7 @@ std::string ViewerState::legend_caption() {
 std::string ViewerState::legend_caption_of_view() {
     const auto [factor, unit] = units();
     std::string caption = (mode == MODE_CURRENT ? std::string("Mesh Throughput (advanced)") : mode) + " · " + unit;
-    if (comparison == "Difference") caption += " · B − A";
+    if (comparison == Comparison::difference) caption += " · B − A";
     if (results) {
         const Network& nw = *results->network;
         RealArray storage;

@@ -67,7 +67,7 @@ const RealArray& ViewerState::field(RealArray& storage) {
         return storage;
     }
     const bool loop_mode = rail == RAIL_LOOP && (mode == MODE_VOLTAGE || mode == MODE_VOLTAGE_DROP);
-    if (comparison == "Difference" && comparison_a) {
+    if (comparison == Comparison::difference && comparison_a) {
         // Keyed by the view and checked against the identity of result A and
         // its set-up, so storing a new A never shows the old difference.
         const std::string key = "difference\x1f" + mode + "\x1f" + rail;
@@ -128,7 +128,7 @@ double ViewerState::via_value(const std::vector<std::int64_t>& keys) const {
     const Results& b = *results;
     double value = combine(b, mode, keys);
     if (std::isnan(value)) return kNaN;
-    if (comparison == "Difference" && comparison_a && !keys.empty()) {
+    if (comparison == Comparison::difference && comparison_a && !keys.empty()) {
         const Network& nb = *b.network;
         const std::int64_t first = keys.front();
         if (first < 0 || static_cast<std::size_t>(first) >= nb.item_ids.size()) return kNaN;

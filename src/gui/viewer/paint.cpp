@@ -205,7 +205,7 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
             gc->ResetClip();
         }
     }
-    std::string lkey = data->key + "|" + std::to_string(width) + "|" + mode + "|" + rail + "|" + comparison + "|" +
+    std::string lkey = data->key + "|" + std::to_string(width) + "|" + mode + "|" + rail + "|" + comparison_label(comparison) + "|" +
                        (invert ? "1" : "0") + "|" + ((!config || config->ideal_ground) ? "1" : "0");
     if (lkey != legend_key_ || !legend_bitmap_.IsOk()) {
         // The strip and its ramp, a stroke per pixel column, change only
@@ -297,71 +297,83 @@ void PCBViewer::draw_overlays(wxGraphicsContext& gc, int, int) {
 
 void PCBViewer::draw_markers(wxGraphicsContext& gc) {
     const auto [w, h] = client_size();
-    if (results && via_labels) {
-        gc.SetFont(font(9, true), *wxWHITE);
-        for (const Via& v : board->vias) {
-            const std::vector<std::int64_t>* keys = via_group(v.id);
-            if (v.net != net) continue;
-            if (std::none_of(v.layers.begin(), v.layers.end(), [&](int l) { return layers.count(l) > 0; })) continue;
-            if (!keys || keys->empty() || v.diameter * scale < 6.0) continue;
-            double best = std::nan("");
-            for (std::int64_t k : *keys) {
-                if (k < 0 || k >= results->branch_current.size()) continue;
-                const double c = std::abs(results->branch_current[static_cast<Eigen::Index>(k)]);
-                if (std::isnan(c)) continue;
-                best = std::isnan(best) ? c : std::max(best, c);
-            }
-            if (!std::isfinite(best)) continue;
-            const Vec2 p = to_screen(v.x, v.y);
-            gc.DrawText(u8(fmt_g(best, 3) + " A"), p[0] + 9, p[1] + 5);
+    if (results && via_labels) draw_via_labels(gc);
+    if (config) draw_terminals(gc, w, h);
+    draw_pick_marker(gc, w, h);
+}
+
+void PCBViewer::draw_via_labels(wxGraphicsContext& gc) {
+    gc.SetFont(font(9, true), *wxWHITE);
+    for (const Via& v : board->vias) {
+        const std::vector<std::int64_t>* keys = via_group(v.id);
+        if (v.net != net) continue;
+        if (std::none_of(v.layers.begin(), v.layers.end(), [&](int l) { return layers.count(l) > 0; })) continue;
+        if (!keys || keys->empty() || v.diameter * scale < 6.0) continue;
+        double best = std::nan("");
+        for (std::int64_t k : *keys) {
+            if (k < 0 || k >= results->branch_current.size()) continue;
+            const double c = std::abs(results->branch_current[static_cast<Eigen::Index>(k)]);
+            if (std::isnan(c)) continue;
+            best = std::isnan(best) ? c : std::max(best, c);
         }
+        if (!std::isfinite(best)) continue;
+        const Vec2 p = to_screen(v.x, v.y);
+        gc.DrawText(u8(fmt_g(best, 3) + " A"), p[0] + 9, p[1] + 5);
     }
-    if (config) {
-        std::vector<CaptionBox> placed;  // this frame's captions, in drawing order
-        auto terminal = [&](char group, std::size_t n, const std::string& contact_id, const std::string& return_id,
-                            const wxColour& colour, const std::string& value) {
-            const std::string& identity = (rail == RAIL_RETURN && !return_id.empty()) ? return_id : contact_id;
-            const Contact* c = find_contact(identity);
-            if (!c) return;
-            if (std::none_of(c->layers.begin(), c->layers.end(), [&](int l) { return layers.count(l) > 0; })) return;
-            const Vec2 p = to_screen(c->x, c->y);
-            gc.SetPen(wxPen(colour, 2));
-            gc.SetBrush(wxBrush(kBackground));
-            gc.DrawEllipse(p[0] - 7, p[1] - 7, 14, 14);
-            gc.SetFont(font(10, true), colour);
-            const std::string caption = std::string(1, group) + std::to_string(n + 1) + "  " + c->label + "  " + value;
-            auto it = text_extents_.find(caption);
-            if (it == text_extents_.end()) {
-                double tw = 0, th = 0;
-                gc.GetTextExtent(u8(caption), &tw, &th);
-                it = text_extents_.emplace(caption, std::make_pair(tw, th)).first;
-            }
-            const auto [tw, th] = it->second;
-            const double tx = clampd(p[0] + 12, 16, std::max(16.0, w - tw - 16));
-            const double ty_high = std::max(32.0, h - 110.0);
-            // A caption that would cover an earlier one (neighbouring pads,
-            // or several held at the window's edge) moves clear of it.
-            CaptionBox box{tx - 5, clampd(p[1] - 42, 32, ty_high) - 3, tw + 10, th + 6};
-            box.y = clear_top(placed, box, 32 - 3, ty_high - 3);
-            placed.push_back(box);
-            draw_backed_text(gc, u8(caption), tx, box.y + 3, tw, th);
-        };
-        for (std::size_t n = 0; n < config->sources.size(); ++n) {
-            const Source& s = config->sources[n];
-            terminal('S', n, s.contact, s.return_contact, wxColour(0x7e, 0xf1, 0xc5), fmt_f(s.voltage, 3) + " V");
-        }
-        for (std::size_t n = 0; n < config->loads.size(); ++n) {
-            const Load& l = config->loads[n];
-            std::string value = l.kind;
-            if (results) {
-                const double current = n < results->load_currents.size() ? results->load_currents[n] : l.current;
-                const double voltage =
-                    n < results->load_voltages.size() ? results->load_voltages[n] : std::nan("");
-                value = fmt_f(current, 3) + " A · " + fmt_f(voltage, 4) + " V loop";
-            }
-            terminal('L', n, l.contact, l.return_contact, wxColour(0xff, 0xda, 0x79), value);
-        }
+}
+
+void PCBViewer::draw_terminals(wxGraphicsContext& gc, int w, int h) {
+    std::vector<CaptionBox> placed;  // this frame's captions, in drawing order
+    for (std::size_t n = 0; n < config->sources.size(); ++n) {
+        const Source& s = config->sources[n];
+        const TerminalMark mark{'S', n, s.contact, s.return_contact, wxColour(0x7e, 0xf1, 0xc5)};
+        draw_terminal(gc, w, h, mark, fmt_f(s.voltage, 3) + " V", placed);
     }
+    for (std::size_t n = 0; n < config->loads.size(); ++n) {
+        const Load& l = config->loads[n];
+        std::string value = l.kind;
+        if (results) {
+            const double current = n < results->load_currents.size() ? results->load_currents[n] : l.current;
+            const double voltage = n < results->load_voltages.size() ? results->load_voltages[n] : std::nan("");
+            value = fmt_f(current, 3) + " A · " + fmt_f(voltage, 4) + " V loop";
+        }
+        const TerminalMark mark{'L', n, l.contact, l.return_contact, wxColour(0xff, 0xda, 0x79)};
+        draw_terminal(gc, w, h, mark, value, placed);
+    }
+}
+
+void PCBViewer::draw_terminal(wxGraphicsContext& gc, int w, int h, const TerminalMark& mark,
+                              const std::string& value, std::vector<CaptionBox>& placed) {
+    const std::string& identity =
+        (rail == RAIL_RETURN && !mark.return_id.empty()) ? mark.return_id : mark.contact_id;
+    const Contact* c = find_contact(identity);
+    if (!c) return;
+    if (std::none_of(c->layers.begin(), c->layers.end(), [&](int l) { return layers.count(l) > 0; })) return;
+    const Vec2 p = to_screen(c->x, c->y);
+    gc.SetPen(wxPen(mark.colour, 2));
+    gc.SetBrush(wxBrush(kBackground));
+    gc.DrawEllipse(p[0] - 7, p[1] - 7, 14, 14);
+    gc.SetFont(font(10, true), mark.colour);
+    const std::string caption =
+        std::string(1, mark.group) + std::to_string(mark.n + 1) + "  " + c->label + "  " + value;
+    auto it = text_extents_.find(caption);
+    if (it == text_extents_.end()) {
+        double tw = 0, th = 0;
+        gc.GetTextExtent(u8(caption), &tw, &th);
+        it = text_extents_.emplace(caption, std::make_pair(tw, th)).first;
+    }
+    const auto [tw, th] = it->second;
+    const double tx = clampd(p[0] + 12, 16, std::max(16.0, w - tw - 16));
+    const double ty_high = std::max(32.0, h - 110.0);
+    // A caption that would cover an earlier one (neighbouring pads,
+    // or several held at the window's edge) moves clear of it.
+    CaptionBox box{tx - 5, clampd(p[1] - 42, 32, ty_high) - 3, tw + 10, th + 6};
+    box.y = clear_top(placed, box, 32 - 3, ty_high - 3);
+    placed.push_back(box);
+    draw_backed_text(gc, u8(caption), tx, box.y + 3, tw, th);
+}
+
+void PCBViewer::draw_pick_marker(wxGraphicsContext& gc, int w, int h) {
     const std::optional<std::int64_t> index = peak ? peak : selected;
     if (!index || !results) return;
     const Network& nw = *results->network;

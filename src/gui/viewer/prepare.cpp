@@ -96,7 +96,6 @@ ViewSnapshot ViewerState::snapshot() const {
     s.area_scale = area_scale;
     s.manual_scale = manual_scale;
     s.scale_mode = scale_mode;
-    s.comparison = comparison;
     s.comparison_a = comparison_a;
     s.comparison_a_config = comparison_a_config;
     s.scale = scale;
@@ -130,7 +129,7 @@ PreparedView ViewerState::prepare_view(const ViewSnapshot& snapshot, std::shared
     manual_scale = snapshot.manual_scale;
     scale_mode = snapshot.scale_mode;
     // The window shows a new result against B.
-    comparison = "B";
+    comparison = Comparison::b;
     comparison_a = snapshot.comparison_a;
     comparison_a_config = snapshot.comparison_a_config;
     scale = snapshot.scale;

@@ -11,6 +11,21 @@
 
 namespace ostrilo::gui {
 
+const char* comparison_label(Comparison comparison) {
+    switch (comparison) {
+    case Comparison::a: return "A";
+    case Comparison::difference: return "Difference";
+    case Comparison::b: break;
+    }
+    return "B";
+}
+
+Comparison comparison_named(const std::string& label) {
+    for (const Comparison c : {Comparison::b, Comparison::a, Comparison::difference})
+        if (label == comparison_label(c)) return c;
+    throw ValueError("Unknown comparison: " + label);
+}
+
 namespace {
 // Atomic: a run's worker binds results into a state of its own.
 std::uint64_t next_serial() {

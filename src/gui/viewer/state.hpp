@@ -31,6 +31,13 @@ inline constexpr const char* RAIL_POWER = "Power Rail";
 inline constexpr const char* RAIL_RETURN = "Return Rail";
 inline constexpr const char* RAIL_LOOP = "Combined Loop";
 
+// Which result the board view shows: the current one (B), the stored one (A)
+// or B less A. Their names are the Compare choice's labels.
+enum class Comparison { b, a, difference };
+const char* comparison_label(Comparison comparison);
+// The comparison a label names; ValueError for any other text.
+Comparison comparison_named(const std::string& label);
+
 // What binding a result builds over its mesh: the cell index, the barrel
 // groups and, per cell, the branches that end on it. It reads the result
 // only, so a run's worker builds it before handing the result over, and
@@ -65,7 +72,6 @@ struct ViewSnapshot {
     bool area_scale = false;
     std::optional<std::pair<double, double>> manual_scale;
     std::string scale_mode;
-    std::string comparison;
     std::shared_ptr<const Results> comparison_a;
     std::shared_ptr<const SimulationConfig> comparison_a_config;
     double scale = 0.0;
@@ -133,7 +139,7 @@ public:
     std::string arrow_density = "Auto";
     bool flow_lines = false;
     bool via_labels = false;
-    std::string comparison = "B";
+    Comparison comparison = Comparison::b;
     std::shared_ptr<const Results> comparison_a;
     std::shared_ptr<const SimulationConfig> comparison_a_config;
     ScenerySettings context_settings;
@@ -285,6 +291,27 @@ protected:
     const std::string* layer_name(int id) const;
 
 private:
+    // The samples of limits(): per cell, whether its value counts (shown layer
+    // and net, a finite value, inside `view` when given); the shown barrels' values.
+    std::vector<char> scaled_cells(const Network& nw, const RealArray& f, const std::optional<Bounds>& view) const;
+    std::vector<double> scaled_via_values(const Network& nw, const std::optional<Bounds>& view) const;
+    // What a probe picked: copper of the shown net, and the barrel whose hole
+    // holds the point when the copper came from one.
+    struct ProbePick {
+        std::vector<const CopperItem*> items;
+        std::optional<std::string> barrel;
+    };
+    ProbePick pick_copper(const Geom& point, double x, double y) const;
+    std::vector<std::string> context_report(const Geom& point) const;
+    std::vector<std::string> item_report(const std::vector<const CopperItem*>& items) const;
+    std::vector<std::int64_t> probed_cells(const ProbePick& pick, const Geom& point, double x, double y) const;
+    double largest_incident_current(std::int64_t cell) const;
+    std::vector<std::string> cell_report(std::int64_t cell) const;
+    std::optional<std::string> section_line(const CopperItem& item, double x, double y) const;
+    std::vector<std::string> barrel_report(const std::vector<const CopperItem*>& items) const;
+    // Joins the report, hands it to on_probe and asks for a repaint.
+    std::string deliver(const std::vector<std::string>& lines);
+
     void index_contacts();
     void build_board_trees();
     // Moves the bound result's index out into `index` (the state keeps the

@@ -150,91 +150,97 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
 
     const std::size_t capacity = tile_capacity();
-    const Tile* context = nullptr;
-    const std::string static_key = ckey + coords;
-    if (const Tile* hit = context_tiles_.find(static_key)) {
-        context = hit;
-        render_cache_stats["context_tiles_reused"] += 1;
-    } else {
-        Tile fresh;
-        fresh.bitmap = wxBitmap(E, E, 24);
-        {
-            wxMemoryDC mdc(fresh.bitmap);
-            mdc.SetBackground(wxBrush(kBackground));
-            mdc.Clear();
-            {
-                std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-                draw_context_tile(*gc);
-            }
-            mdc.SelectObject(wxNullBitmap);
-        }
-        fresh.image = fresh.bitmap.ConvertToImage();
-        context_tiles_.remember(static_key, std::move(fresh), capacity);
-        context = context_tiles_.find(static_key);
-        render_cache_stats["context_tiles_built"] += 1;
-    }
+    const Tile& context = context_tile(ckey + coords, capacity);
     Tile tile;
     if (results) {
-        // The result layer is composed on a copy of the context tile's pixels.
-        auto job = tile_jobs_.find(final_key);
-        if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
-        job->second.touched = true;
-        if (!job->second.image.IsOk()) {
-            // A new tile waits for a later paint unless this one has used
-            // little of its time so far; the first one a paint meets always
-            // begins.
-            if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) {
-                frame_complete_ = false;
-                return context->bitmap;
-            }
-            tile_begun_ = true;
-            job->second.image = context->image.Copy();
-        }
-        if (job->second.stage != TileJob::Stage::colour && !order_result_cells(job->second, data, deadline)) {
+        std::optional<wxBitmap> composed = result_tile(final_key, data, deadline, context);
+        if (!composed) {
             frame_complete_ = false;
-            return context->bitmap;
+            return context.bitmap;
         }
-        if (!colour_result_cells(job->second, data, deadline)) {
-            frame_complete_ = false;
-            return context->bitmap;
-        }
-        // Finishing (vias, arrows, the bitmap) waits for the next call
-        // when it would not fit in what is left of this one.
-        const auto finishing = std::chrono::steady_clock::now();
-        if (deadline && progressed_ && finishing + finish_cost_ >= work_until_) {
-            frame_complete_ = false;
-            return context->bitmap;
-        }
-        progressed_ = true;
-        wxImage image = std::move(job->second.image);
-        tile_jobs_.erase(job);
-        tile.bitmap = wxBitmap(image, 24);
-        // Vias and arrows are drawn on the bitmap itself; selecting it also
-        // settles it in the form it is copied from, so later frames blit it
-        // without converting it again.
-        wxMemoryDC mdc(tile.bitmap);
-        {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            gc->PushState();
-            gc->Translate(offset[0], offset[1]);
-            gc->Scale(scale / 1000.0, scale / 1000.0);
-            gc->SetAntialiasMode(wxANTIALIAS_NONE);
-            draw_via_results(*gc, data.low, data.high);
-            gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
-            gc->PopState();
-            if (arrows) draw_arrows(*gc);
-        }
-        mdc.SelectObject(wxNullBitmap);
-        finish_cost_ = std::chrono::steady_clock::now() - finishing;
-        tile_finished_ = true;
+        tile.bitmap = std::move(*composed);
     } else {
         // Without results the result tile is the context tile itself.
-        tile.bitmap = context->bitmap;
+        tile.bitmap = context.bitmap;
     }
     wxBitmap out = tile.bitmap;
     result_tiles_.remember(final_key, std::move(tile), capacity);
     render_cache_stats["result_tiles_built"] += 1;
     return out;
+}
+
+const PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, std::size_t capacity) {
+    if (const Tile* hit = context_tiles_.find(static_key)) {
+        render_cache_stats["context_tiles_reused"] += 1;
+        return *hit;
+    }
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    Tile fresh;
+    fresh.bitmap = wxBitmap(E, E, 24);
+    {
+        wxMemoryDC mdc(fresh.bitmap);
+        mdc.SetBackground(wxBrush(kBackground));
+        mdc.Clear();
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            draw_context_tile(*gc);
+        }
+        mdc.SelectObject(wxNullBitmap);
+    }
+    fresh.image = fresh.bitmap.ConvertToImage();
+    context_tiles_.remember(static_key, std::move(fresh), capacity);
+    render_cache_stats["context_tiles_built"] += 1;
+    return *context_tiles_.find(static_key);
+}
+
+std::optional<wxBitmap> PCBViewer::result_tile(const std::string& final_key, const DisplayRecord& data,
+                                               const std::optional<Deadline>& deadline, const Tile& context) {
+    // The result layer is composed on a copy of the context tile's pixels.
+    auto job = tile_jobs_.find(final_key);
+    if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
+    job->second.touched = true;
+    if (!job->second.image.IsOk()) {
+        // A new tile waits for a later paint unless this one has used
+        // little of its time so far; the first one a paint meets always
+        // begins.
+        if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) return std::nullopt;
+        tile_begun_ = true;
+        job->second.image = context.image.Copy();
+    }
+    if (job->second.stage != TileJob::Stage::colour && !order_result_cells(job->second, data, deadline))
+        return std::nullopt;
+    if (!colour_result_cells(job->second, data, deadline)) return std::nullopt;
+    // Finishing (vias, arrows, the bitmap) waits for the next call
+    // when it would not fit in what is left of this one.
+    const auto finishing = std::chrono::steady_clock::now();
+    if (deadline && progressed_ && finishing + finish_cost_ >= work_until_) return std::nullopt;
+    progressed_ = true;
+    wxImage image = std::move(job->second.image);
+    tile_jobs_.erase(job);
+    wxBitmap bitmap(image, 24);
+    draw_tile_overlays(bitmap, data);
+    finish_cost_ = std::chrono::steady_clock::now() - finishing;
+    tile_finished_ = true;
+    return bitmap;
+}
+
+void PCBViewer::draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data) {
+    // Vias and arrows are drawn on the bitmap itself; selecting it also
+    // settles it in the form it is copied from, so later frames blit it
+    // without converting it again.
+    wxMemoryDC mdc(bitmap);
+    {
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+        gc->PushState();
+        gc->Translate(offset[0], offset[1]);
+        gc->Scale(scale / 1000.0, scale / 1000.0);
+        gc->SetAntialiasMode(wxANTIALIAS_NONE);
+        draw_via_results(*gc, data.low, data.high);
+        gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+        gc->PopState();
+        if (arrows) draw_arrows(*gc);
+    }
+    mdc.SelectObject(wxNullBitmap);
 }
 
 const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
@@ -417,11 +423,73 @@ void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* 
     }
 }
 
+namespace {
+
+// The clock is read once per step of this many cells; each stage costs
+// a few nanoseconds a cell, so a step is a fraction of a millisecond.
+constexpr std::size_t kStep = 65536;
+
+// Reverse layer order, the first layer on top. The group of a layer is found
+// once per run of one layer.
+class LayerGroups {
+public:
+    LayerGroups(const BoardData& board, int positions) : order_(layer_order(board)), positions_(positions) {}
+    std::size_t operator()(int layer) {
+        if (!known_ || layer != layer_) {
+            known_ = true;
+            layer_ = layer;
+            group_ = static_cast<std::size_t>(positions_ - 1 - position_of(order_, layer));
+        }
+        return group_;
+    }
+
+private:
+    std::map<int, int> order_;
+    int positions_;
+    int layer_ = 0;
+    std::size_t group_ = 0;
+    bool known_ = false;
+};
+
+}  // namespace
+
+template <class Visit>
+bool PCBViewer::over_hits(TileJob& job, const std::optional<Deadline>& deadline, Visit&& visit) {
+    const std::size_t n = job.hits.size();
+    while (job.scan < n) {
+        if (out_of_time(deadline)) return false;
+        const std::size_t end = std::min(n, job.scan + kStep);
+        for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
+        progressed_ = true;
+    }
+    return true;
+}
+
 bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
-    // The clock is read once per step of this many cells; each stage costs
-    // a few nanoseconds a cell, so a step is a fraction of a millisecond.
-    constexpr std::size_t kStep = 65536;
     const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
+    if (!query_tile_cells(job, positions, deadline)) return false;
+    // A layer keeps the order of the query (a counting sort, stable).
+    LayerGroups group_of_layer(*board, positions);
+    if (job.stage == TileJob::Stage::query) {
+        job.stage = TileJob::Stage::sift;
+        job.scan = job.kept = 0;
+    }
+    if (job.stage == TileJob::Stage::sift && !sift_tile_cells(job, data, deadline, positions)) return false;
+    const std::vector<std::int32_t>& cell_layer = cell_layers();
+    if (!over_hits(job, deadline, [&](std::size_t i) { job.order[job.fill[group_of_layer(cell_layer[i])]++] = i; }))
+        return false;
+    cell_hits_ = std::move(job.hits);
+    job.hits = {};
+    job.fill = {};
+    job.stage = TileJob::Stage::colour;
+    job.group = 0;
+    job.next = 0;
+    job.paths.clear();
+    job.paths_drawn = 0;
+    return true;
+}
+
+bool PCBViewer::query_tile_cells(TileJob& job, int positions, const std::optional<Deadline>& deadline) {
     if (!job.query_begun) {
         job.query_begun = true;
         job.query = CellIndex::Stepper(*cell_tree(), viewport().bounds());
@@ -434,83 +502,47 @@ bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, cons
         job.query.step(job.hits, kStep);
         progressed_ = true;
     }
-    const auto order = layer_order(*board);
-    // Reverse layer order, the first layer on top; a layer keeps the order of
-    // the query (a counting sort, stable). The group of a layer is found once
-    // per run of one layer.
-    int group_layer = 0;
-    std::size_t group = 0;
-    bool group_known = false;
-    auto group_of_layer = [&](int layer) {
-        if (!group_known || layer != group_layer) {
-            group_known = true;
-            group_layer = layer;
-            group = static_cast<std::size_t>(positions - 1 - position_of(order, layer));
-        }
-        return group;
-    };
+    return true;
+}
+
+bool PCBViewer::sift_tile_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline,
+                                int positions) {
+    LayerGroups group_of_layer(*board, positions);
     const std::vector<std::int32_t>& cell_layer = cell_layers();
-    // Visits the query's hits from job.scan on, a step at a time; false when
-    // the deadline came first (job.scan says where to go on).
-    const auto over_hits = [&](const auto& visit) {
-        const std::size_t n = job.hits.size();
-        while (job.scan < n) {
-            if (out_of_time(deadline)) return false;
-            const std::size_t end = std::min(n, job.scan + kStep);
-            for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
-            progressed_ = true;
+    const RealArray& vals = *data.values;
+    // The tests of visible_net and of the layer set read the index's
+    // per-cell layer and net arrays (a few bytes a cell) instead of the
+    // cells; the net test is made once per net, the layer test once per
+    // run of one layer.
+    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+    const bool unnamed_visible = (config ? config->power_net : net) == target;
+    const std::vector<std::uint32_t>& cell_net = cell_nets();
+    std::vector<char> net_shown(net_names().size());
+    for (std::size_t k = 0; k < net_shown.size(); ++k)
+        net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
+    bool known = false, layer_shown = false;
+    int last_layer = 0;
+    const bool sifted = over_hits(job, deadline, [&](std::size_t i) {
+        const int layer = cell_layer[i];
+        if (!known || layer != last_layer) {
+            known = true;
+            last_layer = layer;
+            layer_shown = layers.count(layer) > 0;
         }
-        return true;
-    };
-    if (job.stage == TileJob::Stage::query) {
-        job.stage = TileJob::Stage::sift;
-        job.scan = job.kept = 0;
-    }
-    if (job.stage == TileJob::Stage::sift) {
-        const RealArray& vals = *data.values;
-        // The tests of visible_net and of the layer set read the index's
-        // per-cell layer and net arrays (a few bytes a cell) instead of the
-        // cells; the net test is made once per net, the layer test once per
-        // run of one layer.
-        const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
-        const bool unnamed_visible = (config ? config->power_net : net) == target;
-        const std::vector<std::uint32_t>& cell_net = cell_nets();
-        std::vector<char> net_shown(net_names().size());
-        for (std::size_t k = 0; k < net_shown.size(); ++k)
-            net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
-        bool known = false, layer_shown = false;
-        int last_layer = 0;
-        const bool sifted = over_hits([&](std::size_t i) {
-            const int layer = cell_layer[i];
-            if (!known || layer != last_layer) {
-                known = true;
-                last_layer = layer;
-                layer_shown = layers.count(layer) > 0;
-            }
-            if (!layer_shown || !net_shown[cell_net[i]]) return;
-            if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
-                return;
-            job.hits[job.kept++] = i;
-            job.group_start[group_of_layer(layer) + 1] += 1;
-        });
-        if (!sifted) return false;
-        job.hits.resize(job.kept);
-        for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
-            job.group_start[g + 1] += job.group_start[g];
-        job.order.resize(job.kept);
-        job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
-        job.stage = TileJob::Stage::place;
-        job.scan = 0;
-    }
-    if (!over_hits([&](std::size_t i) { job.order[job.fill[group_of_layer(cell_layer[i])]++] = i; })) return false;
-    cell_hits_ = std::move(job.hits);
-    job.hits = {};
-    job.fill = {};
-    job.stage = TileJob::Stage::colour;
-    job.group = 0;
-    job.next = 0;
-    job.paths.clear();
-    job.paths_drawn = 0;
+        if (!layer_shown || !net_shown[cell_net[i]]) return;
+        if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
+            return;
+        job.hits[job.kept++] = i;
+        job.group_start[group_of_layer(layer) + 1] += 1;
+    });
+    if (!sifted) return false;
+    job.hits.resize(job.kept);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
+        job.group_start[g + 1] += job.group_start[g];
+    job.order.resize(job.kept);
+    job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
+    job.stage = TileJob::Stage::place;
+    job.scan = 0;
     return true;
 }
 

@@ -40,6 +40,14 @@ wxArrayString choices_of(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The Compare choice's entries, in the order it offers them.
+std::vector<std::string> comparison_labels() {
+    std::vector<std::string> labels;
+    for (const Comparison c : {Comparison::b, Comparison::a, Comparison::difference})
+        labels.emplace_back(comparison_label(c));
+    return labels;
+}
+
 }  // namespace
 
 void MainWindow::install_engineering() {
@@ -98,7 +106,7 @@ void MainWindow::add_engineering_choices() {
          [this] { change_rail(); }},
         {"Section", &section_choice, layer_names, "Section layer for conductor current cross sections",
          [this] { change_section(); }},
-        {"Compare", &comparison_choice, {"B", "A", "Difference"}, "Stored A, current B or difference display",
+        {"Compare", &comparison_choice, comparison_labels(), "Stored A, current B or difference display",
          [this] { change_comparison(); }},
     };
     for (const Group& group : groups) {
@@ -189,7 +197,7 @@ void MainWindow::store_a() {
 void MainWindow::change_comparison() {
     const Comparison selection = comparison_named(utf8(comparison_choice->GetStringSelection()));
     const ComparisonStep step = comparison_step(selection, result_a.has_value(), results != nullptr);
-    if (step.back_to_b) comparison_choice->SetStringSelection(u8("B"));
+    if (step.back_to_b) comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
     if (step.ask_to_store) log("Store a completed result as A first.");
     if (!step.bind) return;
     if (step.bind_a) {
@@ -213,7 +221,7 @@ void MainWindow::change_comparison() {
 
 void MainWindow::ensure_current_result_view() {
     if (!comparison_choice || viewer->comparison != Comparison::a) return;
-    comparison_choice->SetStringSelection(u8("B"));
+    comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
     change_comparison();
 }
 

@@ -258,7 +258,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     SetStatusText(u8("Complete | " + result_config->power_net + " | " + fmt_f(stat(stats, "total_load_current"), 3) +
                      " A | Max Drop: " + fmt_f(stat(stats, "max_drop") * 1000.0, 3) +
                      " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s"));
-    if (comparison_choice) comparison_choice->SetStringSelection(u8("B"));
+    if (comparison_choice) comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
     if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
     if (!prepared) {
         refresh_tables();

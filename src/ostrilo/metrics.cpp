@@ -18,7 +18,7 @@ constexpr const char* CURRENT_DEFINITION =
 
 double weighted_voltage(const Results& result, const std::string& contact, const std::string* rail) {
     if (!result.network) return NaN;
-    const ContactMaps maps = maps_for(*result.network, rail);
+    const ContactMaps maps = contact_maps(*result.network, rail);
     auto node = maps.nodes->find(contact);
     if (node == maps.nodes->end()) return NaN;
     const auto in_range = [&](Index i) { return i >= 0 && i < result.voltage.size() ? result.voltage[i] : NaN; };
@@ -31,7 +31,7 @@ double weighted_voltage(const Results& result, const std::string& contact, const
 
 }  // namespace
 
-ContactMaps maps_for(const Network& network, const std::string* rail) {
+ContactMaps contact_maps(const Network& network, const std::string* rail) {
     static const std::map<std::string, ContactWeights> no_weights;
     if (rail != nullptr) {
         auto nodes = network.rail_contact_nodes.find(*rail);

@@ -18,7 +18,7 @@ struct ContactMaps {
     const std::map<std::string, ContactWeights>* weights;
 };
 
-ContactMaps maps_for(const Network& network, const std::string* rail);
+ContactMaps contact_maps(const Network& network, const std::string* rail);
 
 // Solved voltage of one terminal (a contact id or label): the weighted mean of
 // the node voltages under it; NaN when the key is not in the network's

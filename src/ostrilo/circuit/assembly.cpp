@@ -7,44 +7,82 @@
 
 namespace ostrilo::circuit {
 
+namespace {
+
+// A spread barrel couples the weighted mean voltages of its two ends.
+// Stamped as g * u * u' it would fill a dense block over every land
+// cell of both ends (tens of millions of entries for large pads at a
+// fine pitch), so each gets a current unknown of its own, bordering
+// the node block after the sources: u' v - R i = 0, and i leaves the
+// first end's cells by their shares and enters the second's. Cells
+// without a variable (an island's gauge, unpowered copper) take no
+// part; a barrel with no such cell at all carries nothing.
+std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<std::int32_t>& position) {
+    std::vector<Index> barrels;
+    for (const auto& [k, ends] : net.spread_ends) {
+        bool reaches = false;
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) reaches = reaches || position[node] >= 0;
+        if (reaches) barrels.push_back(k);
+    }
+    return barrels;
+}
+
+Vector conductances(const Network& net) {
+    Vector g = net.resistance.cwiseInverse();
+    for (Index k = 0; k < net.edges.rows(); ++k)
+        if (!std::isfinite(g[k])) throw AnalysisError("Copper conductance exceeds the finite numerical range.");
+    return g;
+}
+
+// Load incidence on the node variables.
+std::vector<Column> load_incidence(const std::vector<Column>& bl, const std::vector<std::int32_t>& position) {
+    std::vector<Column> b(bl.size());
+    for (std::size_t l = 0; l < bl.size(); ++l)
+        for (const auto& [node, w] : bl[l])
+            if (position[node] >= 0) b[l].emplace_back(position[node], w);
+    return b;
+}
+
+// A resistive load stamped as g * b * b' would fill a dense block over
+// every cell of both its terminals (memory growing with the square of
+// a pad's cell count). Like a spread barrel it gets a current unknown
+// of its own after the barrels: b' v - R i = -(b' offsets), and i
+// leaves the power terminal's cells by their weights and enters the
+// return terminal's.
+std::vector<std::size_t> resistive_loads(const Vector& load_g) {
+    std::vector<std::size_t> resistive;
+    for (Index l = 0; l < load_g.size(); ++l)
+        if (load_g[l] != 0.0) resistive.push_back(static_cast<std::size_t>(l));
+    return resistive;
+}
+
+// Each row's scale from the magnitude of its diagonal.
+Vector row_scales(const SparseMatrix& linear, Index size) {
+    Vector scale = Vector::Ones(size);
+    for (Index c = 0; c < size; ++c)
+        for (SparseMatrix::InnerIterator it(linear, c); it; ++it)
+            if (it.row() == c) scale[c] = 1.0 / std::sqrt(std::max(std::abs(it.value()), 1.0));
+    return scale;
+}
+
+}  // namespace
+
 void CircuitSolve::assemble() {
     const double assembly_started = now_seconds();
-    const Index e = net_.edges.rows();
     const Index a_count = static_cast<Index>(active_.size());
     const Index s_count = static_cast<Index>(config_.sources.size());
     const Index l_count = static_cast<Index>(config_.loads.size());
-    // A spread barrel couples the weighted mean voltages of its two ends.
-    // Stamped as g * u * u' it would fill a dense block over every land
-    // cell of both ends (tens of millions of entries for large pads at a
-    // fine pitch), so each gets a current unknown of its own, bordering
-    // the node block after the sources: u' v - R i = 0, and i leaves the
-    // first end's cells by their shares and enters the second's. Cells
-    // without a variable (an island's gauge, unpowered copper) take no
-    // part; a barrel with no such cell at all carries nothing.
-    barrels_.clear();
-    for (const auto& [k, ends] : net_.spread_ends) {
-        bool reaches = false;
-        for (const auto& end : ends)
-            for (const auto& [node, w] : end) reaches = reaches || position_[node] >= 0;
-        if (reaches) barrels_.push_back(k);
-    }
+    barrels_ = barrels_with_unknowns(net_, position_);
     const Index resistive_row = a_count + s_count + static_cast<Index>(barrels_.size());
-
-    Vector g = net_.resistance.cwiseInverse();
-    for (Index k = 0; k < e; ++k)
-        if (!std::isfinite(g[k])) throw AnalysisError("Copper conductance exceeds the finite numerical range.");
+    const Vector g = conductances(net_);
 
     ws_ = coupling(source_pairs_);
     bl_ = coupling(load_pairs_);
     source_r_ = Vector::Zero(s_count);
     for (Index s = 0; s < s_count; ++s)
         source_r_[s] = config_.sources[s].ideal ? 0.0 : config_.sources[s].resistance;
-
-    // Load incidence on the node variables.
-    b_.assign(static_cast<std::size_t>(l_count), {});
-    for (Index l = 0; l < l_count; ++l)
-        for (const auto& [node, w] : bl_[l])
-            if (position_[node] >= 0) b_[l].emplace_back(position_[node], w);
+    b_ = load_incidence(bl_, position_);
 
     load_cc_ = Vector::Zero(l_count);
     load_g_ = Vector::Zero(l_count);
@@ -55,18 +93,31 @@ void CircuitSolve::assemble() {
         if (load.kind == LOAD_CONSTANT_RESISTANCE) load_g_[l] = 1.0 / load.resistance;
         if (load.kind == LOAD_CONSTANT_POWER) load_p_[l] = load.power;
     }
-    // A resistive load stamped as g * b * b' would fill a dense block over
-    // every cell of both its terminals (memory growing with the square of
-    // a pad's cell count). Like a spread barrel it gets a current unknown
-    // of its own after the barrels: b' v - R i = -(b' offsets), and i
-    // leaves the power terminal's cells by their weights and enters the
-    // return terminal's.
-    resistive_.clear();
-    for (Index l = 0; l < l_count; ++l)
-        if (load_g_[l] != 0.0) resistive_.push_back(static_cast<std::size_t>(l));
+    resistive_ = resistive_loads(load_g_);
     size_ = resistive_row + static_cast<Index>(resistive_.size());
+    {
+        SparseMatrix compressed = compress(stamps(g, resistive_row), size_);
+        linear_.swap(compressed);  // Eigen's sparse assignment would copy it
+    }
+    right_hand_side(resistive_row);
+    scale_ = row_scales(linear_, size_);
+    assembly_seconds_ = now_seconds() - assembly_started;
 
-    // Copper, then barrels, sources and resistive loads, always in this order.
+    report_progress(progress_, "Solving differential source/load equations", 0.8);
+    first_solve();
+
+    current_scale_ = 1.0;
+    const double cc = load_cc_.sum();
+    if (cc > current_scale_) current_scale_ = cc;
+    const double cp = load_p_.sum() / std::max(std::abs(config_.sources.front().voltage), 0.1);
+    if (cp > current_scale_) current_scale_ = cp;
+}
+
+// Copper, then barrels, sources and resistive loads, always in this order.
+Triplets CircuitSolve::stamps(const Vector& g, Index resistive_row) const {
+    const Index e = net_.edges.rows();
+    const Index a_count = static_cast<Index>(active_.size());
+    const Index s_count = static_cast<Index>(config_.sources.size());
     Triplets t;
     t.rows.reserve(static_cast<std::size_t>(4 * e + 2 * s_count + 8));
     // Copper in four runs (first ends, second ends, then the two off-diagonals),
@@ -112,11 +163,13 @@ void CircuitSolve::assemble() {
         }
         t.add(row, row, -config_.loads[l].resistance);
     }
-    {
-        SparseMatrix compressed = compress(t, size_);
-        linear_.swap(compressed);  // Eigen's sparse assignment would copy it
-    }
+    return t;
+}
 
+void CircuitSolve::right_hand_side(Index resistive_row) {
+    const Index a_count = static_cast<Index>(active_.size());
+    const Index s_count = static_cast<Index>(config_.sources.size());
+    const Index l_count = static_cast<Index>(config_.loads.size());
     rhs_ = Vector::Zero(size_);
     const Vector offsets = node_offsets();
     for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets);
@@ -127,21 +180,6 @@ void CircuitSolve::assemble() {
     constant_ = Vector::Zero(size_);
     for (Index l = 0; l < l_count; ++l)
         for (const auto& [k, w] : b_[l]) constant_[k] += w * load_cc_[l];
-
-    scale_ = Vector::Ones(size_);
-    for (Index c = 0; c < size_; ++c)
-        for (SparseMatrix::InnerIterator it(linear_, c); it; ++it)
-            if (it.row() == c) scale_[c] = 1.0 / std::sqrt(std::max(std::abs(it.value()), 1.0));
-    assembly_seconds_ = now_seconds() - assembly_started;
-
-    report_progress(progress_, "Solving differential source/load equations", 0.8);
-    first_solve();
-
-    current_scale_ = 1.0;
-    const double cc = load_cc_.sum();
-    if (cc > current_scale_) current_scale_ = cc;
-    const double cp = load_p_.sum() / std::max(std::abs(config_.sources.front().voltage), 0.1);
-    if (cp > current_scale_) current_scale_ = cp;
 }
 
 }  // namespace ostrilo::circuit

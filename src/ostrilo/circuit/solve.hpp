@@ -69,6 +69,13 @@ struct Totals {
     double power_balance = 0.0;
 };
 
+// The per-branch density and per-cell maps of a result; NaN on unpowered
+// copper.
+struct CellMaps {
+    Vector density;                          // per branch
+    Vector current, loss, jx, jy, magnitude;  // per cell
+};
+
 class CircuitSolve {
 public:
     CircuitSolve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
@@ -104,6 +111,10 @@ private:
 
     void assemble();
 
+    Triplets stamps(const Vector& g, Index resistive_row) const;
+
+    void right_hand_side(Index resistive_row);
+
     FactorSolution factorised(const Eigen::MatrixXd& scaled_right);
 
     Vector unscaled(const Vector& scaled_answer) const;
@@ -137,6 +148,10 @@ private:
     // --- stages 6 and 7: per-cell values, via rows, statistics, warnings ------------
 
     Results finish(Reconstruction r, Totals totals);
+
+    CellMaps cell_maps(const Reconstruction& r, const Totals& totals) const;
+
+    Json solve_stats(const Reconstruction& r, const Totals& totals) const;
 
     std::shared_ptr<const Network> shared_;
     const Network& net_;

@@ -68,7 +68,7 @@ void CircuitSolve::check_network() {
 }
 
 Terminal CircuitSolve::resolve(const std::string& identity, const std::string& rail) const {
-    const ContactMaps maps = maps_for(net_, &rail);
+    const ContactMaps maps = contact_maps(net_, &rail);
     auto node = maps.nodes->find(identity);
     if (node == maps.nodes->end()) {
         // On a joined network a key of the other rail's copper is on copper

@@ -139,68 +139,41 @@ RealArray row_scales(const CheckedNetwork& checked, const System& s, const RealA
     return scale;
 }
 
-System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
-                const Progress& progress, const Cancel& cancel) {
-    const Network& network = checked.network;
-    const EdgeArray& edges = checked.edges;
-    const Index count = checked.count;
-    const Index branch_count = checked.branch_count;
-    const auto& spread = checked.spread;
-    const auto& spread_terms = checked.spread_terms;
-    const auto& sources = config.sources;
-    const std::size_t p = sources.size();
-    const auto& source_ports = t.source_ports;
+namespace {
 
-    report_progress(progress, "Stamping sparse conductance equations", 0.72);
-    System s;
-    s.assembly_started = now_seconds();
+RealArray branch_conductances(const Network& network, Index branch_count) {
     RealArray conductance(branch_count);
     for (Index b = 0; b < branch_count; ++b) {
         conductance[b] = 1.0 / network.resistance[b];
         if (!std::isfinite(conductance[b]))
             throw AnalysisError("Branch conductance exceeds finite numerical range.");
     }
-    const RealArray diagonal = node_diagonal(checked);
-    {
-        std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
-        for (std::size_t k = 0; k < p; ++k) {
-            if (!sources[k].ideal) continue;
-            std::vector<std::pair<Index, double>> identity;
-            for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
-                identity.emplace_back(source_ports[k].indices[j], source_ports[k].weights[j]);
-            std::sort(identity.begin(), identity.end());
-            if (std::find(ideal_ports.begin(), ideal_ports.end(), identity) != ideal_ports.end())
-                throw AnalysisError(
-                    "Two ideal sources share the same copper contact. Individual source currents would be "
-                    "indeterminate; combine them or use finite source resistances.");
-            ideal_ports.push_back(std::move(identity));
-        }
+    return conductance;
+}
+
+void refuse_shared_ideal_contacts(const SimulationConfig& config, const std::vector<Port>& source_ports) {
+    const auto& sources = config.sources;
+    std::vector<std::vector<std::pair<Index, double>>> ideal_ports;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        if (!sources[k].ideal) continue;
+        std::vector<std::pair<Index, double>> identity;
+        for (std::size_t j = 0; j < source_ports[k].indices.size(); ++j)
+            identity.emplace_back(source_ports[k].indices[j], source_ports[k].weights[j]);
+        std::sort(identity.begin(), identity.end());
+        if (std::find(ideal_ports.begin(), ideal_ports.end(), identity) != ideal_ports.end())
+            throw AnalysisError(
+                "Two ideal sources share the same copper contact. Individual source currents would be "
+                "indeterminate; combine them or use finite source resistances.");
+        ideal_ports.push_back(std::move(identity));
     }
-    // Each pass below is linear in the network, but together they take
-    // seconds on a million cells: a cancel is honoured between them.
-    check_cancel(cancel);
-    s.loads = node_loads(t, config);
+}
 
-    std::vector<Index> active;  // the powered nodes, ascending
-    std::vector<int>& position = s.position;
-    position = row_positions(t);
-    for (Index i = 0; i < count; ++i)
-        if (t.powered[i]) active.push_back(i);
-    const Index n = s.n = static_cast<Index>(active.size());
-    // A spread barrel couples the weighted means of its two ends: stamped as
-    // g * u * u' it would fill a dense block over every land cell of both
-    // ends (millions of entries for a large pad at a fine pitch). It gets a
-    // current unknown of its own instead, bordering the node block like a
-    // source: u' v - R i = 0, and i leaves the first end's cells by their
-    // weights. Barrels on unpowered copper carry nothing and are left out.
-    std::vector<std::size_t>& barrels = s.barrels;
-    for (std::size_t k = 0; k < spread_terms.size(); ++k)
-        if (position[edges(spread_terms[k].first, 0)] >= 0) barrels.push_back(k);
-    const Index size = s.size = n + static_cast<Index>(p) + static_cast<Index>(barrels.size());
-    if (size > std::numeric_limits<int>::max() / 2)
-        throw AnalysisError("The sparse system is too large for the solver.");
-
-    s.source_ports = &source_ports;
+// Each source's internal resistance and the voltage its port must meet
+// relative to its island's anchoring voltage.
+void source_terms(const Terminals& t, const SimulationConfig& config, System& s) {
+    const auto& sources = config.sources;
+    const auto& source_ports = t.source_ports;
+    const std::size_t p = sources.size();
     s.source_resistances.resize(p);
     s.port_voltage.resize(p);
     const auto anchored = island_voltages(t, config);
@@ -213,15 +186,25 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
                         anchored.at(t.component[static_cast<std::size_t>(source_ports[k].indices[j])]);
         s.port_voltage[k] = sources[k].voltage - weighted;
     }
-    const RealArray scale = row_scales(checked, s, diagonal);
+}
 
-    check_cancel(cancel);
-    // The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
+// The equilibrated matrix, stamped entry by entry: s_r * m_rc * s_c.
+SparseMatrix stamp_matrix(const CheckedNetwork& checked, const System& s, const std::vector<Index>& active,
+                          const RealArray& diagonal, const RealArray& conductance, const RealArray& scale,
+                          const Cancel& cancel) {
+    const Network& network = checked.network;
+    const EdgeArray& edges = checked.edges;
+    const auto& spread = checked.spread;
+    const auto& spread_terms = checked.spread_terms;
+    const std::vector<Port>& source_ports = *s.source_ports;
+    const std::vector<int>& position = s.position;
+    const std::size_t p = source_ports.size();
+    const Index n = s.n;
     std::vector<int> rows, cols;
     std::vector<double> vals;
-    std::size_t reserve = 4 * static_cast<std::size_t>(branch_count) + 3 * p;
+    std::size_t reserve = 4 * static_cast<std::size_t>(checked.branch_count) + 3 * p;
     for (const Port& port : source_ports) reserve += 2 * port.indices.size();
-    for (std::size_t k : barrels) reserve += 2 * spread_terms[k].second.size() + 1;
+    for (std::size_t k : s.barrels) reserve += 2 * spread_terms[k].second.size() + 1;
     rows.reserve(reserve);
     cols.reserve(reserve);
     vals.reserve(reserve);
@@ -242,14 +225,14 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
         stamp(r, c, value);
         stamp(c, r, value);
     };
-    for (Index b = 0; b < branch_count; ++b) {
+    for (Index b = 0; b < checked.branch_count; ++b) {
         if (spread[static_cast<std::size_t>(b)]) continue;
         int a = position[edges(b, 0)], c = position[edges(b, 1)];
         if (a < 0) continue;  // both ends lie on the same island
         stamp_pair(a, c, -conductance[b]);
     }
-    for (std::size_t k = 0; k < barrels.size(); ++k) {
-        const auto& [b, u] = spread_terms[barrels[k]];
+    for (std::size_t k = 0; k < s.barrels.size(); ++k) {
+        const auto& [b, u] = spread_terms[s.barrels[k]];
         const int col = static_cast<int>(n + static_cast<Index>(p + k));
         for (const auto& [node, w] : u) stamp_pair(position[node], col, w);
         stamp(col, col, scale[col] * -network.resistance[b] * scale[col]);
@@ -261,21 +244,70 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
         if (s.source_resistances[k] != 0.0) stamp(col, col, scale[col] * -s.source_resistances[k] * scale[col]);
     }
     check_cancel(cancel);
-    {
-        SparseMatrix compressed = compress(size, rows, cols, vals);
-        s.equilibrated.swap(compressed);  // no copy: Eigen's sparse assignment would make one
-    }
-    rows = {};
-    cols = {};
-    vals = {};
-    s.scaled_rhs.resize(size, 1);
+    return compress(s.size, rows, cols, vals);
+}
+
+Eigen::MatrixXd scaled_right_hand_side(const System& s, const std::vector<Index>& active, const RealArray& scale) {
+    const Index n = s.n;
+    const std::size_t p = s.port_voltage.size();
+    Eigen::MatrixXd rhs(s.size, 1);
     {
         LoadCursor load(s.loads);
-        for (Index j = 0; j < n; ++j) s.scaled_rhs(j, 0) = -load.at(active[j]) * scale[j];
+        for (Index j = 0; j < n; ++j) rhs(j, 0) = -load.at(active[j]) * scale[j];
     }
     for (std::size_t k = 0; k < p; ++k)
-        s.scaled_rhs(n + static_cast<Index>(k), 0) = -s.port_voltage[k] * scale[n + static_cast<Index>(k)];
-    for (Index j = n + static_cast<Index>(p); j < size; ++j) s.scaled_rhs(j, 0) = 0.0;
+        rhs(n + static_cast<Index>(k), 0) = -s.port_voltage[k] * scale[n + static_cast<Index>(k)];
+    for (Index j = n + static_cast<Index>(p); j < s.size; ++j) rhs(j, 0) = 0.0;
+    return rhs;
+}
+
+}  // namespace
+
+System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
+                const Progress& progress, const Cancel& cancel) {
+    const EdgeArray& edges = checked.edges;
+    const Index count = checked.count;
+    const auto& spread_terms = checked.spread_terms;
+    const std::size_t p = config.sources.size();
+
+    report_progress(progress, "Stamping sparse conductance equations", 0.72);
+    System s;
+    s.assembly_started = now_seconds();
+    const RealArray conductance = branch_conductances(checked.network, checked.branch_count);
+    const RealArray diagonal = node_diagonal(checked);
+    refuse_shared_ideal_contacts(config, t.source_ports);
+    // Each pass below is linear in the network, but together they take
+    // seconds on a million cells: a cancel is honoured between them.
+    check_cancel(cancel);
+    s.loads = node_loads(t, config);
+
+    std::vector<Index> active;  // the powered nodes, ascending
+    s.position = row_positions(t);
+    for (Index i = 0; i < count; ++i)
+        if (t.powered[i]) active.push_back(i);
+    const Index n = s.n = static_cast<Index>(active.size());
+    // A spread barrel couples the weighted means of its two ends: stamped as
+    // g * u * u' it would fill a dense block over every land cell of both
+    // ends (millions of entries for a large pad at a fine pitch). It gets a
+    // current unknown of its own instead, bordering the node block like a
+    // source: u' v - R i = 0, and i leaves the first end's cells by their
+    // weights. Barrels on unpowered copper carry nothing and are left out.
+    for (std::size_t k = 0; k < spread_terms.size(); ++k)
+        if (s.position[edges(spread_terms[k].first, 0)] >= 0) s.barrels.push_back(k);
+    s.size = n + static_cast<Index>(p) + static_cast<Index>(s.barrels.size());
+    if (s.size > std::numeric_limits<int>::max() / 2)
+        throw AnalysisError("The sparse system is too large for the solver.");
+
+    s.source_ports = &t.source_ports;
+    source_terms(t, config, s);
+    const RealArray scale = row_scales(checked, s, diagonal);
+
+    check_cancel(cancel);
+    {
+        SparseMatrix compressed = stamp_matrix(checked, s, active, diagonal, conductance, scale, cancel);
+        s.equilibrated.swap(compressed);  // no copy: Eigen's sparse assignment would make one
+    }
+    s.scaled_rhs = scaled_right_hand_side(s, active, scale);
     return s;
 }
 

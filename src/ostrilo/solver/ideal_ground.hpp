@@ -2,6 +2,7 @@
 // and the records they hand on. For the files of this folder only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,9 +34,9 @@ struct Port {
     std::vector<double> weights;
 };
 
-inline // The residual checks, balance checks and limit margins never go below this
+// The residual checks, balance checks and limit margins never go below this
 // floor, whatever tolerance the set-up asks for.
-double tolerance_floor(const SimulationConfig& config) { return std::max(config.tolerance, 1e-12); }
+inline double tolerance_floor(const SimulationConfig& config) { return std::max(config.tolerance, 1e-12); }
 
 // The network once its checks have passed: every later stage indexes nodes
 // and branches without checking again.

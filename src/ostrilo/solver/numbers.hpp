@@ -18,8 +18,8 @@ inline double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-inline // Largest finite-or-infinite value skipping NaN; NaN when nothing is left.
-double nan_max(const RealArray& values) {
+// Largest finite-or-infinite value skipping NaN; NaN when nothing is left.
+inline double nan_max(const RealArray& values) {
     double best = NaN;
     for (Index i = 0; i < values.size(); ++i) {
         double v = values[i];

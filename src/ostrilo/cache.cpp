@@ -32,6 +32,7 @@
 
 #include "ostrilo/cache/sha256.hpp"
 #include "ostrilo/errors.hpp"
+#include "ostrilo/interrupts.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/text.hpp"

@@ -1,7 +1,9 @@
-// The circuit side of the analysis: the two-rail copper network, the
+// The circuit side of the analysis: the two-rail copper network and the
 // differential port solve (finite or ideal sources; constant-current,
-// constant-resistance and constant-power loads between the two rails), and the
-// load and source metrics every result carries, whichever solver made it.
+// constant-resistance and constant-power loads between the two rails). The
+// load and source metrics every result carries, whichever solver made it, sit
+// below both solves in metrics.hpp, which this header brings in for its
+// callers.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/metrics.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo {
@@ -31,23 +34,6 @@ inline constexpr const char* FINITE_RETURN_NOTE =
 // over the node limit) and lets every error of the mesher pass unchanged.
 Network build_loop_network(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
                            const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {});
-
-// Solved voltage of one terminal (a contact id or label): the weighted mean of
-// the node voltages under it; NaN when the key is not in the network's
-// contact_nodes, 0.0 for an empty weight list.
-double contact_voltage(const Results& result, const std::string& contact);
-
-// As above, but looked up in the maps of the rail named `rail` when the
-// network keeps per-rail maps (finite return), so a label shared by a power
-// pad and a return pad reads the pad of the rail asked for.
-double contact_voltage(const Results& result, const std::string& contact, const std::string& rail);
-
-// Completes a result of either solver in place and returns it: fills an empty
-// load_currents with the requested currents, writes one metrics row per load
-// and per source, and completes stats ("iterations", "nonlinear_residual" when
-// absent; "return_model" and "current_definition" always). Throws LookupError
-// when stats lacks "residual".
-Results& decorate_results(Results& result, const SimulationConfig& config);
 
 // The differential DC solve of a meshed network (single rail with an ideal
 // ground, or the joined two-rail network of a finite return). Throws

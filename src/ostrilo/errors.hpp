@@ -1,10 +1,32 @@
-// The error kinds of the system. Each carries one user-facing sentence and a
-// stable type name, which the command line prints before the sentence
-// ("PDN analysis failed: AnalysisError: ...").
+// The error kinds of the system, and the one way each layer deals in them.
+//
+// The core throws only the kinds below (and the few refinements beside the
+// code that needs them: AnalysisError and AnalysisCancelled in materials.hpp,
+// FactorError in cache.hpp, BoardReadTimeout in intake.hpp, TypeMismatch in
+// persistence.hpp). Each carries one whole sentence for the user as its
+// what(), and a stable type name. The board reader below the core throws its
+// own kicad::Error; the core lets it pass or gives it a sentence of its own.
+//
+//   ValueError     a value of the right kind but unacceptable content: a bad
+//                  set-up, document or terminal (AnalysisError: a problem the
+//                  user can correct in the set-up or the board).
+//   RuntimeError   a failure while running, not a bad value: a board read, a
+//                  child process, a factorisation (FactorError), a cancelled
+//                  run (AnalysisCancelled, which no handler of failed solves
+//                  may take for a failure).
+//   LookupError    a key or name that is not known.
+//   OSError        a file that cannot be read or written.
+//   MemoryError    memory ran out; std::bad_alloc means the same.
+//
+// Inside the core an error is caught only to add a sentence (a nested
+// AnalysisError over a FactorError), to undo what a step began, or to tell a
+// cancel from a failure; everything else passes up unchanged. The command
+// line catches every exception once, at its top, and prints
+// "PDN analysis failed: <Type>: <sentence>"; the window catches at each of
+// its actions and on each worker thread and shows error_message(). Both take
+// the type name and the sentence from the two functions at the end of this
+// file, so that a new kind needs no change in either.
 #pragma once
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <new>
 #include <stdexcept>
@@ -52,28 +74,6 @@ class MemoryError : public Error {
 public:
     using Error::Error;
     const char* type_name() const noexcept override { return "MemoryError"; }
-};
-
-// SIGINT and SIGTERM held back on the calling thread for the scope: they
-// wait while what an interrupt has to undo is being recorded. A thread
-// started in the scope keeps them held for good, so that a thread that may
-// outlive its caller (a solver's helper, a plan set aside) never takes an
-// interrupt meant for the threads that hold it back.
-class InterruptsHeld {
-public:
-    InterruptsHeld() noexcept {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
-private:
-    sigset_t previous_;
 };
 
 // What running out of memory says where no part of the system gave it a

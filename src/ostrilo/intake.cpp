@@ -38,6 +38,7 @@
 #include "kicad/sexpr.hpp"
 #include "ostrilo/backdrop.hpp"
 #include "ostrilo/errors.hpp"
+#include "ostrilo/interrupts.hpp"
 #include "ostrilo/threads.hpp"
 #include "ostrilo/text.hpp"
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/interrupts.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::outfile {

@@ -1,7 +1,8 @@
 // The DC analysis of one board: the driver `analyze` (mesh cache, optional
 // adaptive pilot pass, choice of solver) and `solve`, the ideal-ground linear
-// solve of a meshed network with constant-current loads. Every other set-up
-// is handed to the differential circuit solve.
+// solve of a meshed network with constant-current loads. The driver stands
+// above both solves and picks one per set-up: every other set-up goes to the
+// differential circuit solve, and neither solve calls back up here.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,185 @@
+// The circuit's linear system: copper, barrels, sources and resistive loads
+// stamped in a fixed order, the right-hand side and the row scales.
+#include "ostrilo/circuit/solve.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrilo::circuit {
+
+namespace {
+
+// A spread barrel couples the weighted mean voltages of its two ends.
+// Stamped as g * u * u' it would fill a dense block over every land
+// cell of both ends (tens of millions of entries for large pads at a
+// fine pitch), so each gets a current unknown of its own, bordering
+// the node block after the sources: u' v - R i = 0, and i leaves the
+// first end's cells by their shares and enters the second's. Cells
+// without a variable (an island's gauge, unpowered copper) take no
+// part; a barrel with no such cell at all carries nothing.
+std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<std::int32_t>& position) {
+    std::vector<Index> barrels;
+    for (const auto& [k, ends] : net.spread_ends) {
+        bool reaches = false;
+        for (const auto& end : ends)
+            for (const auto& [node, w] : end) reaches = reaches || position[node] >= 0;
+        if (reaches) barrels.push_back(k);
+    }
+    return barrels;
+}
+
+Vector conductances(const Network& net) {
+    Vector g = net.resistance.cwiseInverse();
+    for (Index k = 0; k < net.edges.rows(); ++k)
+        if (!std::isfinite(g[k])) throw AnalysisError("Copper conductance exceeds the finite numerical range.");
+    return g;
+}
+
+// Load incidence on the node variables.
+std::vector<Column> load_incidence(const std::vector<Column>& bl, const std::vector<std::int32_t>& position) {
+    std::vector<Column> b(bl.size());
+    for (std::size_t l = 0; l < bl.size(); ++l)
+        for (const auto& [node, w] : bl[l])
+            if (position[node] >= 0) b[l].emplace_back(position[node], w);
+    return b;
+}
+
+// A resistive load stamped as g * b * b' would fill a dense block over
+// every cell of both its terminals (memory growing with the square of
+// a pad's cell count). Like a spread barrel it gets a current unknown
+// of its own after the barrels: b' v - R i = -(b' offsets), and i
+// leaves the power terminal's cells by their weights and enters the
+// return terminal's.
+std::vector<std::size_t> resistive_loads(const Vector& load_g) {
+    std::vector<std::size_t> resistive;
+    for (Index l = 0; l < load_g.size(); ++l)
+        if (load_g[l] != 0.0) resistive.push_back(static_cast<std::size_t>(l));
+    return resistive;
+}
+
+// Each row's scale from the magnitude of its diagonal.
+Vector row_scales(const SparseMatrix& linear, Index size) {
+    Vector scale = Vector::Ones(size);
+    for (Index c = 0; c < size; ++c)
+        for (SparseMatrix::InnerIterator it(linear, c); it; ++it)
+            if (it.row() == c) scale[c] = 1.0 / std::sqrt(std::max(std::abs(it.value()), 1.0));
+    return scale;
+}
+
+}  // namespace
+
+void CircuitSolve::assemble() {
+    const double assembly_started = now_seconds();
+    const Index a_count = static_cast<Index>(active_.size());
+    const Index s_count = static_cast<Index>(config_.sources.size());
+    const Index l_count = static_cast<Index>(config_.loads.size());
+    barrels_ = barrels_with_unknowns(net_, position_);
+    const Index resistive_row = a_count + s_count + static_cast<Index>(barrels_.size());
+    const Vector g = conductances(net_);
+
+    ws_ = coupling(source_pairs_);
+    bl_ = coupling(load_pairs_);
+    source_r_ = Vector::Zero(s_count);
+    for (Index s = 0; s < s_count; ++s)
+        source_r_[s] = config_.sources[s].ideal ? 0.0 : config_.sources[s].resistance;
+    b_ = load_incidence(bl_, position_);
+
+    load_cc_ = Vector::Zero(l_count);
+    load_g_ = Vector::Zero(l_count);
+    load_p_ = Vector::Zero(l_count);
+    for (Index l = 0; l < l_count; ++l) {
+        const Load& load = config_.loads[l];
+        if (load.kind == LOAD_CONSTANT_CURRENT) load_cc_[l] = load.current;
+        if (load.kind == LOAD_CONSTANT_RESISTANCE) load_g_[l] = 1.0 / load.resistance;
+        if (load.kind == LOAD_CONSTANT_POWER) load_p_[l] = load.power;
+    }
+    resistive_ = resistive_loads(load_g_);
+    size_ = resistive_row + static_cast<Index>(resistive_.size());
+    {
+        SparseMatrix compressed = compress(stamps(g, resistive_row), size_);
+        linear_.swap(compressed);  // Eigen's sparse assignment would copy it
+    }
+    right_hand_side(resistive_row);
+    scale_ = row_scales(linear_, size_);
+    assembly_seconds_ = now_seconds() - assembly_started;
+
+    report_progress(progress_, "Solving differential source/load equations", 0.8);
+    first_solve();
+
+    current_scale_ = 1.0;
+    const double cc = load_cc_.sum();
+    if (cc > current_scale_) current_scale_ = cc;
+    const double cp = load_p_.sum() / std::max(std::abs(config_.sources.front().voltage), 0.1);
+    if (cp > current_scale_) current_scale_ = cp;
+}
+
+// Copper, then barrels, sources and resistive loads, always in this order.
+Triplets CircuitSolve::stamps(const Vector& g, Index resistive_row) const {
+    const Index e = net_.edges.rows();
+    const Index a_count = static_cast<Index>(active_.size());
+    const Index s_count = static_cast<Index>(config_.sources.size());
+    Triplets t;
+    t.rows.reserve(static_cast<std::size_t>(4 * e + 2 * s_count + 8));
+    // Copper in four runs (first ends, second ends, then the two off-diagonals),
+    // so repeated positions always add up in the same order.
+    const auto pos_a = [&](Index k) { return position_[net_.edges(k, 0)]; };
+    const auto pos_b = [&](Index k) { return position_[net_.edges(k, 1)]; };
+    const auto plain = [&](Index k) { return !spread_[static_cast<std::size_t>(k)]; };
+    for (Index k = 0; k < e; ++k)
+        if (pos_a(k) >= 0 && plain(k)) t.add(pos_a(k), pos_a(k), g[k]);
+    for (Index k = 0; k < e; ++k)
+        if (pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_b(k), g[k]);
+    for (Index k = 0; k < e; ++k)
+        if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_a(k), pos_b(k), -g[k]);
+    for (Index k = 0; k < e; ++k)
+        if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_a(k), -g[k]);
+    for (std::size_t b = 0; b < barrels_.size(); ++b) {
+        const Index k = barrels_[b];
+        const Index row = a_count + s_count + static_cast<Index>(b);
+        const auto& ends = net_.spread_ends.at(k);
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [node, w] : ends[static_cast<std::size_t>(side)])
+                if (position_[node] >= 0) {
+                    const double share = side == 0 ? w : -w;
+                    t.add(position_[node], row, share);
+                    t.add(row, position_[node], share);
+                }
+        t.add(row, row, -net_.resistance[k]);
+    }
+    for (Index s = 0; s < s_count; ++s)
+        for (const auto& [node, w] : ws_[s])
+            if (position_[node] >= 0) {
+                t.add(position_[node], a_count + s, -w);
+                t.add(a_count + s, position_[node], -w);
+            }
+    for (Index s = 0; s < s_count; ++s)
+        if (source_r_[s] != 0.0) t.add(a_count + s, a_count + s, -source_r_[s]);
+    for (std::size_t r = 0; r < resistive_.size(); ++r) {
+        const std::size_t l = resistive_[r];
+        const Index row = resistive_row + static_cast<Index>(r);
+        for (const auto& [k, w] : b_[l]) {
+            t.add(k, row, w);
+            t.add(row, k, w);
+        }
+        t.add(row, row, -config_.loads[l].resistance);
+    }
+    return t;
+}
+
+void CircuitSolve::right_hand_side(Index resistive_row) {
+    const Index a_count = static_cast<Index>(active_.size());
+    const Index s_count = static_cast<Index>(config_.sources.size());
+    const Index l_count = static_cast<Index>(config_.loads.size());
+    rhs_ = Vector::Zero(size_);
+    const Vector offsets = node_offsets();
+    for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets);
+    port_offset_ = Vector::Zero(l_count);
+    for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets);
+    for (std::size_t r = 0; r < resistive_.size(); ++r)
+        rhs_[resistive_row + static_cast<Index>(r)] = -port_offset_[static_cast<Index>(resistive_[r])];
+    constant_ = Vector::Zero(size_);
+    for (Index l = 0; l < l_count; ++l)
+        for (const auto& [k, w] : b_[l]) constant_[k] += w * load_cc_[l];
+}
+
+}  // namespace ostrilo::circuit

@@ -1,0 +1,84 @@
+// Small sparse-matrix and union-find helpers of the circuit solve. For the
+// files of this folder only.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "ostrilo/cache.hpp"
+#include "ostrilo/model.hpp"
+
+namespace ostrilo::circuit {
+
+using Index = std::int64_t;
+using Vector = Eigen::VectorXd;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Union-find over node indices (path halving, union by size).
+class DisjointSets {
+public:
+    explicit DisjointSets(Index n) : parent_(static_cast<std::size_t>(n)), size_(static_cast<std::size_t>(n), 1) {
+        std::iota(parent_.begin(), parent_.end(), Index{0});
+    }
+    Index find(Index i) {
+        while (parent_[i] != i) {
+            parent_[i] = parent_[parent_[i]];
+            i = parent_[i];
+        }
+        return i;
+    }
+    void unite(Index a, Index b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (size_[a] < size_[b]) std::swap(a, b);
+        parent_[b] = a;
+        size_[a] += size_[b];
+    }
+    // One label per node: the root of its set.
+    std::vector<Index> labels() {
+        std::vector<Index> out(parent_.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = find(static_cast<Index>(i));
+        return out;
+    }
+
+private:
+    std::vector<Index> parent_;
+    std::vector<Index> size_;
+};
+
+// Matrix entries in the order they are contributed; compress() sums repeated
+// positions in that order, so the compressed matrix (and its factor key) is a
+// pure function of the contribution sequence.
+struct Triplets {
+    std::vector<int> rows;
+    std::vector<int> cols;
+    std::vector<double> values;
+    void add(Index r, Index c, double v) {
+        rows.push_back(static_cast<int>(r));
+        cols.push_back(static_cast<int>(c));
+        values.push_back(v);
+    }
+    std::size_t size() const { return values.size(); }
+};
+
+SparseMatrix compress(const Triplets& t, Index size, std::vector<int>* slot = nullptr);
+
+void mirror_upper_triangle(SparseMatrix& m);
+
+FactorHint node_block_hint(const SparseMatrix& m, Index leading);
+
+// One column of a port incidence matrix: (node or variable, signed weight),
+// ascending, repeated positions summed.
+using Column = std::vector<std::pair<Index, double>>;
+
+double dot(const Column& column, const Vector& values, bool nan_as_zero = false);
+
+double inf_norm(const Vector& v);
+
+double nan_to_num(double v);
+
+}  // namespace ostrilo::circuit

@@ -1,0 +1,176 @@
+// What the factorisation is told of the node block, and the analysis of its
+// pattern planned ahead so that the ordering runs while the values are stamped.
+#include "ostrilo/solver/ideal_ground.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <tuple>
+#include <utility>
+
+namespace ostrilo::ideal_ground {
+
+namespace {
+
+// The node block's connected parts (it holds the plain branches only) by
+// union-find: per row, a part label that its row's find reaches.
+class BlockParts {
+public:
+    BlockParts(const EdgeArray& edges, const std::vector<char>& spread, const std::vector<int>& position, Index n)
+        : part_(static_cast<std::size_t>(n)) {
+        std::iota(part_.begin(), part_.end(), Index{0});
+        for (Index b = 0; b < edges.rows(); ++b) {
+            if (spread[static_cast<std::size_t>(b)]) continue;
+            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+            if (a < 0 || c < 0) continue;
+            const Index ra = find(a), rc = find(c);
+            if (ra != rc) part_[std::max(ra, rc)] = std::min(ra, rc);
+        }
+    }
+    // The smallest row of row i's part.
+    Index find(Index i) {
+        while (part_[i] != i) {
+            part_[i] = part_[part_[i]];
+            i = part_[i];
+        }
+        return i;
+    }
+    Index count() {
+        Index parts = 0;
+        for (Index j = 0; j < static_cast<Index>(part_.size()); ++j) parts += find(j) == j ? 1 : 0;
+        return parts;
+    }
+
+private:
+    std::vector<Index> part_;
+};
+
+// What the factorisation is told of the node block: its size, and one anchor
+// per connected part of it: a source's node where its part has one, else the
+// part's first node (copper joined to the rest by spread barrels).
+FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, const std::vector<int>& position,
+                           Index n) {
+    // The node block is the equilibrated conductance Laplacian of the
+    // powered islands, definite once one node of each island is tied down;
+    // the source rows border it. Should the factorisation find it indefinite
+    // after all, the sparse LU takes the whole system under minimum degree on
+    // A' + A, which suits its symmetric pattern.
+    FactorHint hint;
+    hint.leading = n;
+    hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
+    BlockParts parts(checked.edges, checked.spread, position, n);
+    std::vector<char> anchored(static_cast<std::size_t>(n), 0);
+    for (const Port& port : t.source_ports) {
+        const Index at = parts.find(position[port.indices.front()]);
+        if (anchored[at]) continue;
+        anchored[at] = 1;
+        hint.anchors.push_back(position[port.indices.front()]);
+    }
+    for (Index j = 0; j < n; ++j) {
+        const Index at = parts.find(j);
+        if (anchored[at]) continue;
+        anchored[at] = 1;
+        hint.anchors.push_back(static_cast<int>(j));
+    }
+    return hint;
+}
+
+// The node block's pattern as the stamping gives it, in the form a plan
+// takes: per column the rows above the diagonal of the plain branches
+// between powered nodes (counted, placed, then sorted and merged), and the
+// diagonal last.
+std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray& edges,
+                                                                  const std::vector<char>& spread,
+                                                                  const std::vector<int>& position, Index n) {
+    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
+    for (Index b = 0; b < edges.rows(); ++b) {
+        if (spread[static_cast<std::size_t>(b)]) continue;
+        const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+        if (a < 0 || c < 0) continue;
+        ++outer[static_cast<std::size_t>(std::max(a, c)) + 1];
+    }
+    for (Index j = 0; j < n; ++j) outer[static_cast<std::size_t>(j) + 1] += outer[static_cast<std::size_t>(j)];
+    std::vector<int> rows(static_cast<std::size_t>(outer.back()));
+    {
+        std::vector<int> next(outer.begin(), outer.end() - 1);
+        for (Index b = 0; b < edges.rows(); ++b) {
+            if (spread[static_cast<std::size_t>(b)]) continue;
+            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+            if (a < 0 || c < 0) continue;
+            rows[static_cast<std::size_t>(next[static_cast<std::size_t>(std::max(a, c))]++)] = std::min(a, c);
+        }
+    }
+    std::vector<int> inner;
+    inner.reserve(rows.size() + static_cast<std::size_t>(n));
+    std::vector<int> upper(static_cast<std::size_t>(n) + 1, 0);
+    for (Index j = 0; j < n; ++j) {
+        const auto begin = rows.begin() + outer[static_cast<std::size_t>(j)];
+        const auto end = rows.begin() + outer[static_cast<std::size_t>(j) + 1];
+        std::sort(begin, end);
+        inner.insert(inner.end(), begin, std::unique(begin, end));
+        inner.push_back(static_cast<int>(j));
+        upper[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
+    }
+    return {std::move(upper), std::move(inner)};
+}
+
+}  // namespace
+
+// The node block's analysis planned from the network alone, before it is
+// checked and the terminals are placed: it fits when every node turns out to
+// be powered (a whole net fed at one pad), when the node block is the whole
+// network in node order, bordered by every source and spread barrel and
+// one anchor per part. The planning thread shares the network; a network
+// that the checks will refuse plans nothing. Null for a network too large
+// to plan, and when there is no thread to spare.
+std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources) {
+    const Index count = static_cast<Index>(network->cells.size());
+    if (count < 2 || count >= PLAN_BELOW || count > std::numeric_limits<int>::max() / 2) return nullptr;
+    return plan_cholesky([network = std::move(network), sources, count]() -> PlannedPattern {
+        const EdgeArray& edges = network->edges;
+        if (edges.cols() != 2 || edges.rows() != network->resistance.size()) return {};
+        for (Index b = 0; b < edges.rows(); ++b)
+            if (edges(b, 0) < 0 || edges(b, 1) < 0 || edges(b, 0) >= count || edges(b, 1) >= count ||
+                edges(b, 0) == edges(b, 1))
+                return {};
+        std::vector<char> spread(static_cast<std::size_t>(edges.rows()), 0);
+        for (const auto& [b, ends] : network->spread_ends) {
+            if (b < 0 || b >= edges.rows()) return {};
+            spread[static_cast<std::size_t>(b)] = 1;
+        }
+        std::vector<int> position(static_cast<std::size_t>(count));
+        std::iota(position.begin(), position.end(), 0);
+        PlannedPattern out;
+        out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) +
+                        BlockParts(edges, spread, position, count).count();
+        std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count);
+        return out;
+    });
+}
+
+// The factorisation's hint, worked out before the system is stamped, with
+// the node block's analysis planned from its pattern so that the ordering
+// runs while the values are stamped: the whole network's plan when every
+// node is powered, else one planned here (the factorisation checks the
+// pattern, and analyses afresh should it differ).
+FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole) {
+    const std::vector<int> position = row_positions(t);
+    Index n = 0;
+    for (char powered : t.powered) n += powered ? 1 : 0;
+    FactorHint hint = node_block_hint(checked, t, position, n);
+    if (n >= PLAN_BELOW) return hint;
+    if (t.floating == 0 && whole) {
+        hint.plan = std::move(whole);
+        return hint;
+    }
+    whole.reset();
+    Index border = static_cast<Index>(t.source_ports.size());
+    for (const auto& term : checked.spread_terms)
+        if (position[checked.edges(term.first, 0)] >= 0) ++border;
+    auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
+    hint.plan = plan_cholesky(std::move(upper), std::move(inner),
+                              border + static_cast<Index>(hint.anchors.size()));
+    return hint;
+}
+
+}  // namespace ostrilo::ideal_ground

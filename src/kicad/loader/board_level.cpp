@@ -35,6 +35,25 @@ void BoardBuilder::ParseLayersTable(Node layers) {
 
 void BoardBuilder::Build(const sexpr::Document& doc) {
   Node root = doc.Root();
+  ParseHeader(root);
+  b_.nets_[0] = NETINFO_ITEM{0, ""};
+  Node layers = root.Child("layers");
+  if (!layers) Fail(root, "board without (layers ...)");
+  ParseLayersTable(layers);
+  if (Node g = root.Child("general")) {
+    if (Node th = g.Child("thickness")) b_.settings_.thickness_ = Mm(th.At(1), "thickness");
+  }
+  if (Node tb = root.Child("title_block")) ParseTitleBlock(tb);
+  // Net table first, so items find their names whatever their order.
+  ParseNetTable(root);
+  for (Node c = root.At(1); c; c = c.Next()) {
+    if (c.IsList()) ParseBoardItem(c);
+  }
+  ResolveFlashing();
+}
+
+// What the file is and which KiCad wrote it; older formats are refused.
+void BoardBuilder::ParseHeader(Node root) {
   if (root.Head() != "kicad_pcb") {
     throw Error("Unsupported board file " + DisplayName() + ": not a KiCad board (it begins with (" +
                 std::string(root.Head().substr(0, 40)) + ").");
@@ -53,26 +72,22 @@ void BoardBuilder::Build(const sexpr::Document& doc) {
   }
   if (Node g = root.Child("generator")) b_.generator_ = std::string(g.AtomAt(1));
   if (Node g = root.Child("generator_version")) b_.gen_version_ = std::string(g.AtomAt(1));
-  b_.nets_[0] = NETINFO_ITEM{0, ""};
-  Node layers = root.Child("layers");
-  if (!layers) Fail(root, "board without (layers ...)");
-  ParseLayersTable(layers);
-  if (Node g = root.Child("general")) {
-    if (Node th = g.Child("thickness")) b_.settings_.thickness_ = Mm(th.At(1), "thickness");
-  }
-  if (Node tb = root.Child("title_block")) {
-    for (Node c : tb) {
-      if (!c.IsList()) continue;
-      std::string key(c.Head());
-      Node v = c.At(1);
-      if (key == "comment" && v) {
-        key = "comment " + std::string(v.Text());
-        v = v.Next();
-      }
-      if (v && v.IsAtom()) b_.title_block_[key] = std::string(v.Text());
+}
+
+void BoardBuilder::ParseTitleBlock(Node tb) {
+  for (Node c : tb) {
+    if (!c.IsList()) continue;
+    std::string key(c.Head());
+    Node v = c.At(1);
+    if (key == "comment" && v) {
+      key = "comment " + std::string(v.Text());
+      v = v.Next();
     }
+    if (v && v.IsAtom()) b_.title_block_[key] = std::string(v.Text());
   }
-  // Net table first, so items find their names whatever their order.
+}
+
+void BoardBuilder::ParseNetTable(Node root) {
   for (Node c = root.At(1); c; c = c.Next()) {
     if (!c.Is("net")) continue;
     const int code = Int(c.At(1), "net");
@@ -80,34 +95,32 @@ void BoardBuilder::Build(const sexpr::Document& doc) {
     b_.nets_[code] = NETINFO_ITEM{code, name};
     if (!name.empty()) net_by_name_.emplace(name, code);
   }
-  for (Node c = root.At(1); c; c = c.Next()) {
-    if (!c.IsList()) continue;
-    const std::string_view h = c.Head();
-    if (h == "segment" || h == "arc") {
-      ParseTrack(c);
-    } else if (h == "via") {
-      ParseVia(c);
-    } else if (h == "footprint" || h == "module") {
-      ParseFootprint(c);
-    } else if (h == "zone") {
-      ParseZone(c, nullptr, nullptr);
-    } else if (h == "gr_text") {
-      b_.drawings_.push_back(ParseText(c, nullptr, nullptr, 1));
-    } else if (h == "gr_text_box") {
-      b_.drawings_.push_back(ParseTextBox(c, nullptr, nullptr));
-    } else if (h == "dimension") {
-      ParseDimension(c);
-    } else if (h == "property") {
-      b_.impl_->text_vars.emplace_back(std::string(c.AtomAt(1)), std::string(c.AtomAt(2)));
-    } else if (h.size() > 3 && h.substr(0, 3) == "gr_") {
-      const std::string_view kind = h.substr(3);
-      if (kind == "line" || kind == "rect" || kind == "circle" || kind == "arc" ||
-          kind == "poly" || kind == "curve") {
-        b_.drawings_.push_back(ParseShape(c, nullptr, nullptr, kind));
-      }
-    }
-  }
-  ResolveFlashing();
 }
 
+void BoardBuilder::ParseBoardItem(Node c) {
+  const std::string_view h = c.Head();
+  if (h == "segment" || h == "arc") {
+    ParseTrack(c);
+  } else if (h == "via") {
+    ParseVia(c);
+  } else if (h == "footprint" || h == "module") {
+    ParseFootprint(c);
+  } else if (h == "zone") {
+    ParseZone(c, nullptr, nullptr);
+  } else if (h == "gr_text") {
+    b_.drawings_.push_back(ParseText(c, nullptr, nullptr, 1));
+  } else if (h == "gr_text_box") {
+    b_.drawings_.push_back(ParseTextBox(c, nullptr, nullptr));
+  } else if (h == "dimension") {
+    ParseDimension(c);
+  } else if (h == "property") {
+    b_.impl_->text_vars.emplace_back(std::string(c.AtomAt(1)), std::string(c.AtomAt(2)));
+  } else if (h.size() > 3 && h.substr(0, 3) == "gr_") {
+    const std::string_view kind = h.substr(3);
+    if (kind == "line" || kind == "rect" || kind == "circle" || kind == "arc" ||
+        kind == "poly" || kind == "curve") {
+      b_.drawings_.push_back(ParseShape(c, nullptr, nullptr, kind));
+    }
+  }
+}
 }  // namespace kicad

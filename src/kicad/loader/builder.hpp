@@ -298,19 +298,44 @@ class BoardBuilder {
   }
 
   // --- items ---
+  void ParseHeader(Node root);
   void ParseLayersTable(Node layers);
-  void ParseSetup(Node root);
+  void ParseTitleBlock(Node tb);
+  void ParseNetTable(Node root);
+  void ParseBoardItem(Node c);
   void ParseTrack(Node n);
   void ParseVia(Node n);
   void ParseZone(Node n, const FOOTPRINT* fp, const Transform* t);
   void ParseFootprint(Node n);
+  void ParseFootprintItem(Node c, FOOTPRINT* fp, const Transform& t);
+  void AddMissingFields(FOOTPRINT* fp);
   void ParsePad(Node n, FOOTPRINT* fp, const Transform& t);
   void ParsePadShape(Node n, PAD_LAYER_SHAPE& s, bool isCustomDefault);
+  static int ChamferCorners(Node chamfer);
+  std::vector<PAD_PRIMITIVE> ParsePrimitives(Node primitives) const;
+  bool ParsePrimitive(Node p, PAD_PRIMITIVE& prim) const;
+  // An arc's start, mid and end points as the file's older arc form gives them.
+  struct ArcEnds {
+    VECTOR2I start, mid, end;
+  };
+  ArcEnds OlderFormArc(Node n) const;
   PCB_SHAPE* ParseShape(Node n, const FOOTPRINT* fp, const Transform* t, std::string_view kind);
   PCB_TEXT* ParseText(Node n, const FOOTPRINT* fp, const Transform* t, int textIndex);
   PCB_TEXT* ParseTextBox(Node n, const FOOTPRINT* fp, const Transform* t);
   void ParseDimension(Node n);
   void ResolveFlashing();
+  // Land resolution, in flashing.cpp.
+  struct Connectivity;
+  Connectivity CollectConnectivity() const;
+  static bool ZoneCovers(Connectivity& c, int net, PCB_LAYER_ID layer, VECTOR2I p);
+  static bool TrackTouches(const PCB_TRACK& t, VECTOR2I p, double reach);
+  static bool Linked(const Connectivity& c, const BOARD_CONNECTED_ITEM* item, PCB_LAYER_ID layer);
+  static void ResolvePadLands(PAD& p, Connectivity& c);
+  static bool PadFlashes(const PAD& p, PCB_LAYER_ID l, Connectivity& c);
+  static bool PadLandReached(const PAD& p, PCB_LAYER_ID l, const Connectivity& c);
+  static void ResolveViaLands(PCB_VIA& v, Connectivity& c);
+  static bool ViaFlashes(const PCB_VIA& v, PCB_LAYER_ID l, Connectivity& c);
+  static bool ViaLandReached(const PCB_VIA& v, PCB_LAYER_ID l, const Connectivity& c);
 
   BOARD& b_;
   std::string name_;

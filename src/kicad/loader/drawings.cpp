@@ -6,6 +6,17 @@
 
 namespace kicad {
 
+// Older form: (start centre) (end arc start) (angle sweep degrees).
+BoardBuilder::ArcEnds BoardBuilder::OlderFormArc(Node n) const {
+  const DPoint c = detail::ToD(XY(Require(n, "start")));
+  const DPoint p = detail::ToD(XY(Require(n, "end")));
+  const double sweep = -Number(Require(n, "angle").At(1), "angle") * std::numbers::pi / 180.0;
+  const double r = std::hypot(p.x - c.x, p.y - c.y);
+  const double a0 = detail::ScreenAngle(c, p);
+  return {detail::Round(p), detail::Round(detail::Polar(c, r, a0 + sweep / 2)),
+          detail::Round(detail::Polar(c, r, a0 + sweep))};
+}
+
 PCB_SHAPE* BoardBuilder::ParseShape(Node n, const FOOTPRINT* fp, const Transform* t,
                                     std::string_view kind) {
   PCB_SHAPE* s = Make<PCB_SHAPE>(n);
@@ -38,15 +49,10 @@ PCB_SHAPE* BoardBuilder::ParseShape(Node n, const FOOTPRINT* fp, const Transform
       s->mid_ = map(XY(mid));
       s->end_ = map(XY(Require(n, "end")));
     } else {
-      // Older form: (start centre) (end arc start) (angle sweep degrees).
-      const DPoint c = detail::ToD(XY(Require(n, "start")));
-      const DPoint p = detail::ToD(XY(Require(n, "end")));
-      const double sweep = -Number(Require(n, "angle").At(1), "angle") * std::numbers::pi / 180.0;
-      const double r = std::hypot(p.x - c.x, p.y - c.y);
-      const double a0 = detail::ScreenAngle(c, p);
-      s->start_ = map(detail::Round(p));
-      s->mid_ = map(detail::Round(detail::Polar(c, r, a0 + sweep / 2)));
-      s->end_ = map(detail::Round(detail::Polar(c, r, a0 + sweep)));
+      const ArcEnds arc = OlderFormArc(n);
+      s->start_ = map(arc.start);
+      s->mid_ = map(arc.mid);
+      s->end_ = map(arc.end);
     }
   } else if (kind == "poly") {
     s->shape_ = SHAPE_T::POLY;

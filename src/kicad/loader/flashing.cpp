@@ -100,164 +100,174 @@ bool SetContains(const SHAPE_POLY_SET& set, VECTOR2I p) {
 
 }  // namespace
 
-void BoardBuilder::ResolveFlashing() {
-  const auto cu = b_.enabled_.CuStack();
-  std::vector<int> stack_pos(PCB_LAYER_ID_COUNT, -1);
-  for (std::size_t i = 0; i < cu.size(); ++i) stack_pos[static_cast<std::size_t>(cu[i])] = static_cast<int>(i);
-
+// Same-net items by kind, and what the file says links a zone to a via or
+// pad: what deciding one land needs to know of the rest of the board.
+struct BoardBuilder::Connectivity {
+  std::vector<PCB_LAYER_ID> cu;
+  std::vector<int> stack_pos;  // by layer id: position in the copper stack, -1 if none
   std::unordered_map<int, std::vector<const PCB_TRACK*>> tracks_by_net;
   std::unordered_map<int, std::vector<PCB_VIA*>> vias_by_net;
   std::unordered_map<int, std::vector<PAD*>> pads_by_net;
   std::unordered_map<int, std::vector<const ZONE*>> zones_by_net;
   std::vector<PCB_VIA*> vias;
   std::vector<PAD*> pads;
+  std::unordered_map<const BOARD_CONNECTED_ITEM*, LSET> links;
+  // Fill indexes are built on first use, per zone and layer.
+  std::map<std::pair<const ZONE*, PCB_LAYER_ID>, std::unique_ptr<FillIndex>> fill_index;
+};
+
+void BoardBuilder::ResolveFlashing() {
+  Connectivity c = CollectConnectivity();
+  // Pads first: their lands do not depend on vias' lands.
+  for (PAD* p : c.pads) ResolvePadLands(*p, c);
+  for (PCB_VIA* v : c.vias) ResolveViaLands(*v, c);
+}
+
+BoardBuilder::Connectivity BoardBuilder::CollectConnectivity() const {
+  Connectivity c;
+  c.cu = b_.enabled_.CuStack();
+  c.stack_pos.assign(PCB_LAYER_ID_COUNT, -1);
+  for (std::size_t i = 0; i < c.cu.size(); ++i) c.stack_pos[static_cast<std::size_t>(c.cu[i])] = static_cast<int>(i);
   for (auto& owned : b_.owned_) {
     BOARD_ITEM* it = owned.get();
     switch (it->Type()) {
       case KICAD_T::PCB_TRACE_T:
       case KICAD_T::PCB_ARC_T: {
         auto* t = static_cast<PCB_TRACK*>(it);
-        if (t->netcode_ > 0) tracks_by_net[t->netcode_].push_back(t);
+        if (t->netcode_ > 0) c.tracks_by_net[t->netcode_].push_back(t);
         break;
       }
       case KICAD_T::PCB_VIA_T: {
         auto* v = static_cast<PCB_VIA*>(it);
-        vias.push_back(v);
-        if (v->netcode_ > 0) vias_by_net[v->netcode_].push_back(v);
+        c.vias.push_back(v);
+        if (v->netcode_ > 0) c.vias_by_net[v->netcode_].push_back(v);
         break;
       }
       case KICAD_T::PCB_PAD_T: {
         auto* p = static_cast<PAD*>(it);
-        pads.push_back(p);
-        if (p->netcode_ > 0) pads_by_net[p->netcode_].push_back(p);
+        c.pads.push_back(p);
+        if (p->netcode_ > 0) c.pads_by_net[p->netcode_].push_back(p);
         break;
       }
       case KICAD_T::PCB_ZONE_T: {
         auto* z = static_cast<ZONE*>(it);
-        if (!z->rule_area_ && z->netcode_ > 0) zones_by_net[z->netcode_].push_back(z);
+        if (!z->rule_area_ && z->netcode_ > 0) c.zones_by_net[z->netcode_].push_back(z);
         break;
       }
       default:
         break;
     }
   }
-  std::unordered_map<const BOARD_CONNECTED_ITEM*, LSET> links;
-  for (const auto& [item, set] : zone_links_) links[item] = set;
+  for (const auto& [item, set] : zone_links_) c.links[item] = set;
+  return c;
+}
 
-  // Fill indexes are built on first use, per zone and layer.
-  std::map<std::pair<const ZONE*, PCB_LAYER_ID>, std::unique_ptr<FillIndex>> fill_index;
-  auto zone_covers = [&](int net, PCB_LAYER_ID layer, VECTOR2I p) {
-    auto it = zones_by_net.find(net);
-    if (it == zones_by_net.end()) return false;
-    for (const ZONE* z : it->second) {
-      if (!z->layers_.Contains(layer) || !z->HasFilledPolysForLayer(layer)) continue;
-      auto& idx = fill_index[{z, layer}];
-      if (!idx) idx = std::make_unique<FillIndex>(z->GetFilledPolysList(layer));
-      if (idx->Contains(p)) return true;
-    }
-    return false;
-  };
-  auto track_touches = [&](const PCB_TRACK* t, VECTOR2I p, double reach) {
-    if (PointDistance(t->start_, p) <= reach || PointDistance(t->end_, p) <= reach) return true;
-    const double hw = static_cast<double>(t->width_) / 2.0;
-    if (t->Type() == KICAD_T::PCB_ARC_T) {
-      const VECTOR2I m = static_cast<const PCB_ARC*>(t)->mid_;
-      return SegmentDistance(p, t->start_, m) <= hw || SegmentDistance(p, m, t->end_) <= hw;
-    }
-    return SegmentDistance(p, t->start_, t->end_) <= hw;
-  };
-  auto linked = [&](const BOARD_CONNECTED_ITEM* item, PCB_LAYER_ID layer) {
-    auto it = links.find(item);
-    return it != links.end() && it->second.Contains(layer);
-  };
-
-  auto is_end = [&](PCB_LAYER_ID l) { return l == F_Cu || l == B_Cu; };
-
-  // Pads first: their lands do not depend on vias' lands.
-  for (PAD* p : pads) {
-    p->flashed_.assign(PCB_LAYER_ID_COUNT, 0);
-    for (PCB_LAYER_ID l : cu) {
-      if (!p->layers_.Contains(l)) continue;
-      bool flash = true;
-      const PAD_LAYER_SHAPE& s = p->ShapeOn(l);
-      if (p->attrib_ == PAD_ATTRIB::NPTH) {
-        // A bare mechanical hole has no copper ring.
-        flash = !(s.size.x <= p->drill_.x && s.size.y <= p->drill_.y) || p->drill_.x <= 0;
-      } else if (p->remove_unused_ && p->attrib_ == PAD_ATTRIB::PTH && !(p->keep_end_ && is_end(l))) {
-        flash = false;
-        if (p->netcode_ > 0) {
-          SHAPE_POLY_SET shape;
-          p->TransformShapeToPolygon(shape, l, 0, 5000, ERROR_OUTSIDE);
-          if (auto it = tracks_by_net.find(p->netcode_); it != tracks_by_net.end()) {
-            for (const PCB_TRACK* t : it->second) {
-              if (t->layer_ != l) continue;
-              if (SetContains(shape, t->start_) || SetContains(shape, t->end_) ||
-                  track_touches(t, p->pos_, 0.0)) {
-                flash = true;
-                break;
-              }
-            }
-          }
-          if (!flash) {
-            if (auto it = vias_by_net.find(p->netcode_); it != vias_by_net.end()) {
-              for (const PCB_VIA* v : it->second) {
-                const int a = stack_pos[static_cast<std::size_t>(v->top_)];
-                const int b = stack_pos[static_cast<std::size_t>(v->bottom_)];
-                const int k = stack_pos[static_cast<std::size_t>(l)];
-                if (a < 0 || b < 0 || k < std::min(a, b) || k > std::max(a, b)) continue;
-                if (SetContains(shape, v->start_)) {
-                  flash = true;
-                  break;
-                }
-              }
-            }
-          }
-          flash = flash || linked(p, l) || zone_covers(p->netcode_, l, p->pos_);
-        }
-      }
-      p->flashed_[static_cast<std::size_t>(l)] = flash ? 2 : 1;
-    }
+bool BoardBuilder::ZoneCovers(Connectivity& c, int net, PCB_LAYER_ID layer, VECTOR2I p) {
+  auto it = c.zones_by_net.find(net);
+  if (it == c.zones_by_net.end()) return false;
+  for (const ZONE* z : it->second) {
+    if (!z->layers_.Contains(layer) || !z->HasFilledPolysForLayer(layer)) continue;
+    auto& idx = c.fill_index[{z, layer}];
+    if (!idx) idx = std::make_unique<FillIndex>(z->GetFilledPolysList(layer));
+    if (idx->Contains(p)) return true;
   }
+  return false;
+}
 
-  for (PCB_VIA* v : vias) {
-    v->flashed_.assign(PCB_LAYER_ID_COUNT, 0);
-    const int a = stack_pos[static_cast<std::size_t>(std::max(v->top_, 0))];
-    const int b = stack_pos[static_cast<std::size_t>(std::max(v->bottom_, 0))];
-    if (v->top_ < 0 || v->bottom_ < 0 || a < 0 || b < 0) continue;
-    for (int k = std::min(a, b); k <= std::max(a, b); ++k) {
-      const PCB_LAYER_ID l = cu[static_cast<std::size_t>(k)];
-      bool flash = true;
-      if (v->remove_unused_ && !(v->keep_end_ && (l == v->top_ || l == v->bottom_))) {
-        flash = false;
-        if (v->netcode_ > 0) {
-          const double r = static_cast<double>(v->GetWidth(l)) / 2.0;
-          if (auto it = tracks_by_net.find(v->netcode_); it != tracks_by_net.end()) {
-            for (const PCB_TRACK* t : it->second) {
-              if (t->layer_ == l && track_touches(t, v->start_, r)) {
-                flash = true;
-                break;
-              }
-            }
-          }
-          if (!flash) {
-            if (auto it = pads_by_net.find(v->netcode_); it != pads_by_net.end()) {
-              for (const PAD* p : it->second) {
-                if (!p->FlashLayer(l)) continue;
-                SHAPE_POLY_SET shape;
-                p->TransformShapeToPolygon(shape, l, 0, 5000, ERROR_OUTSIDE);
-                if (SetContains(shape, v->start_) || PointDistance(p->pos_, v->start_) <= r) {
-                  flash = true;
-                  break;
-                }
-              }
-            }
-          }
-          flash = flash || linked(v, l) || zone_covers(v->netcode_, l, v->start_);
-        }
-      }
-      v->flashed_[static_cast<std::size_t>(l)] = flash ? 2 : 1;
-    }
+bool BoardBuilder::TrackTouches(const PCB_TRACK& t, VECTOR2I p, double reach) {
+  if (PointDistance(t.start_, p) <= reach || PointDistance(t.end_, p) <= reach) return true;
+  const double hw = static_cast<double>(t.width_) / 2.0;
+  if (t.Type() == KICAD_T::PCB_ARC_T) {
+    const VECTOR2I m = static_cast<const PCB_ARC&>(t).mid_;
+    return SegmentDistance(p, t.start_, m) <= hw || SegmentDistance(p, m, t.end_) <= hw;
+  }
+  return SegmentDistance(p, t.start_, t.end_) <= hw;
+}
+
+bool BoardBuilder::Linked(const Connectivity& c, const BOARD_CONNECTED_ITEM* item, PCB_LAYER_ID layer) {
+  auto it = c.links.find(item);
+  return it != c.links.end() && it->second.Contains(layer);
+}
+
+void BoardBuilder::ResolvePadLands(PAD& p, Connectivity& c) {
+  p.flashed_.assign(PCB_LAYER_ID_COUNT, 0);
+  for (PCB_LAYER_ID l : c.cu) {
+    if (!p.layers_.Contains(l)) continue;
+    p.flashed_[static_cast<std::size_t>(l)] = PadFlashes(p, l, c) ? 2 : 1;
   }
 }
 
+bool BoardBuilder::PadFlashes(const PAD& p, PCB_LAYER_ID l, Connectivity& c) {
+  if (p.attrib_ == PAD_ATTRIB::NPTH) {
+    // A bare mechanical hole has no copper ring.
+    const PAD_LAYER_SHAPE& s = p.ShapeOn(l);
+    return !(s.size.x <= p.drill_.x && s.size.y <= p.drill_.y) || p.drill_.x <= 0;
+  }
+  const bool is_end = l == F_Cu || l == B_Cu;
+  if (!(p.remove_unused_ && p.attrib_ == PAD_ATTRIB::PTH && !(p.keep_end_ && is_end))) return true;
+  if (p.netcode_ <= 0) return false;
+  return PadLandReached(p, l, c) || Linked(c, &p, l) || ZoneCovers(c, p.netcode_, l, p.pos_);
+}
+
+// A track of the net ending in the pad's copper (or passing its anchor), or a
+// via of the net spanning the layer with its centre in that copper.
+bool BoardBuilder::PadLandReached(const PAD& p, PCB_LAYER_ID l, const Connectivity& c) {
+  SHAPE_POLY_SET shape;
+  p.TransformShapeToPolygon(shape, l, 0, 5000, ERROR_OUTSIDE);
+  if (auto it = c.tracks_by_net.find(p.netcode_); it != c.tracks_by_net.end()) {
+    for (const PCB_TRACK* t : it->second) {
+      if (t->layer_ != l) continue;
+      if (SetContains(shape, t->start_) || SetContains(shape, t->end_) || TrackTouches(*t, p.pos_, 0.0)) {
+        return true;
+      }
+    }
+  }
+  if (auto it = c.vias_by_net.find(p.netcode_); it != c.vias_by_net.end()) {
+    for (const PCB_VIA* v : it->second) {
+      const int a = c.stack_pos[static_cast<std::size_t>(v->top_)];
+      const int b = c.stack_pos[static_cast<std::size_t>(v->bottom_)];
+      const int k = c.stack_pos[static_cast<std::size_t>(l)];
+      if (a < 0 || b < 0 || k < std::min(a, b) || k > std::max(a, b)) continue;
+      if (SetContains(shape, v->start_)) return true;
+    }
+  }
+  return false;
+}
+
+void BoardBuilder::ResolveViaLands(PCB_VIA& v, Connectivity& c) {
+  v.flashed_.assign(PCB_LAYER_ID_COUNT, 0);
+  const int a = c.stack_pos[static_cast<std::size_t>(std::max(v.top_, 0))];
+  const int b = c.stack_pos[static_cast<std::size_t>(std::max(v.bottom_, 0))];
+  if (v.top_ < 0 || v.bottom_ < 0 || a < 0 || b < 0) return;
+  for (int k = std::min(a, b); k <= std::max(a, b); ++k) {
+    const PCB_LAYER_ID l = c.cu[static_cast<std::size_t>(k)];
+    v.flashed_[static_cast<std::size_t>(l)] = ViaFlashes(v, l, c) ? 2 : 1;
+  }
+}
+
+bool BoardBuilder::ViaFlashes(const PCB_VIA& v, PCB_LAYER_ID l, Connectivity& c) {
+  if (!(v.remove_unused_ && !(v.keep_end_ && (l == v.top_ || l == v.bottom_)))) return true;
+  if (v.netcode_ <= 0) return false;
+  return ViaLandReached(v, l, c) || Linked(c, &v, l) || ZoneCovers(c, v.netcode_, l, v.start_);
+}
+
+// A track of the net on the layer reaching the land, or a flashed pad of the
+// net holding the via centre (or with its anchor within the land).
+bool BoardBuilder::ViaLandReached(const PCB_VIA& v, PCB_LAYER_ID l, const Connectivity& c) {
+  const double r = static_cast<double>(v.GetWidth(l)) / 2.0;
+  if (auto it = c.tracks_by_net.find(v.netcode_); it != c.tracks_by_net.end()) {
+    for (const PCB_TRACK* t : it->second) {
+      if (t->layer_ == l && TrackTouches(*t, v.start_, r)) return true;
+    }
+  }
+  if (auto it = c.pads_by_net.find(v.netcode_); it != c.pads_by_net.end()) {
+    for (const PAD* p : it->second) {
+      if (!p->FlashLayer(l)) continue;
+      SHAPE_POLY_SET shape;
+      p->TransformShapeToPolygon(shape, l, 0, 5000, ERROR_OUTSIDE);
+      if (SetContains(shape, v.start_) || PointDistance(p->pos_, v.start_) <= r) return true;
+    }
+  }
+  return false;
+}
 }  // namespace kicad

@@ -1,6 +1,6 @@
 // Footprints and their pads: pad shapes, custom primitives, drills and padstacks.
 #include <cmath>
-#include <numbers>
+#include <memory>
 
 #include "kicad/loader/builder.hpp"
 
@@ -32,70 +32,13 @@ void BoardBuilder::ParsePadShape(Node n, PAD_LAYER_SHAPE& s, bool /*isCustomDefa
       s.chamfer_ratio = Number(c.At(1), "chamfer_ratio");
     } else if (h == "chamfer") {
       chamfer_seen = true;
-      s.chamfer_corners = 0;
-      for (Node a = c.At(1); a; a = a.Next()) {
-        const std::string_view v = a.Text();
-        if (v == "top_left") s.chamfer_corners |= RECT_CHAMFER_TOP_LEFT;
-        if (v == "top_right") s.chamfer_corners |= RECT_CHAMFER_TOP_RIGHT;
-        if (v == "bottom_left") s.chamfer_corners |= RECT_CHAMFER_BOTTOM_LEFT;
-        if (v == "bottom_right") s.chamfer_corners |= RECT_CHAMFER_BOTTOM_RIGHT;
-      }
+      s.chamfer_corners = ChamferCorners(c);
     } else if (h == "options") {
       if (Node an = c.Child("anchor")) {
         s.anchor = an.AtomAt(1) == "rect" ? PAD_SHAPE::RECTANGLE : PAD_SHAPE::CIRCLE;
       }
     } else if (h == "primitives") {
-      s.primitives.clear();
-      for (Node p = c.At(1); p; p = p.Next()) {
-        if (!p.IsList()) continue;
-        const std::string_view ph = p.Head();
-        PAD_PRIMITIVE prim;
-        prim.width = StrokeWidth(p);
-        if (ph == "gr_line") {
-          prim.kind = PAD_PRIMITIVE::Kind::SEGMENT;
-          prim.start = XY(Require(p, "start"));
-          prim.end = XY(Require(p, "end"));
-        } else if (ph == "gr_arc") {
-          prim.kind = PAD_PRIMITIVE::Kind::ARC;
-          if (Node mid = p.Child("mid")) {
-            prim.start = XY(Require(p, "start"));
-            prim.mid = XY(mid);
-            prim.end = XY(Require(p, "end"));
-          } else {
-            const DPoint c0 = detail::ToD(XY(Require(p, "start")));
-            const DPoint p0 = detail::ToD(XY(Require(p, "end")));
-            const double sweep = -Number(Require(p, "angle").At(1), "angle") * std::numbers::pi / 180.0;
-            const double r = std::hypot(p0.x - c0.x, p0.y - c0.y);
-            const double a0 = detail::ScreenAngle(c0, p0);
-            prim.start = detail::Round(p0);
-            prim.mid = detail::Round(detail::Polar(c0, r, a0 + sweep / 2));
-            prim.end = detail::Round(detail::Polar(c0, r, a0 + sweep));
-          }
-        } else if (ph == "gr_circle") {
-          prim.kind = PAD_PRIMITIVE::Kind::CIRCLE;
-          prim.center = XY(Require(p, "center"));
-          const VECTOR2I e = XY(Require(p, "end"));
-          prim.radius = std::llround(std::hypot(static_cast<double>(e.x - prim.center.x),
-                                                static_cast<double>(e.y - prim.center.y)));
-          prim.filled = Filled(p, prim.width == 0);
-        } else if (ph == "gr_rect") {
-          prim.kind = PAD_PRIMITIVE::Kind::RECT;
-          prim.start = XY(Require(p, "start"));
-          prim.end = XY(Require(p, "end"));
-          prim.filled = Filled(p, prim.width == 0);
-        } else if (ph == "gr_poly") {
-          prim.kind = PAD_PRIMITIVE::Kind::POLY;
-          prim.points = Points(Require(p, "pts"));
-          prim.filled = Filled(p, true);
-        } else if (ph == "gr_curve" || ph == "gr_bezier") {
-          prim.kind = PAD_PRIMITIVE::Kind::BEZIER;
-          prim.points = Points(Require(p, "pts"));
-          if (prim.points.size() != 4) Fail(p, "curve without four control points");
-        } else {
-          continue;
-        }
-        s.primitives.push_back(std::move(prim));
-      }
+      s.primitives = ParsePrimitives(c);
     }
   }
   if (chamfer_seen && s.chamfer_corners != 0 &&
@@ -104,6 +47,74 @@ void BoardBuilder::ParsePadShape(Node n, PAD_LAYER_SHAPE& s, bool /*isCustomDefa
     if (!roundrect_token) s.roundrect_ratio = 0.0;
     s.shape = PAD_SHAPE::CHAMFERED_RECT;
   }
+}
+
+int BoardBuilder::ChamferCorners(Node chamfer) {
+  int corners = 0;
+  for (Node a = chamfer.At(1); a; a = a.Next()) {
+    const std::string_view v = a.Text();
+    if (v == "top_left") corners |= RECT_CHAMFER_TOP_LEFT;
+    if (v == "top_right") corners |= RECT_CHAMFER_TOP_RIGHT;
+    if (v == "bottom_left") corners |= RECT_CHAMFER_BOTTOM_LEFT;
+    if (v == "bottom_right") corners |= RECT_CHAMFER_BOTTOM_RIGHT;
+  }
+  return corners;
+}
+
+std::vector<PAD_PRIMITIVE> BoardBuilder::ParsePrimitives(Node primitives) const {
+  std::vector<PAD_PRIMITIVE> out;
+  for (Node p = primitives.At(1); p; p = p.Next()) {
+    if (!p.IsList()) continue;
+    PAD_PRIMITIVE prim;
+    if (ParsePrimitive(p, prim)) out.push_back(std::move(prim));
+  }
+  return out;
+}
+
+// False for a graphic kind a custom pad does not draw.
+bool BoardBuilder::ParsePrimitive(Node p, PAD_PRIMITIVE& prim) const {
+  const std::string_view ph = p.Head();
+  prim.width = StrokeWidth(p);
+  if (ph == "gr_line") {
+    prim.kind = PAD_PRIMITIVE::Kind::SEGMENT;
+    prim.start = XY(Require(p, "start"));
+    prim.end = XY(Require(p, "end"));
+  } else if (ph == "gr_arc") {
+    prim.kind = PAD_PRIMITIVE::Kind::ARC;
+    if (Node mid = p.Child("mid")) {
+      prim.start = XY(Require(p, "start"));
+      prim.mid = XY(mid);
+      prim.end = XY(Require(p, "end"));
+    } else {
+      const ArcEnds arc = OlderFormArc(p);
+      prim.start = arc.start;
+      prim.mid = arc.mid;
+      prim.end = arc.end;
+    }
+  } else if (ph == "gr_circle") {
+    prim.kind = PAD_PRIMITIVE::Kind::CIRCLE;
+    prim.center = XY(Require(p, "center"));
+    const VECTOR2I e = XY(Require(p, "end"));
+    prim.radius = std::llround(std::hypot(static_cast<double>(e.x - prim.center.x),
+                                          static_cast<double>(e.y - prim.center.y)));
+    prim.filled = Filled(p, prim.width == 0);
+  } else if (ph == "gr_rect") {
+    prim.kind = PAD_PRIMITIVE::Kind::RECT;
+    prim.start = XY(Require(p, "start"));
+    prim.end = XY(Require(p, "end"));
+    prim.filled = Filled(p, prim.width == 0);
+  } else if (ph == "gr_poly") {
+    prim.kind = PAD_PRIMITIVE::Kind::POLY;
+    prim.points = Points(Require(p, "pts"));
+    prim.filled = Filled(p, true);
+  } else if (ph == "gr_curve" || ph == "gr_bezier") {
+    prim.kind = PAD_PRIMITIVE::Kind::BEZIER;
+    prim.points = Points(Require(p, "pts"));
+    if (prim.points.size() != 4) Fail(p, "curve without four control points");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void BoardBuilder::ParsePad(Node n, FOOTPRINT* fp, const Transform& t) {
@@ -189,47 +200,55 @@ void BoardBuilder::ParseFootprint(Node n) {
   fp->net_tie_ = static_cast<bool>(n.Child("net_tie_pad_groups"));
   const Transform t = Transform::Make(fp->pos_, fp->orient_);
   for (Node c = n.At(1); c; c = c.Next()) {
-    if (!c.IsList()) continue;
-    const std::string_view h = c.Head();
-    if (h == "pad") {
-      ParsePad(c, fp, t);
-    } else if (h == "fp_text") {
-      PCB_TEXT* x = ParseText(c, fp, &t, 2);
-      const std::string_view kind = c.AtomAt(1);
-      if (kind == "reference") {
-        x->field_ = "Reference";
-        fp->reference_ = x;
-      } else if (kind == "value") {
-        x->field_ = "Value";
-        fp->value_ = x;
-      } else {
-        fp->graphics_.push_back(x);
-      }
-    } else if (h == "property") {
-      const std::string key(Atom(c.At(1), "property"));
-      const std::string value(c.At(2) ? Atom(c.At(2), "property") : std::string_view());
-      fp->properties_.emplace_back(key, value);
-      if (c.Child("at")) {
-        PCB_TEXT* x = ParseText(c, fp, &t, 2);
-        x->field_ = key;
-        if (key == "Reference") fp->reference_ = x;
-        else if (key == "Value") fp->value_ = x;
-      }
-    } else if (h == "fp_text_box") {
-      fp->graphics_.push_back(ParseTextBox(c, fp, &t));
-    } else if (h.size() > 3 && h.substr(0, 3) == "fp_") {
-      const std::string_view kind = h.substr(3);
-      if (kind == "line" || kind == "rect" || kind == "circle" || kind == "arc" ||
-          kind == "poly" || kind == "curve") {
-        fp->graphics_.push_back(ParseShape(c, fp, &t, kind));
-      }
-    } else if (h == "zone") {
-      // Footprint zones are saved in board coordinates, unlike the graphics.
-      ParseZone(c, fp, nullptr);
-    }
+    if (c.IsList()) ParseFootprintItem(c, fp, t);
   }
-  // Fields missing from the file become empty hidden texts, so Reference()
-  // and Value() always answer.
+  AddMissingFields(fp);
+  b_.footprints_.push_back(fp);
+}
+
+void BoardBuilder::ParseFootprintItem(Node c, FOOTPRINT* fp, const Transform& t) {
+  const std::string_view h = c.Head();
+  if (h == "pad") {
+    ParsePad(c, fp, t);
+  } else if (h == "fp_text") {
+    PCB_TEXT* x = ParseText(c, fp, &t, 2);
+    const std::string_view kind = c.AtomAt(1);
+    if (kind == "reference") {
+      x->field_ = "Reference";
+      fp->reference_ = x;
+    } else if (kind == "value") {
+      x->field_ = "Value";
+      fp->value_ = x;
+    } else {
+      fp->graphics_.push_back(x);
+    }
+  } else if (h == "property") {
+    const std::string key(Atom(c.At(1), "property"));
+    const std::string value(c.At(2) ? Atom(c.At(2), "property") : std::string_view());
+    fp->properties_.emplace_back(key, value);
+    if (c.Child("at")) {
+      PCB_TEXT* x = ParseText(c, fp, &t, 2);
+      x->field_ = key;
+      if (key == "Reference") fp->reference_ = x;
+      else if (key == "Value") fp->value_ = x;
+    }
+  } else if (h == "fp_text_box") {
+    fp->graphics_.push_back(ParseTextBox(c, fp, &t));
+  } else if (h.size() > 3 && h.substr(0, 3) == "fp_") {
+    const std::string_view kind = h.substr(3);
+    if (kind == "line" || kind == "rect" || kind == "circle" || kind == "arc" ||
+        kind == "poly" || kind == "curve") {
+      fp->graphics_.push_back(ParseShape(c, fp, &t, kind));
+    }
+  } else if (h == "zone") {
+    // Footprint zones are saved in board coordinates, unlike the graphics.
+    ParseZone(c, fp, nullptr);
+  }
+}
+
+// Fields missing from the file become empty hidden texts, so Reference()
+// and Value() always answer.
+void BoardBuilder::AddMissingFields(FOOTPRINT* fp) {
   for (const PCB_TEXT** slot : {&fp->reference_, &fp->value_}) {
     if (*slot) continue;
     auto x = std::make_unique<PCB_TEXT>();
@@ -243,7 +262,6 @@ void BoardBuilder::ParseFootprint(Node n) {
     *slot = x.get();
     b_.owned_.push_back(std::move(x));
   }
-  b_.footprints_.push_back(fp);
 }
 
 }  // namespace kicad

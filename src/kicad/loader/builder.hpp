@@ -146,7 +146,6 @@ class BoardBuilder {
   T* Make(Node n) {
     auto p = std::make_unique<T>();
     T* raw = p.get();
-    raw->line_ = n.Line();
     raw->m_Uuid.text = Uuid(n);
     raw->locked_ = Flag(n, "locked");
     b_.owned_.push_back(std::move(p));
@@ -310,7 +309,7 @@ class BoardBuilder {
   void ParseFootprintItem(Node c, FOOTPRINT* fp, const Transform& t);
   void AddMissingFields(FOOTPRINT* fp);
   void ParsePad(Node n, FOOTPRINT* fp, const Transform& t);
-  void ParsePadShape(Node n, PAD_LAYER_SHAPE& s, bool isCustomDefault);
+  void ParsePadShape(Node n, PAD_LAYER_SHAPE& s);
   static int ChamferCorners(Node chamfer);
   std::vector<PAD_PRIMITIVE> ParsePrimitives(Node primitives) const;
   bool ParsePrimitive(Node p, PAD_PRIMITIVE& prim) const;

@@ -6,7 +6,7 @@
 
 namespace kicad {
 
-void BoardBuilder::ParsePadShape(Node n, PAD_LAYER_SHAPE& s, bool /*isCustomDefault*/) {
+void BoardBuilder::ParsePadShape(Node n, PAD_LAYER_SHAPE& s) {
   bool chamfer_seen = false;
   bool roundrect_token = s.shape == PAD_SHAPE::ROUNDRECT;
   for (Node c = n.At(1); c; c = c.Next()) {
@@ -140,7 +140,7 @@ void BoardBuilder::ParsePad(Node n, FOOTPRINT* fp, const Transform& t) {
   p->pos_ = t.ApplyI(XY(at));
   if (Node a = at.At(3); a && a.IsAtom()) p->orient_ = Number(a, "at");
   s.size = XY(Require(n, "size"));
-  ParsePadShape(n, s, true);
+  ParsePadShape(n, s);
   if (Node d = n.Child("drill")) {
     std::vector<std::int64_t> nums;
     for (Node c = d.At(1); c; c = c.Next()) {
@@ -162,19 +162,17 @@ void BoardBuilder::ParsePad(Node n, FOOTPRINT* fp, const Transform& t) {
   if (Node pf = n.Child("pinfunction")) p->pinfunction_ = std::string(pf.AtomAt(1));
   if (Node pt = n.Child("pintype")) p->pintype_ = std::string(pt.AtomAt(1));
   if (Node ps = n.Child("padstack")) {
-    const std::string_view mode = ps.Child("mode") ? ps.Child("mode").AtomAt(1) : "normal";
     for (Node e : ps) {
       if (!e.Is("layer")) continue;
       const std::string_view lname = Atom(e.At(1), "layer");
       PAD_LAYER_SHAPE ls = p->shapes_.front().second;
-      ParsePadShape(e, ls, false);
+      ParsePadShape(e, ls);
       if (lname == "Inner") {
         for (int k = 1; k <= MAX_INNER_CU; ++k) p->shapes_.emplace_back(InnerCu(k), ls);
       } else {
         p->shapes_.emplace_back(LayerByName(e, lname), ls);
       }
     }
-    (void)mode;
   }
   SetNet(p, n);
   if (Node z = n.Child("zone_layer_connections")) zone_links_.emplace_back(p, Layers(z));

@@ -42,7 +42,8 @@ struct Strokes {
   std::vector<std::vector<VECTOR2I>> pieces;
 };
 
-Strokes ShapeStrokes(const std::vector<const PCB_SHAPE*>& shapes, int maxError, int chainingEpsilon) {
+Strokes ShapeStrokes(const std::vector<const PCB_SHAPE*>& shapes, int maxError,
+                     int chainingEpsilon) {
   Strokes out;
   for (const PCB_SHAPE* s : shapes) {
     std::vector<VECTOR2I> pts = s->GetPolyline(maxError);
@@ -91,8 +92,8 @@ std::string ChainPieces(const std::vector<std::vector<VECTOR2I>>& pieces, int ch
       }
       if (best == pieces.size()) {
         const VECTOR2I e = chain.back();
-        return "Board outline is not closed near (" + Millimetres(e.x) + " mm, " + Millimetres(e.y) +
-               " mm).";
+        return "Board outline is not closed near (" + Millimetres(e.x) + " mm, " +
+               Millimetres(e.y) + " mm).";
       }
       used[best] = 1;
       std::vector<VECTOR2I> next = pieces[best];

@@ -33,7 +33,9 @@ std::optional<std::string> FootprintVariable(const FOOTPRINT& fp, const std::str
   const std::string& id = fp.GetFPIDAsString();
   const auto colon = id.find(':');
   if (up == "FOOTPRINT_NAME") return colon == std::string::npos ? id : id.substr(colon + 1);
-  if (up == "FOOTPRINT_LIBRARY") return colon == std::string::npos ? std::string() : id.substr(0, colon);
+  if (up == "FOOTPRINT_LIBRARY") {
+    return colon == std::string::npos ? std::string() : id.substr(0, colon);
+  }
   for (const auto& [k, v] : fp.GetProperties()) {
     if (Upper(k) == up) return v;
   }

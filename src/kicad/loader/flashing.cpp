@@ -184,7 +184,8 @@ bool BoardBuilder::TrackTouches(const PCB_TRACK& t, VECTOR2I p, double reach) {
   return SegmentDistance(p, t.start_, t.end_) <= hw;
 }
 
-bool BoardBuilder::Linked(const Connectivity& c, const BOARD_CONNECTED_ITEM* item, PCB_LAYER_ID layer) {
+bool BoardBuilder::Linked(const Connectivity& c, const BOARD_CONNECTED_ITEM* item,
+                          PCB_LAYER_ID layer) {
   auto it = c.links.find(item);
   return it != c.links.end() && it->second.Contains(layer);
 }
@@ -217,7 +218,8 @@ bool BoardBuilder::PadLandReached(const PAD& p, PCB_LAYER_ID l, const Connectivi
   if (auto it = c.tracks_by_net.find(p.netcode_); it != c.tracks_by_net.end()) {
     for (const PCB_TRACK* t : it->second) {
       if (t->layer_ != l) continue;
-      if (SetContains(shape, t->start_) || SetContains(shape, t->end_) || TrackTouches(*t, p.pos_, 0.0)) {
+      if (SetContains(shape, t->start_) || SetContains(shape, t->end_) ||
+          TrackTouches(*t, p.pos_, 0.0)) {
         return true;
       }
     }

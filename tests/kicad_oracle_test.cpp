@@ -124,13 +124,23 @@ TEST(NewerBoards, EveryNetWithCopperHasArea) {
   }
 }
 
+// A path in double quotes for the shell. Built by appending: GCC 12 at -O3
+// takes `"\"" + path` (an insert at the front) for a possible overlap and
+// warns.
+std::string ShellWord(const fs::path& p) {
+  std::string word = "\"";
+  word += p.string();
+  word += '"';
+  return word;
+}
+
 // The program prints what the library computes, and names only the nets asked for.
 TEST(BoardAreasProgram, PrintsTheComputationForTheNetsAsked) {
   const fs::path exe = fs::path(OSTRILO_BINARY_DIR) / "tools" / "board-areas";
   ASSERT_TRUE(fs::exists(exe)) << exe;
   const fs::path board = kBoards / "test_pads_inside_pads.kicad_pcb";
   const fs::path out = fs::temp_directory_path() / "board_areas_program_test.json";
-  const std::string cmd = "\"" + exe.string() + "\" \"" + board.string() + "\" /NET1 > \"" + out.string() + "\"";
+  const std::string cmd = ShellWord(exe) + " " + ShellWord(board) + " /NET1 > " + ShellWord(out);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const nlohmann::json printed = ReadJson(out);
   fs::remove(out);
@@ -140,7 +150,7 @@ TEST(BoardAreasProgram, PrintsTheComputationForTheNetsAsked) {
   EXPECT_EQ(printed["copper_area_mm2"].size(), 1u);
   EXPECT_TRUE(printed["copper_area_mm2"].contains("/NET1"));
 
-  const std::string bad = "\"" + exe.string() + "\" /nonexistent/board.kicad_pcb 2>/dev/null";
+  const std::string bad = ShellWord(exe) + " /nonexistent/board.kicad_pcb 2>/dev/null";
   EXPECT_NE(std::system(bad.c_str()), 0);
 }
 

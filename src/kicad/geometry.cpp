@@ -184,20 +184,19 @@ BOX2I SHAPE_POLY_SET::BBox() const {
 
 namespace {
 
-// Splits one chain with slits into its rings; false when it has none.
-bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& rings) {
-  const auto& pts = chain.CPoints();
+bool PointLess(const VECTOR2I& p, const VECTOR2I& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; }
+
+// A slit visits a point twice; chains without repeated points have none.
+bool HasRepeatedPoint(const std::vector<VECTOR2I>& pts) {
+  std::vector<VECTOR2I> sorted(pts);
+  std::sort(sorted.begin(), sorted.end(), PointLess);
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// Marks the edges of the chain that are not kept (the two sides of every
+// slit, and edges of no length); empty when the chain has no slit.
+std::vector<char> SlitEdges(const std::vector<VECTOR2I>& pts) {
   const std::size_t n = pts.size();
-  if (n < 4) return false;
-  auto point_less = [](const VECTOR2I& p, const VECTOR2I& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
-  // A slit visits a point twice; chains without repeated points have none.
-  // The test pays off on the many small shapes; a long chain is a zone fill,
-  // which nearly always has slits, and goes straight to its edges.
-  if (n <= 256) {
-    std::vector<VECTOR2I> sorted(pts);
-    std::sort(sorted.begin(), sorted.end(), point_less);
-    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return false;
-  }
   // A slit is an edge met again the other way round. Edges are sorted by
   // their two end points whichever way they run, equal ones in chain order,
   // so that each run of equal edges is the whole story of one segment: taken
@@ -220,12 +219,12 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
       removed[i] = 1;
       continue;
     }
-    const bool forward = point_less(a, b);
+    const bool forward = PointLess(a, b);
     edges.push_back({forward ? a : b, forward ? b : a, i, forward});
   }
   std::sort(edges.begin(), edges.end(), [&](const Edge& p, const Edge& q) {
-    if (!(p.lo == q.lo)) return point_less(p.lo, q.lo);
-    if (!(p.hi == q.hi)) return point_less(p.hi, q.hi);
+    if (!(p.lo == q.lo)) return PointLess(p.lo, q.lo);
+    if (!(p.hi == q.hi)) return PointLess(p.hi, q.hi);
     return p.i < q.i;
   });
   bool any = false;
@@ -250,20 +249,26 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
     }
     waiting.push_back(e.i);
   }
-  if (!any) return false;
-  // Walk the remaining edges into rings. Of the edges leaving one point the
-  // walk takes the latest in chain order first.
+  if (!any) removed.clear();
+  return removed;
+}
+
+// Walks the edges not removed into rings. Of the edges leaving one point the
+// walk takes the latest in chain order first.
+void WalkRings(const std::vector<VECTOR2I>& pts, const std::vector<char>& removed,
+               std::vector<SHAPE_LINE_CHAIN>& rings) {
+  const std::size_t n = pts.size();
   std::vector<std::pair<VECTOR2I, std::size_t>> from;
   from.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!removed[i]) from.emplace_back(pts[i], i);
   }
   std::sort(from.begin(), from.end(), [&](const auto& p, const auto& q) {
-    if (!(p.first == q.first)) return point_less(p.first, q.first);
+    if (!(p.first == q.first)) return PointLess(p.first, q.first);
     return p.second > q.second;
   });
   auto from_less = [&](const std::pair<VECTOR2I, std::size_t>& p, const std::pair<VECTOR2I, std::size_t>& q) {
-    return point_less(p.first, q.first);
+    return PointLess(p.first, q.first);
   };
   std::vector<char> used(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
@@ -295,6 +300,19 @@ bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& ri
     }
     if (ring.PointCount() >= 3 && ring.SignedArea() != 0.0) rings.push_back(std::move(ring));
   }
+}
+
+// Splits one chain with slits into its rings; false when it has none.
+bool SplitSlits(const SHAPE_LINE_CHAIN& chain, std::vector<SHAPE_LINE_CHAIN>& rings) {
+  const auto& pts = chain.CPoints();
+  if (pts.size() < 4) return false;
+  // The repeated-point test pays off on the many small shapes; a long chain
+  // is a zone fill, which nearly always has slits, and goes straight to its
+  // edges.
+  if (pts.size() <= 256 && !HasRepeatedPoint(pts)) return false;
+  const std::vector<char> removed = SlitEdges(pts);
+  if (removed.empty()) return false;
+  WalkRings(pts, removed, rings);
   return true;
 }
 

@@ -286,9 +286,6 @@ class BOARD_ITEM {
 
   virtual KICAD_T Type() const = 0;
   KIID m_Uuid;
-  const KIID& GetUuid() const { return m_Uuid; }
-  // Line of the item's opening parenthesis in the file (1-based); 0 if none.
-  int GetLine() const { return line_; }
 
   // Anchor position, absolute: a track's start, a via's or pad's centre, a
   // footprint's origin, a text's anchor, a shape's first defining point.
@@ -307,7 +304,6 @@ class BOARD_ITEM {
   friend class BoardBuilder;
   PCB_LAYER_ID layer_ = UNDEFINED_LAYER;
   const FOOTPRINT* parent_ = nullptr;
-  int line_ = 0;
   bool locked_ = false;
 };
 
@@ -766,7 +762,6 @@ class BOARD {
   // Every layer of the `(layers ...)` table.
   LSET GetEnabledLayers() const { return enabled_; }
   int GetCopperLayerCount() const { return settings_.GetCopperLayerCount(); }
-  const std::vector<LAYER_ENTRY>& GetLayerEntries() const { return layer_entries_; }
   // The board's name for a layer: the user name of its `(layers ...)` entry
   // when it has one (e.g. "Dessus"), else the canonical name; for layers not
   // in the table, the canonical name.

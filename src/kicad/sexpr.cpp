@@ -131,6 +131,54 @@ class Parser {
     return 0;
   }
 
+  // The quoted string from the quote at `i` to `stop` (just past its closing
+  // quote) as a node; an escaped one is stored unescaped in the arena.
+  void AddQuoted(std::size_t i, std::size_t stop, bool escaped, std::uint32_t line) {
+    const std::uint32_t idx = NewNode(escaped ? 3 : 2, line, i);
+    Document::Rec& r = nodes_[idx];
+    r.end = static_cast<std::uint32_t>(stop);
+    if (!escaped) {
+      r.text = static_cast<std::uint32_t>(i + 1);
+      r.len = static_cast<std::uint32_t>(stop - i - 2);
+    } else {
+      const std::size_t start = arena_.size();
+      for (std::size_t j = i + 1; j + 1 < stop; ++j) {
+        unsigned char ch = s_[j];
+        if (ch == '\\') {
+          ++j;
+          ch = s_[j];
+          if (opt_.escapes == Escapes::Kicad) {
+            if (ch == 'n') ch = '\n';
+            else if (ch == 't') ch = '\t';
+            else if (ch == 'r') ch = '\r';
+          }
+        }
+        arena_.push_back(static_cast<char>(ch));
+      }
+      r.text = static_cast<std::uint32_t>(start);
+      r.len = static_cast<std::uint32_t>(arena_.size() - start);
+    }
+    Link(idx);
+  }
+
+  // The bare atom starting at `i` as a node; returns the index past it.
+  std::size_t AddAtom(std::size_t i, std::uint32_t line) {
+    std::size_t j = i;
+    while (j < n_) {
+      const unsigned char k = classes_[s_[j]];
+      if (k != kAtom && !(k == kQuote)) break;
+      ++j;
+    }
+    if (stack_.empty()) Fail("Atom outside S-expression", line);
+    const std::uint32_t idx = NewNode(1, line, i);
+    Document::Rec& r = nodes_[idx];
+    r.end = static_cast<std::uint32_t>(j);
+    r.text = static_cast<std::uint32_t>(i);
+    r.len = static_cast<std::uint32_t>(j - i);
+    Link(idx);
+    return j;
+  }
+
   const unsigned char* s_;
   std::size_t n_;
   const ParseOptions& opt_;
@@ -178,54 +226,16 @@ void Parser::Run() {
         const std::size_t stop = ScanQuoted(i, escaped, lines);
         if (stop != 0) {
           if (stack_.empty()) Fail("Atom outside S-expression", line);
-          const std::uint32_t idx = NewNode(escaped ? 3 : 2, line, i);
-          Document::Rec& r = nodes_[idx];
-          r.end = static_cast<std::uint32_t>(stop);
-          if (!escaped) {
-            r.text = static_cast<std::uint32_t>(i + 1);
-            r.len = static_cast<std::uint32_t>(stop - i - 2);
-          } else {
-            const std::size_t start = arena_.size();
-            for (std::size_t j = i + 1; j + 1 < stop; ++j) {
-              unsigned char ch = s_[j];
-              if (ch == '\\') {
-                ++j;
-                ch = s_[j];
-                if (opt_.escapes == Escapes::Kicad) {
-                  if (ch == 'n') ch = '\n';
-                  else if (ch == 't') ch = '\t';
-                  else if (ch == 'r') ch = '\r';
-                }
-              }
-              arena_.push_back(static_cast<char>(ch));
-            }
-            r.text = static_cast<std::uint32_t>(start);
-            r.len = static_cast<std::uint32_t>(arena_.size() - start);
-          }
-          Link(idx);
+          AddQuoted(i, stop, escaped, line);
           line += lines;
           i = stop;
           break;
         }
         [[fallthrough]];  // a quote that opens no complete string: bare atom
       }
-      case kAtom: {
-        std::size_t j = i;
-        while (j < n_) {
-          const unsigned char k = classes_[s_[j]];
-          if (k != kAtom && !(k == kQuote)) break;
-          ++j;
-        }
-        if (stack_.empty()) Fail("Atom outside S-expression", line);
-        const std::uint32_t idx = NewNode(1, line, i);
-        Document::Rec& r = nodes_[idx];
-        r.end = static_cast<std::uint32_t>(j);
-        r.text = static_cast<std::uint32_t>(i);
-        r.len = static_cast<std::uint32_t>(j - i);
-        Link(idx);
-        i = j;
+      case kAtom:
+        i = AddAtom(i, line);
         break;
-      }
     }
   }
   if (!stack_.empty()) Fail("Incomplete S-expression", nodes_[stack_.back().node].line);

@@ -2,6 +2,8 @@
 // glyphs (no font is drawn).
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "kicad/detail.hpp"
 #include "kicad/pcbnew.hpp"
@@ -23,102 +25,95 @@ std::size_t CodePoints(std::string_view s) {
   return n;
 }
 
+// Variables a footprint's text can name: its fields and properties. `up` is
+// the variable's name in capitals.
+std::optional<std::string> FootprintVariable(const FOOTPRINT& fp, const std::string& up) {
+  if (up == "REFERENCE") return fp.GetReference();
+  if (up == "VALUE") return fp.GetValue();
+  const std::string& id = fp.GetFPIDAsString();
+  const auto colon = id.find(':');
+  if (up == "FOOTPRINT_NAME") return colon == std::string::npos ? id : id.substr(colon + 1);
+  if (up == "FOOTPRINT_LIBRARY") {
+    return colon == std::string::npos ? std::string() : id.substr(0, colon);
+  }
+  for (const auto& [k, v] : fp.GetProperties()) {
+    if (Upper(k) == up) return v;
+  }
+  return std::nullopt;
+}
+
+// Variables of the board: its text variables, title block and file name.
+std::optional<std::string> BoardVariable(const BOARD& board, const std::string& up) {
+  for (const auto& [k, v] : board.GetProperties()) {
+    if (Upper(k) == up) return v;
+  }
+  const auto& tb = board.GetTitleBlock();
+  auto get = [&](const std::string& key) {
+    auto it = tb.find(key);
+    return it == tb.end() ? std::string() : it->second;
+  };
+  if (up == "TITLE") return get("title");
+  if (up == "ISSUE_DATE") return get("date");
+  if (up == "REVISION") return get("rev");
+  if (up == "COMPANY") return get("company");
+  if (up.size() == 8 && up.substr(0, 7) == "COMMENT" && up[7] >= '1' && up[7] <= '9') {
+    return get(std::string("comment ") + up[7]);
+  }
+  if (up == "FILENAME") {
+    const std::string& f = board.GetFileName();
+    const auto slash = f.find_last_of("/\\");
+    return slash == std::string::npos ? f : f.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+// One pass over `text`: every ${NAME} that `lookup` knows replaced; `changed`
+// tells whether any was.
+template <class Lookup>
+std::string ExpandOnce(const std::string& text, const Lookup& lookup, bool& changed) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find("${", i);
+    if (open == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    const std::size_t close = text.find('}', open + 2);
+    if (close == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out.append(text, i, open - i);
+    if (const auto value = lookup(std::string_view(text).substr(open + 2, close - open - 2))) {
+      out += *value;
+      changed = true;
+    } else {
+      out.append(text, open, close - open + 1);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PCB_TEXT::GetShownText(bool /*allowExtraText*/) const {
-  const FOOTPRINT* fp = parent_;
-  auto lookup = [&](std::string_view var, std::string& out) -> bool {
+  auto lookup = [&](std::string_view var) -> std::optional<std::string> {
     const std::string up = Upper(var);
-    if (fp) {
-      if (up == "REFERENCE") {
-        out = fp->GetReference();
-        return true;
-      }
-      if (up == "VALUE") {
-        out = fp->GetValue();
-        return true;
-      }
-      const std::string& id = fp->GetFPIDAsString();
-      const auto colon = id.find(':');
-      if (up == "FOOTPRINT_NAME") {
-        out = colon == std::string::npos ? id : id.substr(colon + 1);
-        return true;
-      }
-      if (up == "FOOTPRINT_LIBRARY") {
-        out = colon == std::string::npos ? std::string() : id.substr(0, colon);
-        return true;
-      }
-      for (const auto& [k, v] : fp->GetProperties()) {
-        if (Upper(k) == up) {
-          out = v;
-          return true;
-        }
-      }
+    if (parent_) {
+      if (auto v = FootprintVariable(*parent_, up)) return v;
     }
-    if (up == "LAYER") {
-      out = board_ ? board_->GetLayerName(layer_) : LayerName(layer_);
-      return true;
-    }
-    if (board_) {
-      for (const auto& [k, v] : board_->GetProperties()) {
-        if (Upper(k) == up) {
-          out = v;
-          return true;
-        }
-      }
-      const auto& tb = board_->GetTitleBlock();
-      auto get = [&](const char* key) {
-        auto it = tb.find(key);
-        out = it == tb.end() ? std::string() : it->second;
-        return true;
-      };
-      if (up == "TITLE") return get("title");
-      if (up == "ISSUE_DATE") return get("date");
-      if (up == "REVISION") return get("rev");
-      if (up == "COMPANY") return get("company");
-      if (up.size() == 8 && up.substr(0, 7) == "COMMENT" && up[7] >= '1' && up[7] <= '9') {
-        const std::string key = std::string("comment ") + up[7];
-        return get(key.c_str());
-      }
-      if (up == "FILENAME") {
-        const std::string& f = board_->GetFileName();
-        const auto slash = f.find_last_of("/\\");
-        out = slash == std::string::npos ? f : f.substr(slash + 1);
-        return true;
-      }
-    }
-    return false;
+    if (up == "LAYER") return board_ ? board_->GetLayerName(layer_) : LayerName(layer_);
+    if (board_) return BoardVariable(*board_, up);
+    return std::nullopt;
   };
-
   std::string text = text_;
   // A few passes resolve variables whose values hold variables; a value that
   // keeps referring to itself stops after the last pass.
   for (int pass = 0; pass < 4 && text.find("${") != std::string::npos; ++pass) {
-    std::string out;
     bool changed = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const std::size_t open = text.find("${", i);
-      if (open == std::string::npos) {
-        out.append(text, i, std::string::npos);
-        break;
-      }
-      const std::size_t close = text.find('}', open + 2);
-      if (close == std::string::npos) {
-        out.append(text, i, std::string::npos);
-        break;
-      }
-      out.append(text, i, open - i);
-      std::string value;
-      if (lookup(std::string_view(text).substr(open + 2, close - open - 2), value)) {
-        out += value;
-        changed = true;
-      } else {
-        out.append(text, open, close - open + 1);
-      }
-      i = close + 1;
-    }
-    text = std::move(out);
+    text = ExpandOnce(text, lookup, changed);
     if (!changed) break;
   }
   return text;

@@ -61,17 +61,13 @@ namespace {
 // Blocks of this many rows and more are ordered by CHOLMOD whole.
 constexpr Eigen::Index PARTS_BELOW = 200000;
 
-// Minimum degree on each connected part of the upper-triangle pattern a
-// (every diagonal stored) by itself, the parts side by side, placed in the
-// order of their first rows: the fill of a part does not depend on the
-// others, so this orders the whole block as well as minimum degree on all
-// of it, and the parts are ordered at once. Empty for a connected block
-// (or a large one), which CHOLMOD orders whole.
-std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
-    const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
-    const auto* p = static_cast<const CholInt*>(a.p);
-    const auto* i = static_cast<const CholInt*>(a.i);
-    if (n >= PARTS_BELOW) return {};
+// Each row's connected part of a pattern (the parts numbered by their
+// first rows) and its place within the part, and each part's size.
+struct Parts {
+    std::vector<CholInt> part, local, sizes;
+};
+
+Parts connected_parts(Eigen::Index n, const CholInt* p, const CholInt* i) {
     std::vector<CholInt> root(static_cast<std::size_t>(n));
     std::iota(root.begin(), root.end(), CholInt{0});
     auto find = [&](CholInt k) {
@@ -86,24 +82,33 @@ std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
             const CholInt ra = find(i[q]), rc = find(c);
             if (ra != rc) root[static_cast<std::size_t>(std::max(ra, rc))] = std::min(ra, rc);
         }
-    // Each row's part (numbered by first row) and place within it.
-    std::vector<CholInt> part(static_cast<std::size_t>(n)), local(static_cast<std::size_t>(n)), sizes;
+    Parts out;
+    out.part.resize(static_cast<std::size_t>(n));
+    out.local.resize(static_cast<std::size_t>(n));
     for (CholInt k = 0; k < static_cast<CholInt>(n); ++k) {
         const CholInt r = find(k);
         if (r == k) {
-            part[static_cast<std::size_t>(k)] = static_cast<CholInt>(sizes.size());
-            sizes.push_back(0);
+            out.part[static_cast<std::size_t>(k)] = static_cast<CholInt>(out.sizes.size());
+            out.sizes.push_back(0);
         } else {
-            part[static_cast<std::size_t>(k)] = part[static_cast<std::size_t>(r)];
+            out.part[static_cast<std::size_t>(k)] = out.part[static_cast<std::size_t>(r)];
         }
-        local[static_cast<std::size_t>(k)] = sizes[static_cast<std::size_t>(part[static_cast<std::size_t>(k)])]++;
+        out.local[static_cast<std::size_t>(k)] = out.sizes[static_cast<std::size_t>(out.part[static_cast<std::size_t>(k)])]++;
     }
-    if (sizes.size() < 2) return {};
-    root = {};
-    // Both triangles without the diagonal, rows ascending: column c takes
-    // its own rows above the diagonal as its column is read, and those below
-    // as the later columns are.
-    std::vector<CholInt> full_p(static_cast<std::size_t>(n) + 1, 0);
+    return out;
+}
+
+// A compressed-column pattern of both triangles without the diagonal.
+struct FullPattern {
+    std::vector<CholInt> p, i;
+};
+
+// Rows ascending: column c takes its own rows above the diagonal as its
+// column is read, and those below as the later columns are.
+FullPattern both_triangles(Eigen::Index n, const CholInt* p, const CholInt* i) {
+    FullPattern full;
+    std::vector<CholInt>& full_p = full.p;
+    full_p.assign(static_cast<std::size_t>(n) + 1, 0);
     for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
         for (CholInt q = p[c]; q < p[c + 1]; ++q)
             if (i[q] != c) {
@@ -111,46 +116,73 @@ std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
                 ++full_p[static_cast<std::size_t>(i[q]) + 1];
             }
     for (Eigen::Index k = 0; k < n; ++k) full_p[static_cast<std::size_t>(k) + 1] += full_p[static_cast<std::size_t>(k)];
-    std::vector<CholInt> full_i(static_cast<std::size_t>(full_p.back()));
-    {
-        std::vector<CholInt> next(full_p.begin(), full_p.end() - 1);
-        for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
-            for (CholInt q = p[c]; q < p[c + 1]; ++q)
-                if (i[q] != c) {
-                    full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(c)]++)] = i[q];
-                    full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(i[q])]++)] = c;
-                }
-    }
+    std::vector<CholInt>& full_i = full.i;
+    full_i.resize(static_cast<std::size_t>(full_p.back()));
+    std::vector<CholInt> next(full_p.begin(), full_p.end() - 1);
+    for (CholInt c = 0; c < static_cast<CholInt>(n); ++c)
+        for (CholInt q = p[c]; q < p[c + 1]; ++q)
+            if (i[q] != c) {
+                full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(c)]++)] = i[q];
+                full_i[static_cast<std::size_t>(next[static_cast<std::size_t>(i[q])]++)] = c;
+            }
+    return full;
+}
+
+// Minimum degree on one part (its rows `own`, m of them) by itself, into
+// its place in perm from `first`.
+void order_part(const Parts& parts, const FullPattern& full, const CholInt* own, CholInt m, std::size_t first,
+                std::vector<CholInt>& perm) {
+    const std::vector<CholInt>& full_p = full.p;
+    std::vector<CholInt> lp(static_cast<std::size_t>(m) + 1, 0), li, order(static_cast<std::size_t>(m));
+    for (CholInt j = 0; j < m; ++j) lp[static_cast<std::size_t>(j) + 1] = lp[static_cast<std::size_t>(j)] +
+                                      (full_p[static_cast<std::size_t>(own[j]) + 1] - full_p[static_cast<std::size_t>(own[j])]);
+    li.reserve(static_cast<std::size_t>(lp.back()));
+    for (CholInt j = 0; j < m; ++j)
+        for (CholInt q = full_p[static_cast<std::size_t>(own[j])]; q < full_p[static_cast<std::size_t>(own[j]) + 1]; ++q)
+            li.push_back(parts.local[static_cast<std::size_t>(full.i[static_cast<std::size_t>(q)])]);
+    double control[AMD_CONTROL], info[AMD_INFO];
+    amd_defaults(control);
+    const int status = amd_order(m, lp.data(), li.data(), order.data(), control, info);
+    if (status == AMD_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) throw FactorError("Minimum-degree ordering failed with status " + std::to_string(status) + ".");
+    for (CholInt j = 0; j < m; ++j) perm[first + static_cast<std::size_t>(j)] = own[order[static_cast<std::size_t>(j)]];
+}
+
+// The parts side by side, the largest first, each part's ordering into the
+// place of its rows in the order of the parts' first rows.
+std::vector<CholInt> order_parts(const Parts& parts, const FullPattern& full, Eigen::Index n) {
+    const std::vector<CholInt>& sizes = parts.sizes;
     std::vector<std::size_t> start(sizes.size() + 1, 0);
     for (std::size_t k = 0; k < sizes.size(); ++k) start[k + 1] = start[k] + static_cast<std::size_t>(sizes[k]);
     std::vector<CholInt> members(static_cast<std::size_t>(n));
     for (CholInt k = 0; k < static_cast<CholInt>(n); ++k)
-        members[start[static_cast<std::size_t>(part[static_cast<std::size_t>(k)])] +
-                static_cast<std::size_t>(local[static_cast<std::size_t>(k)])] = k;
-    // The largest parts first, each part's ordering into its own place.
+        members[start[static_cast<std::size_t>(parts.part[static_cast<std::size_t>(k)])] +
+                static_cast<std::size_t>(parts.local[static_cast<std::size_t>(k)])] = k;
     std::vector<std::size_t> by_size(sizes.size());
     std::iota(by_size.begin(), by_size.end(), std::size_t{0});
     std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) { return sizes[x] > sizes[y]; });
     std::vector<CholInt> perm(static_cast<std::size_t>(n));
     run_side_by_side(by_size.size(), [&](std::size_t job) {
         const std::size_t k = by_size[job];
-        const CholInt m = sizes[k];
-        const CholInt* own = members.data() + start[k];
-        std::vector<CholInt> lp(static_cast<std::size_t>(m) + 1, 0), li, order(static_cast<std::size_t>(m));
-        for (CholInt j = 0; j < m; ++j) lp[static_cast<std::size_t>(j) + 1] = lp[static_cast<std::size_t>(j)] +
-                                          (full_p[static_cast<std::size_t>(own[j]) + 1] - full_p[static_cast<std::size_t>(own[j])]);
-        li.reserve(static_cast<std::size_t>(lp.back()));
-        for (CholInt j = 0; j < m; ++j)
-            for (CholInt q = full_p[static_cast<std::size_t>(own[j])]; q < full_p[static_cast<std::size_t>(own[j]) + 1]; ++q)
-                li.push_back(local[static_cast<std::size_t>(full_i[static_cast<std::size_t>(q)])]);
-        double control[AMD_CONTROL], info[AMD_INFO];
-        amd_defaults(control);
-        const int status = amd_order(m, lp.data(), li.data(), order.data(), control, info);
-        if (status == AMD_OUT_OF_MEMORY) throw std::bad_alloc();
-        if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) throw FactorError("Minimum-degree ordering failed with status " + std::to_string(status) + ".");
-        for (CholInt j = 0; j < m; ++j) perm[start[k] + static_cast<std::size_t>(j)] = own[order[static_cast<std::size_t>(j)]];
+        order_part(parts, full, members.data() + start[k], sizes[k], start[k], perm);
     });
     return perm;
+}
+
+// Minimum degree on each connected part of the upper-triangle pattern a
+// (every diagonal stored) by itself, the parts side by side, placed in the
+// order of their first rows: the fill of a part does not depend on the
+// others, so this orders the whole block as well as minimum degree on all
+// of it, and the parts are ordered at once. Empty for a connected block
+// (or a large one), which CHOLMOD orders whole.
+std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
+    const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
+    const auto* p = static_cast<const CholInt*>(a.p);
+    const auto* i = static_cast<const CholInt*>(a.i);
+    if (n >= PARTS_BELOW) return {};
+    const Parts parts = connected_parts(n, p, i);
+    if (parts.sizes.size() < 2) return {};
+    return order_parts(parts, both_triangles(n, p, i), n);
 }
 
 }  // namespace

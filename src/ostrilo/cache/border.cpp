@@ -9,31 +9,32 @@
 
 namespace ostrilo::cache_detail {
 
-// W = L^-1 P B and the Schur complement's update -W'W, supernode by
-// supernode from the leaves up, only where B's columns reach. `entries`
-// holds B's columns as (row of the leading block, value) lists.
-ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
-                             const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
-                             Eigen::MatrixXd& schur) {
-    const SupernodalView v(L);
-    const std::size_t count = v.count;
-    std::vector<int> owner(static_cast<std::size_t>(n));
-    for (std::size_t s = 0; s < count; ++s)
-        for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
-    std::vector<CholInt> position(static_cast<std::size_t>(n));
-    for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(v.perm[k])] = k;
+namespace {
+
+// The supernodes of a factor as a tree: each row's supernode, each row's
+// place in the factor's order, and each supernode's parent.
+struct SupernodeTree {
+    const SupernodalView& v;
+    std::vector<int> owner;
+    std::vector<CholInt> position;
+
+    SupernodeTree(const SupernodalView& view, Eigen::Index n)
+        : v(view), owner(static_cast<std::size_t>(n)), position(static_cast<std::size_t>(n)) {
+        for (std::size_t s = 0; s < v.count; ++s)
+            for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
+        for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(v.perm[k])] = k;
+    }
     // A supernode's parent owns the first row below its diagonal block.
-    auto parent = [&](std::size_t s) -> int {
+    int parent(std::size_t s) const {
         if (v.height(s) == v.width(s)) return -1;
         return owner[static_cast<std::size_t>(v.rows[v.pi[s] + v.width(s)])];
-    };
+    }
     // The supernodes each column reaches: upward from its rows, stopping
     // where this column has been already.
-    ForwardBorder w;
-    const int extra = static_cast<int>(entries.size());
-    std::vector<int> last(count, -1), reached(count + 1, 0);
-    auto walk = [&](const auto& visit) {
-        std::fill(last.begin(), last.end(), -1);
+    template <typename Visit>
+    void walk(const BorderEntries& entries, const Visit& visit) const {
+        std::vector<int> last(v.count, -1);
+        const int extra = static_cast<int>(entries.size());
         for (int j = 0; j < extra; ++j)
             for (const auto& [row, value] : entries[static_cast<std::size_t>(j)])
                 for (int s = owner[static_cast<std::size_t>(position[static_cast<std::size_t>(row)])];
@@ -41,8 +42,25 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
                     last[static_cast<std::size_t>(s)] = j;
                     visit(static_cast<std::size_t>(s), j);
                 }
-    };
-    walk([&](std::size_t s, int) { ++reached[s + 1]; });
+    }
+};
+
+// The column's position among those reaching supernode s.
+Eigen::Index slot(const ForwardBorder& w, std::size_t s, int j) {
+    const int* begin = w.columns.data() + w.first[s];
+    const int* end = w.columns.data() + w.first[s + 1];
+    return static_cast<Eigen::Index>(std::lower_bound(begin, end, j) - begin);
+}
+
+// W's blocks laid out for the columns that reach each supernode, holding
+// B's values where its rows are.
+ForwardBorder border_layout(const SupernodeTree& tree, const BorderEntries& entries) {
+    const SupernodalView& v = tree.v;
+    const std::size_t count = v.count;
+    ForwardBorder w;
+    const int extra = static_cast<int>(entries.size());
+    std::vector<int> reached(count + 1, 0);
+    tree.walk(entries, [&](std::size_t s, int) { ++reached[s + 1]; });
     w.first.assign(count + 1, 0);
     w.offset.assign(count + 1, 0);
     for (std::size_t s = 0; s < count; ++s) {
@@ -52,26 +70,26 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
     w.columns.resize(static_cast<std::size_t>(w.first[count]));
     {
         std::vector<int> fill(w.first.begin(), w.first.end() - 1);
-        walk([&](std::size_t s, int j) { w.columns[static_cast<std::size_t>(fill[s]++)] = j; });
+        tree.walk(entries, [&](std::size_t s, int j) { w.columns[static_cast<std::size_t>(fill[s]++)] = j; });
     }
     w.values.assign(w.offset[count], 0.0);
-    // The column's position among those reaching supernode s.
-    auto slot = [&](std::size_t s, int j) {
-        const int* begin = w.columns.data() + w.first[s];
-        const int* end = w.columns.data() + w.first[s + 1];
-        return static_cast<Eigen::Index>(std::lower_bound(begin, end, j) - begin);
-    };
     for (int j = 0; j < extra; ++j)
         for (const auto& [row, value] : entries[static_cast<std::size_t>(j)]) {
-            const CholInt k = position[static_cast<std::size_t>(row)];
-            const std::size_t s = static_cast<std::size_t>(owner[static_cast<std::size_t>(k)]);
-            w.values[w.offset[s] + static_cast<std::size_t>(slot(s, j) * v.width(s) + (k - v.super[s]))] += value;
+            const CholInt k = tree.position[static_cast<std::size_t>(row)];
+            const std::size_t s = static_cast<std::size_t>(tree.owner[static_cast<std::size_t>(k)]);
+            w.values[w.offset[s] + static_cast<std::size_t>(slot(w, s, j) * v.width(s) + (k - v.super[s]))] += value;
         }
-    // Supernodes are numbered children first, so one ascending pass meets
-    // every block after all the updates it receives.
+    return w;
+}
+
+// The forward substitution of W's blocks and S -= W'W. Supernodes are
+// numbered children first, so one ascending pass meets every block after
+// all the updates it receives.
+void forward_pass(const SupernodeTree& tree, ForwardBorder& w, Eigen::MatrixXd& schur) {
+    const SupernodalView& v = tree.v;
     Eigen::MatrixXd below, gram;
     std::vector<Eigen::Index> into;
-    for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t s = 0; s < v.count; ++s) {
         const Eigen::Index cols = w.first[s + 1] - w.first[s];
         if (cols == 0) continue;
         const Eigen::Index width = v.width(s), height = v.height(s);
@@ -89,10 +107,10 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
         into.resize(static_cast<std::size_t>(cols));
         for (Eigen::Index i = 0; i < height - width; ++i) {
             const CholInt k = v.rows[v.pi[s] + width + i];
-            const int t = owner[static_cast<std::size_t>(k)];
+            const int t = tree.owner[static_cast<std::size_t>(k)];
             if (t != target) {
                 target = t;
-                for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(static_cast<std::size_t>(t), js[a]);
+                for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(w, static_cast<std::size_t>(t), js[a]);
             }
             const std::size_t tw = static_cast<std::size_t>(v.width(static_cast<std::size_t>(t)));
             double* base = w.values.data() + w.offset[static_cast<std::size_t>(t)] +
@@ -100,6 +118,19 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
             for (Eigen::Index a = 0; a < cols; ++a) base[static_cast<std::size_t>(into[static_cast<std::size_t>(a)]) * tw] -= below(i, a);
         }
     }
+}
+
+}  // namespace
+
+// W = L^-1 P B and the Schur complement's update -W'W, supernode by
+// supernode from the leaves up, only where B's columns reach. `entries`
+// holds B's columns as (row of the leading block, value) lists.
+ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n, const BorderEntries& entries,
+                             Eigen::MatrixXd& schur) {
+    const SupernodalView v(L);
+    const SupernodeTree tree(v, n);
+    ForwardBorder w = border_layout(tree, entries);
+    forward_pass(tree, w, schur);
     return w;
 }
 
@@ -134,8 +165,7 @@ void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen:
 // paths from its entries to the root (a column's parent is its first row
 // below the diagonal), so each column of W is solved over just those rows,
 // ascending, which puts every row after all the rows that update it.
-void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
-                       Eigen::MatrixXd& schur) {
+void simplicial_border(CholeskyFactor& f, const BorderEntries& entries, Eigen::MatrixXd& schur) {
     const SimplicialView l(f);
     const Eigen::Index n = f.leading;
     const auto* perm = static_cast<const CholInt*>(f.L->Perm);

@@ -50,17 +50,17 @@ struct SimplicialView {
 // L x = b (forward) or L' x = b (backward) in the factor's own order, in place.
 void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward);
 
+// B's columns as (row of the leading block, value) lists.
+using BorderEntries = std::vector<std::vector<std::pair<Eigen::Index, double>>>;
 // W = L^-1 P B beside a supernodal factor, and the Schur complement's update -W'W.
-ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n,
-                             const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
+ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n, const BorderEntries& entries,
                              Eigen::MatrixXd& schur);
 // out -= W' c (c in the factor's order).
 void border_product(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& c, Eigen::MatrixXd& out);
 // c -= W y.
 void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& y, Eigen::MatrixXd& c);
 // W = L^-1 P B beside a simplicial factor, and the Schur complement's update -W'W.
-void simplicial_border(CholeskyFactor& f, const std::vector<std::vector<std::pair<Eigen::Index, double>>>& entries,
-                       Eigen::MatrixXd& schur);
+void simplicial_border(CholeskyFactor& f, const BorderEntries& entries, Eigen::MatrixXd& schur);
 
 // The numeric factors of the leading block (n rows) of m with the anchor
 // shifts; false when the block is not positive definite.

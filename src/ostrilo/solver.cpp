@@ -785,11 +785,13 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
 // runs while the values are stamped: the whole network's plan when every
 // node is powered, else one planned here (the factorisation checks the
 // pattern, and analyses afresh should it differ).
-FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole) {
+FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
+                       const SolveProbe& probe) {
     const std::vector<int> position = row_positions(t);
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
     FactorHint hint = node_block_hint(checked, t, position, n);
+    if (probe.factor) probe.factor(hint);
     if (n >= PLAN_BELOW) return hint;
     if (t.floating == 0 && whole) {
         hint.plan = std::move(whole);
@@ -801,7 +803,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
     auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),
-                              border + static_cast<Index>(hint.anchors.size()));
+                              border + static_cast<Index>(hint.anchors.size()), hint.options);
     return hint;
 }
 
@@ -1197,7 +1199,7 @@ Results solve_ideal_ground(std::shared_ptr<const Network> shared, const Simulati
     std::shared_ptr<CholeskyPlan> whole = whole_network_plan(shared, config.sources.size());
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
-    FactorHint hint = factor_hint(checked, terminals, std::move(whole));
+    FactorHint hint = factor_hint(checked, terminals, std::move(whole), probe);
     System system = assemble(checked, config, terminals, progress, cancel);
     Solution solution = solve_system(checked, config, terminals, system, hint, progress, cancel, probe);
     hint = FactorHint();
@@ -1226,7 +1228,11 @@ Results solve(std::shared_ptr<const Network> network, const SimulationConfig& co
                 own_path = false;
                 break;
             }
-    if (!own_path) return solve_circuit(std::move(network), config, progress, cancel);
+    if (!own_path) {
+        CircuitProbe circuit;
+        circuit.factor = probe.factor;
+        return solve_circuit(std::move(network), config, progress, cancel, circuit);
+    }
     return solve_ideal_ground(std::move(network), config, progress, cancel, probe);
 }
 
@@ -1279,13 +1285,13 @@ std::vector<GradientPoint> gradient_points(const Network& network, const Results
 }
 
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-                const Cancel& cancel) {
+                const Cancel& cancel, const SolveProbe& probe) {
     const MemoryReserve reserve;
     const double start = now_seconds();
     auto create_mesh = [&]() -> std::shared_ptr<const Network> {
         auto plain = std::make_shared<const Network>(build_loop_network(board, config, progress, cancel));
         if (!config.adaptive || plain->edges.rows() == 0) return plain;
-        const Results pilot = solve(plain, config, progress, cancel);
+        const Results pilot = solve(plain, config, progress, cancel, probe);
         const std::vector<GradientPoint> points = gradient_points(*plain, pilot, config.mesh_size);
         if (points.empty()) return plain;
         Network rebuilt = build_loop_network(board, config, progress, cancel, points);
@@ -1301,7 +1307,7 @@ Results analyze(const BoardData& board, const SimulationConfig& config, const Pr
     // those of this set-up are worked out afresh on every run.
     const std::vector<std::string> terminal_notes = contact_warnings(*network, board, config);
     const double elapsed = now_seconds() - start;
-    Results result = solve(network, config, progress, cancel);
+    Results result = solve(network, config, progress, cancel, probe);
     if (!terminal_notes.empty()) {
         // They stand right after the network's own warnings, before the solver's notes.
         std::unordered_set<std::string> seen(result.warnings.begin(), result.warnings.end());

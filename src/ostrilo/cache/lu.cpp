@@ -155,8 +155,8 @@ namespace ostrilo {
 
 using namespace cache_detail;
 
-ColumnPermutation column_permutation(const SparseMatrix& matrix) {
-    return column_permutation(matrix, factor_options().ordering);
+ColumnPermutation column_permutation(const SparseMatrix& matrix, const FactorOptions& options) {
+    return column_permutation(matrix, options.ordering);
 }
 
 ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering ordering) {

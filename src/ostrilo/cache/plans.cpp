@@ -121,8 +121,8 @@ bool plan_fits(const std::vector<int>& outer, const std::vector<int>& inner, con
 
 }  // namespace
 
-std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state) {
-    state->options = factor_options();
+std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state, const FactorOptions& options) {
+    state->options = options;
     if (state->options.method != FactorMethod::Automatic) return nullptr;
     auto plan = std::shared_ptr<CholeskyPlan>(new CholeskyPlan());
     plan->state_ = std::move(state);
@@ -170,19 +170,20 @@ bool plan_was_taken(const CholeskyPlan& plan) {
     return plan.taken_;
 }
 
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering) {
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering,
+                                            const FactorOptions& options) {
     if (outer.size() < 2) return nullptr;
     auto state = std::make_shared<PlanState>();
     state->outer = std::move(outer);
     state->inner = std::move(inner);
     state->bordering = static_cast<Eigen::Index>(bordering);
-    return start_plan(std::move(state));
+    return start_plan(std::move(state), options);
 }
 
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern) {
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern, const FactorOptions& options) {
     auto state = std::make_shared<PlanState>();
     state->pattern = std::move(pattern);
-    return start_plan(std::move(state));
+    return start_plan(std::move(state), options);
 }
 
 }  // namespace ostrilo

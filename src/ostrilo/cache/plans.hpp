@@ -13,7 +13,7 @@ namespace ostrilo {
 
 namespace cache_detail {
 struct PlanState;
-std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state);
+std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state, const FactorOptions& options);
 }  // namespace cache_detail
 
 class CholeskyPlan {
@@ -29,8 +29,8 @@ public:
                                          const SparseMatrix& m, Eigen::Index n);
 
 private:
-    friend std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int>, std::vector<int>, std::int64_t);
-    friend std::shared_ptr<CholeskyPlan> cache_detail::start_plan(std::shared_ptr<cache_detail::PlanState> state);
+        friend std::shared_ptr<CholeskyPlan> cache_detail::start_plan(std::shared_ptr<cache_detail::PlanState> state,
+                                                                 const FactorOptions& options);
     friend bool plan_was_taken(const CholeskyPlan& plan);
     mutable std::mutex mutex_;
     bool taken_ = false;

@@ -22,11 +22,6 @@ namespace ostrilo::cache_detail {
 
 namespace {
 
-FactorOptions& current_options() {
-    static FactorOptions options;
-    return options;
-}
-
 // Cholesky where the matrix allows it (and the options do), the sparse LU
 // otherwise.
 std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOptions& opts,
@@ -84,30 +79,62 @@ FactorOptions symmetric_factor_options() {
     return FactorOptions{ColumnOrdering::MmdAtPlusA, true, 0.001};
 }
 
-void set_factor_options(const FactorOptions& options) {
-    std::lock_guard guard(cache_lock());
-    current_options() = options;
-}
-
-FactorOptions factor_options() {
-    std::lock_guard guard(cache_lock());
-    return current_options();
-}
-
 }  // namespace ostrilo
 
 namespace ostrilo::cache_detail {
 
 namespace {
 
-std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
+// The key of a factorisation to look up and store: worked out at once, or
+// on a thread of its own (`later`) while the factorisation runs.
+struct PendingKey {
+    std::string key;
+    std::future<std::string> later;
+    std::string get() {
+        if (later.valid()) key = later.get();
+        return key;
+    }
+};
+
+// The key hashes every stored byte of the matrix. Only a cached
+// factorisation of a matrix of the same order and entry count can share
+// it: without one the lookup is bound to miss, so the key is worked out on
+// a thread of its own while the factorisation runs and is needed only to
+// store it. That thread reads m until the key is got.
+PendingKey pending_key(const SparseMatrix& m) {
+    bool could_hit = false;
+    {
+        std::lock_guard guard(cache_lock());
+        for (const auto& entry : factors())
+            could_hit = could_hit || (entry.second->n == m.cols() && entry.second->nonzeros == m.nonZeros());
+    }
+    PendingKey out;
+    if (could_hit) {
+        out.key = factor_key(m);
+        return out;
+    }
+    try {
+        out.later = std::async(std::launch::async, [&m] { return factor_key(m); });
+    } catch (const std::system_error&) {
+        out.key = factor_key(m);  // no thread to spare
+    }
+    return out;
 }
 
-std::function<void()>& factorisation_hook() {
-    static std::function<void()> hook;
-    return hook;
+bool given_up(const std::atomic<bool>* abandoned) {
+    return abandoned != nullptr && abandoned->load(std::memory_order_acquire);
+}
+
+// Factorised outside the cache lock: a factorisation that a cancelled run
+// left behind must not hold up the next run's meshes, orderings and
+// factorisations while it finishes.
+std::shared_ptr<Factorisation> fresh_factorisation(const SparseMatrix& m, const ColumnPermutation* permutation,
+                                                   const FactorHint* hint) {
+    if (hint != nullptr && hint->before_factorising) hint->before_factorising();
+    const FactorOptions options = hint != nullptr ? hint->options : FactorOptions{};
+    std::shared_ptr<Factorisation> f = factorise(m, options, permutation, hint);
+    f->nonzeros = m.nonZeros();
+    return f;
 }
 
 // The body of factor_solve. A factorisation whose caller has given up on it
@@ -120,69 +147,22 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
     try {
         SparseMatrix storage;
         const SparseMatrix& m = compressed(matrix, storage);
-        // The key hashes every stored byte of the matrix. Only a cached
-        // factorisation of a matrix of the same order and entry count can
-        // share it: without one the lookup is bound to miss, so the key is
-        // worked out on a thread of its own while the factorisation runs
-        // and is needed only to store it.
-        bool could_hit = false;
-        if (reuse) {
-            std::lock_guard guard(cache_lock());
-            for (const auto& entry : factors())
-                could_hit = could_hit || (entry.second->n == m.cols() && entry.second->nonzeros == m.nonZeros());
-        }
-        std::string key;
-        std::future<std::string> later_key;
-        if (reuse && could_hit) {
-            key = factor_key(m);
-        } else if (reuse) {
-            try {
-                later_key = std::async(std::launch::async, [&m] { return factor_key(m); });
-            } catch (const std::system_error&) {
-                key = factor_key(m);  // no thread to spare
-            }
-        }
-
+        PendingKey key = reuse ? pending_key(m) : PendingKey{};
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<Factorisation> f;
-        FactorOptions options;
         {
             std::lock_guard guard(cache_lock());
-            if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
-            if (reuse && !later_key.valid()) {
-                auto& list = factors();
-                auto it = find_entry(list, key);
-                if (it != list.end()) {
-                    f = touch(list, it);
-                    out.hit = true;
-                }
-            }
-            options = current_options();
+            if (given_up(abandoned)) return out;
+            if (reuse && !key.later.valid()) f = cached_factor(key.key);
         }
+        out.hit = f != nullptr;
         if (!f) {
-            // Factorised outside the cache lock: a factorisation that a
-            // cancelled run left behind must not hold up the next run's
-            // meshes, orderings and factorisations while it finishes.
-            std::function<void()> hook;
-            {
-                std::lock_guard hook_guard(hook_mutex());
-                hook = factorisation_hook();
-            }
-            if (hook) hook();
-            f = factorise(m, options, permutation, hint);
-            f->nonzeros = m.nonZeros();
-            if (later_key.valid()) key = later_key.get();
-            if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return out;
+            f = fresh_factorisation(m, permutation, hint);
+            const std::string stored_key = key.get();
+            if (given_up(abandoned)) return out;
             if (reuse) {
                 std::lock_guard guard(cache_lock());
-                auto& list = factors();
-                auto it = find_entry(list, key);
-                if (it != list.end()) {
-                    it->second = f;  // a concurrent store: replaced, keeping its place
-                } else {
-                    list.emplace_back(key, f);
-                    trim_to_capacity(list);
-                }
+                store_factor(stored_key, f);
             }
         }
         {
@@ -274,9 +254,6 @@ AbandonedJobs& abandoned_jobs() {
     cache_lock();
     ordering_lock();
     factors();
-    current_options();
-    hook_mutex();
-    factorisation_hook();
     static AbandonedJobs jobs;
     return jobs;
 }
@@ -330,11 +307,6 @@ FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matr
 
 void join_abandoned_factorisations() {
     abandoned_jobs().join_all();
-}
-
-void set_factorisation_hook(std::function<void()> hook) {
-    std::lock_guard guard(hook_mutex());
-    factorisation_hook() = std::move(hook);
 }
 
 }  // namespace ostrilo

@@ -23,6 +23,24 @@ LruList<std::shared_ptr<Factorisation>>& factors() {
     return list;
 }
 
+std::shared_ptr<Factorisation> cached_factor(const std::string& key) {
+    auto& list = factors();
+    auto it = find_entry(list, key);
+    if (it == list.end()) return nullptr;
+    return touch(list, it);
+}
+
+void store_factor(const std::string& key, const std::shared_ptr<Factorisation>& f) {
+    auto& list = factors();
+    auto it = find_entry(list, key);
+    if (it != list.end()) {
+        it->second = f;  // a concurrent store: replaced, keeping its place
+    } else {
+        list.emplace_back(key, f);
+        trim_to_capacity(list);
+    }
+}
+
 namespace {
 
 // Under the cache lock. Two callers missing on one key both mesh; the later

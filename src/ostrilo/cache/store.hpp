@@ -43,4 +43,10 @@ void trim_to_capacity(LruList<V>& list) {
 LruList<std::shared_ptr<const Network>>& meshes();
 LruList<std::shared_ptr<Factorisation>>& factors();
 
+// Under the cache lock: the factorisation cached under `key`, now the most
+// recently used; null when there is none.
+std::shared_ptr<Factorisation> cached_factor(const std::string& key);
+// Under the cache lock: stores `f` under `key`.
+void store_factor(const std::string& key, const std::shared_ptr<Factorisation>& f);
+
 }  // namespace ostrilo::cache_detail

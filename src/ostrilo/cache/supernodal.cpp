@@ -338,9 +338,3 @@ bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<
 }
 
 }  // namespace ostrilo::cache_detail
-
-// CHOLMOD reads the clock several times for every supernode, for timing
-// statistics of its own that nothing here reads: on a mesh's many small
-// supernodes that is a tenth of the numeric factorisation. Its clock stands
-// still instead.
-extern "C" double SuiteSparse_time(void) { return 0.0; }

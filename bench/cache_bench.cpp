@@ -31,13 +31,13 @@ SparseMatrix sheet(int side) {
 void factorise(benchmark::State& state, const FactorOptions& options) {
     const SparseMatrix m = sheet(static_cast<int>(state.range(0)));
     const Eigen::VectorXd b = Eigen::VectorXd::Ones(m.rows());
-    set_factor_options(options);
+    FactorHint hint;
+    hint.options = options;
     for (auto _ : state) {
-        auto s = factor_solve(m, b, false);
+        auto s = factor_solve(m, b, false, nullptr, &hint);
         benchmark::DoNotOptimize(s.answer.data());
     }
     state.counters["nodes"] = static_cast<double>(m.rows());
-    set_factor_options(FactorOptions{});
 }
 
 FactorOptions lu(FactorOptions o) {
@@ -63,13 +63,13 @@ void BM_FactorSolveCholesky(benchmark::State& state) {
 void BM_FactorSolveReusedOrdering(benchmark::State& state) {
     const SparseMatrix m = sheet(static_cast<int>(state.range(0)));
     const Eigen::VectorXd b = Eigen::VectorXd::Ones(m.rows());
-    set_factor_options(lu(symmetric_factor_options()));
-    const ColumnPermutation perm = column_permutation(m);
+    FactorHint hint;
+    hint.options = lu(symmetric_factor_options());
+    const ColumnPermutation perm = column_permutation(m, hint.options);
     for (auto _ : state) {
-        auto s = factor_solve(m, b, false, &perm);
+        auto s = factor_solve(m, b, false, &perm, &hint);
         benchmark::DoNotOptimize(s.answer.data());
     }
-    set_factor_options(FactorOptions{});
 }
 
 void BM_ColumnOrdering(benchmark::State& state) {
@@ -84,15 +84,15 @@ void BM_ColumnOrdering(benchmark::State& state) {
 void BM_CacheHitSolve(benchmark::State& state) {
     const SparseMatrix m = sheet(static_cast<int>(state.range(0)));
     const Eigen::VectorXd b = Eigen::VectorXd::Ones(m.rows());
-    set_factor_options(symmetric_factor_options());
+    FactorHint hint;
+    hint.options = symmetric_factor_options();
     clear_caches();
-    factor_solve(m, b);
+    factor_solve(m, b, true, nullptr, &hint);
     for (auto _ : state) {
-        auto s = factor_solve(m, b);
+        auto s = factor_solve(m, b, true, nullptr, &hint);
         benchmark::DoNotOptimize(s.answer.data());
     }
     clear_caches();
-    set_factor_options(FactorOptions{});
 }
 
 }  // namespace

@@ -32,8 +32,12 @@ namespace {
 
 using bench::now;
 
-void use_pivoting(int which) {
-    set_factor_options(which == 0 ? FactorOptions{} : symmetric_factor_options());
+// What each solve of the analysis is given: the default options, or the
+// symmetric ones.
+SolveProbe pivoting(int which) {
+    SolveProbe probe;
+    if (which != 0) probe.factor = [](FactorHint& hint) { hint.options = symmetric_factor_options(); };
+    return probe;
 }
 
 // One connector pin as the source and four IC pins, spread through the
@@ -71,7 +75,7 @@ SimulationConfig board_setup(const BoardData& board, const std::string& net, dou
 
 void board_gnd(benchmark::State& state, const std::string& file) {
     const double pitch = state.range(0) / 1e6;  // micrometres -> metres
-    use_pivoting(static_cast<int>(state.range(1)));
+    const SolveProbe probe = pivoting(static_cast<int>(state.range(1)));
     const std::string path = std::string(OSTRILO_TEST_DATA) + "/boards/" + file;
     double read = 0, mesh = 0, assembly = 0, factor = 0, reconstruction = 0, total = 0, nodes = 0;
     for (auto _ : state) {
@@ -82,7 +86,7 @@ void board_gnd(benchmark::State& state, const std::string& file) {
         const SimulationConfig config = board_setup(board, "GND", pitch);
         Results r;
         try {
-            r = analyze(board, config);
+            r = analyze(board, config, {}, {}, probe);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -106,7 +110,6 @@ void board_gnd(benchmark::State& state, const std::string& file) {
     state.counters["reconstruct_s"] = reconstruction / n;
     state.counters["total_s"] = total / n;
     state.counters["nodes_per_s"] = nodes / (total / n);
-    set_factor_options(FactorOptions{});
 }
 // The ColdFire GND net refines to its narrowest tracks (about 0.067 mm)
 // whatever the pitch asked for: some 4.4 million nodes, and more memory
@@ -172,7 +175,7 @@ std::shared_ptr<const Network> plane(int side) {
 
 void BM_PlaneSolve(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
-    use_pivoting(static_cast<int>(state.range(1)));
+    const SolveProbe probe = pivoting(static_cast<int>(state.range(1)));
     auto net = plane(side);
     SimulationConfig config;
     config.power_net = "GND";
@@ -191,7 +194,7 @@ void BM_PlaneSolve(benchmark::State& state) {
     double assembly = 0, factor = 0, reconstruction = 0, total = 0;
     for (auto _ : state) {
         clear_caches();
-        Results r = solve(net, config);
+        Results r = solve(net, config, {}, {}, probe);
         assembly += r.stats["matrix_assembly_seconds"].get<double>();
         factor += r.stats["factor_seconds"].get<double>();
         reconstruction += r.stats["reconstruction_seconds"].get<double>();
@@ -205,7 +208,6 @@ void BM_PlaneSolve(benchmark::State& state) {
     state.counters["reconstruct_s"] = reconstruction / n;
     state.counters["solve_s"] = total / n;
     state.counters["nodes_per_s"] = static_cast<double>(side) * side / (total / n);
-    set_factor_options(FactorOptions{});
 }
 BENCHMARK(BM_PlaneSolve)
     ->ArgsProduct({{300, 1000}, {0, 1}})

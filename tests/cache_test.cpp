@@ -83,6 +83,13 @@ FactorOptions sparse_lu(FactorOptions o) {
     return o;
 }
 
+// A hint that asks for `options` and tells nothing of the structure.
+FactorHint under(const FactorOptions& options) {
+    FactorHint hint;
+    hint.options = options;
+    return hint;
+}
+
 // Cholesky in its supernodal form even where a block is small enough to be
 // factorised column by column.
 FactorOptions supernodal(FactorOptions o = {}) {
@@ -114,14 +121,8 @@ std::vector<FactorOptions> all_options() {
 
 class FactorCache : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clear_caches();
-        set_factor_options(FactorOptions{});
-    }
-    void TearDown() override {
-        clear_caches();
-        set_factor_options(FactorOptions{});
-    }
+    void SetUp() override { clear_caches(); }
+    void TearDown() override { clear_caches(); }
     static bool hit(const SparseMatrix& m, bool reuse = true) { return factor_solve(m, ones(m.rows()), reuse).hit; }
 };
 
@@ -134,8 +135,8 @@ TEST_F(FactorCache, SolvesSeriesChainToRounding) {
     rhs(n - 1, 1) = -2.0 * i;  // a second column: superposition, same factorisation
     for (const FactorOptions& options : all_options()) {
         clear_caches();
-        set_factor_options(options);
-        const FactorSolution s = factor_solve(g, rhs);
+        const FactorHint hint = under(options);
+        const FactorSolution s = factor_solve(g, rhs, true, nullptr, &hint);
         ASSERT_EQ(s.answer.rows(), n);
         ASSERT_EQ(s.answer.cols(), 2);
         EXPECT_FALSE(s.hit);
@@ -245,13 +246,12 @@ TEST_F(FactorCache, FailuresStoreNothingAndReleaseTheLock) {
     singular.insert(1, 0) = 1.0;
     singular.makeCompressed();
     for (const FactorOptions& options : all_options()) {
-        set_factor_options(options);
+        const FactorHint hint = under(options);
         for (bool reuse : {true, false}) {
-            EXPECT_THROW(factor_solve(singular, ones(3), reuse), FactorError);
+            EXPECT_THROW(factor_solve(singular, ones(3), reuse, nullptr, &hint), FactorError);
             EXPECT_EQ(cached_factor_count(), 1u);
         }
     }
-    set_factor_options(FactorOptions{});
     // An empty row or column never reaches the factorisation: it names it.
     SparseMatrix empty_row(3, 3);
     empty_row.insert(0, 0) = 1.0;
@@ -290,16 +290,16 @@ TEST_F(FactorCache, PrecomputedOrderingGivesBitIdenticalAnswers) {
     const SparseMatrix g = grid_conductance(25, 25);
     const Eigen::MatrixXd b = Eigen::MatrixXd::Random(g.rows(), 3);
     for (const FactorOptions& options : all_options()) {
-        set_factor_options(options);
-        const ColumnPermutation perm = column_permutation(g);
+        const FactorHint hint = under(options);
+        const ColumnPermutation perm = column_permutation(g, options);
         EXPECT_EQ(perm.ordering, options.ordering);
-        const FactorSolution plain = factor_solve(g, b, false);
-        const FactorSolution ordered = factor_solve(g, b, false, &perm);
+        const FactorSolution plain = factor_solve(g, b, false, nullptr, &hint);
+        const FactorSolution ordered = factor_solve(g, b, false, &perm, &hint);
         EXPECT_EQ(plain.answer, ordered.answer);
         // Same pattern, other values: the ordering still serves.
         const SparseMatrix g2 = g * 3.0;
-        EXPECT_EQ(factor_solve(g2, b, false).answer, factor_solve(g2, b, false, &perm).answer);
-        EXPECT_LT((g2 * factor_solve(g2, b, false, &perm).answer - b).norm(), 1e-12 * b.norm());
+        EXPECT_EQ(factor_solve(g2, b, false, nullptr, &hint).answer, factor_solve(g2, b, false, &perm, &hint).answer);
+        EXPECT_LT((g2 * factor_solve(g2, b, false, &perm, &hint).answer - b).norm(), 1e-12 * b.norm());
     }
     ColumnPermutation wrong = column_permutation(g, ColumnOrdering::Natural);
     wrong.perm_c.pop_back();
@@ -325,10 +325,10 @@ TEST_F(FactorCache, EmptyRowsAndColumnsAreRefusedBeforeFactorising) {
     } cases[] = {{&row, "Matrix is exactly singular: row 1 has no stored entry."},
                  {&column, "Matrix is exactly singular: column 1 has no stored entry."}};
     for (const FactorOptions& options : all_options()) {
-        set_factor_options(options);
+        const FactorHint hint = under(options);
         for (const Case& c : cases) {
             try {
-                factor_solve(*c.matrix, ones(2));
+                factor_solve(*c.matrix, ones(2), true, nullptr, &hint);
                 ADD_FAILURE() << c.message;
             } catch (const FactorError& e) {
                 EXPECT_STREQ(e.what(), c.message);
@@ -392,11 +392,10 @@ TEST_F(FactorCache, CholeskyTakesDefiniteMatricesAndTheLuTheRest) {
         const FactorSolution s = factor_solve(c.matrix, b, false);
         EXPECT_EQ(s.cholesky, c.cholesky) << c.what;
         EXPECT_LT((s.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
-        set_factor_options(sparse_lu(FactorOptions{}));
-        const FactorSolution lu = factor_solve(c.matrix, b, false);
+        const FactorHint lu_hint = under(sparse_lu(FactorOptions{}));
+        const FactorSolution lu = factor_solve(c.matrix, b, false, nullptr, &lu_hint);
         EXPECT_FALSE(lu.cholesky) << c.what;
         EXPECT_LT((lu.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
-        set_factor_options(FactorOptions{});
     }
     // Positive semi-definite and singular: Cholesky declines, the LU finds
     // the zero pivot and its error reaches the caller.
@@ -456,10 +455,9 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
         {"two sources on one island", {{{2, 1.0}}, {{4, 0.5}, {5, 0.5}}, {{11, 1.0}}}, {0.1, 0.0, 0.2}},
     };
     for (const FactorOptions& form : {simplicial(), supernodal()}) {
-        set_factor_options(form);
         for (const Case& c : cases) {
             const Bordered system = bordered(c.ports, c.resistance);
-            FactorHint hint;
+            FactorHint hint = under(form);
             hint.leading = system.leading;
             hint.anchors = system.anchors;
             const Eigen::MatrixXd b = Eigen::MatrixXd::Random(system.matrix.rows(), 3);
@@ -474,7 +472,8 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
             EXPECT_TRUE(again.hit);
             EXPECT_EQ(again.answer, s.answer);
             // Without the hint the node block is not definite: the LU solves it.
-            const FactorSolution plain = factor_solve(system.matrix, b, false);
+            const FactorHint unhinted = under(form);
+            const FactorSolution plain = factor_solve(system.matrix, b, false, nullptr, &unhinted);
             EXPECT_FALSE(plain.cholesky) << c.what;
             EXPECT_LT((plain.answer - dense).norm(), 1e-12 * dense.norm()) << c.what;
             // Anchors that do not make the block definite (an island left
@@ -496,7 +495,7 @@ TEST_F(FactorCache, BorderedLaplacianIsSolvedThroughItsSchurComplement) {
     hint.anchors = dependent.anchors;
     hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
     for (const FactorOptions& form : {simplicial(), supernodal()}) {
-        set_factor_options(form);
+        hint.options = form;
         clear_caches();
         EXPECT_THROW(factor_solve(dependent.matrix, ones(dependent.matrix.rows()), true, nullptr, &hint), FactorError);
         EXPECT_EQ(cached_factor_count(), 0u);
@@ -538,17 +537,18 @@ TEST_F(FactorCache, AnAnalysisPlannedAheadGivesBitIdenticalAnswersOrIsSetAside) 
     dissection.cholesky_ordering = CholeskyOrdering::NestedDissection;
     for (const FactorOptions& options : {FactorOptions{}, dissection, supernodal(), simplicial()}) {
         for (const System& system : systems) {
-            set_factor_options(options);
+            FactorHint base = system.hint;
+            base.options = options;
             const SparseMatrix& m = system.matrix;
             const Eigen::Index n = system.hint.leading >= 0 ? system.hint.leading : m.rows();
             const std::int64_t bordering = m.rows() - n + static_cast<std::int64_t>(system.hint.anchors.size());
             const Eigen::MatrixXd b = Eigen::MatrixXd::Random(m.rows(), 2);
-            const FactorSolution plain = factor_solve(m, b, false, nullptr, &system.hint);
+            const FactorSolution plain = factor_solve(m, b, false, nullptr, &base);
             ASSERT_TRUE(plain.cholesky) << system.what;
             const auto [outer, inner] = upper_pattern(m, n);
             auto planned_with = [&](std::vector<int> o, std::vector<int> i, std::int64_t border) {
-                FactorHint hint = system.hint;
-                hint.plan = plan_cholesky(std::move(o), std::move(i), border);
+                FactorHint hint = base;
+                hint.plan = plan_cholesky(std::move(o), std::move(i), border, options);
                 EXPECT_TRUE(hint.plan) << system.what;
                 return hint;
             };
@@ -577,27 +577,26 @@ TEST_F(FactorCache, AnAnalysisPlannedAheadGivesBitIdenticalAnswersOrIsSetAside) 
                 {"another ordering", planned_with(outer, inner, bordering), other_ordering},
             };
             for (const Misfit& misfit : misfits) {
-                set_factor_options(misfit.later);
-                const FactorSolution s = factor_solve(m, b, false, nullptr, &misfit.hint);
+                FactorHint hint = misfit.hint;
+                hint.options = misfit.later;
+                const FactorSolution s = factor_solve(m, b, false, nullptr, &hint);
                 if (misfit.later == options) {
                     EXPECT_EQ(s.answer, plain.answer) << system.what << ": " << misfit.what;
                 }
                 EXPECT_LT((m * s.answer - b).norm(), 1e-9 * b.norm()) << system.what << ": " << misfit.what;
                 EXPECT_FALSE(plan_was_taken(*misfit.hint.plan)) << system.what << ": " << misfit.what;
-                set_factor_options(options);
             }
             // A cache hit leaves its plan untaken (and does not wait for it).
             clear_caches();
-            factor_solve(m, b, true, nullptr, &system.hint);
+            factor_solve(m, b, true, nullptr, &base);
             const FactorHint hint = planned_with(outer, inner, bordering);
             EXPECT_TRUE(factor_solve(m, b, true, nullptr, &hint).hit) << system.what;
             EXPECT_FALSE(plan_was_taken(*hint.plan)) << system.what;
         }
     }
     // Nothing to plan when the options never factorise by Cholesky.
-    set_factor_options(sparse_lu(FactorOptions{}));
     const auto [outer, inner] = upper_pattern(systems[0].matrix, systems[0].matrix.rows());
-    EXPECT_FALSE(plan_cholesky(outer, inner, 0));
+    EXPECT_FALSE(plan_cholesky(outer, inner, 0, sparse_lu(FactorOptions{})));
 }
 
 TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
@@ -644,13 +643,13 @@ TEST_F(FactorCache, ManyBorderColumnsAcrossALargeSheetAgreeWithTheSparseLu) {
     hint.leading = n;
     hint.anchors = {id(0, 0)};
     const Eigen::MatrixXd b = Eigen::MatrixXd::Random(col, 2);
-    set_factor_options(sparse_lu(FactorOptions{}));
-    const FactorSolution lu = factor_solve(matrix, b, false);
+    const FactorHint lu_hint = under(sparse_lu(FactorOptions{}));
+    const FactorSolution lu = factor_solve(matrix, b, false, nullptr, &lu_hint);
     EXPECT_FALSE(lu.cholesky);
     Eigen::MatrixXd by_columns_answer;
     for (const FactorOptions& form : {simplicial(), supernodal()}) {
         const bool by_columns = form.simplicial_below > n;  // else supernodal
-        set_factor_options(form);
+        hint.options = form;
         const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
         EXPECT_TRUE(s.cholesky) << by_columns;
         EXPECT_LT((s.answer - lu.answer).norm(), 1e-10 * lu.answer.norm()) << by_columns;
@@ -672,9 +671,8 @@ TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit
     const Eigen::MatrixXd b = Eigen::MatrixXd::Random(definite.rows(), 2);
     for (const auto& [what, matrix, cholesky] :
          {std::tuple{"definite", definite, true}, std::tuple{"indefinite", indefinite, false}}) {
-        set_factor_options(sparse_lu(FactorOptions{}));
-        const FactorSolution lu = factor_solve(matrix, b, false);
-        set_factor_options(FactorOptions{});
+        const FactorHint lu_hint = under(sparse_lu(FactorOptions{}));
+        const FactorSolution lu = factor_solve(matrix, b, false, nullptr, &lu_hint);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 3u}) {
             set_meshing_threads(threads);
@@ -804,11 +802,11 @@ TEST_F(FactorCache, RunningOutOfMemoryIsAMemoryErrorInEitherFactorisation) {
     const SparseMatrix sheet = grid_conductance(700, 700);
     const Eigen::MatrixXd b = ones(sheet.rows());
     for (const FactorOptions& options : {FactorOptions{}, sparse_lu(symmetric_factor_options())}) {
-        set_factor_options(options);
+        const FactorHint hint = under(options);
         std::string message;
         const int status = in_small_address_space(64u << 20, [&] {
             try {
-                factor_solve(sheet, b);
+                factor_solve(sheet, b, true, nullptr, &hint);
             } catch (const MemoryError& e) {
                 const std::string text = e.what();
                 return text.rfind("Not enough memory to factorise the sparse system of 490,000 equations", 0) == 0 ? 0
@@ -843,10 +841,10 @@ TEST_F(FactorCache, TooLittleRoomForTheDenseKernelsIsAMemoryErrorNotASpin) {
     const SparseMatrix sheet = grid_conductance(60, 60);
     const Eigen::MatrixXd b = ones(sheet.rows());
     for (const FactorOptions& options : {FactorOptions{}, sparse_lu(symmetric_factor_options())}) {
-        set_factor_options(options);
+        const FactorHint hint = under(options);
         const int status = in_small_address_space(48u << 20, [&] {
             try {
-                const FactorSolution s = factor_solve(sheet, b);
+                const FactorSolution s = factor_solve(sheet, b, true, nullptr, &hint);
                 return (sheet * s.answer - b).norm() < 1e-9 * b.norm() ? 4 : 5;
             } catch (const MemoryError& e) {
                 const std::string text = e.what();
@@ -865,24 +863,24 @@ TEST_F(FactorCache, TooLittleRoomForTheDenseKernelsIsAMemoryErrorNotASpin) {
 // The cancellable solve starts threads, after which the allocator places a
 // small address space differently: these come after the test above.
 
-// Holds every factorisation (or the first `held`) at its start until
-// released, and tells on which thread each one ran.
+// Holds every factorisation given its hint (or the first `held`) at its
+// start until released, and tells on which thread each one ran.
 class HeldFactorisations {
 public:
     explicit HeldFactorisations(std::size_t held = std::numeric_limits<std::size_t>::max()) {
-        set_factorisation_hook([this, held] {
+        hint_.before_factorising = [this, held] {
             std::unique_lock lock(mutex_);
             threads_.push_back(std::this_thread::get_id());
             changed_.notify_all();
             if (threads_.size() > held) return;
             changed_.wait(lock, [this] { return released_; });
-        });
+        };
     }
     ~HeldFactorisations() {
         release();
         join_abandoned_factorisations();
-        set_factorisation_hook({});
     }
+    const FactorHint* hint() const { return &hint_; }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -899,6 +897,7 @@ public:
     }
 
 private:
+    FactorHint hint_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;
@@ -920,7 +919,7 @@ TEST_F(FactorCache, CancelLeavesAHeldFactorisationBehindAndDropsIt) {
             requested = Clock::now();
             event.set();
         });
-        EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(event)), AnalysisCancelled);
+        EXPECT_THROW(cancellable_factor_solve(g, b, true, held.hint(), Cancel(event)), AnalysisCancelled);
         const auto returned = Clock::now();
         canceller.join();
         EXPECT_LT(returned - requested, std::chrono::seconds(1));
@@ -967,7 +966,7 @@ TEST_F(FactorCache, AnAbandonedFactorisationHoldsUpNoLaterCacheUse) {
             held.wait_for(1);
             event.set();
         });
-        EXPECT_THROW(cancellable_factor_solve(g, b, true, nullptr, Cancel(event)), AnalysisCancelled);
+        EXPECT_THROW(cancellable_factor_solve(g, b, true, held.hint(), Cancel(event)), AnalysisCancelled);
         canceller.join();
     }
     // The next run, while the abandoned factorisation is still held: its
@@ -976,11 +975,10 @@ TEST_F(FactorCache, AnAbandonedFactorisationHoldsUpNoLaterCacheUse) {
     auto run = std::async(std::launch::async, [&] {
         cached_mesh("next", [] { return std::make_shared<const Network>(); });
         column_permutation(next, ColumnOrdering::MmdAtPlusA);
-        factor_options();
         CancelEvent unset;
         return cancellable_factor_solve(std::make_shared<const SparseMatrix>(next),
-                                        std::make_shared<const Eigen::MatrixXd>(ones(next.rows())), true, nullptr,
-                                        Cancel(unset));
+                                        std::make_shared<const Eigen::MatrixXd>(ones(next.rows())), true,
+                                        held.hint(), Cancel(unset));
     });
     const auto status = run.wait_for(std::chrono::seconds(20));
     if (status != std::future_status::ready) held.release();
@@ -998,7 +996,7 @@ TEST_F(FactorCache, WithoutATokenTheCallingThreadFactorises) {
     held.release();
     auto g = std::make_shared<const SparseMatrix>(grid_conductance(10, 10));
     auto b = std::make_shared<const Eigen::MatrixXd>(ones(g->rows()));
-    const FactorSolution s = cancellable_factor_solve(g, b, true, nullptr, Cancel());
+    const FactorSolution s = cancellable_factor_solve(g, b, true, held.hint(), Cancel());
     ASSERT_EQ(held.threads().size(), 1u);
     EXPECT_EQ(held.threads()[0], std::this_thread::get_id());
     EXPECT_LT((*g * s.answer - *b).norm(), 1e-12 * b->norm());
@@ -1348,7 +1346,6 @@ TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
          {std::tuple{"definite sheet", sheet, true}, std::tuple{"two definite sheets", definite, true},
           std::tuple{"indefinite sheet", indefinite, false}}) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(matrix.rows(), 2);
-        set_factor_options(FactorOptions{});
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
             set_meshing_threads(threads);

@@ -599,17 +599,14 @@ TEST(CircuitFactorisation, CholeskyOfTheConductanceBlockAgreesWithTheSparseLu) {
          std::numeric_limits<double>::quiet_NaN()},
     };
     for (const Case& c : cases) {
-        set_factor_options(FactorOptions{});
         clear_caches();
         const Results cholesky = solve_circuit(c.net, c.config);
         EXPECT_EQ(cached_cholesky_count(), 1u) << c.name;
-        FactorOptions lu;
-        lu.method = FactorMethod::SparseLU;
-        set_factor_options(lu);
+        CircuitProbe lu;
+        lu.factor = [](FactorHint& hint) { hint.options.method = FactorMethod::SparseLU; };
         clear_caches();
-        const Results sparse_lu = solve_circuit(c.net, c.config);
+        const Results sparse_lu = solve_circuit(c.net, c.config, {}, {}, lu);
         EXPECT_EQ(cached_cholesky_count(), 0u) << c.name;
-        set_factor_options(FactorOptions{});
         EXPECT_EQ(cholesky.stats["iterations"], sparse_lu.stats["iterations"]) << c.name;
         ASSERT_EQ(cholesky.voltage.size(), sparse_lu.voltage.size());
         for (Index i = 0; i < cholesky.voltage.size(); ++i)

@@ -520,12 +520,10 @@ TEST(IdealGroundRun, CholeskyAgreesWithTheSparseLu) {
         clear_caches();
         const Results cholesky = solve(shared, config);
         EXPECT_EQ(cached_cholesky_count(), 1u) << c.what;
-        FactorOptions lu;
-        lu.method = FactorMethod::SparseLU;
-        set_factor_options(lu);
+        SolveProbe lu;
+        lu.factor = [](FactorHint& hint) { hint.options.method = FactorMethod::SparseLU; };
         clear_caches();
-        const Results reference = solve(shared, config);
-        set_factor_options(FactorOptions{});
+        const Results reference = solve(shared, config, {}, {}, lu);
         EXPECT_EQ(cached_cholesky_count(), 0u) << c.what;
         for (Eigen::Index i = 0; i < reference.voltage.size(); ++i) {
             if (std::isnan(reference.voltage[i])) {

@@ -59,9 +59,9 @@ enum class FactorMethod { Automatic, SparseLU };
 // Fill-reducing orderings of the Cholesky factorisation.
 enum class CholeskyOrdering { Amd, NestedDissection };
 
-// How factor_solve factorises; one process-wide choice, read under the cache
-// lock at each factorisation. The sparse LU's settings default to the
-// library's defaults.
+// How factor_solve factorises, given with each call (FactorHint::options):
+// two analyses at once may factorise each its own way. The sparse LU's
+// settings default to the library's defaults.
 struct FactorOptions {
     ColumnOrdering ordering = ColumnOrdering::Colamd;
     bool symmetric_mode = false;     // pivot on the diagonal first, etree of A + A'
@@ -83,17 +83,18 @@ struct FactorOptions {
 // ordering, elimination tree, column counts) depends on the pattern alone:
 // a plan runs it on a thread of its own while the caller stamps the values.
 // Handed over through FactorHint::plan, it stands in for the analysis when
-// it was made for the leading block's pattern under the settings in force
-// at the factorisation; otherwise it is set aside and the analysis done
-// afresh. It changes nothing but the time taken.
+// it was made for the leading block's pattern under the factorisation's own
+// options; otherwise it is set aside and the analysis done afresh. It
+// changes nothing but the time taken.
 class CholeskyPlan;
 
 // Plans the analysis of a leading block from the compressed-column pattern
 // of its upper triangle (every diagonal entry stored, rows ascending) and
-// the count of border columns plus anchors that will border it. Null when
-// the process-wide options do not factorise by Cholesky or no thread can be
-// started.
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering);
+// the count of border columns plus anchors that will border it, under the
+// options the factorisation will be given. Null when those options do not
+// factorise by Cholesky or no thread can be started.
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering,
+                                            const FactorOptions& options = {});
 // The same with the pattern and the bordering count worked out on the
 // planning thread itself by `pattern`, which must own (or share ownership
 // of) all it reads; an empty `outer` plans nothing.
@@ -101,7 +102,8 @@ struct PlannedPattern {
     std::vector<int> outer, inner;
     std::int64_t bordering = 0;
 };
-std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern);
+std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern,
+                                            const FactorOptions& options = {});
 // Leading blocks of this many rows and more are worth no plan. Since the
 // numeric factorisation runs on every thread, the one-thread analysis of
 // a large block is worth hiding behind the stamping; the process's peak is
@@ -110,9 +112,10 @@ inline constexpr std::int64_t PLAN_BELOW = std::int64_t{1} << 40;
 // Whether a factorisation took the plan's analysis (for tests and diagnostics).
 bool plan_was_taken(const CholeskyPlan& plan);
 
-// What a caller knows of its matrix's structure. Nothing here is trusted
-// blindly: symmetry is checked, and a Cholesky factorisation that fails or a
-// border that is numerically singular hands the matrix to the sparse LU.
+// What a caller knows of its matrix's structure, and how it wants it
+// factorised. Nothing of the structure is trusted blindly: symmetry is
+// checked, and a Cholesky factorisation that fails or a border that is
+// numerically singular hands the matrix to the sparse LU.
 struct FactorHint {
     // Rows and columns 0 .. leading-1 form a symmetric positive
     // semi-definite block that becomes definite once each of `anchors`
@@ -123,17 +126,21 @@ struct FactorHint {
     std::int64_t leading = -1;
     std::vector<int> anchors;
     // Ordering of the sparse LU when the matrix must go there after all;
-    // unset: the process-wide ordering.
+    // unset: the ordering of `options`.
     std::optional<ColumnOrdering> lu_ordering;
     // The leading block's analysis, planned ahead; none: analysed in place.
     std::shared_ptr<CholeskyPlan> plan;
+    // How to factorise; every analysis keeps the defaults.
+    FactorOptions options;
+    // Called on the factorising thread before each factorisation (not on a
+    // cache hit), outside the cache lock; empty: none. For tests that need a
+    // factorisation to take long.
+    std::function<void()> before_factorising;
 };
 
 // Options suited to symmetric, diagonally dominant conductance matrices:
 // minimum degree on A + A', symmetric mode, diagonal pivots (threshold 0.001).
 FactorOptions symmetric_factor_options();
-void set_factor_options(const FactorOptions& options);
-FactorOptions factor_options();
 
 // A column ordering computed once for a sparsity pattern, so that a loop over
 // matrices of one fixed pattern (a Newton iteration) orders only once. The
@@ -144,9 +151,9 @@ struct ColumnPermutation {
     std::vector<int> perm_c;  // perm_c[i] = j: column i of A goes to position j
 };
 
-// The ordering of `matrix`'s pattern under the process-wide options (or the
-// given ordering). Throws FactorError for a matrix that is not square.
-ColumnPermutation column_permutation(const SparseMatrix& matrix);
+// The ordering of `matrix`'s pattern under `options` (or the given
+// ordering). Throws FactorError for a matrix that is not square.
+ColumnPermutation column_permutation(const SparseMatrix& matrix, const FactorOptions& options = {});
 ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering ordering);
 
 // Solves matrix * answer = rhs, reusing a cached factorisation of a
@@ -157,7 +164,8 @@ ColumnPermutation column_permutation(const SparseMatrix& matrix, ColumnOrdering 
 // factorisation or the solve throws MemoryError (never FactorError).
 // `permutation`, when given, replaces the ordering step of a sparse LU
 // factorisation (it must have been computed for this pattern); a cache hit
-// does not use it. `hint` describes the matrix's structure (see FactorHint).
+// does not use it. `hint` describes the matrix's structure and holds the
+// options (see FactorHint); none: the default options.
 FactorSolution factor_solve(const SparseMatrix& matrix, const Eigen::MatrixXd& rhs, bool reuse = true,
                             const ColumnPermutation* permutation = nullptr, const FactorHint* hint = nullptr);
 
@@ -176,11 +184,6 @@ FactorSolution cancellable_factor_solve(std::shared_ptr<const SparseMatrix> matr
 // Waits for every factorisation a cancel left running (also done when the
 // process ends).
 void join_abandoned_factorisations();
-
-// Called on the factorising thread before each factorisation (not on a
-// cache hit), outside the cache lock; empty: none. For tests that need a
-// factorisation to take long.
-void set_factorisation_hook(std::function<void()> hook);
 
 // The factorisation library's failure.
 class FactorError : public RuntimeError {

@@ -43,14 +43,18 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config,
                       const Progress& progress = {}, const Cancel& cancel = {});
 
+struct FactorHint;
+
 // A seam for tests of the solution guards: `answer`, when set, sees (and may
 // change) the answer of every factorised solve of the circuit, the first solve
 // and each Newton step, before the solve checks it; `factorise`, when set, runs
 // where each factorised solve starts and may throw what a failing
-// factorisation throws. Nothing else uses it.
+// factorisation throws; `factor`, when set, sees (and may change) the hint of
+// the circuit's factorisations, its options among them. Nothing else uses it.
 struct CircuitProbe {
     std::function<void(Eigen::VectorXd& answer)> answer;
     std::function<void()> factorise;
+    std::function<void(FactorHint& hint)> factor;
 };
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
                       const Cancel& cancel, const CircuitProbe& probe);

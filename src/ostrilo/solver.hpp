@@ -24,12 +24,17 @@ namespace ostrilo {
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config,
               const Progress& progress = {}, const Cancel& cancel = {});
 
+struct FactorHint;
+
 // A seam for tests of the solution guards: `answer`, when set, sees (and may
 // change) the ideal-ground solve's answer (node voltages relative to their
-// island, then the source currents) before the solve checks it. Nothing else
+// island, then the source currents) before the solve checks it; `factor`,
+// when set, sees (and may change) the hint of every factorisation the solve
+// asks for, its options among them, on either solver's path. Nothing else
 // uses it.
 struct SolveProbe {
     std::function<void(Eigen::VectorXd& answer)> answer;
+    std::function<void(FactorHint& hint)> factor;
 };
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
               const Cancel& cancel, const SolveProbe& probe);
@@ -38,8 +43,9 @@ Results solve(std::shared_ptr<const Network> network, const SimulationConfig& co
 // miss, with the adaptive gradient pass when the set-up asks for it), then
 // solve, then the driver's statistics "mesh_reused", "mesh_seconds" and
 // "preprocessing" appended after the solver's. Reads board and config only.
+// `probe` goes with every solve of the analysis.
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
-                const Cancel& cancel = {});
+                const Cancel& cancel = {}, const SolveProbe& probe = {});
 
 // The adaptive pass's choice of refinement points from a pilot solution of
 // `network`: up to 24 cells at the first end of the planar branches with the

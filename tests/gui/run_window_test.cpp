@@ -898,15 +898,18 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
         std::atomic<std::int64_t> ended_at{0};
     };
     auto hold = std::make_shared<Hold>();
-    set_factorisation_hook([hold] {
-        std::unique_lock lock(hold->mutex);
-        hold->entered = true;
-        hold->changed.notify_all();
-        hold->changed.wait(lock, [&] { return hold->released; });
-        hold->left = true;
-    });
-    w->analysis = [hold](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
-                         const Progress& progress, const Cancel& cancel) {
+    SolveProbe probe;
+    probe.factor = [hold](FactorHint& hint) {
+        hint.before_factorising = [hold] {
+            std::unique_lock lock(hold->mutex);
+            hold->entered = true;
+            hold->changed.notify_all();
+            hold->changed.wait(lock, [&] { return hold->released; });
+            hold->left = true;
+        };
+    };
+    w->analysis = [hold, probe](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                                const Progress& progress, const Cancel& cancel) {
         struct Ended {
             Hold* h;
             ~Ended() {
@@ -914,7 +917,10 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
                 h->ended = true;
             }
         } ended{hold.get()};
-        return standard_analysis(board, config, pitches, progress, cancel);
+        // The standard analysis of a set-up without a convergence study, its
+        // factorisations held.
+        EXPECT_TRUE(pitches.empty());
+        return analyze(board, config, progress, cancel, probe);
     };
     w->fields.at("mesh_size")->SetValue("0.5");  // another matrix: no cache hit
     press(w->analyze_button);
@@ -944,7 +950,6 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
         hold->changed.notify_all();
     }
     join_abandoned_factorisations();
-    set_factorisation_hook({});
     EXPECT_EQ(cached_factor_count(), 1u);  // the abandoned factor was never stored
 
     // The window runs again at once, factorising afresh.

@@ -58,6 +58,7 @@ void CircuitSolve::first_solve() {
             it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
     mirror_upper_triangle(*scaled);
     hint_ = node_block_hint(*scaled, static_cast<Index>(active_.size()));
+    if (probe_.factor) probe_.factor(hint_);
     scaled_linear_ = std::move(scaled);
     for (Index l = 0; l < load_p_.size(); ++l)
         if (load_p_[l] > 0.0) cp_loads_.push_back(static_cast<std::size_t>(l));

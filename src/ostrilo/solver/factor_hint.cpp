@@ -153,11 +153,13 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
 // runs while the values are stamped: the whole network's plan when every
 // node is powered, else one planned here (the factorisation checks the
 // pattern, and analyses afresh should it differ).
-FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole) {
+FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
+                       const SolveProbe& probe) {
     const std::vector<int> position = row_positions(t);
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
     FactorHint hint = node_block_hint(checked, t, position, n);
+    if (probe.factor) probe.factor(hint);
     if (n >= PLAN_BELOW) return hint;
     if (t.floating == 0 && whole) {
         hint.plan = std::move(whole);
@@ -169,7 +171,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
     auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),
-                              border + static_cast<Index>(hint.anchors.size()));
+                              border + static_cast<Index>(hint.anchors.size()), hint.options);
     return hint;
 }
 

@@ -78,7 +78,7 @@ Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& con
     std::shared_ptr<CholeskyPlan> whole = whole_network_plan(shared, config.sources.size());
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
-    FactorHint hint = factor_hint(checked, terminals, std::move(whole));
+    FactorHint hint = factor_hint(checked, terminals, std::move(whole), probe);
     System system = assemble(checked, config, terminals, progress, cancel);
     Solution solution = solve_system(checked, config, terminals, system, hint, progress, cancel, probe);
     hint = FactorHint();

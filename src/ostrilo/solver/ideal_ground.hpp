@@ -132,7 +132,8 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
 
 // factor_hint.cpp
 std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources);
-FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole);
+FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
+                       const SolveProbe& probe);
 
 // The accepted solution: node voltages, source currents, branch figures and
 // the residuals that accepted them.

@@ -1,0 +1,29 @@
+// CHOLMOD's settings and symbolic analysis, and the lock of the orderings
+// that keep state of their own.
+#pragma once
+
+#include <mutex>
+
+#include "ostrilo/cache/records.hpp"
+
+namespace ostrilo::cache_detail {
+
+// Held around every ordering routine not known to be re-entrant.
+std::mutex& ordering_lock();
+
+// Throws MemoryError or FactorError for a failed CHOLMOD call; returns
+// quietly on success and on warnings.
+void check_cholmod(const cholmod_common& c, Eigen::Index n);
+
+// Whether the factor of a leading block of n rows bordered by `bordering`
+// columns may come out column by column (simplicial) as well as supernodal.
+bool either_form(const FactorOptions& opts, Eigen::Index n, Eigen::Index bordering);
+// CHOLMOD's settings for a leading block of n rows bordered by `bordering`
+// columns; returns either_form.
+bool configure_cholesky(cholmod_common& c, const FactorOptions& opts, Eigen::Index n, Eigen::Index bordering);
+// CHOLMOD's analysis of the upper triangle `a` under the settings in `c`.
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c);
+// A pattern-only CHOLMOD view of a compressed-column upper triangle.
+cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, const double* x);
+
+}  // namespace ostrilo::cache_detail

@@ -1,0 +1,133 @@
+// The threads that help a factorisation: jobs run side by side on the
+// calling thread and helpers kept for the process.
+
+#include "ostrilo/cache/helpers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ostrilo/errors.hpp"
+#include "ostrilo/threads.hpp"
+
+namespace ostrilo::cache_detail {
+
+// Threads of a numeric factorisation: the process's meshing threads.
+unsigned factor_threads() { return std::max(1u, meshing_threads()); }
+
+namespace {
+
+// One call of run_side_by_side, shared with the threads that help with it.
+// A helper that comes to it after every job is taken finds nothing to do
+// and touches nothing else, so the caller waits for its jobs, not for its
+// helpers: on a busy machine a helper slow to be scheduled costs nothing.
+struct SideBySide {
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::atomic<std::size_t> taken{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+
+    void work() {
+        for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
+            std::exception_ptr error;
+            try {
+                (*job)(k);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard guard(mutex);
+            if (error && !failure) failure = error;
+            if (++done == count) finished.notify_all();
+        }
+    }
+};
+
+// The threads that help the factorisations, started when first wanted and
+// kept for the process, each waiting for the next call to help with. Never
+// destroyed: a plan set aside may still be ordering on its own thread while
+// the process runs its exit handlers, and asks for helpers then; the helpers
+// themselves only ever wait at exit, their callers having waited for every
+// job.
+class FactorHelpers {
+public:
+    static FactorHelpers& get() {
+        static FactorHelpers* const helpers = new FactorHelpers;
+        return *helpers;
+    }
+    FactorHelpers(const FactorHelpers&) = delete;
+    FactorHelpers& operator=(const FactorHelpers&) = delete;
+    // Offers `call` to up to `wanted` helpers; false when none can help (a
+    // forked child has none of its parent's threads).
+    bool offer(const std::shared_ptr<SideBySide>& call, unsigned wanted) {
+        if (getpid() != owner_) return false;
+        {
+            std::lock_guard guard(mutex_);
+            const InterruptsHeld held;  // kept by the helper for good
+            while (threads_.size() < wanted) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to spare: the others take its share
+                }
+            }
+            if (threads_.empty()) return false;
+            call_ = call;
+            ++generation_;
+        }
+        wake_.notify_all();
+        return true;
+    }
+
+private:
+    FactorHelpers() : owner_(getpid()) {}
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<SideBySide> call;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                call = call_;
+            }
+            if (call) call->work();
+        }
+    }
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<SideBySide> call_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+// Calls job(0) .. job(count - 1) on the calling thread and up to
+// factor_threads() - 1 helpers, each taking the next job not yet taken. The
+// first exception a job raises is raised again here once all are done.
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+    auto call = std::make_shared<SideBySide>();
+    call->count = count;
+    call->job = &job;
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(factor_threads() - 1, count > 0 ? count - 1 : 0));
+    if (helpers > 0) FactorHelpers::get().offer(call, helpers);
+    call->work();
+    std::unique_lock lock(call->mutex);
+    call->finished.wait(lock, [&] { return call->done == call->count; });
+    if (call->failure) std::rethrow_exception(call->failure);
+}
+
+}  // namespace ostrilo::cache_detail

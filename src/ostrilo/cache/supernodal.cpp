@@ -1,0 +1,340 @@
+// Our own numeric supernodal Cholesky factor over CHOLMOD's analysis, on
+// the helper threads, bit-identical on any number of them.
+
+#include "ostrilo/cache/cholesky.hpp"
+
+#include <Eigen/Cholesky>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+
+#include "ostrilo/cache/helpers.hpp"
+
+namespace ostrilo::cache_detail {
+
+namespace {
+
+// The supernodal factor's values worked out by CHOLMOD's left-looking
+// method over CHOLMOD's analysis, with the supernodes of disjoint subtrees
+// on different threads and the dense kernels Eigen's (the BLAS here keeps
+// one workspace for all its callers, so it must never be called from two
+// threads at once). A supernode is updated by its descendants in the order
+// CHOLMOD meets them: it keeps them in a stack, pushed to as each
+// descendant is done with the supernode before (or with itself), so the
+// latest push comes first. Here a push records when, in the one-thread
+// sequence, it would have happened (the supernode being worked on, the
+// descendant's place in that one's order); the stack is sorted by that
+// before use. Which supernodes are shared out in runs of rows, and those
+// runs, depend on the analysis alone. So every value is the same bit for
+// bit on any number of threads.
+class SupernodalNumeric {
+public:
+    SupernodalNumeric(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L)
+        : m_(m), n_(n), shift_(shift), L_(L), v_(L), count_(v_.count) {
+        position_.resize(static_cast<std::size_t>(n));
+        for (Eigen::Index k = 0; k < n; ++k) position_[static_cast<std::size_t>(v_.perm[k])] = static_cast<CholInt>(k);
+        owner_.resize(static_cast<std::size_t>(n));
+        for (std::size_t s = 0; s < count_; ++s)
+            for (CholInt k = v_.super[s]; k < v_.super[s + 1]; ++k) owner_[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+        parent_.assign(count_, -1);
+        std::vector<CholInt> children(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s)
+            if (v_.height(s) > v_.width(s)) {
+                parent_[s] = owner_[static_cast<std::size_t>(v_.rows[v_.pi[s] + v_.width(s)])];
+                ++children[static_cast<std::size_t>(parent_[s])];
+            }
+        pending_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        head_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        // Children come before their parents: one pass marks every
+        // ancestor of a large supernode.
+        top_.assign(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (large(s)) top_[s] = 1;
+            if (top_[s] && parent_[s] >= 0) top_[static_cast<std::size_t>(parent_[s])] = 1;
+        }
+        for (std::size_t s = 0; s < count_; ++s) {
+            pending_[s].store(children[s], std::memory_order_relaxed);
+            head_[s].store(-1, std::memory_order_relaxed);
+            if (children[s] == 0 && !top_[s]) leaves_.push_back(static_cast<CholInt>(s));
+        }
+        next_.assign(count_, -1);
+        lpos_.assign(count_, 0);
+        when_.assign(count_, {0, 0});
+    }
+
+    // False when the matrix is not positive definite.
+    bool run(unsigned threads) {
+        threads = std::max(1u, threads);
+        run_side_by_side(threads, [this](std::size_t) { work(); });
+        if (!definite_.load()) return false;
+        Workspace w = workspace();
+        for (std::size_t s = 0; s < count_; ++s)
+            if (top_[s] && !shared_supernode(s, w)) return false;
+        return true;
+    }
+
+private:
+    struct Workspace {
+        std::vector<CholInt> map, relative;
+        std::vector<double> update;
+        std::vector<std::pair<std::pair<CholInt, CholInt>, CholInt>> order;
+    };
+
+    // Takes leaves until none is left, going on up from each to every
+    // parent whose last child it completes.
+    // Supernodes this large, and all above them, are worked out one at a
+    // time, each shared out among the threads in runs of its rows: near the
+    // root the tree offers few subtrees, and they hold most of the work.
+    static constexpr Eigen::Index LARGE_WIDTH = 32;
+    static constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
+    static constexpr Eigen::Index RUN_ROWS = 192;
+    bool large(std::size_t s) const {
+        return v_.width(s) >= LARGE_WIDTH && v_.width(s) * v_.height(s) >= LARGE_AREA;
+    }
+
+    Workspace workspace() const {
+        Workspace w;
+        w.map.assign(static_cast<std::size_t>(n_), -1);
+        w.relative.resize(L_.maxesize);
+        return w;
+    }
+
+    void work() {
+        Workspace w = workspace();
+        for (std::size_t k; definite_.load(std::memory_order_relaxed) && (k = taken_.fetch_add(1)) < leaves_.size();) {
+            for (CholInt s = leaves_[k]; s >= 0;) {
+                if (!supernode(static_cast<std::size_t>(s), w)) {
+                    definite_.store(false);
+                    return;
+                }
+                const CholInt p = parent_[static_cast<std::size_t>(s)];
+                if (p < 0 || top_[static_cast<std::size_t>(p)] || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                s = p;
+            }
+        }
+    }
+
+    void push(CholInt target, CholInt d, CholInt at, CholInt rank) {
+        when_[static_cast<std::size_t>(d)] = {at, rank};
+        CholInt top = head_[static_cast<std::size_t>(target)].load(std::memory_order_relaxed);
+        do next_[static_cast<std::size_t>(d)] = top;
+        while (!head_[static_cast<std::size_t>(target)].compare_exchange_weak(top, d, std::memory_order_release,
+                                                                                 std::memory_order_relaxed));
+    }
+
+    // The matrix's entries of the supernode's columns, on and below the
+    // diagonal, into its zeroed block.
+    void assemble(std::size_t s, const Workspace& w) {
+        const int* outer = m_.outerIndexPtr();
+        const int* inner = m_.innerIndexPtr();
+        const double* values = m_.valuePtr();
+        double* lx = static_cast<double*>(L_.x);
+        const Eigen::Index width = v_.width(s), height = v_.height(s);
+        double* block = lx + v_.px[s];
+        std::fill(block, block + width * height, 0.0);
+        for (Eigen::Index j = 0; j < width; ++j) {
+            const CholInt k = v_.super[s] + static_cast<CholInt>(j);
+            const int col = v_.perm[k];
+            double* column = block + j * height;
+            bool diagonal = false;
+            for (int q = outer[col]; q < outer[col + 1] && inner[q] < n_; ++q) {
+                const CholInt i = position_[static_cast<std::size_t>(inner[q])];
+                if (i < k) continue;
+                if (i == k) {
+                    diagonal = true;
+                    column[w.map[static_cast<std::size_t>(i)]] = values[q] + shift_[static_cast<std::size_t>(col)];
+                } else {
+                    column[w.map[static_cast<std::size_t>(i)]] = values[q];
+                }
+            }
+            if (!diagonal) column[w.map[static_cast<std::size_t>(k)]] = shift_[static_cast<std::size_t>(col)];
+        }
+    }
+
+    // The descendants waiting for supernode s, in CHOLMOD's order.
+    void waiting(std::size_t s, Workspace& w) {
+        w.order.clear();
+        for (CholInt d = head_[s].load(std::memory_order_acquire); d >= 0; d = next_[static_cast<std::size_t>(d)])
+            w.order.push_back({when_[static_cast<std::size_t>(d)], d});
+        std::sort(w.order.begin(), w.order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    }
+
+    // C = L(k1:, d) L(k1:k2-1, d)' subtracted from supernode s, rows of d
+    // from `from` on; d is passed on to the supernode of its next row.
+    void update(std::size_t s, CholInt d, CholInt rank, Workspace& w) {
+        const std::size_t ds = static_cast<std::size_t>(d);
+        double* lx = static_cast<double*>(L_.x);
+        const CholInt k2 = v_.super[s + 1];
+        const int ndcol = static_cast<int>(v_.width(ds));
+        const int ndrow = static_cast<int>(v_.height(ds));
+        const CholInt pdi = v_.pi[ds], pdend = v_.pi[ds + 1];
+        const CholInt pdi1 = pdi + lpos_[ds];
+        const CholInt pdx1 = v_.px[ds] + lpos_[ds];
+        CholInt pdi2 = pdi1;
+        while (pdi2 < pdend && v_.rows[pdi2] < k2) ++pdi2;
+        const int ndrow1 = pdi2 - pdi1, ndrow2 = pdend - pdi1;
+        lpos_[ds] = pdi2 - pdi;
+        if (lpos_[ds] < ndrow) push(owner_[static_cast<std::size_t>(v_.rows[pdi2])], d, static_cast<CholInt>(s), rank);
+        // Grown as needed: most threads never meet the largest update.
+        const std::size_t need = static_cast<std::size_t>(ndrow2) * static_cast<std::size_t>(ndrow1);
+        if (w.update.size() < need) w.update.resize(need);
+        double* c = w.update.data();
+        const ConstBlock from(lx + pdx1, ndrow2, ndcol, Eigen::OuterStride<>(ndrow));
+        Block into(c, ndrow2, ndrow1, Eigen::OuterStride<>(ndrow2));
+        into.noalias() = from * from.topRows(ndrow1).transpose();
+        for (int i = 0; i < ndrow2; ++i) w.relative[static_cast<std::size_t>(i)] = w.map[static_cast<std::size_t>(v_.rows[pdi1 + i])];
+        const std::size_t nsrow = static_cast<std::size_t>(v_.height(s));
+        double* block = lx + v_.px[s];
+        for (int j = 0; j < ndrow1; ++j) {
+            double* column = block + static_cast<std::size_t>(w.relative[static_cast<std::size_t>(j)]) * nsrow;
+            const double* from = c + static_cast<std::size_t>(ndrow2) * static_cast<std::size_t>(j);
+            for (int i = j; i < ndrow2; ++i) column[w.relative[static_cast<std::size_t>(i)]] -= from[i];
+        }
+    }
+
+    // Supernode s, its descendants all done; false at a pivot that is not positive.
+    bool supernode(std::size_t s, Workspace& w) {
+        const CholInt psi = v_.pi[s];
+        const int nsrow = static_cast<int>(v_.height(s)), nscol = static_cast<int>(v_.width(s));
+        for (int k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = k;
+        assemble(s, w);
+        waiting(s, w);
+        for (std::size_t r = 0; r < w.order.size(); ++r) update(s, w.order[r].second, static_cast<CholInt>(r), w);
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        auto diagonal = block.topRows(nscol);
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+        if (llt.info() != Eigen::Success) return false;
+        const int below = nsrow - nscol;
+        if (below > 0) {
+            auto rest = block.bottomRows(below);
+            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(rest);
+            lpos_[s] = nscol;
+            push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
+        }
+        return true;
+    }
+
+    // A descendant's rows that update a supernode: from `first` (in the
+    // factor's row list), `within` of them in its columns, `rows` in all.
+    struct Pending {
+        CholInt d, first;
+        int within, rows;
+    };
+
+    // The rows below `first` of descendant d that update supernode s, d
+    // passed on to the supernode of its next row.
+    Pending pass_on(std::size_t s, CholInt d, CholInt rank) {
+        const std::size_t ds = static_cast<std::size_t>(d);
+        const CholInt k2 = v_.super[s + 1];
+        const CholInt pdi = v_.pi[ds], pdend = v_.pi[ds + 1];
+        const CholInt pdi1 = pdi + lpos_[ds];
+        CholInt pdi2 = pdi1;
+        while (pdi2 < pdend && v_.rows[pdi2] < k2) ++pdi2;
+        lpos_[ds] = pdi2 - pdi;
+        if (pdi2 < pdend) push(owner_[static_cast<std::size_t>(v_.rows[pdi2])], d, static_cast<CholInt>(s), rank);
+        return {d, pdi1, static_cast<int>(pdi2 - pdi1), static_cast<int>(pdend - pdi1)};
+    }
+
+    // Rows begin .. end-1 (of the supernode's own) updated by every
+    // descendant in turn.
+    void update_run(std::size_t s, const std::vector<Pending>& from, const Workspace& w, CholInt begin, CholInt end) const {
+        double* lx = static_cast<double*>(L_.x);
+        const Eigen::Index nsrow = v_.height(s);
+        double* block = lx + v_.px[s];
+        Eigen::MatrixXd c;
+        for (const Pending& u : from) {
+            const std::size_t ds = static_cast<std::size_t>(u.d);
+            const CholInt* rows = v_.rows + u.first;
+            auto at = [&](int i) { return w.map[static_cast<std::size_t>(rows[i])]; };
+            // The rows' places in s ascend: a run of them falls in begin .. end-1.
+            auto first_at = [&](CholInt place) {
+                int a = 0, b = u.rows;
+                while (a < b) {
+                    const int mid = a + (b - a) / 2;
+                    if (at(mid) < place) a = mid + 1;
+                    else b = mid;
+                }
+                return a;
+            };
+            const int lo = first_at(begin), hi = first_at(end);
+            if (hi == lo) continue;
+            const Eigen::Index height = v_.height(ds);
+            const ConstBlock l(lx + v_.px[ds] + (u.first - v_.pi[ds]), u.rows, v_.width(ds), Eigen::OuterStride<>(height));
+            c.noalias() = l.middleRows(lo, hi - lo) * l.topRows(u.within).transpose();
+            for (int j = 0; j < u.within; ++j) {
+                double* column = block + static_cast<Eigen::Index>(at(j)) * nsrow;
+                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c(i - lo, j);
+            }
+        }
+    }
+
+    // A large supernode, its descendants all done, shared out in runs of
+    // rows (the same runs on any number of threads).
+    bool shared_supernode(std::size_t s, Workspace& w) {
+        const CholInt psi = v_.pi[s];
+        const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
+        for (Eigen::Index k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = static_cast<CholInt>(k);
+        assemble(s, w);
+        waiting(s, w);
+        std::vector<Pending> from;
+        from.reserve(w.order.size());
+        for (std::size_t r = 0; r < w.order.size(); ++r) from.push_back(pass_on(s, w.order[r].second, static_cast<CholInt>(r)));
+        const std::size_t runs = static_cast<std::size_t>((nsrow + RUN_ROWS - 1) / RUN_ROWS);
+        auto run_rows = [&](std::size_t r) {
+            const CholInt begin = static_cast<CholInt>(static_cast<Eigen::Index>(r) * RUN_ROWS);
+            return std::pair{begin, static_cast<CholInt>(std::min<Eigen::Index>(nsrow, begin + RUN_ROWS))};
+        };
+        run_side_by_side(runs, [&](std::size_t r) {
+            const auto [begin, end] = run_rows(r);
+            update_run(s, from, w, begin, end);
+        });
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        auto diagonal = block.topRows(nscol);
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+        if (llt.info() != Eigen::Success) return false;
+        if (nsrow == nscol) return true;
+        run_side_by_side(runs, [&](std::size_t r) {
+            const auto [begin, end] = run_rows(r);
+            const Eigen::Index from_row = std::max<Eigen::Index>(begin, nscol);
+            if (end <= from_row) return;
+            auto part = block.middleRows(from_row, end - from_row);
+            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
+        });
+        lpos_[s] = static_cast<CholInt>(nscol);
+        push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
+        return true;
+    }
+
+    const SparseMatrix& m_;
+    const Eigen::Index n_;
+    const std::vector<double>& shift_;
+    cholmod_factor& L_;
+    const SupernodalView v_;
+    const std::size_t count_;
+    std::vector<CholInt> position_, owner_, parent_, leaves_, next_, lpos_;
+    std::vector<char> top_;  // worked out one at a time, shared out
+    std::vector<std::pair<CholInt, CholInt>> when_;
+    std::unique_ptr<std::atomic<CholInt>[]> pending_, head_;
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> definite_{true};
+};
+
+}  // namespace
+
+// The numeric supernodal factor of the leading block (n rows) of m with the
+// anchor shifts, into the values of L, which holds CHOLMOD's supernodal
+// analysis. False when the block is not positive definite.
+bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
+                       cholmod_common& c) {
+    cholmod_factor* l = &L;
+    if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, l, &c)) check_cholmod(c, n);
+    if (L.x == nullptr || !L.is_super) throw FactorError("Cholesky factor does not match its analysis.");
+    SupernodalNumeric numeric(m, n, shift, L);
+    if (!numeric.run(factor_threads())) return false;
+    L.minor = static_cast<std::size_t>(n);
+    return true;
+}
+
+}  // namespace ostrilo::cache_detail

@@ -15,6 +15,7 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh/plug.hpp"
 #include "ostrilo/model.hpp"
 #include "ostrilo/threads.hpp"
 
@@ -113,22 +114,6 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// --- plug points of the adaptive mesher ---------------------------------------------
-
-// Records one branch (a -> b) of the pass: nothing when a == b; otherwise
-// resistance rho * length / area after "Branch length" then "Branch
-// cross-section" pass positive().
-using AddBranch = std::function<void(std::int64_t a, std::int64_t b, double area, double length,
-                                     const std::string& kind, const std::string& item_id)>;
-
-// Per meshed layer, in meshing order: the layer id and the ascending node
-// indices of that layer's cells.
-using LayerIndices = std::vector<std::pair<int, std::vector<std::int64_t>>>;
-
-// A lazy sequence of polygon pieces: each call gives the next piece, or an
-// absent Geom (null()) once the sequence is exhausted.
-using PieceGenerator = std::function<Geom()>;
-
 // The working state of one build_network call with its inner operations.
 // build_network is the way in; the class is public so that the adaptive
 // mesher and white-box tests reach the same operations.
@@ -160,8 +145,6 @@ public:
     struct State;
 
 private:
-    void add_branch_owned(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-                          std::string&& item_id);
     std::unique_ptr<State> s_;
 };
 

@@ -1,4 +1,5 @@
-// The working state of one mesh pass, shared by the files of its stages.
+// What the stages of one mesh pass hand each other: the cells with their
+// layers, the branch columns, and the pass's own state around them.
 #pragma once
 
 #include <array>
@@ -14,53 +15,16 @@
 #include "ostrilo/mesh/layers.hpp"
 
 namespace ostrilo {
+namespace meshing {
 
-using meshing::LayerMesh;
-
-struct MeshPass::State {
-    const BoardData& board;
-    const SimulationConfig& config;
-    Progress progress;
-    Cancel cancel;
-    const std::vector<GradientPoint>& gradient_points;
-
-    double rho = 0.0;
-    double started = 0.0;
-    std::vector<std::pair<std::string, double>> timings;
-    std::vector<std::string> warnings;
-    double mesh_size = 0.0;
-    double epsilon = 0.0;
-    std::map<int, const Layer*> layer_lookup;
-
-    std::vector<Cell> cells;
-    std::vector<char> full;
-    std::vector<LayerMesh> layers;  // meshed layers, in meshing order
-    std::unordered_map<int, std::size_t> layer_index;
-
-    // Branch lists.
-    // Node pairs fit 32 bits (a cell costs hundreds of bytes); resistances
-    // are worked out when the arrays are made, from the checked values.
+// Branch lists as parallel columns.
+// Node pairs fit 32 bits (a cell costs hundreds of bytes); resistances
+// are worked out when the arrays are made, from the checked values.
+struct Branches {
     std::vector<std::array<std::uint32_t, 2>> edges;
     std::vector<double> areas, lengths;
     TextColumn kinds, identities;
-
-    std::map<std::string, std::int64_t> contact_nodes;
-    std::map<std::string, ContactWeights> contact_weights;
-    std::map<std::int64_t, std::array<ContactWeights, 2>> spread_ends;
-
-    mutable std::vector<double> buf;
-
-    State(const BoardData& b, const SimulationConfig& c, const Progress& p, const Cancel& k,
-          const std::vector<GradientPoint>& g)
-        : board(b), config(c), progress(p), cancel(k), gradient_points(g) {}
-
-    const LayerMesh* meshed(int layer) const {
-        auto it = layer_index.find(layer);
-        return it == layer_index.end() ? nullptr : &layers[it->second];
-    }
 };
-
-namespace meshing {
 
 // One branch into any store of parallel branch columns (the pass's own, or a
 // run's, filed later in order). The checks' sentences are only built for a
@@ -78,5 +42,62 @@ void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, dou
     to.identities.push_back(std::move(item_id));
 }
 
+// The cells of every meshed layer and the layers they lie on: what the
+// branches, terminals and lookups after cutting read.
+struct CellMesh {
+    std::vector<Cell> cells;
+    // Per cell: 2 for a whole lattice square, 1 for a piece filling its
+    // square, else 0.
+    std::vector<char> full;
+    std::vector<LayerMesh> layers;  // meshed layers, in meshing order
+    std::unordered_map<int, std::size_t> layer_index;
+    double mesh_size = 0.0;
+    double epsilon = 0.0;
+
+    const LayerMesh* meshed(int layer) const {
+        auto it = layer_index.find(layer);
+        return it == layer_index.end() ? nullptr : &layers[it->second];
+    }
+};
+
+// The (x, y) of the gradient points of one net and layer, in their order.
+inline std::vector<Pt> points_of(const std::vector<GradientPoint>& points, const std::string& net, int layer) {
+    std::vector<Pt> out;
+    for (const auto& g : points)
+        if (g.net == net && g.layer == layer) out.push_back(Pt{g.x, g.y});
+    return out;
+}
+
+// See MeshPass::closest_node.
+std::optional<std::int64_t> closest_node(const CellMesh& mesh, double x, double y, const std::vector<int>& layers,
+                                         const std::vector<std::string>& item_ids = {},
+                                         const Geom* region = nullptr);
+
+// Where the current of a set-up enters and leaves the network.
+struct Terminals {
+    std::map<std::string, std::int64_t> contact_nodes;
+    std::map<std::string, ContactWeights> contact_weights;
+    std::map<std::int64_t, std::array<ContactWeights, 2>> spread_ends;
+};
+
 }  // namespace meshing
+
+struct MeshPass::State {
+    const BoardData& board;
+    const SimulationConfig& config;
+    Progress progress;
+    Cancel cancel;
+    const std::vector<GradientPoint>& gradient_points;
+
+    std::vector<std::pair<std::string, double>> timings;
+    std::vector<std::string> warnings;
+    meshing::CellMesh mesh;
+    meshing::Branches branches;
+    meshing::Terminals terminals;
+
+    State(const BoardData& b, const SimulationConfig& c, const Progress& p, const Cancel& k,
+          const std::vector<GradientPoint>& g)
+        : board(b), config(c), progress(p), cancel(k), gradient_points(g) {}
+};
+
 }  // namespace ostrilo

@@ -9,7 +9,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "ostrilo/adaptive.hpp"
 #include "ostrilo/mesh/clip.hpp"
+#include "ostrilo/mesh/ordered.hpp"
+#include "ostrilo/mesh/pass.hpp"
 #include "ostrilo/mesh/overlap.hpp"
 #include "ostrilo/mesh/rings.hpp"
 #include "ostrilo/mesh/tuning.hpp"
@@ -182,6 +185,59 @@ Geom layer_union(const std::vector<Geom>& parts) {
         for (Geom& polygon : polygons_of(unary_union(group))) pieces.push_back(std::move(polygon));
     }
     return make_collection(pieces);
+}
+
+namespace {
+
+// The items in board order, grouped by layer, layers in the order their
+// first item comes in.
+std::vector<std::pair<int, std::vector<const CopperItem*>>> items_by_layer(const std::vector<const CopperItem*>& items) {
+    std::vector<std::pair<int, std::vector<const CopperItem*>>> layer_items;
+    std::unordered_map<int, std::size_t> at;
+    for (const CopperItem* item : items) {
+        auto [it, fresh] = at.emplace(item->layer, layer_items.size());
+        if (fresh) layer_items.push_back({item->layer, {}});
+        layer_items[it->second].second.push_back(item);
+    }
+    return layer_items;
+}
+
+}  // namespace
+
+LayerUnions unite_layers(const std::vector<const CopperItem*>& items, const std::map<int, const Layer*>& layers,
+                         const SimulationConfig& config, const std::vector<GradientPoint>& gradient_points,
+                         unsigned threads, const Progress& progress, const Cancel& cancel) {
+    LayerUnions out;
+    out.layer_items = items_by_layer(items);
+    const auto& layer_items = out.layer_items;
+    out.unions.resize(layer_items.size());
+    out.covered.resize(layer_items.size());
+    // The adaptive mesh refines around the layer's features: its fewest
+    // cells per layer, as the uniform grid's follow from the copper's area.
+    out.fewest_adaptive.assign(layer_items.size(), 0.0);
+    run_in_order(
+        layer_items.size(), threads, cancel,
+        [&](std::size_t li, const Cancel&, unsigned) {
+            const auto& items = layer_items[li].second;
+            out.covered[li] = covered_items(items);
+            std::vector<Geom> parts;
+            parts.reserve(items.size());
+            for (std::size_t k = 0; k < items.size(); ++k)
+                if (!out.covered[li][k]) parts.push_back(items[k]->polygon);
+            // A layer left with one valid polygon (a plane whose lands and
+            // pads it covers) is its own union: overlay would only rebuild it,
+            // ring by ring, for every drill hole.
+            out.unions[li] = layer_union(parts);
+            if (config.adaptive) {
+                const std::vector<Pt> points = points_of(gradient_points, config.power_net, layer_items[li].first);
+                out.fewest_adaptive[li] = adaptive_fewest_cells(out.unions[li], items, config, points);
+            }
+        },
+        [&](std::size_t li) {
+            report_progress(progress, "Unioning " + layers.at(layer_items[li].first)->name + " copper", 0.04);
+            check_cancel(cancel);
+        });
+    return out;
 }
 
 }  // namespace ostrilo::meshing

@@ -3,9 +3,12 @@
 // unioned apart.
 #pragma once
 
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "ostrilo/geom.hpp"
+#include "ostrilo/mesh.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo::meshing {
@@ -25,5 +28,21 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items);
 // grows with the square of their number (lands without a plane around
 // them). A group of one valid polygon is its own union.
 Geom layer_union(const std::vector<Geom>& parts);
+
+// The net's copper by layer, layers in the order their first item comes in:
+// each layer's items, its union, which of its items another covers (left out
+// of the union), and on an adaptive mesh the fewest cells it can be cut into.
+struct LayerUnions {
+    std::vector<std::pair<int, std::vector<const CopperItem*>>> layer_items;
+    std::vector<Geom> unions;
+    std::vector<std::vector<char>> covered;
+    std::vector<double> fewest_adaptive;
+};
+
+// The layers are unioned side by side on up to `threads` threads; progress is
+// told layer by layer in order.
+LayerUnions unite_layers(const std::vector<const CopperItem*>& items, const std::map<int, const Layer*>& layers,
+                         const SimulationConfig& config, const std::vector<GradientPoint>& gradient_points,
+                         unsigned threads, const Progress& progress, const Cancel& cancel);
 
 }  // namespace ostrilo::meshing

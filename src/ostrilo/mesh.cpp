@@ -37,12 +37,6 @@ void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double le
     append_branch(s_->branches, a, b, area, length, kind, std::string(item_id));
 }
 
-std::optional<std::int64_t> MeshPass::closest_node(double x, double y, const std::vector<int>& layers,
-                                                   const std::vector<std::string>& item_ids,
-                                                   const Geom* region) const {
-    return meshing::closest_node(s_->mesh, x, y, layers, item_ids, region);
-}
-
 Network MeshPass::run() {
     State& s = *s_;
     const SimulationConfig& config = s.config;

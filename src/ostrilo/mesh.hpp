@@ -114,9 +114,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The working state of one build_network call with its inner operations.
-// build_network is the way in; the class is public so that the adaptive
-// mesher and white-box tests reach the same operations.
+// The working state of one build_network call. build_network is the way in;
+// the class is public so that white-box tests reach the branch checks.
 class MeshPass {
 public:
     MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
@@ -132,15 +131,6 @@ public:
     void add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                     const std::string& item_id);
 
-    // The cell on one of `layers` at (x, y), restricted to cells carrying one
-    // of `item_ids` (when given) and overlapping `region` by more than epsilon
-    // squared (when given); the nearest node position wins. When no cell at the
-    // point qualifies: the cells of those items (or, without items, the cells
-    // overlapping `region`), nearest by polygon distance. None when nothing
-    // qualifies; unmeshed layers are passed over.
-    std::optional<std::int64_t> closest_node(double x, double y, const std::vector<int>& layers,
-                                             const std::vector<std::string>& item_ids = {},
-                                             const Geom* region = nullptr) const;
 
     struct State;
 

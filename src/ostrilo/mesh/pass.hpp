@@ -68,7 +68,12 @@ inline std::vector<Pt> points_of(const std::vector<GradientPoint>& points, const
     return out;
 }
 
-// See MeshPass::closest_node.
+// The cell on one of `layers` at (x, y), restricted to cells carrying one
+// of `item_ids` (when given) and overlapping `region` by more than epsilon
+// squared (when given); the nearest node position wins. When no cell at the
+// point qualifies: the cells of those items (or, without items, the cells
+// overlapping `region`), nearest by polygon distance. None when nothing
+// qualifies; unmeshed layers are passed over.
 std::optional<std::int64_t> closest_node(const CellMesh& mesh, double x, double y, const std::vector<int>& layers,
                                          const std::vector<std::string>& item_ids = {},
                                          const Geom* region = nullptr);

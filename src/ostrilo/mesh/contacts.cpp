@@ -14,10 +14,9 @@
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
+namespace meshing {
 
-using meshing::ambiguous_label;
-
-std::string meshing::ambiguous_label(const std::string& label, const std::vector<const Contact*>& candidates,
+std::string ambiguous_label(const std::string& label, const std::vector<const Contact*>& candidates,
                             const BoardData& board) {
     std::string out = "Ambiguous contact label " + repr(label) + "; use uniquely numbered pads. Candidates: ";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -34,8 +33,6 @@ std::string meshing::ambiguous_label(const std::string& label, const std::vector
     return out + ".";
 }
 
-
-namespace meshing {
 namespace {
 
 // The overlap shares of the cells of a pad or via contact's own copper on one
@@ -146,6 +143,8 @@ void file_contacts(const std::vector<Tied>& tied, const SimulationConfig& config
 }
 
 }  // namespace meshing
+
+using meshing::ambiguous_label;
 
 std::vector<std::string> contact_warnings(const Network& network, const BoardData& board,
                                           const SimulationConfig& config) {

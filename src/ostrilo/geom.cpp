@@ -465,24 +465,9 @@ Geom buffer(const Geom& g, double distance, int quadsegs) {
 
 Geom make_valid(const Geom& g) { return Geom(GEOSMakeValid_r(geos(), g.get())); }
 
-Geom envelope(const Geom& g) { return Geom(GEOSEnvelope_r(geos(), g.get())); }
-
 Geom clip_by_rect(const Geom& g, double xmin, double ymin, double xmax, double ymax) {
     check_memory();
     return Geom(GEOSClipByRect_r(geos(), g.get(), xmin, ymin, xmax, ymax));
-}
-
-Geom scale(const Geom& g, double fx, double fy) {
-    struct Factors {
-        double fx, fy;
-    } f{fx, fy};
-    GEOSTransformXYCallback cb = [](double* x, double* y, void* user) -> int {
-        auto* s = static_cast<Factors*>(user);
-        *x *= s->fx;
-        *y *= s->fy;
-        return 1;
-    };
-    return Geom(GEOSGeom_transformXY_r(geos(), g.get(), cb, &f));
 }
 
 bool is_valid(const Geom& g) { return check_predicate(GEOSisValid_r(geos(), g.get()), "validity test") == 1; }
@@ -562,14 +547,6 @@ bool Prepared::covers(const Geom& other) const {
 
 bool Prepared::intersects(const Geom& other) const {
     return check_predicate(GEOSPreparedIntersects_r(geos(), prep_, other.get()), "intersects test") == 1;
-}
-
-bool Prepared::contains(const Geom& other) const {
-    return check_predicate(GEOSPreparedContains_r(geos(), prep_, other.get()), "contains test") == 1;
-}
-
-bool Prepared::contains_properly(const Geom& other) const {
-    return check_predicate(GEOSPreparedContainsProperly_r(geos(), prep_, other.get()), "contains test") == 1;
 }
 
 StrTree::StrTree(std::size_t node_capacity) {

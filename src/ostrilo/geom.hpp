@@ -96,10 +96,7 @@ Geom difference(const Geom& a, const Geom& b);
 Geom unite(const Geom& a, const Geom& b);
 Geom buffer(const Geom& g, double distance, int quadsegs = 8);
 Geom make_valid(const Geom& g);
-Geom envelope(const Geom& g);
 Geom clip_by_rect(const Geom& g, double xmin, double ymin, double xmax, double ymax);
-// Scales about the origin (x*fx, y*fy).
-Geom scale(const Geom& g, double fx, double fy);
 
 bool is_valid(const Geom& g);
 bool intersects(const Geom& a, const Geom& b);
@@ -126,8 +123,6 @@ public:
     Prepared& operator=(const Prepared&) = delete;
     bool covers(const Geom& other) const;
     bool intersects(const Geom& other) const;
-    bool contains(const Geom& other) const;
-    bool contains_properly(const Geom& other) const;
 
 private:
     Geom base_;

@@ -15,6 +15,7 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh/plug.hpp"
 #include "ostrilo/model.hpp"
 #include "ostrilo/threads.hpp"
 
@@ -113,25 +114,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// --- plug points of the adaptive mesher ---------------------------------------------
-
-// Records one branch (a -> b) of the pass: nothing when a == b; otherwise
-// resistance rho * length / area after "Branch length" then "Branch
-// cross-section" pass positive().
-using AddBranch = std::function<void(std::int64_t a, std::int64_t b, double area, double length,
-                                     const std::string& kind, const std::string& item_id)>;
-
-// Per meshed layer, in meshing order: the layer id and the ascending node
-// indices of that layer's cells.
-using LayerIndices = std::vector<std::pair<int, std::vector<std::int64_t>>>;
-
-// A lazy sequence of polygon pieces: each call gives the next piece, or an
-// absent Geom (null()) once the sequence is exhausted.
-using PieceGenerator = std::function<Geom()>;
-
-// The working state of one build_network call with its inner operations.
-// build_network is the way in; the class is public so that the adaptive
-// mesher and white-box tests reach the same operations.
+// The working state of one build_network call. build_network is the way in;
+// the class is public so that white-box tests reach the branch checks.
 class MeshPass {
 public:
     MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
@@ -147,21 +131,10 @@ public:
     void add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                     const std::string& item_id);
 
-    // The cell on one of `layers` at (x, y), restricted to cells carrying one
-    // of `item_ids` (when given) and overlapping `region` by more than epsilon
-    // squared (when given); the nearest node position wins. When no cell at the
-    // point qualifies: the cells of those items (or, without items, the cells
-    // overlapping `region`), nearest by polygon distance. None when nothing
-    // qualifies; unmeshed layers are passed over.
-    std::optional<std::int64_t> closest_node(double x, double y, const std::vector<int>& layers,
-                                             const std::vector<std::string>& item_ids = {},
-                                             const Geom* region = nullptr) const;
 
     struct State;
 
 private:
-    void add_branch_owned(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-                          std::string&& item_id);
     std::unique_ptr<State> s_;
 };
 

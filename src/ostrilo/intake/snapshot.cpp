@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake/file_bytes.hpp"
@@ -40,6 +42,13 @@ std::string sha256(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
+// A record the snapshot carries: it lists its fields for every boundary.
+template <typename R>
+concept Fielded = requires(R& r) { visit_fields(r, [](const char*, auto&) {}); };
+
+// The payload is every field of the snapshot, walked in the order its record
+// lists them: a field added to a record is written and read back with it.
+// Values go as they are held, reals as their raw bits.
 class Writer {
 public:
     void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -60,21 +69,9 @@ public:
         count(s.size());
         out_.append(s);
     }
-    void opt_real(const std::optional<double>& v) {
-        boolean(v.has_value());
-        if (v) real(*v);
-    }
     void geom(const Geom& g) {
         boolean(!g.null());
         if (!g.null()) text(g.wkb());
-    }
-    void ints(const std::vector<int>& v) {
-        count(v.size());
-        for (int x : v) i64(x);
-    }
-    void texts(const std::vector<std::string>& v) {
-        count(v.size());
-        for (const auto& s : v) text(s);
     }
     void metadata(const Metadata& m) {
         count(m.size());
@@ -94,6 +91,29 @@ public:
             }
         }
     }
+
+    void put(const std::string& v) { text(v); }
+    void put(int v) { i64(v); }
+    void put(double v) { real(v); }
+    void put(bool v) { boolean(v); }
+    void put(const Geom& v) { geom(v); }
+    void put(const ItemShape& v) { geom(v.geom()); }
+    void put(const Metadata& v) { metadata(v); }
+    template <typename T>
+    void put(const std::optional<T>& v) {
+        boolean(v.has_value());
+        if (v) put(*v);
+    }
+    template <typename T>
+    void put(const std::vector<T>& v) {
+        count(v.size());
+        for (const T& e : v) put(e);
+    }
+    template <Fielded R>
+    void put(const R& record) {
+        visit_fields(record, [this](const char*, const auto& v) { put(v); });
+    }
+
     std::string& bytes() { return out_; }
 
 private:
@@ -102,6 +122,47 @@ private:
 
 // Any read past the end or any value out of its domain ends decoding.
 struct Damaged {};
+
+// The fewest bytes a value of type T takes, by which a list length that
+// cannot fit in what is left is refused before anything is made for it.
+template <typename T>
+struct Smallest;
+
+template <typename T>
+std::size_t smallest() {
+    return Smallest<T>::bytes();
+}
+
+template <typename T>
+struct Smallest {
+    static std::size_t bytes() {
+        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>) {
+            return 8;
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Geom> || std::is_same_v<T, ItemShape>) {
+            return 1;
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Metadata>) {
+            return 4;
+        } else {
+            static const std::size_t record = [] {
+                T probe{};
+                std::size_t n = 0;
+                visit_fields(probe, [&n](const char*, auto& v) { n += smallest<std::remove_cvref_t<decltype(v)>>(); });
+                return n;
+            }();
+            return record;
+        }
+    }
+};
+
+// A tag before an optional value, a length before a list.
+template <typename T>
+struct Smallest<std::optional<T>> {
+    static std::size_t bytes() { return 1; }
+};
+template <typename T>
+struct Smallest<std::vector<T>> {
+    static std::size_t bytes() { return 4; }
+};
 
 class Reader {
 public:
@@ -144,10 +205,6 @@ public:
         return n;
     }
     std::string text() { return std::string(take(u32())); }
-    std::optional<double> opt_real() {
-        if (!boolean()) return std::nullopt;
-        return real();
-    }
     Geom geom() {
         if (!boolean()) return Geom();
         const std::string bytes = text();
@@ -156,16 +213,6 @@ public:
         } catch (const Error&) {
             throw Damaged{};
         }
-    }
-    std::vector<int> ints() {
-        std::vector<int> v(count(8));
-        for (int& x : v) x = integer();
-        return v;
-    }
-    std::vector<std::string> texts() {
-        std::vector<std::string> v(count(4));
-        for (auto& s : v) s = text();
-        return v;
     }
     Metadata metadata() {
         Metadata m;
@@ -189,6 +236,36 @@ public:
         return m;
     }
 
+    void get(std::string& v) { v = text(); }
+    void get(int& v) { v = integer(); }
+    void get(double& v) { v = real(); }
+    void get(bool& v) { v = boolean(); }
+    void get(Geom& v) { v = geom(); }
+    void get(ItemShape& v) { v = geom(); }
+    void get(Metadata& v) { v = metadata(); }
+    template <typename T>
+    void get(std::optional<T>& v) {
+        if (!boolean()) {
+            v.reset();
+            return;
+        }
+        T value{};
+        get(value);
+        // A geometry marked present (the outline) must be one.
+        if constexpr (std::is_same_v<T, Geom>)
+            if (value.null()) throw Damaged{};
+        v = std::move(value);
+    }
+    template <typename T>
+    void get(std::vector<T>& v) {
+        v.resize(count(smallest<T>()));
+        for (T& e : v) get(e);
+    }
+    template <Fielded R>
+    void get(R& record) {
+        visit_fields(record, [this](const char*, auto& v) { get(v); });
+    }
+
 private:
     std::string_view in_;
     std::size_t pos_ = 0;
@@ -200,65 +277,7 @@ std::string encode_snapshot(const BoardData& board) {
     Writer w;
     // The header goes in front of the payload once the payload is known.
     w.bytes().assign(SNAPSHOT_HEADER, '\0');
-    w.text(board.filename);
-    w.text(board.kicad_version);
-    w.count(board.layers.size());
-    for (const Layer& l : board.layers) {
-        w.i64(l.id);
-        w.text(l.name);
-        w.opt_real(l.thickness);
-        w.opt_real(l.z);
-    }
-    w.texts(board.nets);
-    w.count(board.items.size());
-    for (const CopperItem& c : board.items) {
-        w.text(c.id);
-        w.text(c.kind);
-        w.text(c.net);
-        w.i64(c.layer);
-        w.geom(c.polygon);
-        w.text(c.label);
-        w.metadata(c.metadata);
-    }
-    w.count(board.contacts.size());
-    for (const Contact& c : board.contacts) {
-        w.text(c.id);
-        w.text(c.label);
-        w.text(c.net);
-        w.real(c.x);
-        w.real(c.y);
-        w.ints(c.layers);
-        w.text(c.kind);
-        w.texts(c.item_ids);
-    }
-    w.count(board.vias.size());
-    for (const Via& v : board.vias) {
-        w.text(v.id);
-        w.text(v.net);
-        w.real(v.x);
-        w.real(v.y);
-        w.real(v.diameter);
-        w.real(v.drill);
-        w.ints(v.layers);
-        w.text(v.kind);
-        w.text(v.unsupported_reason);
-    }
-    w.boolean(board.outline.has_value());
-    if (board.outline) w.geom(*board.outline);
-    w.opt_real(board.board_thickness);
-    w.texts(board.warnings);
-    w.count(board.context_items.size());
-    for (const ContextItem& c : board.context_items) {
-        w.text(c.id);
-        w.text(c.kind);
-        w.i64(c.layer);
-        w.text(c.layer_name);
-        w.geom(c.geometry);
-        w.text(c.reference);
-        w.text(c.label);
-        w.text(c.net);
-        w.metadata(c.metadata);
-    }
+    w.put(board);
     std::string out = std::move(w.bytes());
     const std::string_view payload = std::string_view(out).substr(SNAPSHOT_HEADER);
     Writer head;
@@ -283,68 +302,7 @@ BoardData decode_snapshot(std::string_view bytes) {
 
         Reader r(payload);
         BoardData board;
-        board.filename = r.text();
-        board.kicad_version = r.text();
-        board.layers.resize(r.count(8 + 4 + 2));
-        for (Layer& l : board.layers) {
-            l.id = r.integer();
-            l.name = r.text();
-            l.thickness = r.opt_real();
-            l.z = r.opt_real();
-        }
-        board.nets = r.texts();
-        board.items.resize(r.count(4 * 4 + 8 + 1 + 4));
-        for (CopperItem& c : board.items) {
-            c.id = r.text();
-            c.kind = r.text();
-            c.net = r.text();
-            c.layer = r.integer();
-            c.polygon = r.geom();
-            c.label = r.text();
-            c.metadata = r.metadata();
-        }
-        board.contacts.resize(r.count(4 * 3 + 16 + 4 + 4 + 4));
-        for (Contact& c : board.contacts) {
-            c.id = r.text();
-            c.label = r.text();
-            c.net = r.text();
-            c.x = r.real();
-            c.y = r.real();
-            c.layers = r.ints();
-            c.kind = r.text();
-            c.item_ids = r.texts();
-        }
-        board.vias.resize(r.count(4 * 2 + 32 + 4 + 4 + 4));
-        for (Via& v : board.vias) {
-            v.id = r.text();
-            v.net = r.text();
-            v.x = r.real();
-            v.y = r.real();
-            v.diameter = r.real();
-            v.drill = r.real();
-            v.layers = r.ints();
-            v.kind = r.text();
-            v.unsupported_reason = r.text();
-        }
-        if (r.boolean()) {
-            Geom outline = r.geom();
-            if (outline.null()) throw Damaged{};
-            board.outline = std::move(outline);
-        }
-        board.board_thickness = r.opt_real();
-        board.warnings = r.texts();
-        board.context_items.resize(r.count(4 * 2 + 8 + 4 + 1 + 4 * 3 + 4));
-        for (ContextItem& c : board.context_items) {
-            c.id = r.text();
-            c.kind = r.text();
-            c.layer = r.integer();
-            c.layer_name = r.text();
-            c.geometry = r.geom();
-            c.reference = r.text();
-            c.label = r.text();
-            c.net = r.text();
-            c.metadata = r.metadata();
-        }
+        r.get(board);
         if (!r.done()) throw Damaged{};
         return board;
     } catch (const Damaged&) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrilo/persistence.hpp"
+#include "ostrilo/persistence/record_fields.hpp"
 #include "ostrilo/persistence/utf8.hpp"
 
 namespace ostrilo {
@@ -34,16 +35,22 @@ const std::string& text(const Value* value, const std::string& label) {
 
 namespace {
 
+// The names a record lists for itself: a document may carry those and no
+// other.
+template <typename R>
+std::vector<std::string> field_names() {
+    R probe;
+    std::vector<std::string> names;
+    visit_fields(probe, [&names](const char* name, const auto&) { names.push_back(name); });
+    return names;
+}
+
+}  // namespace
+
 const std::vector<std::string>& fields_of(Record record) {
-    static const std::vector<std::string> config = {
-        "power_net", "return_net", "ideal_ground", "sources", "loads", "mesh_size", "max_nodes",
-        "copper_thickness", "via_plating", "board_thickness", "temperature", "rho20", "alpha", "tolerance",
-        "drop_limit_percent", "density_limit", "via_current_limit", "adaptive", "adaptive_levels",
-        "nonlinear_max_iterations", "nonlinear_tolerance", "minimum_load_voltage"};
-    static const std::vector<std::string> source = {"name",  "contact",     "voltage",       "resistance",
-                                                    "ideal", "max_current", "return_contact"};
-    static const std::vector<std::string> load = {"name", "contact",    "current", "return_contact",
-                                                  "kind", "resistance", "power"};
+    static const std::vector<std::string> config = field_names<SimulationConfig>();
+    static const std::vector<std::string> source = field_names<Source>();
+    static const std::vector<std::string> load = field_names<Load>();
     switch (record) {
         case Record::Config: return config;
         case Record::Source: return source;
@@ -51,8 +58,6 @@ const std::vector<std::string>& fields_of(Record record) {
     }
     return config;
 }
-
-}  // namespace
 
 const Value& object(const Value& value, Record expected, const std::string& label) {
     if (value.kind != Kind::Object) throw ValueError(label + " must be a JSON object.");

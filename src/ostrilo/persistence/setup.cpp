@@ -1,13 +1,17 @@
 // The set-up object of a document read into a checked set-up record, and the
 // record written back as that object.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrilo/materials.hpp"
 #include "ostrilo/persistence.hpp"
+#include "ostrilo/persistence/record_fields.hpp"
 
 namespace ostrilo {
 namespace document {
@@ -46,12 +50,19 @@ std::string return_contact(const Value& entry, const std::string& label) {
 
 }  // namespace
 
-SimulationConfig config_from_dict(const Value& raw) {
-    object(raw, Record::Config, "config");
-    SimulationConfig config;
+namespace {
 
-    // Structure first: lists, entries, names and contacts, every source before the loads.
-    std::vector<const Value*> source_entries, load_entries;
+// The document entries of the terminals, beside the records made of them.
+struct Terminals {
+    std::vector<Source> sources;
+    std::vector<Load> loads;
+    std::vector<const Value*> source_entries;
+    std::vector<const Value*> load_entries;
+};
+
+// Structure first: lists, entries, names and contacts, every source before the loads.
+Terminals read_terminals(const Value& raw) {
+    Terminals out;
     for (const char* key : {"sources", "loads"}) {
         const bool sources = std::string_view(key) == "sources";
         const Value* list = member(raw, key);
@@ -66,17 +77,20 @@ SimulationConfig config_from_dict(const Value& raw) {
             if (sources) {
                 Source s;
                 s.name = name, s.contact = contact, s.return_contact = ret;
-                config.sources.push_back(std::move(s));
-                source_entries.push_back(&entry);
+                out.sources.push_back(std::move(s));
+                out.source_entries.push_back(&entry);
             } else {
                 Load l;
                 l.name = name, l.contact = contact, l.return_contact = ret;
-                config.loads.push_back(std::move(l));
-                load_entries.push_back(&entry);
+                out.loads.push_back(std::move(l));
+                out.load_entries.push_back(&entry);
             }
         }
     }
+    return out;
+}
 
+void read_nets_and_size(const Value& raw, SimulationConfig& config) {
     if (const Value* v = member(raw, "power_net")) config.power_net = text(v, "power_net");
     if (const Value* v = member(raw, "return_net")) config.return_net = text(v, "return_net");
     if (config.power_net == config.return_net) throw ValueError("Power and return nets must differ.");
@@ -89,7 +103,9 @@ SimulationConfig config_from_dict(const Value& raw) {
         if (!is_integer(v) || clamped_integer(*v) < 1) throw ValueError("max_nodes must be a positive integer.");
         config.max_nodes = clamped_integer(*v);
     }
+}
 
+void read_copper_and_limits(const Value& raw, SimulationConfig& config) {
     config.mesh_size = number_field(raw, "mesh_size", "mesh_size", config.mesh_size, true);
     config.copper_thickness = number_field(raw, "copper_thickness", "copper_thickness", config.copper_thickness, true);
     config.via_plating = number_field(raw, "via_plating", "via_plating", config.via_plating, true);
@@ -117,10 +133,12 @@ SimulationConfig config_from_dict(const Value& raw) {
         number_field(raw, "nonlinear_tolerance", "nonlinear_tolerance", config.nonlinear_tolerance);
     config.minimum_load_voltage =
         number_field(raw, "minimum_load_voltage", "minimum_load_voltage", config.minimum_load_voltage);
+}
 
-    for (std::size_t i = 0; i < source_entries.size(); ++i) {
-        const Value& entry = *source_entries[i];
-        Source& s = config.sources[i];
+void read_source_values(const std::vector<const Value*>& entries, std::vector<Source>& sources) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Value& entry = *entries[i];
+        Source& s = sources[i];
         const std::string label = indexed("sources", i);
         if (const Value* v = member(entry, "ideal")) {
             if (v->kind != Kind::Boolean) throw ValueError(label + ".ideal must be a boolean.");
@@ -132,9 +150,12 @@ SimulationConfig config_from_dict(const Value& raw) {
             throw ValueError(label + " requires positive resistance or explicit ideal=True.");
         s.max_current = number_field(entry, "max_current", label + ".max_current", s.max_current, true);
     }
-    for (std::size_t i = 0; i < load_entries.size(); ++i) {
-        const Value& entry = *load_entries[i];
-        Load& l = config.loads[i];
+}
+
+void read_load_values(const std::vector<const Value*>& entries, std::vector<Load>& loads) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Value& entry = *entries[i];
+        Load& l = loads[i];
         const std::string label = indexed("loads", i);
         l.current = number_field(entry, "current", label + ".current", l.current, false, true);
         if (const Value* v = member(entry, "kind")) {
@@ -147,10 +168,12 @@ SimulationConfig config_from_dict(const Value& raw) {
         l.resistance = number_field(entry, "resistance", label + ".resistance", l.resistance, true);
         l.power = number_field(entry, "power", label + ".power", l.power, false, true);
     }
+}
 
-    // What only the shared validation tests: the record's types cannot hold
-    // a wrong kind, so a wrong kind is turned into the value that the shared
-    // validation refuses with its own sentence, in its own order.
+// What only the shared validation tests: the record's types cannot hold
+// a wrong kind, so a wrong kind is turned into the value that the shared
+// validation refuses with its own sentence, in its own order.
+void read_solver_options(const Value& raw, SimulationConfig& config) {
     if (const Value* v = member(raw, "adaptive")) {
         if (v->kind != Kind::Boolean) throw AnalysisError("Ground and adaptive mesh options must be boolean.");
         config.adaptive = v->boolean;
@@ -158,7 +181,9 @@ SimulationConfig config_from_dict(const Value& raw) {
     if (const Value* v = member(raw, "adaptive_levels")) config.adaptive_levels = is_integer(v) ? clamped_integer(*v) : 0;
     if (const Value* v = member(raw, "nonlinear_max_iterations"))
         config.nonlinear_max_iterations = is_integer(v) ? clamped_integer(*v) : 0;
+}
 
+void validate_read(const SimulationConfig& config) {
     if (config.sources.empty()) {
         SimulationConfig probe = config;
         probe.ideal_ground = true;
@@ -170,57 +195,76 @@ SimulationConfig config_from_dict(const Value& raw) {
     } else {
         validate_config(config);
     }
+}
+
+// Every field the steps above read, record by record. A field a record lists
+// and the reader does not would be written and then lost when read back: the
+// first read stops instead, until it is read and named here.
+constexpr std::string_view CONFIG_READ[] = {
+    "sources", "loads", "power_net", "return_net", "ideal_ground", "max_nodes", "mesh_size", "copper_thickness",
+    "via_plating", "board_thickness", "rho20", "tolerance", "drop_limit_percent", "density_limit",
+    "via_current_limit", "alpha", "temperature", "nonlinear_tolerance", "minimum_load_voltage", "adaptive",
+    "adaptive_levels", "nonlinear_max_iterations"};
+constexpr std::string_view SOURCE_READ[] = {"name", "contact", "return_contact", "ideal", "voltage", "resistance",
+                                            "max_current"};
+constexpr std::string_view LOAD_READ[] = {"name", "contact", "return_contact", "current", "kind", "resistance",
+                                          "power"};
+
+template <std::size_t N>
+void check_read(Record record, const std::string_view (&read)[N]) {
+    for (const std::string& name : fields_of(record))
+        if (std::find(std::begin(read), std::end(read), name) == std::end(read))
+            throw std::logic_error("The set-up reader does not read field " + name + ".");
+}
+
+}  // namespace
+
+SimulationConfig config_from_dict(const Value& raw) {
+    static const bool all_read =
+        (check_read(Record::Config, CONFIG_READ), check_read(Record::Source, SOURCE_READ),
+         check_read(Record::Load, LOAD_READ), true);
+    (void)all_read;
+    object(raw, Record::Config, "config");
+    SimulationConfig config;
+    Terminals terminals = read_terminals(raw);
+    config.sources = std::move(terminals.sources);
+    config.loads = std::move(terminals.loads);
+    read_nets_and_size(raw, config);
+    read_copper_and_limits(raw, config);
+    read_source_values(terminals.source_entries, config.sources);
+    read_load_values(terminals.load_entries, config.loads);
+    read_solver_options(raw, config);
+    validate_read(config);
     return config;
 }
 
-Value config_field_map(const SimulationConfig& c) {
+namespace {
+
+Value field_value(const std::string& v) { return Value::of(v); }
+Value field_value(double v) { return Value::of(v); }
+Value field_value(bool v) { return Value::of(v); }
+Value field_value(std::int64_t v) { return Value::of(v); }
+template <typename T>
+Value field_value(const std::vector<T>& list);
+
+// A record as an object of its fields, in the order the record lists them.
+template <typename R>
+Value record_value(const R& record) {
     Value out = Value::object();
-    out.add("power_net", Value::of(c.power_net));
-    out.add("return_net", Value::of(c.return_net));
-    out.add("ideal_ground", Value::of(c.ideal_ground));
-    Value& sources = out.add("sources", Value::array());
-    for (const auto& s : c.sources) {
-        Value e = Value::object();
-        e.add("name", Value::of(s.name));
-        e.add("contact", Value::of(s.contact));
-        e.add("voltage", Value::of(s.voltage));
-        e.add("resistance", Value::of(s.resistance));
-        e.add("ideal", Value::of(s.ideal));
-        e.add("max_current", Value::of(s.max_current));
-        e.add("return_contact", Value::of(s.return_contact));
-        sources.list.push_back(std::move(e));
-    }
-    Value& loads = out.add("loads", Value::array());
-    for (const auto& l : c.loads) {
-        Value e = Value::object();
-        e.add("name", Value::of(l.name));
-        e.add("contact", Value::of(l.contact));
-        e.add("current", Value::of(l.current));
-        e.add("return_contact", Value::of(l.return_contact));
-        e.add("kind", Value::of(l.kind));
-        e.add("resistance", Value::of(l.resistance));
-        e.add("power", Value::of(l.power));
-        loads.list.push_back(std::move(e));
-    }
-    out.add("mesh_size", Value::of(c.mesh_size));
-    out.add("max_nodes", Value::of(c.max_nodes));
-    out.add("copper_thickness", Value::of(c.copper_thickness));
-    out.add("via_plating", Value::of(c.via_plating));
-    out.add("board_thickness", Value::of(c.board_thickness));
-    out.add("temperature", Value::of(c.temperature));
-    out.add("rho20", Value::of(c.rho20));
-    out.add("alpha", Value::of(c.alpha));
-    out.add("tolerance", Value::of(c.tolerance));
-    out.add("drop_limit_percent", Value::of(c.drop_limit_percent));
-    out.add("density_limit", Value::of(c.density_limit));
-    out.add("via_current_limit", Value::of(c.via_current_limit));
-    out.add("adaptive", Value::of(c.adaptive));
-    out.add("adaptive_levels", Value::of(c.adaptive_levels));
-    out.add("nonlinear_max_iterations", Value::of(c.nonlinear_max_iterations));
-    out.add("nonlinear_tolerance", Value::of(c.nonlinear_tolerance));
-    out.add("minimum_load_voltage", Value::of(c.minimum_load_voltage));
+    visit_fields(record, [&out](const char* name, const auto& value) { out.add(name, field_value(value)); });
     return out;
 }
+
+template <typename T>
+Value field_value(const std::vector<T>& list) {
+    Value out = Value::array();
+    for (const T& entry : list) out.list.push_back(record_value(entry));
+    return out;
+}
+
+}  // namespace
+
+Value config_field_map(const SimulationConfig& c) { return record_value(c); }
 
 }  // namespace document
 }  // namespace ostrilo

@@ -514,40 +514,8 @@ private:
     void clip_items(Beside&& beside) {
         // Items are cut side by side, each thread with its own trees of the
         // holes and its own prepared outline.
-        struct Cutting {
-            std::map<int, std::unique_ptr<StrTree>> trees;
-            std::unique_ptr<Prepared> outline;
-        };
         std::vector<std::unique_ptr<Cutting>> cutting(std::max(1u, threads_));
-        auto tools = [&](unsigned worker) -> Cutting& {
-            std::unique_ptr<Cutting>& c = cutting[worker];
-            if (c) return *c;
-            c = std::make_unique<Cutting>();
-            for (auto& [layer, holes] : holes_by_layer_) {
-                if (holes.empty()) continue;
-                auto tree = std::make_unique<StrTree>();
-                for (const Geom& hole : holes)
-                    if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
-                c->trees[layer] = std::move(tree);
-            }
-            if (outline_) c->outline = std::make_unique<Prepared>(*outline_);
-            return *c;
-        };
-        auto cut = [&](std::size_t i, Cutting& c) {
-            CopperItem& item = items_[i];
-            auto found = c.trees.find(item.layer);
-            item.polygon = cut_copper(item.polygon, item.metadata, found != c.trees.end() ? found->second.get() : nullptr,
-                                      c.outline.get(), outline_ ? &*outline_ : nullptr, own_holes_[i]);
-        };
-        // A zone fill that surely keeps copper is cut only when its copper
-        // is first asked for: its marks cannot change, and an analysis of
-        // another net never waits for it.
-        std::vector<char> later(items_.size(), 0);
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            const CopperItem& item = items_[i];
-            if (item.kind != "zone" || item.polygon.empty()) continue;
-            later[i] = keeps_copper(item.polygon, holes_by_layer_[item.layer], outline_) ? 1 : 0;
-        }
+        const std::vector<char> later = put_off_fills();
         std::vector<char> check_later(items_.size(), 0);
         for (std::size_t i : unchecked_) check_later[i] = later[i];
         std::erase_if(unchecked_, [&](std::size_t i) { return later[i] != 0; });
@@ -560,17 +528,7 @@ private:
             drawn[j] = items_[unchecked_[j]].polygon;
             drawn_metadata[j] = items_[unchecked_[j]].metadata;
         }
-        // The largest items first: a plane with its drill holes takes longer
-        // than hundreds of tracks.
-        std::vector<std::size_t> coords(items_.size(), 0);
-        for (std::size_t i = 0; i < items_.size(); ++i)
-            if (!later[i] && !items_[i].polygon.null()) {
-                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
-                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
-            }
-        std::vector<std::size_t> claims = in_order(tasks);
-        std::stable_sort(claims.begin() + static_cast<std::ptrdiff_t>(first_item), claims.end(),
-                         [&](std::size_t a, std::size_t b) { return coords[a - first_item] > coords[b - first_item]; });
+        const std::vector<std::size_t> claims = largest_first(later, first_item, tasks);
         // Failures are kept here rather than raised, since the cut of a fill
         // that proves invalid fails for nothing.
         std::vector<std::exception_ptr> failed(tasks);
@@ -578,7 +536,7 @@ private:
             try {
                 if (k < checks) valid[k] = is_valid(drawn[k]) ? 1 : 0;
                 else if (k < first_item) beside();
-                else if (!later[k - first_item]) cut(k - first_item, tools(worker));
+                else if (!later[k - first_item]) cut_item(k - first_item, tools(cutting, worker));
             } catch (...) {
                 failed[k] = std::current_exception();
             }
@@ -593,13 +551,71 @@ private:
             try {
                 items_[i].polygon = united_polygons({drawn[j]}, {0});
                 items_[i].metadata = std::move(drawn_metadata[j]);
-                cut(i, tools(0));
+                cut_item(i, tools(cutting, 0));
             } catch (...) {
                 failed[first_item + i] = std::current_exception();
             }
         }
         for (const auto& f : failed)
             if (f) std::rethrow_exception(f);
+    }
+
+    // One thread's means of cutting.
+    struct Cutting {
+        std::map<int, std::unique_ptr<StrTree>> trees;
+        std::unique_ptr<Prepared> outline;
+    };
+
+    // The tools of `worker`, made when it first needs them.
+    Cutting& tools(std::vector<std::unique_ptr<Cutting>>& cutting, unsigned worker) {
+        std::unique_ptr<Cutting>& c = cutting[worker];
+        if (c) return *c;
+        c = std::make_unique<Cutting>();
+        for (auto& [layer, holes] : holes_by_layer_) {
+            if (holes.empty()) continue;
+            auto tree = std::make_unique<StrTree>();
+            for (const Geom& hole : holes)
+                if (!hole.empty()) tree->insert(hole);  // a drill of 0 cuts nothing
+            c->trees[layer] = std::move(tree);
+        }
+        if (outline_) c->outline = std::make_unique<Prepared>(*outline_);
+        return *c;
+    }
+
+    void cut_item(std::size_t i, Cutting& c) {
+        CopperItem& item = items_[i];
+        auto found = c.trees.find(item.layer);
+        item.polygon = cut_copper(item.polygon, item.metadata, found != c.trees.end() ? found->second.get() : nullptr,
+                                  c.outline.get(), outline_ ? &*outline_ : nullptr, own_holes_[i]);
+    }
+
+    // A zone fill that surely keeps copper is cut only when its copper
+    // is first asked for: its marks cannot change, and an analysis of
+    // another net never waits for it.
+    std::vector<char> put_off_fills() {
+        std::vector<char> later(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const CopperItem& item = items_[i];
+            if (item.kind != "zone" || item.polygon.empty()) continue;
+            later[i] = keeps_copper(item.polygon, holes_by_layer_[item.layer], outline_) ? 1 : 0;
+        }
+        return later;
+    }
+
+    // The order tasks are claimed in: the largest items first, as a plane
+    // with its drill holes takes longer than hundreds of tracks.
+    std::vector<std::size_t> largest_first(const std::vector<char>& later, std::size_t first_item,
+                                           std::size_t tasks) const {
+        std::vector<std::size_t> coords(items_.size(), 0);
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!later[i] && !items_[i].polygon.null()) {
+                const int n = GEOSGetNumCoordinates_r(geos(), items_[i].polygon.get());
+                coords[i] = n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        std::vector<std::size_t> claims = in_order(tasks);
+        std::stable_sort(claims.begin() + static_cast<std::ptrdiff_t>(first_item), claims.end(),
+                         [&](std::size_t a, std::size_t b) { return coords[a - first_item] > coords[b - first_item]; });
+        return claims;
     }
 
     // The making of item i's cut copper, from copies of all it needs. A

@@ -98,96 +98,14 @@ public:
 
     Value parse() {
         Value root;
-        struct Frame {
-            Value* container;
-            std::unordered_map<std::string, std::size_t> index;  // objects: member position by name
-            std::string key;
-            std::unique_ptr<Value> pending;  // objects: the member value being read
-        };
         std::vector<Frame> stack;
         Value* target = &root;
-
-        auto open_member = [&](Frame& frame) {
-            // Positioned on the opening quote of a member name.
-            frame.key = parse_string();
-            skip_ws();
-            if (peek() != ':') fail("Expecting ':' delimiter");
-            ++i_;
-            frame.pending = std::make_unique<Value>();
-            target = frame.pending.get();
-        };
-
         for (;;) {
             // Read one value into *target; containers push a frame and go on
             // with their first element.
-            skip_ws();
-            bool opened = false;
-            if (i_ >= s_.size()) fail("Expecting value");
-            const char c = s_[i_];
-            if (c == '{' || c == '[') {
-                if (stack.size() >= MAX_PARSE_DEPTH)
-                    fail("Document nested deeper than " + std::to_string(MAX_PARSE_DEPTH) + " levels");
-                ++i_;
-                target->kind = c == '{' ? Kind::Object : Kind::List;
-                skip_ws();
-                const char close = c == '{' ? '}' : ']';
-                if (peek() == close) {
-                    ++i_;
-                } else {
-                    stack.push_back(Frame{target, {}, {}, nullptr});
-                    if (c == '{') {
-                        if (peek() != '"') fail("Expecting property name enclosed in double quotes");
-                        open_member(stack.back());
-                    } else {
-                        target->list.emplace_back();
-                        target = &target->list.back();
-                    }
-                    opened = true;
-                }
-            } else {
-                parse_scalar(*target);
-            }
-            if (opened) continue;
-
+            if (open_value(stack, target)) continue;
             // The value is complete: close every container it completes.
-            bool next = false;
-            while (!stack.empty() && !next) {
-                Frame& frame = stack.back();
-                Value& container = *frame.container;
-                if (container.kind == Kind::Object) {
-                    auto [it, fresh] = frame.index.emplace(frame.key, container.members.size());
-                    if (fresh) container.members.emplace_back(std::move(frame.key), std::move(*frame.pending));
-                    else container.members[it->second].second = std::move(*frame.pending);
-                    frame.pending.reset();
-                    skip_ws();
-                    if (peek() == ',') {
-                        ++i_;
-                        skip_ws();
-                        if (peek() != '"') fail("Expecting property name enclosed in double quotes");
-                        open_member(frame);
-                        next = true;
-                    } else if (peek() == '}') {
-                        ++i_;
-                        stack.pop_back();
-                    } else {
-                        fail("Expecting ',' delimiter");
-                    }
-                } else {
-                    skip_ws();
-                    if (peek() == ',') {
-                        ++i_;
-                        container.list.emplace_back();
-                        target = &container.list.back();
-                        next = true;
-                    } else if (peek() == ']') {
-                        ++i_;
-                        stack.pop_back();
-                    } else {
-                        fail("Expecting ',' delimiter");
-                    }
-                }
-            }
-            if (!next) break;
+            if (!close_completed(stack, target)) break;
         }
         skip_ws();
         if (i_ != s_.size()) fail("Extra data");
@@ -195,6 +113,97 @@ public:
     }
 
 private:
+    struct Frame {
+        Value* container;
+        std::unordered_map<std::string, std::size_t> index;  // objects: member position by name
+        std::string key;
+        std::unique_ptr<Value> pending;  // objects: the member value being read
+    };
+
+    void open_member(Frame& frame, Value*& target) {
+        // Positioned on the opening quote of a member name.
+        frame.key = parse_string();
+        skip_ws();
+        if (peek() != ':') fail("Expecting ':' delimiter");
+        ++i_;
+        frame.pending = std::make_unique<Value>();
+        target = frame.pending.get();
+    }
+
+    // A scalar or an empty container read whole (false), or a container
+    // opened, its frame pushed and `target` on its first element (true).
+    bool open_value(std::vector<Frame>& stack, Value*& target) {
+        skip_ws();
+        if (i_ >= s_.size()) fail("Expecting value");
+        const char c = s_[i_];
+        if (c != '{' && c != '[') {
+            parse_scalar(*target);
+            return false;
+        }
+        if (stack.size() >= MAX_PARSE_DEPTH)
+            fail("Document nested deeper than " + std::to_string(MAX_PARSE_DEPTH) + " levels");
+        ++i_;
+        target->kind = c == '{' ? Kind::Object : Kind::List;
+        skip_ws();
+        const char close = c == '{' ? '}' : ']';
+        if (peek() == close) {
+            ++i_;
+            return false;
+        }
+        stack.push_back(Frame{target, {}, {}, nullptr});
+        if (c == '{') {
+            if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+            open_member(stack.back(), target);
+        } else {
+            target->list.emplace_back();
+            target = &target->list.back();
+        }
+        return true;
+    }
+
+    // Files the value just read in its container and closes every container
+    // it completes: true with `target` on the next element, false once the
+    // whole document is read.
+    bool close_completed(std::vector<Frame>& stack, Value*& target) {
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            Value& container = *frame.container;
+            if (container.kind == Kind::Object) {
+                auto [it, fresh] = frame.index.emplace(frame.key, container.members.size());
+                if (fresh) container.members.emplace_back(std::move(frame.key), std::move(*frame.pending));
+                else container.members[it->second].second = std::move(*frame.pending);
+                frame.pending.reset();
+                skip_ws();
+                if (peek() == ',') {
+                    ++i_;
+                    skip_ws();
+                    if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+                    open_member(frame, target);
+                    return true;
+                } else if (peek() == '}') {
+                    ++i_;
+                    stack.pop_back();
+                } else {
+                    fail("Expecting ',' delimiter");
+                }
+            } else {
+                skip_ws();
+                if (peek() == ',') {
+                    ++i_;
+                    container.list.emplace_back();
+                    target = &container.list.back();
+                    return true;
+                } else if (peek() == ']') {
+                    ++i_;
+                    stack.pop_back();
+                } else {
+                    fail("Expecting ',' delimiter");
+                }
+            }
+        }
+        return false;
+    }
+
     std::string_view s_;
     std::size_t i_ = 0;
 

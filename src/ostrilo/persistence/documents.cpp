@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ostrilo/ostrilo.hpp"
+#include "ostrilo/outfile.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/persistence/utf8.hpp"
 #include "ostrilo/text.hpp"
@@ -194,7 +195,8 @@ const Simulation& selected_of(const Project& project) {
 
 }  // namespace
 
-fs::path save_config(const fs::path& path, const SimulationConfig& config, const std::optional<Json>& visualization) {
+fs::path save_config(const fs::path& path, const SimulationConfig& config, const std::optional<Json>& visualization,
+                     const outfile::Seams& seams) {
     Value fields = document::config_field_map(config);
     document::config_from_dict(fields);
     if (visualization && !visualization->is_object()) throw ValueError("visualization must be an object.");
@@ -203,11 +205,12 @@ fs::path save_config(const fs::path& path, const SimulationConfig& config, const
     doc.add("config", std::move(fields));
     doc.add("visualization", stored_view(visualization));
     const fs::path destination = sidecar_path(path);
-    document::replace_file(destination, document::dump(doc, false));
+    outfile::replace_file(destination, document::dump(doc, false), seams);
     return destination;
 }
 
-fs::path save_project(const fs::path& path, const Simulations& simulations, const std::string& selected) {
+fs::path save_project(const fs::path& path, const Simulations& simulations, const std::string& selected,
+                      const outfile::Seams& seams) {
     if (simulations.empty()) throw ValueError("A project needs at least one named simulation.");
     Value entries = Value::object();
     for (const auto& [name, simulation] : simulations) {
@@ -236,7 +239,7 @@ fs::path save_project(const fs::path& path, const Simulations& simulations, cons
     doc.add("config", std::move(config_copy));
     doc.add("visualization", std::move(view_copy));
     const fs::path destination = sidecar_path(path);
-    document::replace_file(destination, document::dump(doc, false));
+    outfile::replace_file(destination, document::dump(doc, false), seams);
     return destination;
 }
 

@@ -1332,6 +1332,31 @@ TEST(MeshKey, EqualSnapshotsGiveEqualKeys) {
     EXPECT_EQ(mesh_key(first, sample_setup(true)), mesh_key(second, sample_setup(true)));
 }
 
+// Keys once written stay valid: the key of a fixed board and set-up is the one
+// recorded when it was first computed, every field of every record included.
+TEST(MeshKey, AFixedBoardAndSetUpKeepTheirRecordedKey) {
+    BoardData board = sample_board();
+    board.items[0].metadata["stale"] = false;
+    board.items[0].label = "not in the key";
+    board.vias[0].kind = "pad barrel";
+    board.vias[0].unsupported_reason = "why";
+    board.contacts[3].kind = "via";
+    struct Case {
+        bool adaptive;
+        const char* key;
+    };
+    const Case cases[] = {
+        {false, "1c83bbf1f7e51e8cd77362602f01517e42c403bee5022ea06178a3dff2fdc677"},
+        {true, "f863f6841cedd2d1f455c0c65450b8d6bdd5a06be1b1af5378fabd20808a0b1b"},
+    };
+    for (const Case& c : cases) {
+        SimulationConfig setup = sample_setup(c.adaptive);
+        setup.max_nodes = 123456;
+        setup.temperature = -0.0;
+        EXPECT_EQ(mesh_key(board, setup), c.key) << (c.adaptive ? "adaptive" : "uniform");
+    }
+}
+
 }  // namespace
 
 TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {

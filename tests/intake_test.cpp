@@ -376,6 +376,38 @@ TEST(Snapshot, RoundTripsEveryFieldExactly) {
     EXPECT_THROW(read_snapshot_file((dir.path() / "none").string()), OSError);
 }
 
+// A snapshot written by one build is read by another: the bytes of a fixed
+// board are the ones recorded when they were first written (the header holds
+// the payload's length and digest, so it stands for every byte).
+TEST(Snapshot, AFixedBoardKeepsItsRecordedBytes) {
+    BoardData bare = sample_board();
+    bare.outline.reset();
+    bare.board_thickness.reset();
+    struct Case {
+        const char* what;
+        const BoardData board;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"every field", sample_board(),
+         "4f535452534e415001000000331200000000000091e7265745b47146b5601ef01170a637fba187ce5432daf618fb4a40a9aafade"},
+        {"no outline nor thickness", bare,
+         "4f535452534e41500100000085110000000000000a4e34b1b12539eacc98a5f88ffe206b93c914f021d813c1174f5ecf9cfef47c"},
+        {"empty", BoardData{},
+         "4f535452534e4150010000002600000000000000762b023699a0e48aa95763f0cf7c0467f1d6e9880308c78ebbc1c423de7072d3"},
+    };
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const Case& c : cases) {
+        const std::string bytes = encode_snapshot(c.board);
+        std::string header;
+        for (std::size_t i = 0; i < 52 && i < bytes.size(); ++i) {
+            header += HEX[static_cast<unsigned char>(bytes[i]) >> 4];
+            header += HEX[static_cast<unsigned char>(bytes[i]) & 15];
+        }
+        EXPECT_EQ(header, c.header) << c.what;
+    }
+}
+
 TEST(Snapshot, DamagedOrForeignBytesAreRefusedWithOneSentence) {
     const std::string good = encode_snapshot(sample_board());
     std::vector<std::string> bad = {"", "not a snapshot at all", std::string(good.size(), '\0'), good + "x",

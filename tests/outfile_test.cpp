@@ -28,13 +28,6 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return out;
 }
 
-struct Hooks {
-    ~Hooks() {
-        outfile::rename_hook = nullptr;
-        outfile::name_hook = nullptr;
-    }
-};
-
 }  // namespace
 
 TEST(OutputFiles, TemporariesAreExclusivePrivateNamesBesideTheTarget) {
@@ -86,9 +79,9 @@ TEST(OutputFiles, AnInterruptedSetReplacementLeavesTheOldSet) {
         Folder folder;
         for (const auto& n : {"a.csv", "c.csv", "d.csv"}) spill(folder.path() / n, std::string("old ") + n);
         const auto before = contents(folder.path());
-        Hooks hooks;
         int renames = 0;
-        outfile::rename_hook = [&](const fs::path&, const fs::path&) {
+        outfile::Seams seams;
+        seams.rename = [&](const fs::path&, const fs::path&) {
             if (++renames == stop) {
                 outfile::remove_live_temporaries();
                 throw OSError("interrupted");
@@ -101,7 +94,7 @@ TEST(OutputFiles, AnInterruptedSetReplacementLeavesTheOldSet) {
             files.back()->write("new " + n);
             set.push_back(files.back().get());
         }
-        EXPECT_THROW(outfile::commit_all(set), OSError) << stop;
+        EXPECT_THROW(outfile::commit_all(set, seams), OSError) << stop;
         EXPECT_EQ(contents(folder.path()), before) << stop;
         files.clear();
         EXPECT_EQ(outfile::live_count(), 0) << stop;

@@ -419,11 +419,11 @@ TEST(DocumentAtomicReplacement, InterruptedSaveKeepsTheOldDocument) {
     SimulationConfig changed = sample_config();
     changed.mesh_size = 0.001;
     for (const std::string stage : {"created", "written", "synced", "closed"}) {
-        document::replace_file_stage_hook = [&](std::string_view s) {
+        outfile::Seams seams;
+        seams.stage = [&](std::string_view s) {
             if (s == stage) throw OSError("interrupted at " + stage);
         };
-        EXPECT_EQ(error_of([&] { save_config(target, changed); }), "interrupted at " + stage);
-        document::replace_file_stage_hook = nullptr;
+        EXPECT_EQ(error_of([&] { save_config(target, changed, std::nullopt, seams); }), "interrupted at " + stage);
         EXPECT_EQ(slurp(target), old_text) << stage;
         EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.kitrel.json"}) << stage;
     }

@@ -170,8 +170,9 @@ std::vector<std::string> records(const fs::path& p) {
 const std::string PNG_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + "rest";
 
 std::string engine_html(const Fixture& r, const fs::path& out, const ReportImages& images = std::nullopt,
-                        EngineeringFindings findings = {}) {
+                        EngineeringFindings findings = {}, const outfile::Seams& seams = {}) {
     HtmlOptions options;
+    options.seams = seams;
     options.engineering = [findings](const BoardData&, const SimulationConfig&, const Results&) { return findings; };
     options.now = [] { return std::string("2025-03-04T10:11:12+00:00"); };
     reports::export_html(out, r.board, r.config, r.results, images, options);
@@ -648,13 +649,6 @@ std::map<std::string, std::string> tree(const fs::path& top) {
     return out;
 }
 
-struct OutputHooks {
-    ~OutputHooks() {
-        outfile::name_hook = nullptr;
-        outfile::rename_hook = nullptr;
-    }
-};
-
 }  // namespace
 
 // Links and folders planted at the names an export writes to: nothing outside
@@ -697,18 +691,18 @@ TEST(OutputFiles, PlantedLinksAndFoldersAtFinalAndTemporaryNames) {
         const auto outside_before = tree(outside);
         const auto before = tree(out);
 
-        OutputHooks hooks;
         // Every file first tries the planted name, then a random one.
         std::set<fs::path> tried;
-        outfile::name_hook = [&](const fs::path& final_path) {
+        outfile::Seams seams;
+        seams.name = [&](const fs::path& final_path) {
             return tried.insert(final_path).second ? std::string("planted") : std::string();
         };
         Fixture changed = make_run();
         changed.results.voltage[1] = 3.125;
         std::string error;
         try {
-            if (c.html) engine_html(changed, out / "r.html");
-            else export_csv(out / "run", changed.board, changed.config, changed.results);
+            if (c.html) engine_html(changed, out / "r.html", std::nullopt, {}, seams);
+            else export_csv(out / "run", changed.board, changed.config, changed.results, seams);
         } catch (const OSError& e) {
             error = e.what();
         }
@@ -744,10 +738,10 @@ TEST(OutputFiles, AFailedRenameOfTheFifthTableLeavesTheOldSet) {
     fs::remove(old_paths.pins);  // one table of the old set is missing
     const auto before = tree(dir.path());
 
-    OutputHooks hooks;
     int tables = 0;
     fs::path failed;
-    outfile::rename_hook = [&](const fs::path& from, const fs::path& to) {
+    outfile::Seams seams;
+    seams.rename = [&](const fs::path& from, const fs::path& to) {
         if (from.filename().string().find(".tmp") == std::string::npos || ++tables != 5) return;
         failed = to;
         throw OSError(os_error_text(EACCES, to.string()));
@@ -755,7 +749,7 @@ TEST(OutputFiles, AFailedRenameOfTheFifthTableLeavesTheOldSet) {
     Fixture changed = make_run();
     changed.results.voltage[1] = 3.125;
     try {
-        export_csv(dir.path() / "run", changed.board, changed.config, changed.results);
+        export_csv(dir.path() / "run", changed.board, changed.config, changed.results, seams);
         ADD_FAILURE() << "the export went through";
     } catch (const OSError& e) {
         EXPECT_EQ(std::string(e.what()), "[Errno 13] Permission denied: " + repr(failed.string()));

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -46,6 +48,15 @@ using EdgeArray = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 2, Eigen::RowMajor
 
 // --- board snapshot ------------------------------------------------------------
 
+// Every record that crosses a boundary (the snapshot file, the mesh key, the
+// set-up document) names its fields once, in a visit_fields beside it:
+// f(name, member) for each field in declaration order, on a const or a
+// mutable record. Each boundary walks that list, so a field added to a record
+// reaches every one of them, or the build or a boundary's own table of what
+// it leaves out says where it was forgotten.
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
 struct Layer {
     int id = 0;
     std::string name;
@@ -53,6 +64,14 @@ struct Layer {
     std::optional<double> z;          // m below the top of the stack-up
     bool operator==(const Layer&) const = default;
 };
+
+template <RecordOf<Layer> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("id", r.id);
+    f("name", r.name);
+    f("thickness", r.thickness);
+    f("z", r.z);
+}
 
 // A shape whose making is put off until it is first asked for: the board
 // read leaves the costly cut of a large fill to whoever needs that copper
@@ -122,6 +141,17 @@ struct CopperItem {
     bool operator==(const CopperItem&) const = default;
 };
 
+template <RecordOf<CopperItem> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("id", r.id);
+    f("kind", r.kind);
+    f("net", r.net);
+    f("layer", r.layer);
+    f("polygon", r.polygon);
+    f("label", r.label);
+    f("metadata", r.metadata);
+}
+
 struct Contact {
     std::string id;
     std::string label;
@@ -133,6 +163,18 @@ struct Contact {
     std::vector<std::string> item_ids;
     bool operator==(const Contact&) const = default;
 };
+
+template <RecordOf<Contact> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("id", r.id);
+    f("label", r.label);
+    f("net", r.net);
+    f("x", r.x);
+    f("y", r.y);
+    f("layers", r.layers);
+    f("kind", r.kind);
+    f("item_ids", r.item_ids);
+}
 
 struct Via {
     std::string id;
@@ -147,6 +189,19 @@ struct Via {
     bool operator==(const Via&) const = default;
 };
 
+template <RecordOf<Via> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("id", r.id);
+    f("net", r.net);
+    f("x", r.x);
+    f("y", r.y);
+    f("diameter", r.diameter);
+    f("drill", r.drill);
+    f("layers", r.layers);
+    f("kind", r.kind);
+    f("unsupported_reason", r.unsupported_reason);
+}
+
 struct ContextItem {
     std::string id;
     std::string kind;  // "drawing", "component", "silk" or "reference"
@@ -159,6 +214,19 @@ struct ContextItem {
     Metadata metadata;
     bool operator==(const ContextItem&) const = default;
 };
+
+template <RecordOf<ContextItem> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("id", r.id);
+    f("kind", r.kind);
+    f("layer", r.layer);
+    f("layer_name", r.layer_name);
+    f("geometry", r.geometry);
+    f("reference", r.reference);
+    f("label", r.label);
+    f("net", r.net);
+    f("metadata", r.metadata);
+}
 
 struct BoardData {
     std::string filename;
@@ -174,6 +242,21 @@ struct BoardData {
     std::vector<ContextItem> context_items;
     bool operator==(const BoardData&) const = default;
 };
+
+template <RecordOf<BoardData> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("filename", r.filename);
+    f("kicad_version", r.kicad_version);
+    f("layers", r.layers);
+    f("nets", r.nets);
+    f("items", r.items);
+    f("contacts", r.contacts);
+    f("vias", r.vias);
+    f("outline", r.outline);
+    f("board_thickness", r.board_thickness);
+    f("warnings", r.warnings);
+    f("context_items", r.context_items);
+}
 
 // --- set-up ------------------------------------------------------------------------
 
@@ -192,6 +275,17 @@ struct Source {
     bool operator==(const Source&) const = default;
 };
 
+template <RecordOf<Source> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("name", r.name);
+    f("contact", r.contact);
+    f("voltage", r.voltage);
+    f("resistance", r.resistance);
+    f("ideal", r.ideal);
+    f("max_current", r.max_current);
+    f("return_contact", r.return_contact);
+}
+
 struct Load {
     std::string name;
     std::string contact;
@@ -202,6 +296,17 @@ struct Load {
     double power = 10.0;
     bool operator==(const Load&) const = default;
 };
+
+template <RecordOf<Load> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("name", r.name);
+    f("contact", r.contact);
+    f("current", r.current);
+    f("return_contact", r.return_contact);
+    f("kind", r.kind);
+    f("resistance", r.resistance);
+    f("power", r.power);
+}
 
 struct SimulationConfig {
     std::string power_net = "VCC";
@@ -228,6 +333,32 @@ struct SimulationConfig {
     double minimum_load_voltage = 0.2;
     bool operator==(const SimulationConfig&) const = default;
 };
+
+template <RecordOf<SimulationConfig> R, typename F>
+void visit_fields(R& r, F&& f) {
+    f("power_net", r.power_net);
+    f("return_net", r.return_net);
+    f("ideal_ground", r.ideal_ground);
+    f("sources", r.sources);
+    f("loads", r.loads);
+    f("mesh_size", r.mesh_size);
+    f("max_nodes", r.max_nodes);
+    f("copper_thickness", r.copper_thickness);
+    f("via_plating", r.via_plating);
+    f("board_thickness", r.board_thickness);
+    f("temperature", r.temperature);
+    f("rho20", r.rho20);
+    f("alpha", r.alpha);
+    f("tolerance", r.tolerance);
+    f("drop_limit_percent", r.drop_limit_percent);
+    f("density_limit", r.density_limit);
+    f("via_current_limit", r.via_current_limit);
+    f("adaptive", r.adaptive);
+    f("adaptive_levels", r.adaptive_levels);
+    f("nonlinear_max_iterations", r.nonlinear_max_iterations);
+    f("nonlinear_tolerance", r.nonlinear_tolerance);
+    f("minimum_load_voltage", r.minimum_load_voltage);
+}
 
 // --- mesh network and results -----------------------------------------------------------
 

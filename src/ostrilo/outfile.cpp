@@ -18,9 +18,6 @@
 
 namespace ostrilo::outfile {
 
-std::function<std::string(const std::filesystem::path&)> name_hook;
-std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename_hook;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,9 +76,9 @@ void leave(int& slot) noexcept {
 
 // --- names ------------------------------------------------------------------------
 
-std::string random_part(const fs::path& final_path) {
-    if (name_hook) {
-        std::string planted = name_hook(final_path);
+std::string random_part(const fs::path& final_path, const Seams& seams) {
+    if (seams.name) {
+        std::string planted = seams.name(final_path);
         if (!planted.empty()) return planted;
     }
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -101,8 +98,9 @@ std::string random_part(const fs::path& final_path) {
 }
 
 // A hidden name beside `final_path`: ".", its name, ".", a random part, `tag`.
-fs::path beside(const fs::path& final_path, const char* tag) {
-    return final_path.parent_path() / ("." + final_path.filename().string() + "." + random_part(final_path) + tag);
+fs::path beside(const fs::path& final_path, const char* tag, const Seams& seams) {
+    return final_path.parent_path() /
+           ("." + final_path.filename().string() + "." + random_part(final_path, seams) + tag);
 }
 
 // Moves `from` to the new name `to`, failing with EEXIST rather than replacing
@@ -121,8 +119,8 @@ int rename_exclusive(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
-void hooked_rename(const fs::path& from, const fs::path& to) {
-    if (rename_hook) rename_hook(from, to);
+void hooked_rename(const fs::path& from, const fs::path& to, const Seams& seams) {
+    if (seams.rename) seams.rename(from, to);
 }
 
 }  // namespace
@@ -150,12 +148,12 @@ int live_count() noexcept {
 
 // --- one temporary ----------------------------------------------------------------------
 
-Temporary::Temporary(const fs::path& final_path) : final_(final_path) {
+Temporary::Temporary(const fs::path& final_path, const Seams& seams) : final_(final_path) {
     // A signal between creating the file and entering it in the registry
     // would leave it behind: it waits until the registry tells the whole truth.
     const InterruptsHeld hold;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path_ = beside(final_, ".tmp");
+        path_ = beside(final_, ".tmp", seams);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) break;
         // Something already holds that name (a file, a link, a folder): never
@@ -208,7 +206,7 @@ void Temporary::discard() noexcept {
 
 // --- a set, all or nothing -----------------------------------------------------------
 
-void commit_all(std::vector<Temporary*>& files) {
+void commit_all(std::vector<Temporary*>& files, const Seams& seams) {
     // Only renames happen here: an interrupt waits until the set is whole,
     // either the new one or, after a failure, the old one.
     const InterruptsHeld hold;
@@ -243,16 +241,16 @@ void commit_all(std::vector<Temporary*>& files) {
                 int err = EEXIST;
                 fs::path backup;
                 for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-                    backup = beside(t.final_, ".old");
+                    backup = beside(t.final_, ".old", seams);
                     s.backup_slot = enter(backup, &t.final_);
-                    hooked_rename(t.final_, backup);
+                    hooked_rename(t.final_, backup, seams);
                     err = rename_exclusive(t.final_, backup);
                     if (err != 0) leave(s.backup_slot);
                 }
                 if (err != 0) throw_os(err, t.final_);
                 s.backup = backup;
             }
-            hooked_rename(t.path_, t.final_);
+            hooked_rename(t.path_, t.final_, seams);
             if (::rename(t.path_.c_str(), t.final_.c_str()) != 0) throw_os(errno, t.final_);
             s.moved_in = true;
             if (s.backup.empty()) s.new_slot = enter(t.final_, nullptr);
@@ -273,16 +271,18 @@ void commit_all(std::vector<Temporary*>& files) {
         if (!s.backup.empty()) ::unlink(s.backup.c_str());
 }
 
-void replace_file(const fs::path& destination, std::string_view bytes,
-                  const std::function<void(std::string_view)>& stage) {
-    Temporary t(destination);
-    if (stage) stage("created");
+void replace_file(const fs::path& destination, std::string_view bytes, const Seams& seams) {
+    const auto stage = [&seams](std::string_view name) {
+        if (seams.stage) seams.stage(name);
+    };
+    Temporary t(destination, seams);
+    stage("created");
     t.write(bytes);
-    if (stage) stage("written");
+    stage("written");
     t.sync();
-    if (stage) stage("synced");
+    stage("synced");
     t.close();
-    if (stage) stage("closed");
+    stage("closed");
     t.commit();
 }
 

@@ -23,13 +23,29 @@ namespace ostrilo::outfile {
 // Async-signal-safe: reads a fixed array and calls only unlink and rename.
 void remove_live_temporaries() noexcept;
 
+// What a test puts in the way of a write, handed to the writes it concerns;
+// the program hands none.
+struct Seams {
+    // When set, gives the random part of the next temporary or backup name
+    // beside the final path it is called with (one call per attempt); an
+    // empty text falls back to a random one. Lets a test plant a link at the
+    // very name that will be tried.
+    std::function<std::string(const std::filesystem::path& final_path)> name;
+    // Called before each rename of a set replacement with the source and the
+    // destination; what it throws fails that rename.
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
+    // Called by replace_file after "created", "written", "synced" and
+    // "closed"; what it throws interrupts the write there.
+    std::function<void(std::string_view stage)> stage;
+};
+
 // A temporary file beside `final_path`. Created on construction with
 // O_CREAT|O_EXCL|O_NOFOLLOW (mode 0666 less the umask) under a hidden,
 // unpredictable name in the final path's folder; removed on destruction
 // unless it was committed. Every failure is an OSError naming the final path.
 class Temporary {
 public:
-    explicit Temporary(const std::filesystem::path& final_path);
+    explicit Temporary(const std::filesystem::path& final_path, const Seams& seams = {});
     ~Temporary();
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -46,7 +62,7 @@ public:
     void discard() noexcept;
 
 private:
-    friend void commit_all(std::vector<Temporary*>& files);
+    friend void commit_all(std::vector<Temporary*>& files, const Seams& seams);
     std::filesystem::path final_;
     std::filesystem::path path_;
     int fd_ = -1;
@@ -58,24 +74,12 @@ private:
 // moved aside, then the new one moved in; on any failure every old file is
 // moved back, every new one that had no old file is removed, and every
 // temporary is removed. The error names the final path that failed.
-void commit_all(std::vector<Temporary*>& files);
+void commit_all(std::vector<Temporary*>& files, const Seams& seams = {});
 
 // Writes `bytes` to `destination` through a temporary that is written,
-// synced, closed and renamed over it; `stage` (when set) is called after
-// "created", "written", "synced" and "closed", and what it throws interrupts
-// the write there, leaving the old file and no temporary.
-void replace_file(const std::filesystem::path& destination, std::string_view bytes,
-                  const std::function<void(std::string_view)>& stage = {});
-
-// Test seam: when set, gives the random part of the next temporary or backup
-// name beside the final path it is called with (one call per attempt); an
-// empty text falls back to a random one. Lets a test plant a link at the very
-// name that will be tried.
-extern std::function<std::string(const std::filesystem::path& final_path)> name_hook;
-
-// Test seam: called before each rename of a set replacement with the source
-// and the destination; what it throws fails that rename.
-extern std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename_hook;
+// synced, closed and renamed over it; an interruption at a stage of `seams`
+// leaves the old file and no temporary.
+void replace_file(const std::filesystem::path& destination, std::string_view bytes, const Seams& seams = {});
 
 // Number of registry entries in use (tests check that nothing is left).
 int live_count() noexcept;

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/outfile.hpp"
 
 namespace ostrilo {
 
@@ -49,14 +49,16 @@ struct Project {
 };
 
 // Writes the set-up document of one set-up and an optional view state (a JSON
-// object) to sidecar_path(path); returns that path.
+// object) to sidecar_path(path); returns that path. The document replaces the
+// file through outfile::replace_file, under `seams`.
 std::filesystem::path save_config(const std::filesystem::path& path, const SimulationConfig& config,
-                                  const std::optional<Json>& visualization = std::nullopt);
+                                  const std::optional<Json>& visualization = std::nullopt,
+                                  const outfile::Seams& seams = {});
 
 // Writes a project document; an empty `selected` selects the first simulation.
 // Names must be non-blank and distinct. Returns the path written.
 std::filesystem::path save_project(const std::filesystem::path& path, const Simulations& simulations,
-                                   const std::string& selected = "");
+                                   const std::string& selected = "", const outfile::Seams& seams = {});
 
 // Reads a project document, or a set-up document as the one simulation
 // "Simulation 1".
@@ -151,16 +153,6 @@ void validate_json(const Json& value, const std::string& label = "visualization"
 SimulationConfig config_from_dict(const Value& raw);
 // A set-up record as the set-up object that documents hold.
 Value config_field_map(const SimulationConfig& config);
-
-// Writes `bytes` to `destination` by atomic replacement through an exclusive,
-// unpredictably named temporary beside it (outfile::replace_file): written,
-// synced and renamed over the destination's name itself; removed again when
-// any step fails, and the failure raised (OSError naming the destination).
-void replace_file(const std::filesystem::path& destination, std::string_view bytes);
-
-// Called after each step of replace_file ("created", "written", "synced",
-// "closed"); whatever it throws interrupts the save there. For tests.
-extern std::function<void(std::string_view stage)> replace_file_stage_hook;
 
 }  // namespace document
 }  // namespace ostrilo

@@ -932,7 +932,7 @@ std::vector<HotspotRow> cell_hotspots(const Results& results, const SimulationCo
 // --- CSV export -----------------------------------------------------------------------------
 
 CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& board, const SimulationConfig& config,
-                         const Results& results);
+                         const Results& results, const outfile::Seams& seams);
 
 }  // namespace reports
 
@@ -946,9 +946,9 @@ ReportImages single_capture(const std::filesystem::path& path) {
 }
 
 CsvPaths export_csv(const std::filesystem::path& path, const BoardData& board, const SimulationConfig& config,
-                    const Results& results) {
+                    const Results& results, const outfile::Seams& seams) {
     reports::validate_results(config, results);
-    return reports::export_csv_impl(path, board, config, results);
+    return reports::export_csv_impl(path, board, config, results, seams);
 }
 
 namespace reports {
@@ -957,6 +957,7 @@ namespace {
 // Writes each table to a temporary beside its destination; the set is put in
 // place all or nothing once every table is written.
 struct PendingTables {
+    const outfile::Seams& seams;
     std::vector<std::unique_ptr<outfile::Temporary>> files;
 
     void write(const std::filesystem::path& final_path, const std::vector<std::string>& headers, const Rows& rows) {
@@ -970,7 +971,7 @@ struct PendingTables {
 
     void stream(const std::filesystem::path& final_path, const std::vector<std::string>& headers,
                 const std::function<void(CsvFile&)>& body) {
-        files.push_back(std::make_unique<outfile::Temporary>(final_path));
+        files.push_back(std::make_unique<outfile::Temporary>(final_path, seams));
         CsvFile out(*files.back());
         out.header(headers);
         body(out);
@@ -980,14 +981,14 @@ struct PendingTables {
     void commit() {
         std::vector<outfile::Temporary*> set;
         for (auto& file : files) set.push_back(file.get());
-        outfile::commit_all(set);
+        outfile::commit_all(set, seams);
     }
 };
 
 }  // namespace
 
 CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& board, const SimulationConfig& config,
-                         const Results& results) {
+                         const Results& results, const outfile::Seams& seams) {
     std::filesystem::path destination = path;
     const std::string name = destination.filename().string();
     if (name.empty() || name == "." || name == "..")
@@ -1004,7 +1005,7 @@ CsvPaths export_csv_impl(const std::filesystem::path& path, const BoardData& boa
     const Network& net = results.network ? *results.network : empty;
     const LayerIndex layers(board);
 
-    PendingTables pending;
+    PendingTables pending{seams, {}};
     {
         // Cells: streamed in blocks of rows.
         pending.stream(paths.cells, CELL_HEADERS,
@@ -1653,7 +1654,7 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
 
     // Through a temporary and a rename of the name itself: a link at `path` is
     // replaced, never followed, and a full disk leaves the old report whole.
-    outfile::replace_file(path, html);
+    outfile::replace_file(path, html, options.seams);
     return path;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ostrilo/model.hpp"
+#include "ostrilo/outfile.hpp"
 
 namespace ostrilo {
 
@@ -38,7 +39,7 @@ struct CsvPaths {
 // or mesh (before any file is touched) and OSError when a file cannot be
 // written.
 CsvPaths export_csv(const std::filesystem::path& path, const BoardData& board, const SimulationConfig& config,
-                    const Results& results);
+                    const Results& results, const outfile::Seams& seams = {});
 
 // One capture of the board view embedded into the report.
 struct ReportImage {
@@ -193,6 +194,7 @@ std::string engineering_html(const BoardData& board, const SimulationConfig& con
 struct HtmlOptions {
     EngineeringSource engineering;  // required
     std::function<std::string()> now;  // ISO 8601 UTC time; the clock when empty
+    outfile::Seams seams;  // of the report's replacement; none in the program
 };
 std::filesystem::path export_html(const std::filesystem::path& path, const BoardData& board,
                                   const SimulationConfig& config, const Results& results,

@@ -1,10 +1,15 @@
 // The mesh cache's key: the SHA-256 of a canonical text of what the mesh is
 // built from (the net's copper, the layers, contacts and vias, the set-up's
 // meshing fields).
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -83,35 +88,47 @@ private:
     bool first_ = true;
 };
 
-std::string canon(const Layer& l) {
-    return RecordText("Layer").field("id", l.id).field("name", l.name).field("thickness", l.thickness).field("z", l.z).str();
+// A record as "Name(field=value, ...)", every field its record lists.
+template <typename R>
+std::string record_text(const char* name, const R& record) {
+    RecordText text(name);
+    visit_fields(record, [&text](const char* field, const auto& value) { text.field(field, value); });
+    return text.str();
 }
 
-std::string canon(const Contact& c) {
-    return RecordText("Contact")
-        .field("id", c.id)
-        .field("label", c.label)
-        .field("net", c.net)
-        .field("x", c.x)
-        .field("y", c.y)
-        .field("layers", c.layers)
-        .field("kind", c.kind)
-        .field("item_ids", c.item_ids)
-        .str();
+std::string canon(const Layer& l) { return record_text("Layer", l); }
+std::string canon(const Contact& c) { return record_text("Contact", c); }
+std::string canon(const Via& v) { return record_text("Via", v); }
+
+// Of a copper item the key takes its copper, as WKB, and these fields as a
+// tuple in this order. The label only names the item to the user and never
+// shapes its mesh. A field of the record in neither list stops the key: each
+// new field is taken in or left out here, on purpose.
+constexpr std::array<std::string_view, 5> ITEM_KEY_FIELDS = {"id", "net", "layer", "kind", "metadata"};
+constexpr std::array<std::string_view, 2> ITEM_KEY_APART = {"polygon", "label"};
+
+template <std::size_t N>
+std::size_t position(const std::array<std::string_view, N>& names, std::string_view name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
-std::string canon(const Via& v) {
-    return RecordText("Via")
-        .field("id", v.id)
-        .field("net", v.net)
-        .field("x", v.x)
-        .field("y", v.y)
-        .field("diameter", v.diameter)
-        .field("drill", v.drill)
-        .field("layers", v.layers)
-        .field("kind", v.kind)
-        .field("unsupported_reason", v.unsupported_reason)
-        .str();
+std::string item_text(const CopperItem& item) {
+    std::array<std::string, ITEM_KEY_FIELDS.size()> parts;
+    visit_fields(item, [&parts](const char* name, const auto& value) {
+        const std::size_t at = position(ITEM_KEY_FIELDS, name);
+        if constexpr (requires { canon(value); }) {
+            if (at < parts.size()) {
+                parts[at] = canon(value);
+                return;
+            }
+        }
+        if (position(ITEM_KEY_APART, name) == ITEM_KEY_APART.size())
+            throw std::logic_error(std::string("The mesh key neither takes nor leaves out copper item field ") + name +
+                                   ".");
+    });
+    std::string out = "(";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + parts[i];
+    return out + ")";
 }
 
 // --- set-up JSON ---------------------------------------------------------------------
@@ -146,23 +163,35 @@ std::string json_real(double v) {
 
 std::string json_bool(bool v) { return v ? "true" : "false"; }
 
+std::string json_value(const std::string& v) { return json_string(v); }
+std::string json_value(double v) { return json_real(v); }
+std::string json_value(bool v) { return json_bool(v); }
+std::string json_value(std::int64_t v) { return std::to_string(v); }
+
+// The set-up fields the mesh is built from, and those it is not: the
+// terminals (but for the adaptive mesh's contacts, below), the solver's
+// tolerances and the limits are read once the mesh is made. A field of the
+// set-up in neither list stops the key, so each new one is put in one of them.
+constexpr std::array<std::string_view, 13> MESHING_FIELDS = {
+    "power_net", "return_net", "ideal_ground", "mesh_size", "max_nodes", "copper_thickness", "via_plating",
+    "board_thickness", "temperature", "rho20", "alpha", "adaptive", "adaptive_levels"};
+constexpr std::array<std::string_view, 9> SOLVING_FIELDS = {
+    "sources", "loads", "tolerance", "drop_limit_percent", "density_limit", "via_current_limit",
+    "nonlinear_max_iterations", "nonlinear_tolerance", "minimum_load_voltage"};
+
 std::string setup_json(const SimulationConfig& c) {
     // std::map keeps the keys sorted.
-    std::map<std::string, std::string> fields = {
-        {"power_net", json_string(c.power_net)},
-        {"return_net", json_string(c.return_net)},
-        {"ideal_ground", json_bool(c.ideal_ground)},
-        {"mesh_size", json_real(c.mesh_size)},
-        {"max_nodes", std::to_string(c.max_nodes)},
-        {"copper_thickness", json_real(c.copper_thickness)},
-        {"via_plating", json_real(c.via_plating)},
-        {"board_thickness", json_real(c.board_thickness)},
-        {"temperature", json_real(c.temperature)},
-        {"rho20", json_real(c.rho20)},
-        {"alpha", json_real(c.alpha)},
-        {"adaptive", json_bool(c.adaptive)},
-        {"adaptive_levels", std::to_string(c.adaptive_levels)},
-    };
+    std::map<std::string, std::string> fields;
+    visit_fields(c, [&fields](const char* name, const auto& value) {
+        if constexpr (requires { json_value(value); }) {
+            if (position(MESHING_FIELDS, name) < MESHING_FIELDS.size()) {
+                fields[name] = json_value(value);
+                return;
+            }
+        }
+        if (position(SOLVING_FIELDS, name) == SOLVING_FIELDS.size())
+            throw std::logic_error(std::string("The mesh key neither takes nor leaves out set-up field ") + name + ".");
+    });
     if (c.adaptive) {
         // The adaptive mesh refines around the terminals, so their contacts
         // shape it.
@@ -196,8 +225,7 @@ std::string mesh_key(const BoardData& board, const SimulationConfig& config) {
     for (const auto& item : board.items) {
         if (item.net != config.power_net && item.net != config.return_net) continue;
         digest.update(item.polygon.wkb());
-        digest.update("(" + canon(item.id) + ", " + canon(item.net) + ", " + canon(item.layer) + ", " +
-                      canon(item.kind) + ", " + canon(item.metadata) + ")");
+        digest.update(item_text(item));
     }
     digest.update("(" + canon(board.layers) + ", " + canon(board.contacts) + ", " + canon(board.vias) + ", " +
                   canon(board.board_thickness) + ", " + canon(board.warnings) + ")");

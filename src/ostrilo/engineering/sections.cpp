@@ -24,22 +24,25 @@ const char* SECTION_DEFINITION =
 
 }  // namespace
 
-Json integrate_section(const BoardData& board, const Results& result, const SimulationConfig& config, Pt start,
-                       Pt end, int layer, const std::string& net_arg) {
-    const std::string net = net_arg.empty() ? config.power_net : net_arg;
-    const Pt p = start, q = end;
-    const double dx = q.x - p.x, dy = q.y - p.y;
-    const double length = std::hypot(dx, dy);
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y) ||
-        !(length >= 1e-09))
-        throw AnalysisError("Draw a nonzero cross-section line across copper.");
-    const Network& network = *result.network;
-    const double nx = dy / length, ny = -dx / length;
-    const double epsilon = std::max(1e-15, network.mesh_size * 1e-10);
+namespace {
+
+// The solved planar branches of one layer and net that the cut crosses
+// within its length, with their currents signed by the side they cross to.
+struct CutFlux {
     std::vector<std::int64_t> keys;
     std::vector<double> signed_currents;
     double current = 0.0;
     double peak = NaN;
+};
+
+CutFlux cut_flux(const Results& result, const SimulationConfig& config, Pt p, Pt q, int layer,
+                 const std::string& net) {
+    const Network& network = *result.network;
+    const double dx = q.x - p.x, dy = q.y - p.y;
+    const double length = std::hypot(dx, dy);
+    const double nx = dy / length, ny = -dx / length;
+    const double epsilon = std::max(1e-15, network.mesh_size * 1e-10);
+    CutFlux flux;
     bool any = false;
     for (Eigen::Index e = 0; e < network.edges.rows(); ++e) {
         const std::string& kind = network.kinds[static_cast<std::size_t>(e)];
@@ -57,19 +60,24 @@ Json integrate_section(const BoardData& board, const Results& result, const Simu
         const double i = result.branch_current(e);
         if (!std::isfinite(i)) continue;
         const double s = side_b - side_a > 0 ? i : -i;
-        keys.push_back(e);
-        signed_currents.push_back(s);
-        current += s;
+        flux.keys.push_back(e);
+        flux.signed_currents.push_back(s);
+        flux.current += s;
         const double d = result.branch_density(e);
         if (!any) {
-            peak = d;
+            flux.peak = d;
             any = true;
-        } else if (std::isnan(d) || std::isnan(peak)) {
-            peak = NaN;
-        } else if (d > peak) {
-            peak = d;
+        } else if (std::isnan(d) || std::isnan(flux.peak)) {
+            flux.peak = NaN;
+        } else if (d > flux.peak) {
+            flux.peak = d;
         }
     }
+    return flux;
+}
+
+// The length of the cut that lies on the copper of one layer and net.
+double copper_width(const BoardData& board, Pt p, Pt q, int layer, const std::string& net) {
     // Copper whose envelope misses the cut's cannot add to the width; leaving
     // it out of the union keeps a cut on a large board cheap.
     const Geom segment = make_linestring({p, q});
@@ -83,23 +91,45 @@ Json integrate_section(const BoardData& board, const Results& result, const Simu
     }
     double width = 0.0;
     if (!copper.empty()) width = line_length(intersection(unary_union(copper), segment));
+    return width;
+}
+
+double layer_thickness(const BoardData& board, const SimulationConfig& config, int layer) {
     double thickness = config.copper_thickness;
     for (const Layer& l : board.layers) {
         if (l.id != layer) continue;
         if (l.thickness && *l.thickness != 0.0) thickness = *l.thickness;
         break;
     }
+    return thickness;
+}
+
+}  // namespace
+
+Json integrate_section(const BoardData& board, const Results& result, const SimulationConfig& config, Pt start,
+                       Pt end, int layer, const std::string& net_arg) {
+    const std::string net = net_arg.empty() ? config.power_net : net_arg;
+    const Pt p = start, q = end;
+    const double dx = q.x - p.x, dy = q.y - p.y;
+    const double length = std::hypot(dx, dy);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y) ||
+        !(length >= 1e-09))
+        throw AnalysisError("Draw a nonzero cross-section line across copper.");
+    const double nx = dy / length, ny = -dx / length;
+    CutFlux flux = cut_flux(result, config, p, q, layer, net);
+    const double width = copper_width(board, p, q, layer, net);
+    const double thickness = layer_thickness(board, config, layer);
     Json out = Json::object();
     out["net"] = net;
     out["layer"] = layer;
     out["start"] = Json::array({p.x, p.y});
     out["end"] = Json::array({q.x, q.y});
-    out["current"] = current;
+    out["current"] = flux.current;
     out["width"] = width;
-    out["average_density"] = width > 0.0 ? std::abs(current) / (width * thickness) : NaN;
-    out["peak_density"] = peak;
-    out["crossed_branches"] = keys;
-    out["branch_currents"] = signed_currents;
+    out["average_density"] = width > 0.0 ? std::abs(flux.current) / (width * thickness) : NaN;
+    out["peak_density"] = flux.peak;
+    out["crossed_branches"] = flux.keys;
+    out["branch_currents"] = flux.signed_currents;
     out["normal"] = Json::array({nx, ny});
     out["definition"] = SECTION_DEFINITION;
     return out;

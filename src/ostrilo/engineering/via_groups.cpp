@@ -95,13 +95,17 @@ std::vector<std::array<std::int64_t, 2>> barrel_end_regions(const Network& netwo
     return out;
 }
 
-}  // namespace
+// Barrel segments that can share current in parallel: the same net, layer
+// interface and copper regions at both ends.
+using Key = std::tuple<std::string, Json, Json, std::int64_t, std::int64_t>;
+struct Candidate {
+    Key key;
+    const Via* via;
+    const Json* record;
+};
 
-std::vector<Json> via_groups(const BoardData& board, const Results& result, double distance) {
-    std::vector<Json> groups;
-    const Json& metrics = via_metrics_of(result);
-    if (metrics.empty()) return groups;
-    const Network& network = *result.network;
+// The solved segments of known vias, with their keys, in record order.
+std::vector<Candidate> group_candidates(const BoardData& board, const Network& network, const Json& metrics) {
     const std::vector<std::int64_t> labels = region_labels(network);
     const std::vector<std::array<std::int64_t, 2>> ends = barrel_end_regions(network, labels, metrics);
 
@@ -109,12 +113,6 @@ std::vector<Json> via_groups(const BoardData& board, const Results& result, doub
     std::unordered_map<std::string, const Via*> by_id;
     for (const Via& via : board.vias) by_id.emplace(via.id, &via);
 
-    using Key = std::tuple<std::string, Json, Json, std::int64_t, std::int64_t>;
-    struct Candidate {
-        Key key;
-        const Via* via;
-        const Json* record;
-    };
     std::vector<Candidate> candidates;
     for (const Json& record : metrics) {
         auto found = by_id.find(record.at("id").get<std::string>());
@@ -128,54 +126,75 @@ std::vector<Json> via_groups(const BoardData& board, const Results& result, doub
                                   ends[static_cast<std::size_t>(branch)][0], ends[static_cast<std::size_t>(branch)][1]},
                               found->second, &record});
     }
+    return candidates;
+}
 
+// The cluster grown from candidate `j`: every unused candidate of its key
+// within `distance` of a member, marked used.
+std::vector<std::size_t> cluster_from(const std::vector<Candidate>& candidates, std::size_t j, double distance,
+                                      std::vector<bool>& used) {
+    std::vector<std::size_t> cluster{j};
+    used[j] = true;
+    for (std::size_t m = 0; m < cluster.size(); ++m) {
+        const Via& centre = *candidates[cluster[m]].via;
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (used[k] || candidates[k].key != candidates[j].key) continue;
+            if (!(std::hypot(centre.x - candidates[k].via->x, centre.y - candidates[k].via->y) <= distance))
+                continue;
+            cluster.push_back(k);
+            used[k] = true;
+        }
+    }
+    return cluster;
+}
+
+Json group_record(const std::vector<Candidate>& candidates, const std::vector<std::size_t>& cluster,
+                  const std::string& definition) {
+    double sum = 0.0, mag_sum = 0.0;
+    std::size_t highest = 0, lowest = 0;
+    std::vector<double> mags;
+    Json per_via = Json::array();
+    for (std::size_t m = 0; m < cluster.size(); ++m) {
+        const Json& record = *candidates[cluster[m]].record;
+        const double current = record.at("current").get<double>();
+        sum += current;
+        mags.push_back(std::abs(current));
+        mag_sum += mags.back();
+        if (mags[m] > mags[highest]) highest = m;
+        if (mags[m] < mags[lowest]) lowest = m;
+        per_via.push_back(record);
+    }
+    const double mean = mag_sum / static_cast<double>(mags.size());
+    const double spread = 100.0 * (mags[highest] - mags[lowest]);
+    const Key& key = candidates[cluster.front()].key;
+    Json group = Json::object();
+    group["net"] = std::get<0>(key);
+    group["from_layer"] = std::get<1>(key);
+    group["to_layer"] = std::get<2>(key);
+    group["count"] = static_cast<std::int64_t>(cluster.size());
+    group["current"] = sum;
+    group["per_via"] = std::move(per_via);
+    group["imbalance_percent"] = spread / std::max(mean, 1e-30);
+    group["highest"] = candidates[cluster[highest]].record->at("id");
+    group["lowest"] = candidates[cluster[lowest]].record->at("id");
+    group["definition"] = definition;
+    return group;
+}
+
+}  // namespace
+
+std::vector<Json> via_groups(const BoardData& board, const Results& result, double distance) {
+    std::vector<Json> groups;
+    const Json& metrics = via_metrics_of(result);
+    if (metrics.empty()) return groups;
+    const std::vector<Candidate> candidates = group_candidates(board, *result.network, metrics);
     std::vector<bool> used(candidates.size(), false);
     const std::string definition = "Spatial cluster within " + fmt_g(distance * 1000.0, 6) +
                                    " mm, same planar connectivity and layer interface; signed segment currents.";
     for (std::size_t j = 0; j < candidates.size(); ++j) {
         if (used[j]) continue;
-        std::vector<std::size_t> cluster{j};
-        used[j] = true;
-        for (std::size_t m = 0; m < cluster.size(); ++m) {
-            const Via& centre = *candidates[cluster[m]].via;
-            for (std::size_t k = 0; k < candidates.size(); ++k) {
-                if (used[k] || candidates[k].key != candidates[j].key) continue;
-                if (!(std::hypot(centre.x - candidates[k].via->x, centre.y - candidates[k].via->y) <= distance))
-                    continue;
-                cluster.push_back(k);
-                used[k] = true;
-            }
-        }
-        if (cluster.size() < 2) continue;
-        double sum = 0.0, mag_sum = 0.0;
-        std::size_t highest = 0, lowest = 0;
-        std::vector<double> mags;
-        Json per_via = Json::array();
-        for (std::size_t m = 0; m < cluster.size(); ++m) {
-            const Json& record = *candidates[cluster[m]].record;
-            const double current = record.at("current").get<double>();
-            sum += current;
-            mags.push_back(std::abs(current));
-            mag_sum += mags.back();
-            if (mags[m] > mags[highest]) highest = m;
-            if (mags[m] < mags[lowest]) lowest = m;
-            per_via.push_back(record);
-        }
-        const double mean = mag_sum / static_cast<double>(mags.size());
-        const double spread = 100.0 * (mags[highest] - mags[lowest]);
-        const Key& key = candidates[j].key;
-        Json group = Json::object();
-        group["net"] = std::get<0>(key);
-        group["from_layer"] = std::get<1>(key);
-        group["to_layer"] = std::get<2>(key);
-        group["count"] = static_cast<std::int64_t>(cluster.size());
-        group["current"] = sum;
-        group["per_via"] = std::move(per_via);
-        group["imbalance_percent"] = spread / std::max(mean, 1e-30);
-        group["highest"] = candidates[cluster[highest]].record->at("id");
-        group["lowest"] = candidates[cluster[lowest]].record->at("id");
-        group["definition"] = definition;
-        groups.push_back(std::move(group));
+        const std::vector<std::size_t> cluster = cluster_from(candidates, j, distance, used);
+        if (cluster.size() >= 2) groups.push_back(group_record(candidates, cluster, definition));
     }
     return groups;
 }

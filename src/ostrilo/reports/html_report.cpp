@@ -155,22 +155,10 @@ std::string image_section(const ReportImages& images) {
     return out;
 }
 
-}  // namespace
-
-std::filesystem::path export_html(const std::filesystem::path& path, const BoardData& board,
-                                  const SimulationConfig& config, const Results& results,
-                                  const ReportImages& images, const HtmlOptions& options) {
-    validate_results(config, results);
-    const std::string created = options.now ? options.now() : utc_now();
-    const Network empty;
-    const Network& net = results.network ? *results.network : empty;
+Rows setup_rows(const BoardData& board, const SimulationConfig& config, const Network& net) {
     const double resistivity = resistivity_of(config);
-    const std::string images_html = image_section(images);
-    const LayerIndex layers(board);
-
-    // Simulation set-up.
     const bool board_thickness = board.board_thickness && *board.board_thickness != 0.0;
-    Rows setup = {
+    return {
         {std::string("Power net"), config.power_net},
         {std::string("Return net"), config.return_net},
         {std::string("Return model"), std::string(config.ideal_ground
@@ -193,20 +181,28 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
         {std::string("Current-density warning threshold"), fmt(CellValue(config.density_limit), "A/mm²", 1e-06)},
         {std::string("Via-current warning threshold"), fmt(CellValue(config.via_current_limit), "A")},
     };
+}
 
+Rows stackup_rows(const BoardData& board, const SimulationConfig& config) {
     Rows stackup;
     for (const auto& layer : board.layers)
         stackup.push_back({layer.name, static_cast<std::int64_t>(layer.id),
                            fmt(opt_value(layer.z), "mm", 1000.0),
                            fmt(CellValue(layer.thickness.value_or(config.copper_thickness)), "µm", 1e6),
                            std::string(layer.thickness ? "Board stackup" : "Manual fallback")});
+    return stackup;
+}
 
+Rows source_rows(const SimulationConfig& config) {
     Rows sources;
     for (const auto& s : config.sources)
         sources.push_back({s.name, s.contact, fmt(CellValue(s.voltage), "V"),
                            s.ideal ? std::string("Explicit ideal source") : fmt(CellValue(s.resistance), "ohm"),
                            fmt(CellValue(s.max_current), "A")});
+    return sources;
+}
 
+Rows load_rows(const SimulationConfig& config) {
     Rows loads;
     for (const auto& l : config.loads) {
         std::string value = l.kind == LOAD_CONSTANT_CURRENT      ? fmt(CellValue(l.current), "A")
@@ -214,43 +210,51 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
                                                                  : fmt(CellValue(l.power), "W");
         loads.push_back({l.name, l.contact, value, l.kind});
     }
+    return loads;
+}
 
-    Rows summary_rows;
-    for (const auto& s : summary(config, results)) summary_rows.push_back({s.label, fmt(s.value, s.unit)});
+Rows summary_rows(const SimulationConfig& config, const Results& results) {
+    Rows rows;
+    for (const auto& s : summary(config, results)) rows.push_back({s.label, fmt(s.value, s.unit)});
+    return rows;
+}
 
-    Rows hotspot_rows;
+Rows hotspot_rows(const SimulationConfig& config, const Results& results, const Network& net,
+                  const LayerIndex& layers) {
+    Rows rows;
     for (const auto& h : cell_hotspots(results, &config)) {
         const Cell& cell = net.cells[h.cell];
-        hotspot_rows.push_back({h.quantity, h.rank, h.cell, layers.name(cell.layer),
-                                fmt(CellValue(cell.x), "mm", 1000.0), fmt(CellValue(cell.y), "mm", 1000.0),
-                                fmt(opt_value(layers.z(cell.layer)), "mm", 1000.0),
-                                h.unit == "A/m^2" ? fmt(CellValue(h.value / 1e6), "A/mm²") : fmt(CellValue(h.value), h.unit),
-                                join(cell.item_ids, ", ")});
+        rows.push_back({h.quantity, h.rank, h.cell, layers.name(cell.layer),
+                        fmt(CellValue(cell.x), "mm", 1000.0), fmt(CellValue(cell.y), "mm", 1000.0),
+                        fmt(opt_value(layers.z(cell.layer)), "mm", 1000.0),
+                        h.unit == "A/m^2" ? fmt(CellValue(h.value / 1e6), "A/mm²") : fmt(CellValue(h.value), h.unit),
+                        join(cell.item_ids, ", ")});
     }
+    return rows;
+}
 
-    Rows via_rows;
-    {
-        std::unordered_map<std::string, const Via*> vias_by_id;
-        for (const auto& via : board.vias) vias_by_id.emplace(via.id, &via);  // the first of a repeated id
-        for (auto b : ranked_vias(results)) {
-            const Cell& start = net.cells[net.edges(b, 0)];
-            const Cell& end = net.cells[net.edges(b, 1)];
-            auto it = vias_by_id.find(net.item_ids[b]);
-            const Via* via = it != vias_by_id.end() ? it->second : nullptr;
-            const double x = via ? via->x : (start.x + end.x) / 2, y = via ? via->y : (start.y + end.y) / 2;
-            const double current = results.branch_current[b];
-            via_rows.push_back({net.item_ids[b], net.kinds[b],
-                                layers.name(start.layer) + " \u2192 " + layers.name(end.layer),
-                                fmt(CellValue(x), "mm", 1000.0), fmt(CellValue(y), "mm", 1000.0),
-                                fmt(opt_value(layers.z(start.layer)), "mm", 1000.0) + " \u2192 " +
-                                    fmt(opt_value(layers.z(end.layer)), "mm", 1000.0),
-                                fmt(CellValue(current), "A"), fmt(CellValue(results.branch_density[b]), "A/mm²", 1e-06),
-                                fmt(CellValue(net.resistance[b]), "ohm"),
-                                fmt(CellValue(current * net.resistance[b]), "V"),
-                                fmt(CellValue(results.branch_loss[b]), "W")});
-        }
+Rows via_rows(const Results& results, const Network& net, const LayerIndex& layers, const ViaIndex& vias) {
+    Rows rows;
+    for (auto b : ranked_vias(results)) {
+        const Cell& start = net.cells[net.edges(b, 0)];
+        const Cell& end = net.cells[net.edges(b, 1)];
+        const Via* via = vias.of(net, b);
+        const double x = via ? via->x : (start.x + end.x) / 2, y = via ? via->y : (start.y + end.y) / 2;
+        const double current = results.branch_current[b];
+        rows.push_back({net.item_ids[b], net.kinds[b],
+                        layers.name(start.layer) + " \u2192 " + layers.name(end.layer),
+                        fmt(CellValue(x), "mm", 1000.0), fmt(CellValue(y), "mm", 1000.0),
+                        fmt(opt_value(layers.z(start.layer)), "mm", 1000.0) + " \u2192 " +
+                            fmt(opt_value(layers.z(end.layer)), "mm", 1000.0),
+                        fmt(CellValue(current), "A"), fmt(CellValue(results.branch_density[b]), "A/mm²", 1e-06),
+                        fmt(CellValue(net.resistance[b]), "ohm"),
+                        fmt(CellValue(current * net.resistance[b]), "V"),
+                        fmt(CellValue(results.branch_loss[b]), "W")});
     }
+    return rows;
+}
 
+std::string warnings_html(const BoardData& board, const Network& net, const Results& results) {
     std::string warning_html = "<p>No recorded warnings.</p>";
     const auto warnings = dedupe({&board.warnings, &net.warnings, &results.warnings});
     if (!warnings.empty()) {
@@ -258,33 +262,38 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
         for (const auto& w : warnings) warning_html += "<li>" + escape_html(w) + "</li>";
         warning_html += "</ul>";
     }
+    return warning_html;
+}
 
-    const std::string return_notice =
-        config.ideal_ground ? "IDEAL GROUND: return copper resistance and return voltage drop are omitted."
-                            : "FINITE RETURN NETWORK: both copper nets solved; load voltage is VCC \u2212 GND. Ground "
-                              "rise is referenced to the first source return port.";
-    if (!options.engineering) throw ValueError("The report needs a source of engineering findings.");
-    const std::string engineering_section =
-        engineering_html(board, config, results, options.engineering(board, config, results));
+std::string return_notice(const SimulationConfig& config) {
+    return config.ideal_ground ? "IDEAL GROUND: return copper resistance and return voltage drop are omitted."
+                               : "FINITE RETURN NETWORK: both copper nets solved; load voltage is VCC \u2212 GND. "
+                                 "Ground rise is referenced to the first source return port.";
+}
 
-    const std::string file_name = board_file_name(board);
-    const std::string shown_name = file_name.empty() ? "Unsaved board" : file_name;
-    const std::string project = stem_of(file_name);
-    Rows metadata = {
+Rows metadata_rows(const BoardData& board, const std::string& created) {
+    const std::string project = stem_of(board_file_name(board));
+    return {
         {std::string("Project"), project.empty() ? std::string("Unsaved board") : project},
         {std::string("Board filename"), board.filename.empty() ? std::string("Unsaved board") : board.filename},
         {std::string("KiCad version"), board.kicad_version},
         {std::string("Railvane version"), std::string(VERSION)},
         {std::string("Generated (UTC)"), created},
     };
+}
 
-    std::string html;
-    html.reserve(64 * 1024 + images_html.size());
+// Everything the document shows, laid out before a byte of it is written.
+struct ReportContent {
+    std::string created, shown_name, return_notice, images, warnings, engineering;
+    Rows metadata, setup, stackup, sources, loads, summary, hotspots, vias, terminals;
+};
+
+void append_head(std::string& html, const ReportContent& c) {
     html += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
             "content=\"width=device-width, initial-scale=1\">\n<title>";
     html += escape_html(APP_NAME);
     html += " \u2014 ";
-    html += escape_html(shown_name);
+    html += escape_html(c.shown_name);
     html += "</title>\n<style>\n";
     for (const char* line : STYLE_LINES) {
         html += line;
@@ -295,23 +304,29 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     html += "</h1><div class=\"muted\">";
     html += escape_html(AUTHOR);
     html += "</div></header>\n<p class=\"notice\"><strong>";
-    html += escape_html(return_notice);
+    html += escape_html(c.return_notice);
     html += "</strong> DC electrical analysis at a fixed, uniform copper temperature.</p>\n";
-    html += table({"Document", "Value"}, metadata);
+    html += table({"Document", "Value"}, c.metadata);
+}
+
+void append_setup(std::string& html, const ReportContent& c) {
     html += "\n<h2>Simulation setup</h2>";
-    html += table({"Setting", "Value"}, setup);
+    html += table({"Setting", "Value"}, c.setup);
     html += "\n<h3>Layer stackup</h3>";
-    html += table({"Copper layer", "Layer ID", "Z coordinate", "Copper thickness", "Thickness origin"}, stackup);
+    html += table({"Copper layer", "Layer ID", "Z coordinate", "Copper thickness", "Thickness origin"}, c.stackup);
     html += "\n<p>Z is reported only when supplied by the board snapshot. Missing Z coordinates are unavailable; they "
             "are not zero.</p>\n<h3>Sources</h3>";
     html += table({"Name", "Contact ID", "Voltage", "Internal resistance / boundary", "Current warning limit"},
-                  sources);
+                  c.sources);
     html += "\n<h3>Loads</h3>";
-    html += table({"Name", "Contact ID", "Current", "Boundary condition"}, loads);
+    html += table({"Name", "Contact ID", "Current", "Boundary condition"}, c.loads);
+}
+
+void append_results(std::string& html, const ReportContent& c) {
     html += "\n<h2>Executive Electrical Summary</h2>";
-    html += table({"Metric", "Value"}, summary_rows);
+    html += table({"Metric", "Value"}, c.summary);
     html += "\n";
-    html += engineering_section;
+    html += c.engineering;
     html += "\n<p>Voltage drop on each copper island is measured from the set voltage of the first configured source "
             "on that island. A negative drop means the local voltage exceeds that reference.\nSource internal loss is separate from copper loss. Power "
             "conservation is source power = load power + copper loss + source internal loss.\nThe KCL residual is "
@@ -321,20 +336,23 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
             "Terminal voltage is the area-weighted potential associated with the distributed finite-area "
             "contact.</p>\n";
     html += table({"Role", "Name", "Contact", "X", "Y", "Layers", "Terminal voltage", "Current", "Current convention"},
-                  terminal_rows(board, config, results));
+                  c.terminals);
     html += "\n";
-    html += images_html;
+    html += c.images;
     html += "\n<h2>Worst solved mesh locations</h2>\n<p>Up to ten cells per quantity, ranked descending. Coordinates "
             "identify cell centroids. Unsolved cells are excluded.</p>\n";
-    html += table({"Quantity", "Rank", "Cell", "Layer", "X", "Y", "Z", "Value", "Copper item IDs"}, hotspot_rows);
+    html += table({"Quantity", "Rank", "Cell", "Layer", "X", "Y", "Z", "Value", "Copper item IDs"}, c.hotspots);
     html += "\n<h2>Highest via / plated-hole branch currents</h2>\n<p>Up to ten barrel segments ranked by absolute "
             "current. Signed current flows from the first listed layer to the second.\nOne multilayer via can have "
             "several barrel segments; segment currents must not be added as independent via currents.</p>\n";
     html += table({"Item", "Kind", "Layers", "X", "Y", "Z range", "Signed current", "Density", "Resistance",
                    "Signed drop", "Loss"},
-                  via_rows);
+                  c.vias);
+}
+
+void append_closing(std::string& html, const ReportContent& c) {
     html += "\n<h2>Warnings</h2>";
-    html += warning_html;
+    html += c.warnings;
     html += "\n<h2>Engineering Assumptions and Model Limits</h2><ul>\n";
     for (const char* item : ASSUMPTIONS) {
         html += "<li>";
@@ -348,8 +366,44 @@ std::filesystem::path export_html(const std::filesystem::path& path, const Board
     html += " \u00b7 Version ";
     html += escape_html(VERSION);
     html += " \u00b7 ";
-    html += escape_html(created);
+    html += escape_html(c.created);
     html += "</footer>\n</body></html>";
+}
+
+}  // namespace
+
+std::filesystem::path export_html(const std::filesystem::path& path, const BoardData& board,
+                                  const SimulationConfig& config, const Results& results,
+                                  const ReportImages& images, const HtmlOptions& options) {
+    validate_results(config, results);
+    ReportContent c;
+    c.created = options.now ? options.now() : utc_now();
+    const Network empty;
+    const Network& net = results.network ? *results.network : empty;
+    c.images = image_section(images);
+    const LayerIndex layers(board);
+    c.setup = setup_rows(board, config, net);
+    c.stackup = stackup_rows(board, config);
+    c.sources = source_rows(config);
+    c.loads = load_rows(config);
+    c.summary = summary_rows(config, results);
+    c.hotspots = hotspot_rows(config, results, net, layers);
+    c.vias = via_rows(results, net, layers, ViaIndex(board));
+    c.warnings = warnings_html(board, net, results);
+    c.return_notice = return_notice(config);
+    if (!options.engineering) throw ValueError("The report needs a source of engineering findings.");
+    c.engineering = engineering_html(board, config, results, options.engineering(board, config, results));
+    const std::string file_name = board_file_name(board);
+    c.shown_name = file_name.empty() ? "Unsaved board" : file_name;
+    c.metadata = metadata_rows(board, c.created);
+    c.terminals = terminal_rows(board, config, results);
+
+    std::string html;
+    html.reserve(64 * 1024 + c.images.size());
+    append_head(html, c);
+    append_setup(html, c);
+    append_results(html, c);
+    append_closing(html, c);
 
     // Through a temporary and a rename of the name itself: a link at `path` is
     // replaced, never followed, and a full disk leaves the old report whole.

@@ -52,6 +52,22 @@ private:
     mutable std::unordered_map<int, std::string> fallback_;
 };
 
+// The board's vias by id (the first of a repeated id), looked up by the item
+// id of a barrel branch.
+class ViaIndex {
+public:
+    explicit ViaIndex(const BoardData& board) {
+        for (const auto& via : board.vias) by_id_.emplace(via.id, &via);
+    }
+    const Via* of(const Network& net, std::int64_t branch) const {
+        auto it = by_id_.find(net.item_ids[branch]);
+        return it != by_id_.end() ? it->second : nullptr;
+    }
+
+private:
+    std::unordered_map<std::string, const Via*> by_id_;
+};
+
 CellValue opt_value(const std::optional<double>& v);
 
 const Json& required(const Json& record, const char* key);

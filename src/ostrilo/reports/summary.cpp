@@ -9,38 +9,39 @@
 namespace ostrilo {
 namespace reports {
 
-std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& results) {
-    const Json& stats = results.stats;
-    auto statistic = [&](const char* key) -> CellValue {
-        return stats.is_object() && stats.contains(key) ? cell_from_json(stats.at(key)) : CellValue();
-    };
-    auto has = [&](const char* key) { return stats.is_object() && stats.contains(key); };
+namespace {
 
-    const CellValue current = total_load_current(config, results);
-    // Every cell's drop from its own island's reference.
-    const RealArray drop = voltage_drops(results, nullptr);
+bool has_statistic(const Json& stats, const char* key) { return stats.is_object() && stats.contains(key); }
 
-    CellValue copper_loss;
-    if (has("copper_loss")) {
-        copper_loss = statistic("copper_loss");
-    } else {
-        double sum = 0.0;
-        bool any = false;
-        for (Eigen::Index i = 0; i < results.branch_loss.size(); ++i)
-            if (std::isfinite(results.branch_loss[i])) {
-                sum += results.branch_loss[i];
-                any = true;
-            }
-        copper_loss = any ? sum : NaN;
-    }
+CellValue statistic(const Json& stats, const char* key) {
+    return has_statistic(stats, key) ? cell_from_json(stats.at(key)) : CellValue();
+}
 
-    // The largest drop, and as a percentage of the reference it is measured
-    // from: a cell's own island, or for a finite return's loop drop statistic
-    // the island of the load with the largest loop drop.
-    CellValue max_drop;
-    double relative = NaN;
-    if (!config.ideal_ground && has("max_drop")) {
-        max_drop = statistic("max_drop");
+// The run's own copper loss figure, or the sum of the finite branch losses.
+CellValue copper_loss_of(const Results& results) {
+    if (has_statistic(results.stats, "copper_loss")) return statistic(results.stats, "copper_loss");
+    double sum = 0.0;
+    bool any = false;
+    for (Eigen::Index i = 0; i < results.branch_loss.size(); ++i)
+        if (std::isfinite(results.branch_loss[i])) {
+            sum += results.branch_loss[i];
+            any = true;
+        }
+    return any ? sum : NaN;
+}
+
+struct LargestDrop {
+    CellValue drop;
+    double percent = NaN;
+};
+
+// The largest drop, and as a percentage of the reference it is measured
+// from: a cell's own island, or for a finite return's loop drop statistic
+// the island of the load with the largest loop drop.
+LargestDrop largest_drop(const SimulationConfig& config, const Results& results, const RealArray& drop) {
+    LargestDrop out;
+    if (!config.ideal_ground && has_statistic(results.stats, "max_drop")) {
+        out.drop = statistic(results.stats, "max_drop");
         double worst = NaN, own = results.reference_voltage;
         for (std::size_t l = 0; l < config.loads.size() && l < results.load_voltages.size(); ++l) {
             const double reference = contact_reference(results, config.loads[l].contact, &config.power_net);
@@ -50,21 +51,34 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
                 own = reference;
             }
         }
-        relative = own != 0.0 ? 100.0 * as_double(max_drop) / std::abs(own) : NaN;
+        out.percent = own != 0.0 ? 100.0 * as_double(out.drop) / std::abs(own) : NaN;
     } else {
         RealArray references(drop.size());
         for (Eigen::Index i = 0; i < drop.size(); ++i) references[i] = drop_reference_at(results, i);
         const DropExtremes extremes = drop_extremes(drop, references, config.drop_limit_percent);
-        max_drop = extremes.max_drop;
-        relative = extremes.max_percent;
+        out.drop = extremes.max_drop;
+        out.percent = extremes.max_percent;
     }
+    return out;
+}
 
-    CellValue delivered = std::int64_t{0};
-    if (!results.source_currents.empty()) {
-        double s = 0.0;
-        for (double c : results.source_currents) s += c;
-        delivered = s;
-    }
+CellValue delivered_current(const Results& results) {
+    if (results.source_currents.empty()) return std::int64_t{0};
+    double s = 0.0;
+    for (double c : results.source_currents) s += c;
+    return s;
+}
+
+}  // namespace
+
+std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& results) {
+    const Json& stats = results.stats;
+    const CellValue current = total_load_current(config, results);
+    // Every cell's drop from its own island's reference.
+    const RealArray drop = voltage_drops(results, nullptr);
+    const CellValue copper_loss = copper_loss_of(results);
+    const LargestDrop largest = largest_drop(config, results, drop);
+    const CellValue delivered = delivered_current(results);
 
     const double i_load = as_double(current);
     const double equivalent = i_load > 0.0 ? as_double(copper_loss) / (i_load * i_load) : NaN;
@@ -77,24 +91,24 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
         {"Total solved load current", current, "A"},
         {"Total delivered source current", delivered, "A"},
         {"Minimum solved load voltage", minimum(results.load_voltages), "V"},
-        {"Maximum solved voltage drop", max_drop, "V"},
-        {"Maximum drop relative to reference magnitude", relative, "%"},
+        {"Maximum solved voltage drop", largest.drop, "V"},
+        {"Maximum drop relative to reference magnitude", largest.percent, "%"},
         {"Peak mesh cell current density", maximum(results.cell_density), "A/m^2"},
         {"Peak branch current density", maximum(results.branch_density), "A/m^2"},
         {"Copper loss (planar copper and barrels)", copper_loss, "W"},
-        {"Source internal resistance loss", statistic("source_loss"), "W"},
-        {"Total source power before internal resistance", statistic("source_power"), "W"},
-        {"Total load power", statistic("load_power"), "W"},
+        {"Source internal resistance loss", statistic(stats, "source_loss"), "W"},
+        {"Total source power before internal resistance", statistic(stats, "source_power"), "W"},
+        {"Total load power", statistic(stats, "load_power"), "W"},
         {"Copper operating-point equivalent resistance (P_copper / I_load^2)", equivalent, "ohm"},
         {"Mesh cells", static_cast<std::int64_t>(net.cells.size()), "count"},
         {"Resistor branches", static_cast<std::int64_t>(net.edges.rows()), "count"},
         {"Actual mesh pitch", net.mesh_size, "m"},
-        {"Solver elapsed time (mesh construction excluded)", statistic("solve_seconds"), "s"},
-        {"Normalized maximum nodal KCL residual", statistic("residual"), "dimensionless"},
-        {"Maximum source terminal voltage constraint residual", statistic("source_voltage_residual"), "V"},
-        {"Source minus load current balance", statistic("current_balance"), "A"},
-        {"Source minus load and all resistive losses power balance", statistic("power_balance"), "W"},
-        {"Floating / unenergized mesh cells", statistic("floating_nodes"), "count"},
+        {"Solver elapsed time (mesh construction excluded)", statistic(stats, "solve_seconds"), "s"},
+        {"Normalized maximum nodal KCL residual", statistic(stats, "residual"), "dimensionless"},
+        {"Maximum source terminal voltage constraint residual", statistic(stats, "source_voltage_residual"), "V"},
+        {"Source minus load current balance", statistic(stats, "current_balance"), "A"},
+        {"Source minus load and all resistive losses power balance", statistic(stats, "power_balance"), "W"},
+        {"Floating / unenergized mesh cells", statistic(stats, "floating_nodes"), "count"},
     };
 }
 

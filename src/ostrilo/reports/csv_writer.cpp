@@ -28,8 +28,6 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-// The formula guard's test: the first character that is not white space is
-// one a spreadsheet would read as the start of a formula.
 bool needs_guard(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -64,7 +62,12 @@ RowSource rows_of(const Rows& rows) {
 }
 
 std::string safe_csv_text(std::string_view text) {
-    if (needs_guard(text)) return "'" + std::string(text);
+    if (needs_guard(text)) {
+        // Not "'" + a temporary: GCC 12 at -O3 takes that for an overlapping copy.
+        std::string guarded = "'";
+        guarded += text;
+        return guarded;
+    }
     return std::string(text);
 }
 

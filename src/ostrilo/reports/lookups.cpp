@@ -23,8 +23,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// An operating-system failure on `path`, in the form "[Errno 2] No such file
-// or directory: 'run.csv'".
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
     throw OSError(os_error_text(err, path.string()));
 }
@@ -66,8 +64,6 @@ double load_current(const SimulationConfig& config, const Results& results, std:
     return results.load_currents.empty() ? config.loads[k].current : results.load_currents[k];
 }
 
-// The specified load current: the solved load currents when there are any,
-// otherwise the requested ones (the integer 0 when there are no loads).
 CellValue total_load_current(const SimulationConfig& config, const Results& results) {
     if (!results.load_currents.empty()) {
         double s = 0.0;
@@ -80,8 +76,6 @@ CellValue total_load_current(const SimulationConfig& config, const Results& resu
     return s;
 }
 
-// The suffix of a file name: from its last dot, when that dot is neither the
-// first nor the last character.
 std::string suffix_of(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
@@ -104,8 +98,6 @@ double resistivity_of(const SimulationConfig& config) {
     return config.rho20 * (1.0 + config.alpha * (config.temperature - 20.0));
 }
 
-// The barrels ranked by current magnitude, largest first, ties by branch
-// order; at most ten.
 std::vector<std::int64_t> ranked_vias(const Results& results) {
     std::vector<std::int64_t> candidates;
     for (auto b : via_indices(results))
@@ -116,8 +108,6 @@ std::vector<std::int64_t> ranked_vias(const Results& results) {
     if (candidates.size() > 10) candidates.resize(10);
     return candidates;
 }
-
-// --- result checks and look-ups ---------------------------------------------------------
 
 void validate_results(const SimulationConfig& config, const Results& results) {
     const Network empty;

@@ -112,8 +112,6 @@ std::vector<SummaryRow> summary(const SimulationConfig& config, const Results& r
     };
 }
 
-// --- mesh hotspots ---------------------------------------------------------------------------
-
 std::vector<HotspotRow> cell_hotspots(const Results& results, const SimulationConfig* config) {
     const RealArray drop = voltage_drops(results, rise_net_of(config));
     const std::tuple<const char*, const RealArray*, const char*> quantities[] = {

@@ -86,12 +86,20 @@ std::string json_text(const Json& value) {
     if (value.is_array()) {
         std::vector<std::string> parts;
         for (const auto& v : value) parts.push_back(json_text_nested(v));
-        return "[" + join(parts, ", ") + "]";
+        // Appended, not "[" + a temporary, which GCC 12 at -O3 takes for an
+        // overlapping copy.
+        std::string out = "[";
+        out += join(parts, ", ");
+        out += ']';
+        return out;
     }
     if (value.is_object()) {
         std::vector<std::string> parts;
         for (const auto& [k, v] : value.items()) parts.push_back(repr(k) + ": " + json_text_nested(v));
-        return "{" + join(parts, ", ") + "}";
+        std::string out = "{";
+        out += join(parts, ", ");
+        out += '}';
+        return out;
     }
     return cell_text(cell_from_json(value));
 }

@@ -28,6 +28,14 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 using fixtures::TrackBoard;
 
+// A name and its number, appended: GCC 12 at -O3 takes "t" + a temporary for
+// an overlapping copy (-Wrestrict).
+std::string numbered(const char* name, std::size_t k) {
+    std::string out = name;
+    out += std::to_string(k);
+    return out;
+}
+
 // --- cuts ------------------------------------------------------------------------
 
 TEST(CrossSection, ACutAcrossTheOnlyTrackCarriesTheLoadCurrent) {
@@ -460,7 +468,7 @@ TEST(Bottlenecks, AtMostAHundredRowsDensestFirstTiesInOrder) {
         Cell c;
         c.x = i * 0.01;
         c.polygon = make_box(c.x - 1e-4, -1e-4, c.x + 1e-4, 1e-4);
-        c.item_ids = {"t" + std::to_string(i)};
+        c.item_ids = {numbered("t", static_cast<std::size_t>(i))};
         network->cells.push_back(c);
         CopperItem track;
         track.id = c.item_ids[0];
@@ -611,7 +619,12 @@ TEST(Maps, LoopVoltageOverFiniteReturnCopperOfTheSameLayerOnly) {
         const std::size_t power_items = t.board.items.size();
         for (std::size_t k = 0; k < power_items; ++k) {
             CopperItem copy = t.board.items[k];
-            copy.id = "g" + copy.id.substr(0, copy.id.find(':')) + ":" + std::to_string(return_layer);
+            // Appended: "g" + a temporary reads as an overlapping copy to GCC 12 at -O3.
+            std::string id = "g";
+            id += copy.id.substr(0, copy.id.find(':'));
+            id += ':';
+            id += std::to_string(return_layer);
+            copy.id = id;
             copy.net = "GND";
             copy.layer = return_layer;
             t.board.items.push_back(copy);

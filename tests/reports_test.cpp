@@ -34,6 +34,14 @@ using fixtures::spill;
 
 namespace {
 
+// A name and its number, appended: GCC 12 at -O3 takes "t" + a temporary for
+// an overlapping copy (-Wrestrict).
+std::string numbered(const char* name, std::size_t k) {
+    std::string out = name;
+    out += std::to_string(k);
+    return out;
+}
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
@@ -785,10 +793,10 @@ std::shared_ptr<Network> strips(std::size_t count) {
             net->area[e] = 0.25e-3 * 35e-6;
             net->length[e] = pitch;
             net->kinds.push_back("copper_x");
-            net->item_ids.push_back("t" + std::to_string(k));
+            net->item_ids.push_back(numbered("t", k));
         }
-        net->contact_nodes["S" + std::to_string(k)] = first;
-        net->contact_nodes["L" + std::to_string(k)] = first + cells - 1;
+        net->contact_nodes[numbered("S", k)] = first;
+        net->contact_nodes[numbered("L", k)] = first + cells - 1;
     }
     net->mesh_size = pitch;
     return net;
@@ -831,14 +839,14 @@ TEST(DropFigures, EveryOutputMeasuresEachIslandFromItsOwnSource) {
             double max_drop = NaN, max_percent = NaN, worst_excess = NaN;
             for (std::size_t k = 0; k < c.islands.size(); ++k) {
                 Source s;
-                s.name = "S" + std::to_string(k);
+                s.name = numbered("S", k);
                 s.contact = s.name;
                 s.voltage = c.islands[k].volts;
                 s.ideal = true;
                 s.max_current = 10.0;
                 config.sources.push_back(s);
                 Load l;
-                l.name = "L" + std::to_string(k);
+                l.name = numbered("L", k);
                 l.contact = l.name;
                 l.current = c.islands[k].amps;
                 config.loads.push_back(l);

@@ -74,8 +74,10 @@ std::string progress_line(const std::string& message, double fraction);
 // program supplies it; without it `--gui` ends with status 1 and a sentence.
 using WindowRunner = std::function<int(const BoardData& board, const std::optional<SimulationConfig>& config)>;
 
+// A program configured without the window (OSTRILO_BUILD_GUI off) still
+// understands --gui, and says so instead of opening nothing.
 inline constexpr const char* WINDOW_UNAVAILABLE =
-    "The analysis window is not available in this program yet; run a headless analysis with --config instead.";
+    "The analysis window is not part of this build; run a headless analysis with --config instead.";
 
 // The whole command line: parses `argv` (without the program name), runs it
 // and returns the exit status.

@@ -396,8 +396,14 @@ double round_half_even(double value, int digits) {
             }
         }
     }
-    std::string text = (d.negative ? "-" : "") + kept.substr(0, 1) + "." + kept.substr(1) + "e" +
-                       std::to_string(exponent);
+    // Appended piece by piece: GCC 12 at -O3 takes "-" + a temporary for an
+    // overlapping copy (-Wrestrict), and the text is the same.
+    std::string text = d.negative ? "-" : "";
+    text += kept.substr(0, 1);
+    text += '.';
+    text += kept.substr(1);
+    text += 'e';
+    text += std::to_string(exponent);
     double out = 0.0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), out);
     if (res.ec == std::errc::result_out_of_range) out = std::numeric_limits<double>::infinity();

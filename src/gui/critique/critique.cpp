@@ -104,18 +104,43 @@ void shade(wxWindow* control, bool enabled, const char* background = nullptr) {
 // --- the dialog -----------------------------------------------------------------------------------------
 
 FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient> client_, const Json& software_info_,
-                               DiagnosticsProvider diagnostics_provider_)
+                               DiagnosticsProvider diagnostics_provider_, StartWorker start)
     : wxDialog(parent, wxID_ANY, u8("Help & Feedback"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       client(std::move(client_)), software_info(software_info_), diagnostics_provider(std::move(diagnostics_provider_)),
       link(std::make_shared<Link>()),
-      open_website([](const std::string& url) { wxLaunchDefaultBrowser(u8(url)); }) {
+      open_website([](const std::string& url) { wxLaunchDefaultBrowser(u8(url)); }), start_(std::move(start)) {
     link->dialog = this;
     SetBackgroundColour(wxColour(NAVY));
     SetForegroundColour(wxColour("#e7eef8"));
     SetClientSize(FromDIP(wxSize(520, 570)));
     SetMinSize(GetSize());
 
+    wxBoxSizer* body = build_form();
+    body->Add(build_actions(), 0, wxEXPAND);
+
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(body, 1, wxEXPAND | wxALL, FromDIP(20));
+    SetSizer(outer);
+
+    for (wxWindow* child : GetChildren()) {
+        child->SetForegroundColour(wxColour("#e7eef8"));
+        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
+            child->SetBackgroundColour(wxColour("#253447"));
+    }
+    privacy->SetForegroundColour(wxColour("#a2b1c4"));
+
+    bind_events();
+    Layout();
+    CenterOnParent();
+    if (!client) {
+        send_button->Disable();
+        shade(send_button, false, "#147c75");
+        set_status(NO_CLIENT_NOTICE);
+    }
+}
+
+wxBoxSizer* FeedbackDialog::build_form() {
     auto* body = new wxBoxSizer(wxVERTICAL);
     auto* heading = new wxStaticText(this, wxID_ANY, u8("What can we help with?"));
     heading->SetFont(wxFont(13, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
@@ -156,7 +181,10 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     status = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
     status->SetMinSize(FromDIP(wxSize(-1, 50)));
     body->Add(status, 0, wxEXPAND | wxBOTTOM, FromDIP(8));
+    return body;
+}
 
+wxBoxSizer* FeedbackDialog::build_actions() {
     auto* actions = new wxBoxSizer(wxHORIZONTAL);
     website = new wxButton(this, wxID_ANY, u8("Brastoke Website"), wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     website->SetBackgroundColour(wxColour("#253447"));
@@ -174,19 +202,10 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     send_button->SetBackgroundColour(wxColour("#147c75"));
     actions->Add(cancel_button, 0, wxRIGHT, FromDIP(6));
     actions->Add(send_button, 0);
-    body->Add(actions, 0, wxEXPAND);
+    return actions;
+}
 
-    auto* outer = new wxBoxSizer(wxVERTICAL);
-    outer->Add(body, 1, wxEXPAND | wxALL, FromDIP(20));
-    SetSizer(outer);
-
-    for (wxWindow* child : GetChildren()) {
-        child->SetForegroundColour(wxColour("#e7eef8"));
-        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
-            child->SetBackgroundColour(wxColour("#253447"));
-    }
-    privacy->SetForegroundColour(wxColour("#a2b1c4"));
-
+void FeedbackDialog::bind_events() {
     send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
     cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
@@ -200,13 +219,6 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
         if (event.GetEventObject() == self) shared->alive = false;
         event.Skip();
     });
-    Layout();
-    CenterOnParent();
-    if (!client) {
-        send_button->Disable();
-        shade(send_button, false, "#147c75");
-        set_status(NO_CLIENT_NOTICE);
-    }
 }
 
 FeedbackDialog::~FeedbackDialog() {
@@ -257,7 +269,7 @@ void FeedbackDialog::submit() {
     set_status("Sending feedback to Brastoke\xE2\x80\xA6");
     const std::shared_ptr<Link> held = link;
     const std::shared_ptr<FeedbackClient> sender = client;
-    const bool started = start_worker("Brastoke feedback", [held, sender, payload] {
+    auto send = [held, sender, payload] {
         std::optional<Json> reply;
         std::string failure;
         try {
@@ -275,7 +287,8 @@ void FeedbackDialog::submit() {
                 if (held->alive && held->dialog) held->dialog->finish(reply, failure);
             });
         });
-    });
+    };
+    const bool started = start_ ? start_("Brastoke feedback", send) : start_worker("Brastoke feedback", send);
     if (!started) finish(std::nullopt, UNAVAILABLE);
 }
 

@@ -536,8 +536,6 @@ std::vector<unsigned char> resample(const std::vector<unsigned char>& rgb, int w
 
 // --- the client -----------------------------------------------------------------------------------------
 
-std::function<void(const char* stage)> banner_cache_hook;
-
 fs::path default_cache_path() {
     fs::path base;
     const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -551,9 +549,11 @@ fs::path default_cache_path() {
     return base / "Brastoke" / "RailvaneApp" / "banner-cache.json";
 }
 
-BannerClient::BannerClient(std::shared_ptr<AccountAPI> api_, fs::path cache_, std::function<double()> clock)
+BannerClient::BannerClient(std::shared_ptr<AccountAPI> api_, fs::path cache_, std::function<double()> clock,
+                           BeforeRename before_rename)
     : api(api_ ? std::move(api_) : std::make_shared<AccountAPI>()),
-      cache(cache_.empty() ? default_cache_path() : std::move(cache_)), clock_(std::move(clock)) {}
+      cache(cache_.empty() ? default_cache_path() : std::move(cache_)), clock_(std::move(clock)),
+      before_rename_(std::move(before_rename)) {}
 
 double BannerClient::clock() const {
     if (clock_) return clock_();
@@ -696,7 +696,7 @@ void BannerClient::write_cache(const Json& meta, const std::string& data) {
         const int closing = fd;
         fd = -1;
         if (::close(closing) != 0) throw std::system_error(errno, std::generic_category(), "banner cache");
-        if (banner_cache_hook) banner_cache_hook("rename");
+        if (before_rename_) before_rename_();
         if (::rename(temp.c_str(), cache.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "banner cache");
     } catch (...) {

@@ -160,6 +160,10 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // nests deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
+// The value of a JSON integer that fits in 64 signed bits; nothing for any
+// other value (a real, a boolean, an unsigned beyond the range).
+std::optional<std::int64_t> json_integer(const Json& value);
+
 class Transport {
 public:
     virtual ~Transport() = default;

@@ -42,16 +42,6 @@ long field_length(const std::string& text) {
     return count;
 }
 
-std::optional<std::int64_t> integer(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool is_hex32(std::string_view text) {
     return text.size() == 32 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -80,13 +70,13 @@ const Json* metadata(const Json& value, std::int64_t now) {
         invalid("Untrusted banner image origin");
     const auto start_at = value.find("start_at");
     const auto updated_at = value.find("updated_at");
-    if (start_at == value.end() || updated_at == value.end() || !integer(*start_at) || !integer(*updated_at))
+    if (start_at == value.end() || updated_at == value.end() || !json_integer(*start_at) || !json_integer(*updated_at))
         invalid("Invalid banner time");
-    const std::int64_t start = *integer(*start_at);
+    const std::int64_t start = *json_integer(*start_at);
     std::optional<std::int64_t> end;
     const auto end_at = value.find("end_at");
     if (end_at != value.end() && !end_at->is_null()) {
-        end = integer(*end_at);
+        end = json_integer(*end_at);
         if (!end || *end <= start) invalid("Invalid banner end time");
     }
     if (start > now || (end && *end <= now)) return nullptr;
@@ -97,7 +87,7 @@ std::optional<std::int64_t> banner_end(const Json& record) {
     if (!record.is_object()) return std::nullopt;
     const auto end_at = record.find("end_at");
     if (end_at == record.end() || end_at->is_null()) return std::nullopt;
-    if (const auto v = integer(*end_at)) return v;
+    if (const auto v = json_integer(*end_at)) return v;
     if (end_at->is_number()) return static_cast<std::int64_t>(std::floor(end_at->get<double>()));
     return std::nullopt;
 }
@@ -715,7 +705,7 @@ std::shared_ptr<const Banner> BannerClient::cached() {
     const std::int64_t now = whole_seconds(clock());
     const auto fetched_at = document.find("fetched_at");
     if (fetched_at == document.end()) return nullptr;
-    const std::optional<std::int64_t> fetched = integer(*fetched_at);
+    const std::optional<std::int64_t> fetched = json_integer(*fetched_at);
     if (!fetched || now - *fetched < 0 || now - *fetched >= CACHE_LIFETIME) return nullptr;
     static const Json absent;
     const auto record = document.find("metadata");

@@ -341,6 +341,16 @@ std::string json_text(const Json& value, bool spaced, bool ascii) {
     return out;
 }
 
+std::optional<std::int64_t> json_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 Json parse_json(std::string_view text) {
     bool too_deep = false;
     // The parser itself keeps its levels on the heap; the callback refuses a
@@ -678,16 +688,8 @@ Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& da
     }
     int retry_after = 0;
     if (value.contains("retry_after")) {
-        const Json& retry = value["retry_after"];
-        if (retry.is_number_integer()) {
-            if (retry.is_number_unsigned()) {
-                const auto v = retry.get<std::uint64_t>();
-                if (v <= 86400) retry_after = static_cast<int>(v);
-            } else {
-                const auto v = retry.get<std::int64_t>();
-                if (v >= 0 && v <= 86400) retry_after = static_cast<int>(v);
-            }
-        }
+        const std::optional<std::int64_t> retry = json_integer(value["retry_after"]);
+        if (retry && *retry >= 0 && *retry <= 86400) retry_after = static_cast<int>(*retry);
     }
     if (reason == "rate_limited")
         throw AccountError("rate_limited", "Too many requests. Please wait and retry.", status, retry_after);

@@ -84,11 +84,16 @@ std::filesystem::path default_cache_path();
 
 class BannerClient {
 public:
+    // Called just before the cache file is renamed into place; whatever it
+    // throws stands for a failing file system (tests pass their own).
+    using BeforeRename = std::function<void()>;
+
     // `api` none: a default service client; `cache` empty: the default path
     // (which may be empty too: then there is no disk cache); `clock` none:
-    // the wall clock in seconds since the epoch.
+    // the wall clock in seconds since the epoch; `before_rename` none:
+    // nothing.
     explicit BannerClient(std::shared_ptr<AccountAPI> api = nullptr, std::filesystem::path cache = {},
-                          std::function<double()> clock = nullptr);
+                          std::function<double()> clock = nullptr, BeforeRename before_rename = nullptr);
     virtual ~BannerClient() = default;
 
     // The banner to show now, or nullptr; never throws.
@@ -107,10 +112,7 @@ private:
     void write_cache(const Json& meta, const std::string& data);
 
     std::function<double()> clock_;
+    BeforeRename before_rename_;
 };
-
-// Test seam: called with the stage name just before the cache file is renamed
-// into place; whatever it throws stands for a failing file system.
-extern std::function<void(const char* stage)> banner_cache_hook;
 
 }  // namespace ostrilo::gui

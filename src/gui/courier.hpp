@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/common/workers.hpp"
+
 namespace ostrilo::gui {
 
 using Json = nlohmann::ordered_json;
@@ -158,6 +160,10 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // nests deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
+// The value of a JSON integer that fits in 64 signed bits; nothing for any
+// other value (a real, a boolean, an unsigned beyond the range).
+std::optional<std::int64_t> json_integer(const Json& value);
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -188,8 +194,12 @@ public:
 // --- worker threads ------------------------------------------------------------------------------------
 
 // Starts a named background thread that the process joins at exit
-// (stop_workers). Returns false when no thread could be started.
-bool start_worker(const std::string& name, std::function<void()> work);
+// (stop_workers); an exception that escapes `work` goes to `on_error`.
+// Returns false when no thread could be started.
+bool start_worker(const std::string& name, std::function<void()> work, WorkerErrorSink on_error = log_worker_error);
+// How the owner of a client starts its thread: start_worker, or in tests one
+// that refuses as a system out of threads would. Empty: start_worker.
+using StartWorker = std::function<bool(const std::string& name, std::function<void()> work)>;
 // On a worker: runs `post` (which hands an outcome to the GUI thread) and
 // answers true, unless the worker has been let go by stop_workers; then its
 // outcome is dropped and the answer is false. Never runs during a stop.
@@ -200,8 +210,5 @@ bool worker_released();
 // within `grace`; the others are let go, and whatever they deliver later is
 // dropped.
 void stop_workers(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
-// Test seam: when set and answering false, start_worker fails as if the
-// system had refused a thread.
-extern std::function<bool()> worker_start_hook;
 
 }  // namespace ostrilo::gui

@@ -13,6 +13,7 @@
 #include <wx/choice.h>
 #include <wx/control.h>
 #include <wx/dialog.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -41,8 +42,9 @@ HelpButton* help_icon(wxWindow* parent);
 class FeedbackDialog : public wxDialog {
 public:
     using DiagnosticsProvider = std::function<Json()>;
+    // `start` none: the service's start_worker (tests pass their own).
     FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient> client, const Json& software_info,
-                   DiagnosticsProvider diagnostics_provider = nullptr);
+                   DiagnosticsProvider diagnostics_provider = nullptr, StartWorker start = nullptr);
     ~FeedbackDialog() override;
 
     void set_status(const std::string& message);
@@ -81,12 +83,11 @@ public:
 private:
     void finish(const std::optional<Json>& reply, const std::string& failure);
     void set_form_enabled(bool enabled);
-    void add_form(wxSizer* body);
-    void add_notes(wxSizer* body);
-    wxSizer* make_actions();
-    // The dark theme of the dialog's own controls, which the toolkit leaves light.
-    void colour_controls();
-    void bind_handlers();
+    // The parts of the constructor, in the order the controls are made.
+    wxBoxSizer* build_form();
+    wxBoxSizer* build_actions();
+    void bind_events();
+    StartWorker start_;
 };
 
 // The one-sentence notice shown when the dialog has no client.

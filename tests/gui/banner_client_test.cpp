@@ -52,6 +52,8 @@ protected:
     fs::path folder;
     fs::path cache;
     std::atomic<double> now{static_cast<double>(NOW) + 0.75};
+    // Given to every client made here: what a failing file system throws.
+    BannerClient::BeforeRename before_rename;
     const std::string image = testing::rgb_png(4, 2, [](std::uint32_t x, std::uint32_t) {
         return std::array<unsigned char, 3>{static_cast<unsigned char>(x * 60), 100, 200};
     });
@@ -94,7 +96,7 @@ protected:
             std::make_shared<HttpsTransport>(ExchangeTiming{}, seam()));
     }
     BannerClient client(const fs::path& path = {}) {
-        return BannerClient(api(), path.empty() ? cache : path, [this] { return now.load(); });
+        return BannerClient(api(), path.empty() ? cache : path, [this] { return now.load(); }, before_rename);
     }
     std::vector<std::string> paths() {
         std::vector<std::string> out;
@@ -366,15 +368,15 @@ TEST_F(Client, UnwritableCacheStillGivesTheBanner) {
     } cases[] = {
         {"folder is a file", [this] { fs::create_directories(folder); std::ofstream(folder / "plain") << "x"; },
          folder / "plain" / "banner-cache.json"},
-        {"rename fails", [] {
-             banner_cache_hook = [](const char*) { throw std::system_error(EIO, std::generic_category()); };
+        {"rename fails", [this] {
+             before_rename = [] { throw std::system_error(EIO, std::generic_category()); };
          },
          folder / "c" / "banner-cache.json"},
     };
     for (const auto& c : cases) {
         c.prepare();
         EXPECT_TRUE(client(c.path).fetch()) << c.what;
-        banner_cache_hook = nullptr;
+        before_rename = nullptr;
         EXPECT_FALSE(fs::exists(c.path)) << c.what;
         if (fs::is_directory(c.path.parent_path())) {
             EXPECT_TRUE(fs::is_empty(c.path.parent_path())) << c.what << ": the temporary file is removed";

@@ -126,19 +126,23 @@ protected:
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     std::atomic<double> mono{1000.0};
     std::vector<std::string> opened;
+    // Set: the widget's threads are refused, as by a system out of them.
+    bool refuse_threads = false;
 
     void SetUp() override {
         frame = new wxFrame(nullptr, wxID_ANY, "banner");
         frame->SetBackgroundColour(wxColour("#192434"));
-        widget = new BannerWidget(frame, client, [this](const std::string& url) { opened.push_back(url); },
-                                  [this] { return mono.load(); });
+        widget = new BannerWidget(
+            frame, client, [this](const std::string& url) { opened.push_back(url); }, [this] { return mono.load(); },
+            [this](const std::string& name, std::function<void()> work) {
+                return !refuse_threads && start_worker(name, std::move(work));
+            });
     }
     void TearDown() override {
         client->release(nullptr);
         if (frame) frame->Destroy();
         testing::pump_for(50ms);
         stop_workers();
-        worker_start_hook = nullptr;
     }
     wxBitmap render(int w, int h) {
         wxBitmap bmp(w, h, 24);
@@ -282,12 +286,12 @@ TEST_F(Widget, ResultAfterDestructionIsDropped) {
 
 TEST_F(Widget, ThreadThatCannotStartLeavesThePlaceholderAndNoBusyFlag) {
     settle_first_fetch(striped(record(100, std::nullopt)));
-    worker_start_hook = [] { return false; };
+    refuse_threads = true;
     mono = 5000.0;
     widget->tick();
     EXPECT_FALSE(widget->busy);
     EXPECT_FALSE(widget->banner);
-    worker_start_hook = nullptr;
+    refuse_threads = false;
     mono = 5300.0;
     widget->tick();
     EXPECT_TRUE(widget->busy) << "the next due tick can start a fetch again";

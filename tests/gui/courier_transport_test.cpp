@@ -3,13 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gui/courier.hpp"
 #include "local_service.hpp"
+#include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
 namespace {
@@ -368,6 +373,33 @@ TEST(Workers, StopWaitsAtMostItsGrace) {
     ASSERT_TRUE(start_worker("test fresh", [delivered] { delivered->store(deliver([] {})); }));
     stop_workers();
     EXPECT_TRUE(delivered->load());
+}
+
+// An exception that escapes a worker's work is told, one line naming the
+// thread and the error, to the sink given at its start; none is lost.
+TEST(Workers, AnExceptionThatEscapesTheWorkIsTold) {
+    const std::string head = "The thread \"test failing\" ended on an error: ";
+    const struct {
+        const char* what;
+        std::function<void()> work;
+        std::string told;
+    } cases[] = {
+        {"an error", [] { throw std::runtime_error("The cache folder is gone."); }, "The cache folder is gone."},
+        {"no memory", [] { throw std::bad_alloc(); }, OUT_OF_MEMORY_SENTENCE},
+        {"not an exception", [] { throw 7; }, "Unexpected failure."},
+    };
+    for (const auto& c : cases) {
+        // Written on the worker, read after the stop has joined it.
+        auto told = std::make_shared<std::vector<std::string>>();
+        ASSERT_TRUE(start_worker("test failing", c.work, [told](const std::string& text) { told->push_back(text); }));
+        stop_workers();
+        EXPECT_EQ(*told, std::vector<std::string>{head + c.told}) << c.what;
+    }
+    // Without a sink of its own: the window's "ERROR: " line.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_worker("test failing", [] { throw std::runtime_error("Lost."); }));
+    stop_workers();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: " + head + "Lost.\n");
 }
 
 TEST_F(Service, AbortAtExitEndsAnExchangeAtOnce) {

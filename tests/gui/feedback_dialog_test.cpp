@@ -66,18 +66,22 @@ protected:
     wxFrame* frame = nullptr;
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     Json software = software_information("8.0.4", "Linux", "6.1.0");
+    // Set: the dialog's threads are refused, as by a system out of them.
+    bool refuse_threads = false;
 
     void SetUp() override { frame = new wxFrame(nullptr, wxID_ANY, "window"); }
     void TearDown() override {
         client->release();
         testing::pump_for(30ms);
         stop_workers();
-        worker_start_hook = nullptr;
         frame->Destroy();
         testing::pump_for(30ms);
     }
     FeedbackDialog* make(bool with_client = true, FeedbackDialog::DiagnosticsProvider provider = nullptr) {
-        return new FeedbackDialog(frame, with_client ? client : nullptr, software, std::move(provider));
+        return new FeedbackDialog(frame, with_client ? client : nullptr, software, std::move(provider),
+                                  [this](const std::string& name, std::function<void()> work) {
+                                      return !refuse_threads && start_worker(name, std::move(work));
+                                  });
     }
     static std::string status(FeedbackDialog* d) { return d->status_text; }
     static bool form_enabled(FeedbackDialog* d) {
@@ -239,7 +243,7 @@ TEST_F(Dialog, FailuresKeepTheFormEditable) {
     ASSERT_TRUE(pump_until([&] { return !d->busy; }));
     EXPECT_EQ(status(d), UNAVAILABLE);
     // A thread that cannot start gives the form back with the generic text.
-    worker_start_hook = [] { return false; };
+    refuse_threads = true;
     d->submit();
     EXPECT_FALSE(d->busy);
     EXPECT_TRUE(form_enabled(d));

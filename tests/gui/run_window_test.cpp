@@ -480,7 +480,7 @@ TEST(AnalysisRun, APreparationCompletesTheRunIsLeftToTheWindowOrCancelsIt) {
         auto link = std::make_shared<RunLink>();
         std::optional<RunOutcome> outcome;
         link->on_finish = [&](RunOutcome o) { outcome = std::move(o); };
-        start_worker(
+        start_analysis_worker(
             std::move(request),
             [&](std::function<void()> call) {
                 std::lock_guard lock(mutex);
@@ -557,7 +557,7 @@ TEST(AnalysisRun, ABurstOfProgressReportsWaitsAsOneCallShowingTheLatest) {
             }
             return Results{};
         };
-        start_worker(
+        start_analysis_worker(
             std::move(request),
             [&](std::function<void()> call) {
                 std::lock_guard lock(mutex);
@@ -640,7 +640,7 @@ TEST(AnalysisRun, ARunThatIgnoresItsCancelDoesNotKeepTheProgramAfterItsLastWindo
                               const Cancel&) -> Results {
             for (;;) std::this_thread::sleep_for(10ms);
         };
-        start_worker(std::move(request), [](std::function<void()>) {}, std::make_shared<RunLink>());
+        start_analysis_worker(std::move(request), [](std::function<void()>) {}, std::make_shared<RunLink>());
         std::this_thread::sleep_for(50ms);
         _exit(end_window_program(7) == 7 ? 8 : 9);
     }

@@ -42,16 +42,6 @@ long field_length(const std::string& text) {
     return count;
 }
 
-std::optional<std::int64_t> integer(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool is_hex32(std::string_view text) {
     return text.size() == 32 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -80,13 +70,13 @@ const Json* metadata(const Json& value, std::int64_t now) {
         invalid("Untrusted banner image origin");
     const auto start_at = value.find("start_at");
     const auto updated_at = value.find("updated_at");
-    if (start_at == value.end() || updated_at == value.end() || !integer(*start_at) || !integer(*updated_at))
+    if (start_at == value.end() || updated_at == value.end() || !json_integer(*start_at) || !json_integer(*updated_at))
         invalid("Invalid banner time");
-    const std::int64_t start = *integer(*start_at);
+    const std::int64_t start = *json_integer(*start_at);
     std::optional<std::int64_t> end;
     const auto end_at = value.find("end_at");
     if (end_at != value.end() && !end_at->is_null()) {
-        end = integer(*end_at);
+        end = json_integer(*end_at);
         if (!end || *end <= start) invalid("Invalid banner end time");
     }
     if (start > now || (end && *end <= now)) return nullptr;
@@ -97,7 +87,7 @@ std::optional<std::int64_t> banner_end(const Json& record) {
     if (!record.is_object()) return std::nullopt;
     const auto end_at = record.find("end_at");
     if (end_at == record.end() || end_at->is_null()) return std::nullopt;
-    if (const auto v = integer(*end_at)) return v;
+    if (const auto v = json_integer(*end_at)) return v;
     if (end_at->is_number()) return static_cast<std::int64_t>(std::floor(end_at->get<double>()));
     return std::nullopt;
 }
@@ -536,8 +526,6 @@ std::vector<unsigned char> resample(const std::vector<unsigned char>& rgb, int w
 
 // --- the client -----------------------------------------------------------------------------------------
 
-std::function<void(const char* stage)> banner_cache_hook;
-
 fs::path default_cache_path() {
     fs::path base;
     const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -551,9 +539,11 @@ fs::path default_cache_path() {
     return base / "Brastoke" / "RailvaneApp" / "banner-cache.json";
 }
 
-BannerClient::BannerClient(std::shared_ptr<AccountAPI> api_, fs::path cache_, std::function<double()> clock)
+BannerClient::BannerClient(std::shared_ptr<AccountAPI> api_, fs::path cache_, std::function<double()> clock,
+                           BeforeRename before_rename)
     : api(api_ ? std::move(api_) : std::make_shared<AccountAPI>()),
-      cache(cache_.empty() ? default_cache_path() : std::move(cache_)), clock_(std::move(clock)) {}
+      cache(cache_.empty() ? default_cache_path() : std::move(cache_)), clock_(std::move(clock)),
+      before_rename_(std::move(before_rename)) {}
 
 double BannerClient::clock() const {
     if (clock_) return clock_();
@@ -696,7 +686,7 @@ void BannerClient::write_cache(const Json& meta, const std::string& data) {
         const int closing = fd;
         fd = -1;
         if (::close(closing) != 0) throw std::system_error(errno, std::generic_category(), "banner cache");
-        if (banner_cache_hook) banner_cache_hook("rename");
+        if (before_rename_) before_rename_();
         if (::rename(temp.c_str(), cache.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "banner cache");
     } catch (...) {
@@ -715,7 +705,7 @@ std::shared_ptr<const Banner> BannerClient::cached() {
     const std::int64_t now = whole_seconds(clock());
     const auto fetched_at = document.find("fetched_at");
     if (fetched_at == document.end()) return nullptr;
-    const std::optional<std::int64_t> fetched = integer(*fetched_at);
+    const std::optional<std::int64_t> fetched = json_integer(*fetched_at);
     if (!fetched || now - *fetched < 0 || now - *fetched >= CACHE_LIFETIME) return nullptr;
     static const Json absent;
     const auto record = document.find("metadata");

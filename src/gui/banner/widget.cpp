@@ -38,10 +38,10 @@ int floor_div(int a, int b) { return static_cast<int>(std::floor(static_cast<dou
 }  // namespace
 
 BannerWidget::BannerWidget(wxWindow* parent, std::shared_ptr<BannerClient> client_, Opener opener_,
-                           std::function<double()> monotonic)
+                           std::function<double()> monotonic, StartWorker start)
     : wxPanel(parent, wxID_ANY), client(std::move(client_)),
       opener(opener_ ? std::move(opener_) : Opener([](const std::string& url) { wxLaunchDefaultBrowser(u8(url)); })),
-      timer(this), link(std::make_shared<Link>()), monotonic_(std::move(monotonic)) {
+      timer(this), link(std::make_shared<Link>()), monotonic_(std::move(monotonic)), start_(std::move(start)) {
     link->widget = this;
     SetMinSize(FromDIP(wxSize(180, HEADER_BANNER_HEIGHT)));
     SetBackgroundColour(parent->GetBackgroundColour());
@@ -96,7 +96,7 @@ void BannerWidget::update() {
     next_fetch = now_monotonic() + 300.0;
     const std::shared_ptr<Link> held = link;
     const std::shared_ptr<BannerClient> fetcher = client;
-    const bool started = start_worker("Brastoke banner", [held, fetcher] {
+    auto fetch = [held, fetcher] {
         std::shared_ptr<const Banner> result;
         try {
             result = fetcher->fetch();
@@ -110,7 +110,8 @@ void BannerWidget::update() {
                 if (held->alive) held->widget->apply(result);
             });
         });
-    });
+    };
+    const bool started = start_ ? start_("Brastoke banner", fetch) : start_worker("Brastoke banner", fetch);
     if (!started) {
         // Nothing would ever clear the flag otherwise, and no fetch would
         // start again.

@@ -22,9 +22,10 @@ class BannerWidget : public wxPanel {
 public:
     using Opener = std::function<void(const std::string& url)>;
     // `opener` none: the default browser. `monotonic` none: the steady clock
-    // in seconds (tests pass their own).
+    // in seconds. `start` none: the service's start_worker (tests pass their
+    // own of each).
     BannerWidget(wxWindow* parent, std::shared_ptr<BannerClient> client, Opener opener = nullptr,
-                 std::function<double()> monotonic = nullptr);
+                 std::function<double()> monotonic = nullptr, StartWorker start = nullptr);
     ~BannerWidget() override;
 
     void update();
@@ -63,6 +64,7 @@ private:
     void draw_placeholder(wxDC& dc, int width, int height, int available_w, int available_h);
     double now_monotonic() const;
     std::function<double()> monotonic_;
+    StartWorker start_;
 };
 
 // The placeholder's tooltip, and the text the version is drawn with.

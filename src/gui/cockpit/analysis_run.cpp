@@ -1,16 +1,9 @@
 #include "gui/cockpit/analysis_run.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <thread>
-
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "gui/common/disposal.hpp"
+#include "gui/common/workers.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/errors.hpp"
@@ -20,32 +13,10 @@ namespace ostrilo::gui {
 
 namespace {
 
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<CancelEvent> cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
-std::mutex& registry_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::vector<Worker>& registry() {
-    static std::vector<Worker> workers;
-    return workers;
-}
-
-// Joins the workers that have ended; the caller holds the registry lock.
-void reap_ended(std::vector<Worker>& workers) {
-    for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load(std::memory_order_acquire)) {
-            if (it->thread.joinable()) it->thread.join();
-            it = workers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+// Never destroyed, like the service workers' set.
+WorkerSet& analysis_workers() {
+    static WorkerSet* set = new WorkerSet;
+    return *set;
 }
 
 // The latest progress report not yet shown, and whether a call to show it
@@ -57,13 +28,13 @@ struct ProgressMailbox {
     bool pending = false;
 };
 
-void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunLink>& link) {
-    // At most one progress call waits for the GUI thread, and it shows the
-    // latest report when it runs: a window kept busy for a while (or a
-    // solver reporting faster than the window paints) then finds one call,
-    // not a queue of stale ones to work through.
+// At most one progress call waits for the GUI thread, and it shows the
+// latest report when it runs: a window kept busy for a while (or a solver
+// reporting faster than the window paints) then finds one call, not a queue
+// of stale ones to work through.
+Progress progress_relay(const Post& post, const std::shared_ptr<RunLink>& link) {
     auto mailbox = std::make_shared<ProgressMailbox>();
-    const Progress progress = [post, link, mailbox](const std::string& message, double fraction) {
+    return [post, link, mailbox](const std::string& message, double fraction) {
         {
             std::lock_guard lock(mailbox->mutex);
             mailbox->message = message;
@@ -83,6 +54,10 @@ void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunL
             if (link->alive && link->on_progress) link->on_progress(latest, at);
         });
     };
+}
+
+void run(const RunRequest& request, const Post& post, const std::shared_ptr<RunLink>& link) {
+    const Progress progress = progress_relay(post, link);
     RunOutcome outcome;
     outcome.config = request.config;
     outcome.board = request.board;
@@ -145,53 +120,27 @@ std::string failure_text(const std::exception& error) {
            WORKER_NAME + "\"";
 }
 
-void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link) {
-    Worker worker;
-    worker.cancel = request.cancel;
-    worker.done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    reap_ended(registry());
-    worker.thread = std::thread([request = std::move(request), post = std::move(post), link = std::move(link),
-                                 done = worker.done]() mutable {
-        std::string name(WORKER_NAME);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        // The solver (and the thread team its factorisation starts from
-        // here) yields to the GUI thread, which must answer the user at
-        // once while it runs. Failing to lower it is harmless.
-        errno = 0;
-        const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-        if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
+void start_analysis_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link) {
+    std::shared_ptr<CancelEvent> cancel = request.cancel;
+    // The solver (and the thread team its factorisation starts from here)
+    // yields to the GUI thread, which must answer the user at once while it
+    // runs.
+    WorkerSpec spec{WORKER_NAME, true, log_worker_error};
+    auto work = [request = std::move(request), post = std::move(post), link = std::move(link)] {
         run(request, post, link);
-        // Drop the run's references before the thread counts as ended.
-        request = RunRequest{};
-        link.reset();
-        post = Post{};
-        done->store(true, std::memory_order_release);
+    };
+    analysis_workers().start(std::move(spec), std::move(work), [cancel] {
+        if (cancel) cancel->set();
     });
-    registry().push_back(std::move(worker));
 }
 
 void stop_analysis_workers() {
-    std::vector<Worker> workers;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        workers.swap(registry());
-    }
-    for (Worker& w : workers)
-        if (w.cancel) w.cancel->set();
-    for (Worker& w : workers)
-        if (w.thread.joinable()) w.thread.join();
+    analysis_workers().stop();
     // A cancel leaves a factorisation running that no worker waits for.
     join_abandoned_factorisations();
     finish_disposals();
 }
 
-std::size_t live_analysis_workers() {
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    std::size_t n = 0;
-    for (const Worker& w : registry())
-        if (!w.done->load(std::memory_order_acquire)) ++n;
-    return n;
-}
+std::size_t live_analysis_workers() { return analysis_workers().live(); }
 
 }  // namespace ostrilo::gui

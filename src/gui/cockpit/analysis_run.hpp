@@ -5,7 +5,7 @@
 // supplies. Whether the run was cancelled is told by the kind of the
 // exception that ended it, never by the words of an error text.
 //
-// Every worker is kept in a process-wide list until it has ended, so the
+// Every worker is kept in a process-wide set until it has ended, so the
 // program can cancel and join all of them before it exits.
 #pragma once
 
@@ -81,7 +81,7 @@ struct RunRequest {
 // Starts the worker for one run and returns at once. The worker posts
 // on_progress calls, at most one waiting at a time, each showing the latest
 // report when it runs, and then exactly one on_finish.
-void start_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link);
+void start_analysis_worker(RunRequest request, Post post, std::shared_ptr<RunLink> link);
 
 // The text of a failed run: "<Type>: <message>", then a line saying where it
 // was raised.

@@ -168,7 +168,7 @@ void MainWindow::start_analysis() {
     run.link->on_progress = [this](const std::string& message, double fraction) { on_progress(message, fraction); };
     run.link->on_finish = [this](RunOutcome outcome) { finish_analysis(std::move(outcome)); };
     try {
-        start_worker(std::move(request), post_to_gui, run.link);
+        start_analysis_worker(std::move(request), post_to_gui, run.link);
     } catch (const std::exception& e) {
         // No thread: nothing will ever post an outcome, so the window must
         // not stay busy.

@@ -1,16 +1,12 @@
 #include "gui/common/disposal.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "gui/common/workers.hpp"
 
 namespace ostrilo::gui {
 
@@ -41,11 +37,6 @@ Freeing& freeing() {
 }
 
 void free_loop() {
-    pthread_setname_np(pthread_self(), "ostrilo free");
-    // Like the analysis worker, it yields to the GUI thread it relieves.
-    errno = 0;
-    const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
     Freeing& f = freeing();
     std::unique_lock lock(f.mutex);
     for (;;) {
@@ -71,7 +62,8 @@ void dispose_later(std::shared_ptr<void> holder) {
         // While the thread is being ended no new one is started.
         if (!f.thread.joinable() && !f.stopping) {
             try {
-                f.thread = std::thread(free_loop);
+                // Like the analysis worker, it yields to the GUI thread it relieves.
+                f.thread = launch_worker(WorkerSpec{"ostrilo free", true, log_worker_error}, free_loop);
             } catch (const std::system_error&) {
                 // No thread: freed here after all, outside the lock below.
             }

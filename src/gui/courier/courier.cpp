@@ -1,16 +1,14 @@
 #include "gui/courier.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -341,6 +339,16 @@ std::string json_text(const Json& value, bool spaced, bool ascii) {
     std::string out;
     put(out, value, spaced, ascii, 0);
     return out;
+}
+
+std::optional<std::int64_t> json_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
 }
 
 Json parse_json(std::string_view text) {
@@ -680,16 +688,8 @@ Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& da
     }
     int retry_after = 0;
     if (value.contains("retry_after")) {
-        const Json& retry = value["retry_after"];
-        if (retry.is_number_integer()) {
-            if (retry.is_number_unsigned()) {
-                const auto v = retry.get<std::uint64_t>();
-                if (v <= 86400) retry_after = static_cast<int>(v);
-            } else {
-                const auto v = retry.get<std::int64_t>();
-                if (v >= 0 && v <= 86400) retry_after = static_cast<int>(v);
-            }
-        }
+        const std::optional<std::int64_t> retry = json_integer(value["retry_after"]);
+        if (retry && *retry >= 0 && *retry <= 86400) retry_after = static_cast<int>(*retry);
     }
     if (reason == "rate_limited")
         throw AccountError("rate_limited", "Too many requests. Please wait and retry.", status, retry_after);
@@ -700,102 +700,33 @@ Json AccountAPI::call(const std::string& endpoint, const std::optional<Json>& da
 
 // --- workers --------------------------------------------------------------------------------------------
 
-std::function<bool()> worker_start_hook;
-
 namespace {
-
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
 
 // Never destroyed: a worker let go at exit may still finish after the
 // program's static objects have gone.
-struct Workers {
-    std::mutex mutex;
-    std::list<Worker> list;
-    // Raised by every stop: a worker of an earlier generation has been let
-    // go, and its outcome is dropped.
-    std::atomic<std::uint64_t> generation{1};
-};
-
-Workers& workers() {
-    static Workers* state = new Workers;
-    return *state;
-}
-
-thread_local std::uint64_t worker_generation = 0;
-
-void reap_finished(std::list<Worker>& list) {
-    for (auto it = list.begin(); it != list.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = list.erase(it);
-        } else {
-            ++it;
-        }
-    }
+WorkerSet& service_workers() {
+    static WorkerSet* set = new WorkerSet;
+    return *set;
 }
 
 }  // namespace
 
-bool worker_released() {
-    return worker_generation != 0 && worker_generation != workers().generation.load();
-}
+bool worker_released() { return service_workers().released(); }
 
-bool start_worker(const std::string& name, std::function<void()> work) {
-    if (worker_start_hook && !worker_start_hook()) return false;
-    Workers& state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    reap_finished(state.list);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const std::uint64_t generation = state.generation.load();
+bool start_worker(const std::string& name, std::function<void()> work, WorkerErrorSink on_error) {
     try {
-        std::thread thread([name, work = std::move(work), done, generation] {
-            worker_generation = generation;
-            // Thread names are limited to 15 bytes.
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            try {
-                work();
-            } catch (...) {
-            }
-            done->store(true);
-        });
-        state.list.push_back(Worker{std::move(thread), done});
+        service_workers().start(WorkerSpec{name, false, std::move(on_error)}, std::move(work));
     } catch (const std::system_error&) {
         return false;
     }
     return true;
 }
 
-bool deliver(const std::function<void()>& post) {
-    Workers& state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (worker_generation != state.generation.load()) return false;
-    post();
-    return true;
-}
+bool deliver(const std::function<void()>& post) { return service_workers().deliver(post); }
 
 void stop_workers(std::chrono::milliseconds grace) {
-    Workers& state = workers();
-    std::list<Worker> pending;
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        pending.swap(state.list);
-    }
     abort_exchanges().store(true);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    for (Worker& worker : pending) {
-        while (!worker.done->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    reap_finished(pending);
-    if (!pending.empty()) {
-        // Under the lock: no straggler is half-way through a delivery.
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.generation.fetch_add(1);
-    }
-    for (Worker& worker : pending) worker.thread.detach();  // it finds itself released
+    service_workers().stop(grace);
     abort_exchanges().store(false);
 }
 

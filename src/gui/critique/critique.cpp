@@ -104,29 +104,33 @@ void shade(wxWindow* control, bool enabled, const char* background = nullptr) {
 // --- the dialog -----------------------------------------------------------------------------------------
 
 FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient> client_, const Json& software_info_,
-                               DiagnosticsProvider diagnostics_provider_)
+                               DiagnosticsProvider diagnostics_provider_, StartWorker start)
     : wxDialog(parent, wxID_ANY, u8("Help & Feedback"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       client(std::move(client_)), software_info(software_info_), diagnostics_provider(std::move(diagnostics_provider_)),
       link(std::make_shared<Link>()),
-      open_website([](const std::string& url) { wxLaunchDefaultBrowser(u8(url)); }) {
+      open_website([](const std::string& url) { wxLaunchDefaultBrowser(u8(url)); }), start_(std::move(start)) {
     link->dialog = this;
     SetBackgroundColour(wxColour(NAVY));
     SetForegroundColour(wxColour("#e7eef8"));
     SetClientSize(FromDIP(wxSize(520, 570)));
     SetMinSize(GetSize());
 
-    auto* body = new wxBoxSizer(wxVERTICAL);
-    add_form(body);
-    add_notes(body);
-    body->Add(make_actions(), 0, wxEXPAND);
+    wxBoxSizer* body = build_form();
+    body->Add(build_actions(), 0, wxEXPAND);
 
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(body, 1, wxEXPAND | wxALL, FromDIP(20));
     SetSizer(outer);
 
-    colour_controls();
-    bind_handlers();
+    for (wxWindow* child : GetChildren()) {
+        child->SetForegroundColour(wxColour("#e7eef8"));
+        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
+            child->SetBackgroundColour(wxColour("#253447"));
+    }
+    privacy->SetForegroundColour(wxColour("#a2b1c4"));
+
+    bind_events();
     Layout();
     CenterOnParent();
     if (!client) {
@@ -136,33 +140,8 @@ FeedbackDialog::FeedbackDialog(wxWindow* parent, std::shared_ptr<FeedbackClient>
     }
 }
 
-void FeedbackDialog::colour_controls() {
-    for (wxWindow* child : GetChildren()) {
-        child->SetForegroundColour(wxColour("#e7eef8"));
-        if (dynamic_cast<wxTextCtrl*>(child) || dynamic_cast<wxChoice*>(child))
-            child->SetBackgroundColour(wxColour("#253447"));
-    }
-    privacy->SetForegroundColour(wxColour("#a2b1c4"));
-}
-
-void FeedbackDialog::bind_handlers() {
-    send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
-    cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
-    // The toolkit sends destroy events (the dialog's own, and its children's,
-    // which travel up to here) from its base destructors, after this
-    // object's members are gone: the handler holds the shared link itself
-    // and uses the dialog's address only to compare.
-    const std::shared_ptr<Link> shared = link;
-    const wxObject* const self = this;
-    Bind(wxEVT_DESTROY, [shared, self](wxWindowDestroyEvent& event) {
-        if (event.GetEventObject() == self) shared->alive = false;
-        event.Skip();
-    });
-}
-
-// The heading, the category and the two texts of the message.
-void FeedbackDialog::add_form(wxSizer* body) {
+wxBoxSizer* FeedbackDialog::build_form() {
+    auto* body = new wxBoxSizer(wxVERTICAL);
     auto* heading = new wxStaticText(this, wxID_ANY, u8("What can we help with?"));
     heading->SetFont(wxFont(13, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
     body->Add(heading, 0, wxBOTTOM, FromDIP(10));
@@ -188,10 +167,6 @@ void FeedbackDialog::add_form(wxSizer* body) {
         event.Skip();
     });
     body->Add(message, 1, wxEXPAND | wxBOTTOM, FromDIP(12));
-}
-
-// The diagnostics switch, the privacy note and the status line.
-void FeedbackDialog::add_notes(wxSizer* body) {
     diagnostics = new wxCheckBox(this, wxID_ANY, u8("Include application diagnostic information"));
     diagnostics->SetValue(false);
     diagnostics->SetToolTip(u8("Optional: generic renderer/solver mode, analysis state, cell/branch counts and solve "
@@ -206,9 +181,10 @@ void FeedbackDialog::add_notes(wxSizer* body) {
     status = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
     status->SetMinSize(FromDIP(wxSize(-1, 50)));
     body->Add(status, 0, wxEXPAND | wxBOTTOM, FromDIP(8));
+    return body;
 }
 
-wxSizer* FeedbackDialog::make_actions() {
+wxBoxSizer* FeedbackDialog::build_actions() {
     auto* actions = new wxBoxSizer(wxHORIZONTAL);
     website = new wxButton(this, wxID_ANY, u8("Brastoke Website"), wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     website->SetBackgroundColour(wxColour("#253447"));
@@ -227,6 +203,22 @@ wxSizer* FeedbackDialog::make_actions() {
     actions->Add(cancel_button, 0, wxRIGHT, FromDIP(6));
     actions->Add(send_button, 0);
     return actions;
+}
+
+void FeedbackDialog::bind_events() {
+    send_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
+    cancel_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { close(); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { close(); });
+    // The toolkit sends destroy events (the dialog's own, and its children's,
+    // which travel up to here) from its base destructors, after this
+    // object's members are gone: the handler holds the shared link itself
+    // and uses the dialog's address only to compare.
+    const std::shared_ptr<Link> shared = link;
+    const wxObject* const self = this;
+    Bind(wxEVT_DESTROY, [shared, self](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == self) shared->alive = false;
+        event.Skip();
+    });
 }
 
 FeedbackDialog::~FeedbackDialog() {
@@ -277,7 +269,7 @@ void FeedbackDialog::submit() {
     set_status("Sending feedback to Brastoke\xE2\x80\xA6");
     const std::shared_ptr<Link> held = link;
     const std::shared_ptr<FeedbackClient> sender = client;
-    const bool started = start_worker("Brastoke feedback", [held, sender, payload] {
+    auto send = [held, sender, payload] {
         std::optional<Json> reply;
         std::string failure;
         try {
@@ -295,7 +287,8 @@ void FeedbackDialog::submit() {
                 if (held->alive && held->dialog) held->dialog->finish(reply, failure);
             });
         });
-    });
+    };
+    const bool started = start_ ? start_("Brastoke feedback", send) : start_worker("Brastoke feedback", send);
     if (!started) finish(std::nullopt, UNAVAILABLE);
 }
 

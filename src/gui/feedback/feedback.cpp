@@ -109,23 +109,13 @@ std::optional<std::string> checked_text(const Json& value, std::size_t limit, bo
     return trimmed;
 }
 
-std::optional<std::int64_t> integer(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool count_value(const Json& value) {
-    const auto v = integer(value);
+    const auto v = json_integer(value);
     return v && *v >= 0 && *v <= 100000000;
 }
 
 bool seconds_value(const Json& value) {
-    if (integer(value)) return *integer(value) >= 0 && *integer(value) <= 86400;
+    if (json_integer(value)) return *json_integer(value) >= 0 && *json_integer(value) <= 86400;
     if (!value.is_number_float()) return false;
     const double x = value.get<double>();
     return std::isfinite(x) && x >= 0 && x <= 86400;
@@ -243,7 +233,7 @@ Json build_diagnostics(const Results* results, const SimulationConfig* config, c
         }
         const auto seconds = stats.find("solve_seconds");
         if (seconds != stats.end() && seconds_value(*seconds)) {
-            if (integer(*seconds)) map["solve_time_seconds"] = *seconds;
+            if (json_integer(*seconds)) map["solve_time_seconds"] = *seconds;
             else map["solve_time_seconds"] = round_half_even(seconds->get<double>(), 6);
         }
     }
@@ -353,7 +343,7 @@ std::int64_t expires_at(const Json& state) {
     if (!state.is_object()) return 0;
     const auto found = state.find("access_expires_at");
     if (found == state.end()) return 0;
-    if (const auto v = integer(*found)) return *v;
+    if (const auto v = json_integer(*found)) return *v;
     if (found->is_number_float()) return static_cast<std::int64_t>(std::floor(found->get<double>()));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/interrupts.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {

@@ -11,6 +11,7 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
+#include "ostrilo/interrupts.hpp"
 
 namespace ostrilo::cache_detail {
 

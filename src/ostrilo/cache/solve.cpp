@@ -17,6 +17,7 @@
 #include "ostrilo/cache/lu.hpp"
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/store.hpp"
+#include "ostrilo/interrupts.hpp"
 
 namespace ostrilo::cache_detail {
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/interrupts.hpp"
 #include "ostrilo/text.hpp"
 
 extern char** environ;

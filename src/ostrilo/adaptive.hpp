@@ -9,7 +9,7 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
-#include "ostrilo/mesh/plug.hpp"
+#include "ostrilo/adaptive/plug.hpp"
 #include "ostrilo/model.hpp"
 
 namespace ostrilo {

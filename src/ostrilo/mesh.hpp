@@ -15,7 +15,7 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
-#include "ostrilo/mesh/plug.hpp"
+#include "ostrilo/adaptive/plug.hpp"
 #include "ostrilo/model.hpp"
 #include "ostrilo/threads.hpp"
 

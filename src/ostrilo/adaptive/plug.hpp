@@ -1,7 +1,7 @@
 // The plug points of the adaptive mesher: how the mesh pass hands a layer's
-// pieces and its planar branches over to the adaptive refinement. Part of
-// the mesher's face (mesh.hpp includes it); the adaptive refinement needs
-// only this of it, so that the two do not include each other.
+// pieces and its planar branches over to the adaptive refinement. The mesher
+// includes it through its face (mesh.hpp); the adaptive refinement needs
+// nothing else of the mesher, so the mesher depends on it and not back.
 #pragma once
 
 #include <cstdint>

@@ -59,6 +59,13 @@ enum class FactorMethod { Automatic, SparseLU };
 // Fill-reducing orderings of the Cholesky factorisation.
 enum class CholeskyOrdering { Amd, NestedDissection };
 
+// Where each row of a leading block sits (a mesh cell's centre): the
+// minimum-degree ordering of a large block becomes a dissection of the
+// board along these coordinates, worked out on every thread.
+struct NodePoints {
+    std::vector<double> x, y;
+};
+
 // How factor_solve factorises, given with each call (FactorHint::options):
 // two analyses at once may factorise each its own way. The sparse LU's
 // settings default to the library's defaults.
@@ -76,6 +83,10 @@ struct FactorOptions {
     // from them. Larger blocks always take the supernodal form.
     std::int64_t simplicial_below = 150000;
     double supernodal_from = 40.0;
+    // Under the minimum-degree ordering, a leading block of this many rows
+    // and more whose rows' points are known is ordered by dissecting the
+    // board instead, its parts by minimum degree at once.
+    std::int64_t dissection_from = 200000;
     bool operator==(const FactorOptions&) const = default;
 };
 
@@ -91,16 +102,19 @@ class CholeskyPlan;
 // Plans the analysis of a leading block from the compressed-column pattern
 // of its upper triangle (every diagonal entry stored, rows ascending) and
 // the count of border columns plus anchors that will border it, under the
-// options the factorisation will be given. Null when those options do not
-// factorise by Cholesky or no thread can be started.
+// options the factorisation will be given, and where its rows sit (none:
+// not known). Null when those options do not factorise by Cholesky or no
+// thread can be started.
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering,
-                                            const FactorOptions& options = {});
+                                            const FactorOptions& options = {},
+                                            std::shared_ptr<const NodePoints> points = nullptr);
 // The same with the pattern and the bordering count worked out on the
 // planning thread itself by `pattern`, which must own (or share ownership
 // of) all it reads; an empty `outer` plans nothing.
 struct PlannedPattern {
     std::vector<int> outer, inner;
     std::int64_t bordering = 0;
+    std::shared_ptr<const NodePoints> points;  // per row; none: not known
 };
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::function<PlannedPattern()> pattern,
                                             const FactorOptions& options = {});
@@ -130,6 +144,8 @@ struct FactorHint {
     std::optional<ColumnOrdering> lu_ordering;
     // The leading block's analysis, planned ahead; none: analysed in place.
     std::shared_ptr<CholeskyPlan> plan;
+    // Where the leading block's rows sit; none: not known.
+    std::shared_ptr<const NodePoints> points;
     // How to factorise; every analysis keeps the defaults.
     FactorOptions options;
     // Called on the factorising thread before each factorisation (not on a

@@ -10,6 +10,7 @@
 #include <new>
 #include <numeric>
 
+#include "ostrilo/cache/dissection.hpp"
 #include "ostrilo/cache/helpers.hpp"
 #include "ostrilo/cache/matrix.hpp"
 
@@ -185,16 +186,30 @@ std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
     return order_parts(parts, both_triangles(n, p, i), n);
 }
 
+// The dissection of a large block whose rows' points are known; empty
+// otherwise, for minimum degree to order.
+std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissection) {
+    const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
+    const NodePoints* points = dissection.points;
+    if (points == nullptr || n < dissection.from || n < 1) return {};
+    if (points->x.size() != a.ncol || points->y.size() != a.ncol) return {};
+    return dissection_ordering(static_cast<CholInt>(n), static_cast<const CholInt*>(a.p),
+                               static_cast<const CholInt*>(a.i), *points);
+}
+
 }  // namespace
 
 // CHOLMOD's analysis; under the ordering lock for nested dissection, whose
 // partitioner draws from a random generator shared by the whole process (two
 // at once would make each other's orderings, and so their answers, depend on
 // timing). The minimum-degree ordering keeps all its state in its arguments;
-// a block of several parts is ordered part by part (part_ordering).
-cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c) {
+// a large block whose rows' points are known is dissected along them
+// (dissected), and a block of several parts is ordered part by part
+// (part_ordering).
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection) {
     if (c.method[0].ordering == CHOLMOD_AMD) {
-        std::vector<CholInt> perm = part_ordering(a);
+        std::vector<CholInt> perm = dissected(a, dissection);
+        if (perm.empty()) perm = part_ordering(a);
         if (perm.empty()) return cholmod_analyze(&a, &c);
         c.method[0].ordering = CHOLMOD_GIVEN;
         cholmod_factor* L = cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);

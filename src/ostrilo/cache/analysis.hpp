@@ -21,8 +21,14 @@ bool either_form(const FactorOptions& opts, Eigen::Index n, Eigen::Index borderi
 // CHOLMOD's settings for a leading block of n rows bordered by `bordering`
 // columns; returns either_form.
 bool configure_cholesky(cholmod_common& c, const FactorOptions& opts, Eigen::Index n, Eigen::Index bordering);
+// What the minimum-degree ordering may use instead of itself: the rows'
+// points, and from how many rows on a block is dissected along them.
+struct Dissection {
+    const NodePoints* points = nullptr;
+    std::int64_t from = 0;
+};
 // CHOLMOD's analysis of the upper triangle `a` under the settings in `c`.
-cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c);
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection = {});
 // A pattern-only CHOLMOD view of a compressed-column upper triangle.
 cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, const double* x);
 

@@ -102,7 +102,7 @@ UpperTriangle upper_triangle(const SparseMatrix& m, Eigen::Index n, const std::v
 // or on one made here; false when the block is not definite or its factor
 // may not take the form the analysis chose (`either`: both forms allowed).
 bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, bool planned,
-                    bool either, CholeskyFactor& f) {
+                    bool either, const Dissection& dissection, CholeskyFactor& f) {
     cholmod_common& c = f.common;
     // A planned simplicial analysis goes straight to the numeric factor,
     // which reads the matrix itself. Otherwise the upper triangle of the
@@ -114,7 +114,7 @@ bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<dou
         if (!upper.positive) return false;
         cholmod_sparse A = upper_view(n, upper.p.data(), upper.i.data(), upper.x.data());
         if (!planned) {
-            f.L = analyse(A, c);
+            f.L = analyse(A, c, dissection);
             if (f.L == nullptr) {
                 check_cholmod(c, m.cols());
                 throw FactorError("Cholesky analysis failed.");
@@ -208,7 +208,8 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
         f->leading = n;
     }
     const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(f->common, opts, n, bordering);
-    if (!numeric_factor(m, n, shifts->shift, planned, either, *f)) return nullptr;
+    const Dissection dissection{hint != nullptr ? hint->points.get() : nullptr, opts.dissection_from};
+    if (!numeric_factor(m, n, shifts->shift, planned, either, dissection, *f)) return nullptr;
     shifts->shift = {};
     if (!factor_border(m, n, *shifts, *f)) return nullptr;
     return f;

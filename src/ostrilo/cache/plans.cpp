@@ -19,7 +19,8 @@ namespace ostrilo::cache_detail {
 // thread, which may outlive the plan when nobody takes it.
 struct PlanState {
     std::vector<int> outer, inner;
-    std::function<PlannedPattern()> pattern;  // when set, makes outer, inner and bordering first
+    std::shared_ptr<const NodePoints> points;
+    std::function<PlannedPattern()> pattern;  // when set, makes outer, inner, bordering and points first
     FactorOptions options;
     Eigen::Index bordering = 0;
     std::unique_ptr<CholeskyFactor> factor;  // analysed; null when the analysis failed
@@ -37,6 +38,7 @@ struct PlanState {
                 outer = std::move(made.outer);
                 inner = std::move(made.inner);
                 bordering = static_cast<Eigen::Index>(made.bordering);
+                points = std::move(made.points);
             }
             if (outer.size() < 2) throw FactorError("Nothing to plan.");
             const Eigen::Index n = static_cast<Eigen::Index>(outer.size()) - 1;
@@ -44,7 +46,8 @@ struct PlanState {
             f->leading = n;
             configure_cholesky(f->common, options, n, bordering);
             cholmod_sparse pattern = upper_view(n, outer.data(), inner.data(), nullptr);
-            f->L = analyse(pattern, f->common);
+            f->L = analyse(pattern, f->common, Dissection{points.get(), options.dissection_from});
+            points.reset();
             // As after an analysis in place: its workspace is not held
             // beside the factor.
             cholmod_free_work(&f->common);
@@ -172,9 +175,10 @@ bool plan_was_taken(const CholeskyPlan& plan) {
 }
 
 std::shared_ptr<CholeskyPlan> plan_cholesky(std::vector<int> outer, std::vector<int> inner, std::int64_t bordering,
-                                            const FactorOptions& options) {
+                                            const FactorOptions& options, std::shared_ptr<const NodePoints> points) {
     if (outer.size() < 2) return nullptr;
     auto state = std::make_shared<PlanState>();
+    state->points = std::move(points);
     state->outer = std::move(outer);
     state->inner = std::move(inner);
     state->bordering = static_cast<Eigen::Index>(bordering);

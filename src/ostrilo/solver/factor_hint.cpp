@@ -114,6 +114,20 @@ std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray
     return {std::move(upper), std::move(inner)};
 }
 
+// Where each powered node's row sits: its cell's centre.
+std::shared_ptr<const NodePoints> row_points(const Network& network, const std::vector<int>& position, Index n) {
+    auto points = std::make_shared<NodePoints>();
+    points->x.resize(static_cast<std::size_t>(n));
+    points->y.resize(static_cast<std::size_t>(n));
+    for (std::size_t node = 0; node < position.size(); ++node) {
+        const int row = position[node];
+        if (row < 0) continue;
+        points->x[static_cast<std::size_t>(row)] = network.cells[node].x;
+        points->y[static_cast<std::size_t>(row)] = network.cells[node].y;
+    }
+    return points;
+}
+
 }  // namespace
 
 // The node block's analysis planned from the network alone, before it is
@@ -144,6 +158,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
         out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) +
                         BlockParts(edges, spread, position, count).count();
         std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count);
+        out.points = row_points(*network, position, count);
         return out;
     });
 }
@@ -170,8 +185,13 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
     for (const auto& term : checked.spread_terms)
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
     auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
+    std::shared_ptr<const NodePoints> points = row_points(checked.network, position, n);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),
-                              border + static_cast<Index>(hint.anchors.size()), hint.options);
+                              border + static_cast<Index>(hint.anchors.size()), hint.options, points);
+    // Without a plan the factorisation orders in place, and may dissect the
+    // board as the plan would have; with one, the points are not held beside
+    // the factor.
+    if (!hint.plan) hint.points = std::move(points);
     return hint;
 }
 

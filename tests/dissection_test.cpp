@@ -1,0 +1,191 @@
+#include "ostrilo/cache.hpp"
+#include "ostrilo/cache/dissection.hpp"
+#include "ostrilo/threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace ostrilo;
+using ostrilo::cache_detail::CholInt;
+using ostrilo::cache_detail::dissection_ordering;
+
+namespace {
+
+// A mesh as the ordering sees it: the upper triangle's pattern (diagonal
+// stored) and each row's point.
+struct Mesh {
+    std::vector<CholInt> p, i;
+    NodePoints points;
+    CholInt n() const { return static_cast<CholInt>(points.x.size()); }
+};
+
+// Branches into an upper-triangle compressed-column pattern.
+void close_pattern(Mesh& m, const std::vector<std::pair<CholInt, CholInt>>& branches) {
+    std::vector<std::vector<CholInt>> above(static_cast<std::size_t>(m.n()));
+    for (auto [a, b] : branches) above[static_cast<std::size_t>(std::max(a, b))].push_back(std::min(a, b));
+    m.p.assign(1, 0);
+    for (CholInt c = 0; c < m.n(); ++c) {
+        auto& rows = above[static_cast<std::size_t>(c)];
+        std::sort(rows.begin(), rows.end());
+        m.i.insert(m.i.end(), rows.begin(), rows.end());
+        m.i.push_back(c);
+        m.p.push_back(static_cast<CholInt>(m.i.size()));
+    }
+}
+
+// Sheets of nx x ny cells at a pitch of 1, the k-th moved along x by
+// shift[k] and joined to the one before it by a via every `via_every`
+// cells (0: not joined); `lone` cells by themselves beyond them all.
+Mesh sheets(int nx, int ny, const std::vector<double>& shift, int via_every, int lone = 0) {
+    Mesh m;
+    std::vector<std::pair<CholInt, CholInt>> branches;
+    const CholInt per = nx * ny;
+    for (std::size_t k = 0; k < shift.size(); ++k) {
+        const CholInt base = static_cast<CholInt>(k) * per;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const CholInt at = base + y * nx + x;
+                m.points.x.push_back(x + shift[k]);
+                m.points.y.push_back(y);
+                if (x + 1 < nx) branches.push_back({at, at + 1});
+                if (y + 1 < ny) branches.push_back({at, at + nx});
+                if (k > 0 && via_every > 0 && (y * nx + x) % via_every == 0) branches.push_back({at, at - per});
+            }
+    }
+    for (int k = 0; k < lone; ++k) {
+        m.points.x.push_back(-10.0 - k);
+        m.points.y.push_back(-10.0);
+    }
+    close_pattern(m, branches);
+    return m;
+}
+
+bool is_permutation(const std::vector<CholInt>& perm, CholInt n) {
+    if (static_cast<CholInt>(perm.size()) != n) return false;
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    for (CholInt r : perm) {
+        if (r < 0 || r >= n || seen[static_cast<std::size_t>(r)]) return false;
+        seen[static_cast<std::size_t>(r)] = 1;
+    }
+    return true;
+}
+
+// Entries of the Cholesky factor of the pattern eliminated in `perm`'s
+// order (perm empty: under minimum degree), as CHOLMOD counts them.
+double factor_entries(const Mesh& m, const std::vector<CholInt>& perm) {
+    cholmod_common c;
+    cholmod_start(&c);
+    c.print = 0;
+    c.supernodal = CHOLMOD_SIMPLICIAL;
+    c.nmethods = 1;
+    c.method[0].ordering = perm.empty() ? CHOLMOD_AMD : CHOLMOD_GIVEN;
+    cholmod_sparse a{};
+    a.nrow = a.ncol = static_cast<std::size_t>(m.n());
+    a.nzmax = m.i.size();
+    a.p = const_cast<CholInt*>(m.p.data());
+    a.i = const_cast<CholInt*>(m.i.data());
+    a.stype = 1;
+    a.itype = CHOLMOD_INT;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = a.packed = 1;
+    cholmod_factor* L = cholmod_analyze_p(&a, perm.empty() ? nullptr : const_cast<CholInt*>(perm.data()), nullptr, 0, &c);
+    const double entries = L != nullptr ? c.lnz : -1.0;
+    cholmod_free_factor(&L, &c);
+    cholmod_finish(&c);
+    return entries;
+}
+
+TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads) {
+    struct Case {
+        std::string what;
+        Mesh mesh;
+        CholInt leaf;
+    };
+    const std::vector<Case> cases = {
+        {"one layer", sheets(90, 70, {0.0}, 0), 64},
+        {"one layer, parts of one row", sheets(12, 9, {0.0}, 0), 1},
+        {"a single row of cells", sheets(300, 1, {0.0}, 0), 16},
+        {"two layers joined by vias", sheets(60, 50, {0.0, 0.0}, 7), 100},
+        {"islands side by side and lone cells", sheets(40, 30, {0.0, 100.0, 250.0}, 0, 5), 50},
+        {"a single cell", sheets(1, 1, {0.0}, 0), 4096},
+        {"nothing to split", sheets(20, 20, {0.0}, 0), 4096},
+    };
+    for (const Case& c : cases) {
+        std::vector<CholInt> first;
+        for (unsigned threads : {1u, 2u, 4u, 8u}) {
+            set_meshing_threads(threads);
+            const std::vector<CholInt> perm =
+                dissection_ordering(c.mesh.n(), c.mesh.p.data(), c.mesh.i.data(), c.mesh.points, c.leaf);
+            EXPECT_TRUE(is_permutation(perm, c.mesh.n())) << c.what << " on " << threads;
+            if (first.empty()) first = perm;
+            else EXPECT_EQ(perm, first) << c.what << " on " << threads;
+        }
+    }
+    set_meshing_threads(0);
+}
+
+TEST(Dissection, ASheetsFactorIsNoLargerThanUnderMinimumDegree) {
+    // Separators out of place (or a half eliminated after its separator)
+    // fill the factor far beyond minimum degree's on a mesh.
+    for (const auto& [what, mesh] : {std::pair{"one layer", sheets(400, 300, {0.0}, 0)},
+                                     std::pair{"two layers joined by vias", sheets(220, 200, {0.0, 0.0}, 9)}}) {
+        const std::vector<CholInt> perm = dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points);
+        ASSERT_TRUE(is_permutation(perm, mesh.n())) << what;
+        EXPECT_LT(factor_entries(mesh, perm), 1.1 * factor_entries(mesh, {})) << what;
+    }
+}
+
+// A strip of `rows` parallel rows of `cells` unit conductances, cross-linked
+// by unit rungs, its first column tied to ground through g0 each and
+// `amps` / rows fed into each cell of its last column: every row carries the
+// same current, so V(x) = (amps / rows) (1 / g0 + x) exactly.
+TEST(Dissection, AStripDissectedSolvesToItsResistanceOnAnyNumberOfThreads) {
+    const int cells = 400, rows = 250;
+    const double g0 = 4.0, amps = 2.0;
+    Mesh mesh = sheets(cells, rows, {0.0}, 0);
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (CholInt c = 0; c < mesh.n(); ++c)
+        for (CholInt q = mesh.p[static_cast<std::size_t>(c)]; q < mesh.p[static_cast<std::size_t>(c) + 1]; ++q) {
+            const CholInt r = mesh.i[static_cast<std::size_t>(q)];
+            if (r == c) continue;
+            t.emplace_back(r, c, -1.0);
+            t.emplace_back(c, r, -1.0);
+            t.emplace_back(r, r, 1.0);
+            t.emplace_back(c, c, 1.0);
+        }
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(mesh.n(), 1);
+    for (int y = 0; y < rows; ++y) {
+        t.emplace_back(y * cells, y * cells, g0);
+        b(y * cells + cells - 1, 0) = amps / rows;
+    }
+    SparseMatrix m(mesh.n(), mesh.n());
+    m.setFromTriplets(t.begin(), t.end());
+    FactorHint hint;
+    hint.options.dissection_from = 0;
+    hint.points = std::make_shared<NodePoints>(mesh.points);
+    Eigen::MatrixXd first;
+    for (unsigned threads : {1u, 2u, 4u, 8u}) {
+        set_meshing_threads(threads);
+        clear_caches();
+        const FactorSolution s = factor_solve(m, b, false, nullptr, &hint);
+        EXPECT_TRUE(s.cholesky) << threads;
+        double worst = 0.0;
+        for (CholInt k = 0; k < mesh.n(); ++k) {
+            const double expected = amps / rows * (1.0 / g0 + k % cells);
+            worst = std::max(worst, std::abs(s.answer(k, 0) - expected) / expected);
+        }
+        EXPECT_LT(worst, 1e-11) << threads;
+        if (first.size() == 0) first = s.answer;
+        else EXPECT_TRUE(s.answer == first) << threads;
+    }
+    set_meshing_threads(0);
+    clear_caches();
+}
+
+}  // namespace

@@ -135,9 +135,12 @@ TEST(Dissection, ASheetsFactorIsNoLargerThanUnderMinimumDegree) {
     // fill the factor far beyond minimum degree's on a mesh.
     for (const auto& [what, mesh] : {std::pair{"one layer", sheets(400, 300, {0.0}, 0)},
                                      std::pair{"two layers joined by vias", sheets(220, 200, {0.0, 0.0}, 9)}}) {
-        const std::vector<CholInt> perm = dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points);
-        ASSERT_TRUE(is_permutation(perm, mesh.n())) << what;
-        EXPECT_LT(factor_entries(mesh, perm), 1.1 * factor_entries(mesh, {})) << what;
+        for (CholInt leaf : {CholInt{1024}, cache_detail::DISSECTION_LEAF}) {
+            const std::vector<CholInt> perm =
+                dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points, leaf);
+            ASSERT_TRUE(is_permutation(perm, mesh.n())) << what;
+            EXPECT_LT(factor_entries(mesh, perm), 1.1 * factor_entries(mesh, {})) << what << ", parts of " << leaf;
+        }
     }
 }
 

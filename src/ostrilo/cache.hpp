@@ -6,6 +6,7 @@
 #include <Eigen/SparseCore>
 
 #include <functional>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,8 +86,11 @@ struct FactorOptions {
     double supernodal_from = 40.0;
     // Under the minimum-degree ordering, a leading block of this many rows
     // and more whose rows' points are known is ordered by dissecting the
-    // board instead, its parts by minimum degree at once.
-    std::int64_t dissection_from = 200000;
+    // board instead, its parts by minimum degree at once. None by default:
+    // on a 2.45-million-node board the dissection's factor is a twentieth
+    // larger and, on the threads a shared machine gives it, it takes longer
+    // than minimum degree on the whole block.
+    std::int64_t dissection_from = std::numeric_limits<std::int64_t>::max();
     bool operator==(const FactorOptions&) const = default;
 };
 

@@ -9,15 +9,15 @@
 namespace ostrilo::cache_detail {
 
 // Parts of a dissection of at most this many rows are ordered by minimum degree.
-inline constexpr CholInt DISSECTION_LEAF = 4096;
+inline constexpr CholInt DISSECTION_LEAF = 65536;
 
 // The ordering (perm[k]: the row eliminated k-th) of the symmetric pattern
 // p, i (compressed columns of either triangle or both; the diagonal may be
-// stored) whose rows sit at `points`: each part split at the median of its
-// wider coordinate, the rows of one side that reach the other side kept as
-// the separator (the smaller of the two such sets), eliminated after both
-// halves; parts of at most `leaf` rows ordered by minimum degree. The same
-// ordering on any number of threads.
+// stored) whose rows sit at `points`: each part cut across x or y where the
+// cut's separator is smallest for the halves it makes, the rows of one side
+// that reach the other side kept as the separator (the smaller of the two
+// such sets), eliminated after both halves; parts of at most `leaf` rows
+// ordered by minimum degree. The same ordering on any number of threads.
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
                                          CholInt leaf = DISSECTION_LEAF);
 

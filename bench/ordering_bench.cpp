@@ -1,0 +1,144 @@
+// The fill-reducing ordering of one board's node block on 1, 2, 4 and 8
+// threads, alternated round by round: minimum degree on the whole block
+// against the dissection along the cells' coordinates, each followed by
+// CHOLMOD's symbolic analysis under it, with the wall seconds of each step
+// and the size of the factor either ordering gives.
+//
+//   ordering_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]
+//
+// Default: two rounds of kit-dev-coldfire-xilinx_5213 +3.3V at 0.125 mm.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "bench_clock.hpp"
+#include "end_fed_plane.hpp"
+#include "ostrilo/cache.hpp"
+#include "ostrilo/cache/dissection.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/intake.hpp"
+#include "ostrilo/mesh.hpp"
+#include "ostrilo/threads.hpp"
+
+namespace {
+
+using namespace ostrilo;
+using cache_detail::CholInt;
+using bench::now;
+
+double load() {
+    double one = 0.0;
+    return getloadavg(&one, 1) == 1 ? one : -1.0;
+}
+
+// The network's plain branches as an upper-triangle pattern (diagonal
+// stored), each row's point its cell's centre.
+struct Block {
+    std::vector<CholInt> p, i;
+    NodePoints points;
+};
+
+Block node_block(const Network& network) {
+    const CholInt n = static_cast<CholInt>(network.cells.size());
+    std::vector<std::vector<CholInt>> above(static_cast<std::size_t>(n));
+    for (Eigen::Index b = 0; b < network.edges.rows(); ++b) {
+        if (network.spread_ends.count(b) != 0) continue;
+        const CholInt a = static_cast<CholInt>(network.edges(b, 0)), c = static_cast<CholInt>(network.edges(b, 1));
+        above[static_cast<std::size_t>(std::max(a, c))].push_back(std::min(a, c));
+    }
+    Block out;
+    out.p.push_back(0);
+    for (CholInt c = 0; c < n; ++c) {
+        auto& rows = above[static_cast<std::size_t>(c)];
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        out.i.insert(out.i.end(), rows.begin(), rows.end());
+        out.i.push_back(c);
+        out.p.push_back(static_cast<CholInt>(out.i.size()));
+        out.points.x.push_back(network.cells[static_cast<std::size_t>(c)].x);
+        out.points.y.push_back(network.cells[static_cast<std::size_t>(c)].y);
+    }
+    return out;
+}
+
+// CHOLMOD's supernodal analysis under `perm` (empty: its own minimum
+// degree); the seconds taken and the factor's stored values (its entries
+// with the zeros its supernodes are padded with).
+std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& perm) {
+    cholmod_common c;
+    cholmod_start(&c);
+    c.print = 0;
+    c.supernodal = CHOLMOD_SUPERNODAL;
+    for (double& z : c.zrelax) z *= 0.25;
+    c.nmethods = 1;
+    c.method[0].ordering = perm.empty() ? CHOLMOD_AMD : CHOLMOD_GIVEN;
+    cholmod_sparse a{};
+    a.nrow = a.ncol = block.points.x.size();
+    a.nzmax = block.i.size();
+    a.p = block.p.data();
+    a.i = block.i.data();
+    a.stype = 1;
+    a.itype = CHOLMOD_INT;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = a.packed = 1;
+    const double started = now();
+    cholmod_factor* L = cholmod_analyze_p(&a, perm.empty() ? nullptr : const_cast<CholInt*>(perm.data()), nullptr, 0, &c);
+    const double seconds = now() - started;
+    const double entries = L != nullptr ? static_cast<double>(L->xsize) : -1.0;
+    cholmod_free_factor(&L, &c);
+    cholmod_finish(&c);
+    return {seconds, entries};
+}
+
+void run(Block& block, unsigned threads) {
+    set_meshing_threads(threads);
+    const double before = load();
+    const auto [amd_seconds, amd_entries] = analysis(block, {});
+    const double started = now();
+    const std::vector<CholInt> perm = cache_detail::dissection_ordering(
+        static_cast<CholInt>(block.points.x.size()), block.p.data(), block.i.data(), block.points);
+    const double ordering = now() - started;
+    const auto [seconds, entries] = analysis(block, perm);
+    std::printf("threads %u  minimum-degree ordering+analysis %.3f  dissection %.3f  analysis %.3f  "
+                "factor values %.0f (minimum degree %.0f, %+.1f %%)  load %.1f-%.1f\n",
+                threads, amd_seconds, ordering, seconds, entries, amd_entries,
+                100.0 * (entries / amd_entries - 1.0), before, load());
+    std::fflush(stdout);
+}
+
+struct Case {
+    std::string board = std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
+    std::string net = "+3.3V", source = "L101.1", load = "MCU_PORT201.59";
+    double volts = 3.3, amps = 0.5, mesh = 0.125;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    Case c;
+    if (argc > 2) {
+        if (argc != 9) {
+            std::fprintf(stderr, "usage: ordering_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]\n");
+            return 2;
+        }
+        c = Case{argv[2], argv[3], argv[4], argv[6], std::atof(argv[5]), std::atof(argv[7]), std::atof(argv[8])};
+    }
+    try {
+        const BoardData board = read_board_file(c.board);
+        const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);
+        Block block = node_block(build_network(board, config));
+        std::printf("rows %zu\n", block.points.x.size());
+        const unsigned counts[] = {1, 2, 4, 8};
+        for (int round = 0; round < rounds; ++round)
+            for (int k = 0; k < 4; ++k) run(block, counts[round % 2 == 0 ? k : 3 - k]);
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\n", error_type_name(e), e.what());
+        return 1;
+    }
+}

@@ -114,7 +114,8 @@ std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray
     return {std::move(upper), std::move(inner)};
 }
 
-// Where each powered node's row sits: its cell's centre.
+// Where each powered node's row sits: its cell's centre. Worked out only
+// for a block large enough to be dissected.
 std::shared_ptr<const NodePoints> row_points(const Network& network, const std::vector<int>& position, Index n) {
     auto points = std::make_shared<NodePoints>();
     points->x.resize(static_cast<std::size_t>(n));
@@ -158,7 +159,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
         out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) +
                         BlockParts(edges, spread, position, count).count();
         std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count);
-        out.points = row_points(*network, position, count);
+        if (count >= FactorOptions{}.dissection_from) out.points = row_points(*network, position, count);
         return out;
     });
 }
@@ -185,7 +186,8 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
     for (const auto& term : checked.spread_terms)
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
     auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
-    std::shared_ptr<const NodePoints> points = row_points(checked.network, position, n);
+    std::shared_ptr<const NodePoints> points;
+    if (n >= hint.options.dissection_from) points = row_points(checked.network, position, n);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),
                               border + static_cast<Index>(hint.anchors.size()), hint.options, points);
     // Without a plan the factorisation orders in place, and may dissect the

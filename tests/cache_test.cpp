@@ -90,6 +90,13 @@ FactorHint under(const FactorOptions& options) {
     return hint;
 }
 
+// The default options on `threads` threads.
+FactorOptions on_threads(unsigned threads) {
+    FactorOptions o;
+    o.threads = threads;
+    return o;
+}
+
 // Cholesky in its supernodal form even where a block is small enough to be
 // factorised column by column.
 FactorOptions supernodal(FactorOptions o = {}) {
@@ -675,14 +682,13 @@ TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit
         const FactorSolution lu = factor_solve(matrix, b, false, nullptr, &lu_hint);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 3u}) {
-            set_meshing_threads(threads);
-            const FactorSolution s = factor_solve(matrix, b, false);
+            const FactorHint hint = under(on_threads(threads));
+            const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
             EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
             EXPECT_LT((s.answer - lu.answer).norm(), 1e-12 * lu.answer.norm()) << what << " on " << threads;
             if (first.size() == 0) first = s.answer;
             else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
         }
-        set_meshing_threads(0);
     }
 }
 
@@ -718,12 +724,11 @@ TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
     // a file being entered in their registry holds interrupts back on its
     // own thread, which is no hold at all if a helper kept for the process
     // can take the signal instead.
-    set_meshing_threads(4);
+    const FactorHint four = under(on_threads(4));
     const SparseMatrix parts = block_diagonal(grid_conductance(30, 30), 4);
     const auto [outer, inner] = upper_pattern(parts, parts.rows());
-    plan_cholesky(outer, inner, 0).reset();  // a plan set aside, perhaps still at work
-    ASSERT_TRUE(factor_solve(parts, ones(parts.rows()), false).cholesky);
-    set_meshing_threads(0);
+    plan_cholesky(outer, inner, 0, four.options).reset();  // a plan set aside, perhaps still at work
+    ASSERT_TRUE(factor_solve(parts, ones(parts.rows()), false, nullptr, &four).cholesky);
     const std::string self = std::to_string(gettid());
     const unsigned long long interrupts = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     int others = 0;
@@ -739,18 +744,18 @@ TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
 // Ends the process while a plan set aside is still at work, its ordering
 // to be shared with the factorisation's helpers.
 [[noreturn]] void end_with_a_plan_at_work() {
-    set_meshing_threads(4);
+    const FactorHint four = under(on_threads(4));
     // The list of plans set aside is made before the helpers are.
     const SparseMatrix sheet = grid_conductance(5, 5);
     const auto [outer, inner] = upper_pattern(sheet, sheet.rows());
-    plan_cholesky(outer, inner, 0).reset();
+    plan_cholesky(outer, inner, 0, four.options).reset();
     auto parts = std::make_shared<SparseMatrix>(block_diagonal(grid_conductance(30, 30), 4));
-    if (!factor_solve(*parts, ones(parts->rows()), false).cholesky) std::_Exit(3);
+    if (!factor_solve(*parts, ones(parts->rows()), false, nullptr, &four).cholesky) std::_Exit(3);
     plan_cholesky([parts] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // still at work at the exit
         auto [o, i] = upper_pattern(*parts, parts->rows());
         return PlannedPattern{std::move(o), std::move(i), 0};
-    }).reset();
+    }, four.options).reset();
     std::exit(0);
 }
 
@@ -1373,13 +1378,12 @@ TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(matrix.rows(), 2);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            set_meshing_threads(threads);
-            const FactorSolution s = factor_solve(matrix, b, false);
+            const FactorHint hint = under(on_threads(threads));
+            const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
             EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
             EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm()) << what << " on " << threads;
             if (first.size() == 0) first = s.answer;
             else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
         }
-        set_meshing_threads(0);
     }
 }

@@ -76,6 +76,10 @@ struct FactorOptions {
     // from them. Larger blocks always take the supernodal form.
     std::int64_t simplicial_below = 150000;
     double supernodal_from = 40.0;
+    // Threads the ordering and the numeric factorisation may keep busy; 0:
+    // the machine's cores, at most 8. The factor is the same whatever the
+    // number.
+    unsigned threads = 0;
     bool operator==(const FactorOptions&) const = default;
 };
 

@@ -759,6 +759,35 @@ TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
     std::exit(0);
 }
 
+// The threads of this process.
+std::size_t task_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Factorises, on the threads `options` asks for, systems whose orderings and
+// kernels fan out to helpers deep inside: several parts ordered side by
+// side, a plane in supernodes; ends with 0 when the process then has exactly
+// `expected_growth` more threads than before (none, or some: -1).
+[[noreturn]] void factorise_and_count_threads(const FactorOptions& options, int expected_growth) {
+    const std::size_t before = task_count();
+    const FactorHint hint = under(options);
+    for (const SparseMatrix& m : {block_diagonal(grid_conductance(30, 30), 4), grid_conductance(200, 200)})
+        if (!factor_solve(m, ones(m.rows()), false, nullptr, &hint).cholesky) std::_Exit(3);
+    const std::size_t grown = task_count() - before;
+    std::_Exit(expected_growth < 0 ? (grown > 0 ? 0 : 4) : (grown == static_cast<std::size_t>(expected_growth) ? 0 : 4));
+}
+
+TEST_F(FactorCache, TheThreadCountReachesEveryHelperOfTheFactorisation) {
+    // The count goes with the call, not with the process: one thread asked
+    // for starts no helper anywhere down the factorisation, several do. In a
+    // process of its own, whose helpers are not yet started.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(factorise_and_count_threads(on_threads(1), 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(factorise_and_count_threads(supernodal(on_threads(1)), 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(factorise_and_count_threads(on_threads(4), -1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FactorCache, APlanSetAsideAsTheProcessEndsStillFindsItsHelpers) {
     // The helpers were once destroyed at exit before the plans set aside
     // were joined, and a plan still ordering asked the destroyed helpers for

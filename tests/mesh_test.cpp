@@ -320,7 +320,7 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
     for (int layer : {0, 31}) {
         b.add("plane:" + std::to_string(layer), "zone", plane, layer);
         for (std::size_t k = 0; k < centres.size(); ++k) {
-            const std::string id = "v" + std::to_string(k);
+            const std::string id = std::string("v").append(std::to_string(k));
             b.add(id + ":" + std::to_string(layer), "via",
                   difference(disc_mm(centres[k].x, centres[k].y, 0.3), disc_mm(centres[k].x, centres[k].y, 0.15)), layer);
         }
@@ -1140,7 +1140,7 @@ TEST(Barrels, FirstRefusedBarrelInBoardOrderNamesTheFault) {
     b.add("zone:31", "zone", box_mm(0, 0, 30, 10), 31);
     for (int k = 0; k < 300; ++k) {
         Via v;
-        v.id = "v" + std::to_string(k);
+        v.id = std::string("v").append(std::to_string(k));
         v.net = "GND";
         v.x = (0.5 + 1.0 * (k % 30)) * MM;
         v.y = (0.5 + 1.0 * (k / 30)) * MM;

@@ -149,7 +149,7 @@ std::string idna_ascii(std::string_view host) {
     std::string text(host);
     for (std::string_view dot : dots) {
         for (std::size_t at = text.find(dot); at != std::string::npos; at = text.find(dot, at))
-            text.replace(at, dot.size(), ".");
+            text.replace(at, dot.size(), 1, '.');  // a character: GCC 12 takes a literal for an overlapping copy
     }
     std::vector<std::string> labels;
     std::size_t start = 0;

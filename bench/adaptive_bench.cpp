@@ -26,8 +26,7 @@ void BM_AdaptiveGroundMesh(benchmark::State& state) {
     // Level count from the argument: the board's narrow GND tracks need 4 at 1 mm.
     config.adaptive_levels = state.range(0);
     config.max_nodes = 2000000;
-    config.sources = {ostrilo::Source{}};
-    config.sources[0].name = "S";
+    config.sources = {ostrilo::Source{"S"}};
     std::size_t cells = 0, branches = 0;
     for (auto _ : state) {
         ostrilo::Network n;

@@ -49,7 +49,7 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
     config.power_net = "GND";
     config.return_net = "+3.3V";
     config.mesh_size = static_cast<double>(state.range(0)) * 1e-6;  // range in um
-    set_meshing_threads(static_cast<unsigned>(state.range(1)));
+    const unsigned threads = static_cast<unsigned>(state.range(1));
     config.max_nodes = 50'000'000;
     Source source;
     source.contact = "none";
@@ -59,7 +59,7 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
         malloc_trim(0);  // what earlier runs freed is not counted as theirs
         double before = status_kb("VmRSS:");
         reset_peak();
-        Network network = build_network(board, config);
+        Network network = build_network(board, config, {}, {}, {}, threads);
         double peak = status_kb("VmHWM:");
         cells += static_cast<double>(network.node_count());
         branches = static_cast<double>(network.branch_count());
@@ -72,8 +72,7 @@ void BM_MeshColdfireGnd(benchmark::State& state) {
     state.counters["cells_per_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
     state.counters["peak_bytes_per_cell"] = bytes_per_cell;
     state.counters["pitch_um"] = pitch * 1e6;
-    state.counters["threads"] = meshing_threads();
-    set_meshing_threads(0);
+    state.counters["threads"] = thread_count(threads);
 }
 
 // The set-up pitch in um; the narrowest ground track (0.2 mm) refines both to
@@ -98,7 +97,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
     config.power_net = "GND";
     config.return_net = "+3.3V";
     config.mesh_size = static_cast<double>(state.range(0)) * 1e-6;
-    set_meshing_threads(static_cast<unsigned>(state.range(1)));
+    const unsigned threads = static_cast<unsigned>(state.range(1));
     config.max_nodes = 50'000'000;
     Source source;
     source.contact = "none";
@@ -108,7 +107,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
         malloc_trim(0);  // what earlier runs freed is not counted as theirs
         double before = status_kb("VmRSS:");
         reset_peak();
-        Network network = build_network(board, config);
+        Network network = build_network(board, config, {}, {}, {}, threads);
         double peak = status_kb("VmHWM:");
         cells += static_cast<double>(network.node_count());
         bytes_per_cell = (peak - before) * 1024.0 / static_cast<double>(network.node_count());
@@ -117,8 +116,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
     state.counters["cells"] = cells / static_cast<double>(state.iterations());
     state.counters["cells_per_second"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
     state.counters["peak_bytes_per_cell"] = bytes_per_cell;
-    state.counters["threads"] = meshing_threads();
-    set_meshing_threads(0);
+    state.counters["threads"] = thread_count(threads);
 }
 BENCHMARK(BM_MeshColdfirePlanes)
     ->Args({250, 0})
@@ -136,11 +134,11 @@ void BM_MeshPicVcc(benchmark::State& state) {
     static const BoardData board =
         read_board_file(std::string(OSTRILO_TEST_DATA) + "/boards/pic_programmer.kicad_pcb");
     SimulationConfig config = bench::ideal_ground_setup("VCC", "JP1.1", 5.0, "U2.14", 1.0, 0.0625);
-    set_meshing_threads(static_cast<unsigned>(state.range(0)));
+    const unsigned threads = static_cast<unsigned>(state.range(0));
     double cells = 0;
     std::map<std::string, double> stages;
     for (auto _ : state) {
-        Network network = build_network(board, config);
+        Network network = build_network(board, config, {}, {}, {}, threads);
         cells += static_cast<double>(network.node_count());
         for (const auto& [stage, seconds] : network.timings) stages[stage] += seconds;
         benchmark::DoNotOptimize(network);
@@ -148,8 +146,7 @@ void BM_MeshPicVcc(benchmark::State& state) {
     const double runs = static_cast<double>(state.iterations());
     state.counters["cells"] = cells / runs;
     for (const auto& [stage, seconds] : stages) state.counters[stage] = seconds / runs;
-    state.counters["threads"] = meshing_threads();
-    set_meshing_threads(0);
+    state.counters["threads"] = thread_count(threads);
 }
 BENCHMARK(BM_MeshPicVcc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,15 +13,22 @@ using namespace ostrilo;
 
 namespace {
 
+// `stem` followed by `k`: appended, since GCC 12 at -O3 takes a literal plus
+// a temporary for an overlapping copy.
+std::string numbered(std::string stem, long long k) {
+    stem += std::to_string(k);
+    return stem;
+}
+
 Simulations project(int count) {
     Simulations sims;
     for (int k = 0; k < count; ++k) {
         SimulationConfig c;
-        for (int s = 0; s < 4; ++s) c.sources.push_back(Source{"S" + std::to_string(s), "U1." + std::to_string(s)});
-        for (int l = 0; l < 40; ++l) c.loads.push_back(Load{"L" + std::to_string(l), "U2." + std::to_string(l)});
+        for (int s = 0; s < 4; ++s) c.sources.push_back(Source{numbered("S", s), numbered("U1.", s)});
+        for (int l = 0; l < 40; ++l) c.loads.push_back(Load{numbered("L", l), numbered("U2.", l)});
         Json view = {{"mode", "Voltage"}, {"layers", Json::array()}, {"scale", 1234.5 + k}};
         for (int i = 0; i < 200; ++i) view["layers"].push_back(i);
-        sims.emplace_back("Simulation " + std::to_string(k + 1), Simulation{c, view});
+        sims.emplace_back(numbered("Simulation ", k + 1), Simulation{c, view});
     }
     return sims;
 }

@@ -48,11 +48,10 @@ struct Case {
 // One analysis on `threads` threads; its voltages are compared with `first`
 // (taken from this run when empty).
 void run(const BoardData& board, const SimulationConfig& config, unsigned threads, std::vector<double>& first) {
-    set_meshing_threads(threads);
     clear_caches();
     const double before = load();
     const double started = now();
-    const Results r = analyze(board, config);
+    const Results r = analyze(board, config, {}, {}, {}, threads);
     const double wall = now() - started;
     const std::vector<double> voltage(r.voltage.data(), r.voltage.data() + r.voltage.size());
     if (first.empty()) first = voltage;

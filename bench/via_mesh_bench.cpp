@@ -79,7 +79,7 @@ BoardData via_array(int side) {
 
 void BM_MeshViaArray(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
-    set_meshing_threads(static_cast<unsigned>(state.range(1)));
+    const unsigned threads = static_cast<unsigned>(state.range(1));
     const BoardData board = via_array(side);
     SimulationConfig config;
     config.power_net = "GND";
@@ -93,7 +93,7 @@ void BM_MeshViaArray(benchmark::State& state) {
     std::size_t nodes = 0;
     std::vector<std::pair<std::string, double>> timings;
     for (auto _ : state) {
-        Network network = build_network(board, config);
+        Network network = build_network(board, config, {}, {}, {}, threads);
         nodes = network.node_count();
         timings = network.timings;
         benchmark::DoNotOptimize(network);
@@ -102,8 +102,7 @@ void BM_MeshViaArray(benchmark::State& state) {
     for (const auto& [name, seconds] : timings) state.counters[name] = seconds;
     state.counters["vias"] = static_cast<double>(side) * side;
     state.counters["nodes"] = static_cast<double>(nodes);
-    state.counters["threads"] = meshing_threads();
-    set_meshing_threads(0);
+    state.counters["threads"] = thread_count(threads);
 }
 BENCHMARK(BM_MeshViaArray)
     ->Args({25, 0})

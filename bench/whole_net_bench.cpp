@@ -73,10 +73,11 @@ int main(int argc, char** argv) {
     const int fixed = mode == "board" ? 9 : mode == "plane" ? 5 : 0;
     if (fixed == 0 || argc < fixed) return usage();
     std::string voltages_file;
+    unsigned threads = 0;
     for (int k = fixed; k < argc; k += 2) {
         const std::string option = argv[k];
         if (k + 1 >= argc) return usage();
-        if (option == "--threads") set_meshing_threads(static_cast<unsigned>(std::atoi(argv[k + 1])));
+        if (option == "--threads") threads = static_cast<unsigned>(std::atoi(argv[k + 1]));
         else if (option == "--voltages") voltages_file = argv[k + 1];
         else return usage();
     }
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
         BoardData board;
         SimulationConfig config;
         if (mode == "board") {
-            board = read_board_file(argv[2]);
+            board = read_board_file(argv[2], {}, threads);
             config = bench::ideal_ground_setup(argv[3], argv[4], std::atof(argv[5]), argv[6], std::atof(argv[7]),
                                   std::atof(argv[8]));
         } else {
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
             config = bench::ideal_ground_setup("GND", "SRC", 1.0, "LOAD", 2.0, std::atof(argv[4]));
         }
         const double read = now();
-        const Results r = analyze(board, config);
+        const Results r = analyze(board, config, {}, {}, {}, threads);
         const double solved = now();
         const double nodes = r.stats["nodes"].get<double>();
         std::printf("nodes %.0f\n", nodes);

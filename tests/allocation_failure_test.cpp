@@ -239,11 +239,10 @@ TEST(AllocationFailure, AnAnalysisEndsWithAMemoryErrorOrItsAnswerWhereverMemoryR
     // here; a failure at any of them ends the run with std::bad_alloc (the
     // memory sentence) or lets it finish with the answer it gives anyway.
     fixtures::TrackBoard track(1.0, 0.25);
-    set_meshing_threads(1);
     clear_caches();
-    const Results reference = analyze(track.board, track.config);
+    const Results reference = analyze(track.board, track.config, {}, {}, {}, 1);
     clear_caches();
-    const long total = allocations_of([&] { analyze(track.board, track.config); });
+    const long total = allocations_of([&] { analyze(track.board, track.config, {}, {}, {}, 1); });
     ASSERT_GT(total, 100);
     const long step = std::max(1L, total / 400);
     int ended = 0, finished = 0;
@@ -252,7 +251,7 @@ TEST(AllocationFailure, AnAnalysisEndsWithAMemoryErrorOrItsAnswerWhereverMemoryR
         clear_caches();
         arm(at, false);
         try {
-            const Results r = analyze(track.board, track.config);
+            const Results r = analyze(track.board, track.config, {}, {}, {}, 1);
             disarm();
             ++finished;
             ASSERT_EQ(r.voltage.size(), reference.voltage.size());
@@ -265,7 +264,6 @@ TEST(AllocationFailure, AnAnalysisEndsWithAMemoryErrorOrItsAnswerWhereverMemoryR
             ++ended;
         }
     }
-    set_meshing_threads(0);
     clear_caches();
     EXPECT_GT(ended, 0);
     EXPECT_GT(finished, 0);

@@ -90,6 +90,13 @@ FactorHint under(const FactorOptions& options) {
     return hint;
 }
 
+// The default options on `threads` threads.
+FactorOptions on_threads(unsigned threads) {
+    FactorOptions o;
+    o.threads = threads;
+    return o;
+}
+
 // Cholesky in its supernodal form even where a block is small enough to be
 // factorised column by column.
 FactorOptions supernodal(FactorOptions o = {}) {
@@ -675,14 +682,13 @@ TEST_F(FactorCache, AColumnByColumnFactorSharedOutAmongThreadsIsTheSameBitForBit
         const FactorSolution lu = factor_solve(matrix, b, false, nullptr, &lu_hint);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 3u}) {
-            set_meshing_threads(threads);
-            const FactorSolution s = factor_solve(matrix, b, false);
+            const FactorHint hint = under(on_threads(threads));
+            const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
             EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
             EXPECT_LT((s.answer - lu.answer).norm(), 1e-12 * lu.answer.norm()) << what << " on " << threads;
             if (first.size() == 0) first = s.answer;
             else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
         }
-        set_meshing_threads(0);
     }
 }
 
@@ -718,12 +724,11 @@ TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
     // a file being entered in their registry holds interrupts back on its
     // own thread, which is no hold at all if a helper kept for the process
     // can take the signal instead.
-    set_meshing_threads(4);
+    const FactorHint four = under(on_threads(4));
     const SparseMatrix parts = block_diagonal(grid_conductance(30, 30), 4);
     const auto [outer, inner] = upper_pattern(parts, parts.rows());
-    plan_cholesky(outer, inner, 0).reset();  // a plan set aside, perhaps still at work
-    ASSERT_TRUE(factor_solve(parts, ones(parts.rows()), false).cholesky);
-    set_meshing_threads(0);
+    plan_cholesky(outer, inner, 0, four.options).reset();  // a plan set aside, perhaps still at work
+    ASSERT_TRUE(factor_solve(parts, ones(parts.rows()), false, nullptr, &four).cholesky);
     const std::string self = std::to_string(gettid());
     const unsigned long long interrupts = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     int others = 0;
@@ -739,19 +744,48 @@ TEST_F(FactorCache, ThreadsKeptByTheFactorisationNeverTakeAnInterrupt) {
 // Ends the process while a plan set aside is still at work, its ordering
 // to be shared with the factorisation's helpers.
 [[noreturn]] void end_with_a_plan_at_work() {
-    set_meshing_threads(4);
+    const FactorHint four = under(on_threads(4));
     // The list of plans set aside is made before the helpers are.
     const SparseMatrix sheet = grid_conductance(5, 5);
     const auto [outer, inner] = upper_pattern(sheet, sheet.rows());
-    plan_cholesky(outer, inner, 0).reset();
+    plan_cholesky(outer, inner, 0, four.options).reset();
     auto parts = std::make_shared<SparseMatrix>(block_diagonal(grid_conductance(30, 30), 4));
-    if (!factor_solve(*parts, ones(parts->rows()), false).cholesky) std::_Exit(3);
+    if (!factor_solve(*parts, ones(parts->rows()), false, nullptr, &four).cholesky) std::_Exit(3);
     plan_cholesky([parts] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // still at work at the exit
         auto [o, i] = upper_pattern(*parts, parts->rows());
         return PlannedPattern{std::move(o), std::move(i), 0};
-    }).reset();
+    }, four.options).reset();
     std::exit(0);
+}
+
+// The threads of this process.
+std::size_t task_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Factorises, on the threads `options` asks for, systems whose orderings and
+// kernels fan out to helpers deep inside: several parts ordered side by
+// side, a plane in supernodes; ends with 0 when the process then has exactly
+// `expected_growth` more threads than before (none, or some: -1).
+[[noreturn]] void factorise_and_count_threads(const FactorOptions& options, int expected_growth) {
+    const std::size_t before = task_count();
+    const FactorHint hint = under(options);
+    for (const SparseMatrix& m : {block_diagonal(grid_conductance(30, 30), 4), grid_conductance(200, 200)})
+        if (!factor_solve(m, ones(m.rows()), false, nullptr, &hint).cholesky) std::_Exit(3);
+    const std::size_t grown = task_count() - before;
+    std::_Exit(expected_growth < 0 ? (grown > 0 ? 0 : 4) : (grown == static_cast<std::size_t>(expected_growth) ? 0 : 4));
+}
+
+TEST_F(FactorCache, TheThreadCountReachesEveryHelperOfTheFactorisation) {
+    // The count goes with the call, not with the process: one thread asked
+    // for starts no helper anywhere down the factorisation, several do. In a
+    // process of its own, whose helpers are not yet started.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(factorise_and_count_threads(on_threads(1), 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(factorise_and_count_threads(supernodal(on_threads(1)), 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(factorise_and_count_threads(on_threads(4), -1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FactorCache, APlanSetAsideAsTheProcessEndsStillFindsItsHelpers) {
@@ -1373,13 +1407,12 @@ TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(matrix.rows(), 2);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            set_meshing_threads(threads);
-            const FactorSolution s = factor_solve(matrix, b, false);
+            const FactorHint hint = under(on_threads(threads));
+            const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
             EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
             EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm()) << what << " on " << threads;
             if (first.size() == 0) first = s.answer;
             else EXPECT_TRUE(s.answer == first) << what << " on " << threads;
         }
-        set_meshing_threads(0);
     }
 }

@@ -47,9 +47,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The fixture parsed from memory under a name that is no file: no stack-up.
-BoardData read_fixture_text(const std::string& text) {
+BoardData read_fixture_text(const std::string& text, unsigned threads = 0) {
     auto board = kicad::ParseBoard(text, "fixture-in-memory.kicad_pcb");
-    return read_board(*board);
+    return read_board(*board, false, {}, threads);
 }
 
 const CopperItem& item(const BoardData& b, const std::string& id) {
@@ -261,8 +261,7 @@ TEST(ReadBoard, ZoneFillIsRepairedBeforeItsHolesAreCut) {
         std::optional<Geom> first;
         for (unsigned threads : {1u, 8u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            set_meshing_threads(threads);
-            const BoardData b = read_fixture_text(text);
+            const BoardData b = read_fixture_text(text, threads);
             const CopperItem& island = item(b, "90000000-0000-0000-0000-000000000002:0");
             EXPECT_NEAR(mm2(island.polygon), c.area, 1e-9);
             EXPECT_TRUE(is_valid(island.polygon));
@@ -271,7 +270,6 @@ TEST(ReadBoard, ZoneFillIsRepairedBeforeItsHolesAreCut) {
             if (first) EXPECT_TRUE(island.polygon == *first);
             else first = island.polygon;
         }
-        set_meshing_threads(0);
     }
 }
 
@@ -310,8 +308,7 @@ TEST(ReadBoard, FillsAreCutWhenAskedForUnlessTheyMayVanish) {
             std::string("(filled_polygon\n      (layer \"F.Cu\")\n      (pts\n        ") + c.fill);
         for (unsigned threads : {1u, 8u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            set_meshing_threads(threads);
-            const BoardData b = read_fixture_text(text);
+            const BoardData b = read_fixture_text(text, threads);
             const CopperItem& island = item(b, "90000000-0000-0000-0000-000000000002:0");
             EXPECT_EQ(island.polygon.put_off(), c.put_off);
             Metadata marks{{"stale", false}, {"unfilled", false}};
@@ -320,7 +317,6 @@ TEST(ReadBoard, FillsAreCutWhenAskedForUnlessTheyMayVanish) {
             EXPECT_NEAR(mm2(island.polygon), c.area, 1e-9);
             EXPECT_EQ(island.polygon.empty(), c.area == 0.0);
         }
-        set_meshing_threads(0);
     }
 }
 
@@ -661,13 +657,10 @@ TEST(RealBoards, ReadIsTheSameOnAnyNumberOfThreads) {
     };
     for (const std::string& path : boards) {
         SCOPED_TRACE(fs::path(path).filename().string());
-        set_meshing_threads(1);
-        const std::string one = encode_snapshot(read_board_file(path));
+        const std::string one = encode_snapshot(read_board_file(path, {}, 1));
         for (unsigned threads : {2u, 3u, 8u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            set_meshing_threads(threads);
-            EXPECT_TRUE(encode_snapshot(read_board_file(path)) == one);
+            EXPECT_TRUE(encode_snapshot(read_board_file(path, {}, threads)) == one);
         }
-        set_meshing_threads(0);
     }
 }

@@ -141,7 +141,7 @@ TEST_F(IsolatedRead, ChildGetsAPrivateFolderAndTheResolvedBoardPath) {
     s.program = script("show.sh", "ls -ld \"$(dirname \"$2\")\" >&2\necho \"$# $1 $(basename \"$2\")\" >&2\nexit 1");
     const std::string message = failure(s);
     EXPECT_NE(message.find("drwx------"), std::string::npos) << message;
-    EXPECT_NE(message.find("/" + std::string(TEMP_FOLDER_PREFIX)), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("/").append(TEMP_FOLDER_PREFIX)), std::string::npos) << message;
     EXPECT_NE(message.find("2 " + fs::weakly_canonical(FIXTURE).string() + " board.snapshot"), std::string::npos)
         << message;
 }

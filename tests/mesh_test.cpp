@@ -320,7 +320,7 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
     for (int layer : {0, 31}) {
         b.add("plane:" + std::to_string(layer), "zone", plane, layer);
         for (std::size_t k = 0; k < centres.size(); ++k) {
-            const std::string id = "v" + std::to_string(k);
+            const std::string id = std::string("v").append(std::to_string(k));
             b.add(id + ":" + std::to_string(layer), "via",
                   difference(disc_mm(centres[k].x, centres[k].y, 0.3), disc_mm(centres[k].x, centres[k].y, 0.15)), layer);
         }
@@ -338,12 +338,7 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
         b.board.vias.push_back(v);
         b.contact(v.id, v.id, centres[k].x, centres[k].y, {0, 31}, {v.id + ":0", v.id + ":31"}).kind = "via";
     }
-    auto run = [&](unsigned threads) {
-        set_meshing_threads(threads);
-        Network n = build_network(b.board, gnd_config(0.25 * MM));
-        set_meshing_threads(0);
-        return n;
-    };
+    auto run = [&](unsigned threads) { return build_network(b.board, gnd_config(0.25 * MM), {}, {}, {}, threads); };
     const Network one = run(1);
     ASSERT_GT(one.node_count(), 10000u);
     for (unsigned threads : {2u, 3u, 8u}) {
@@ -942,17 +937,15 @@ TEST(Contacts, SharedLabelsStayReachableByIdAndFailOnlyWhenNamed) {
         v.layers = {0};
         with_via.vias.push_back(v);
         for (unsigned threads : {1u, 8u}) {
-            set_meshing_threads(threads);
             for (const auto& [setup, expected] :
                  {std::pair{named, sentence}, std::pair{config, std::string("Via v1: land diameter must exceed drill diameter.")}}) {
                 try {
-                    build_network(with_via, setup);
+                    build_network(with_via, setup, {}, {}, {}, threads);
                     ADD_FAILURE() << threads << " threads";
                 } catch (const AnalysisError& e) {
                     EXPECT_EQ(std::string(e.what()), expected) << threads << " threads";
                 }
             }
-            set_meshing_threads(0);
         }
     }
     // By id it resolves.
@@ -1147,7 +1140,7 @@ TEST(Barrels, FirstRefusedBarrelInBoardOrderNamesTheFault) {
     b.add("zone:31", "zone", box_mm(0, 0, 30, 10), 31);
     for (int k = 0; k < 300; ++k) {
         Via v;
-        v.id = "v" + std::to_string(k);
+        v.id = std::string("v").append(std::to_string(k));
         v.net = "GND";
         v.x = (0.5 + 1.0 * (k % 30)) * MM;
         v.y = (0.5 + 1.0 * (k / 30)) * MM;
@@ -1158,14 +1151,12 @@ TEST(Barrels, FirstRefusedBarrelInBoardOrderNamesTheFault) {
         b.board.vias.push_back(v);
     }
     for (unsigned threads : {1u, 8u}) {
-        set_meshing_threads(threads);
         try {
-            build_network(b.board, gnd_config());
+            build_network(b.board, gnd_config(), {}, {}, {}, threads);
             ADD_FAILURE() << threads << " threads";
         } catch (const AnalysisError& e) {
             EXPECT_EQ(std::string(e.what()), "Via v90: land diameter must exceed drill diameter.") << threads << " threads";
         }
-        set_meshing_threads(0);
     }
 }
 

@@ -27,6 +27,8 @@
 //    every edge touch or lie outside the true curve (the polygon covers it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -845,6 +847,11 @@ class BOARD {
 // device, a block device, a socket) / "Cannot read board file <path>: it is
 // larger than 1 GiB." / "Cannot read board file <path>: <reason>.".
 std::string ReadBoardFile(const std::string& path);
+
+// What a path that is no regular file is, for such a refusal: "a directory",
+// "a named pipe", "a character device", "a block device", "a socket"; "" for
+// any other kind. `mode` as stat() gives it.
+std::string FileKind(mode_t mode);
 
 // Loads a .kicad_pcb file: ParseBoard of ReadBoardFile. `path` is used as
 // given (callers make it absolute); GetFileName() returns it. Throws

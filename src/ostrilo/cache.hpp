@@ -91,6 +91,10 @@ struct FactorOptions {
     // larger and, on the threads a shared machine gives it, it takes longer
     // than minimum degree on the whole block.
     std::int64_t dissection_from = std::numeric_limits<std::int64_t>::max();
+    // Threads the ordering and the numeric factorisation may keep busy; 0:
+    // the machine's cores, at most 8. The factor is the same whatever the
+    // number.
+    unsigned threads = 0;
     bool operator==(const FactorOptions&) const = default;
 };
 

@@ -32,8 +32,10 @@ inline constexpr const char* FINITE_RETURN_NOTE =
 // both rails leads to the return rail. Throws AnalysisError ("Select a return
 // net." for an empty return net; "Both rails require N nodes; maximum is M."
 // over the node limit) and lets every error of the mesher pass unchanged.
+// Each rail meshes on `threads` as build_network takes it.
 Network build_loop_network(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
-                           const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {});
+                           const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {},
+                           unsigned threads = 0);
 
 // The differential DC solve of a meshed network (single rail with an ideal
 // ground, or the joined two-rail network of a finite return). Throws
@@ -51,12 +53,13 @@ struct FactorHint;
 // where each factorised solve starts and may throw what a failing
 // factorisation throws; `factor`, when set, sees (and may change) the hint of
 // the circuit's factorisations, its options among them. Nothing else uses it.
+// The factorisations keep `threads` busy (FactorOptions::threads).
 struct CircuitProbe {
     std::function<void(Eigen::VectorXd& answer)> answer;
     std::function<void()> factorise;
     std::function<void(FactorHint& hint)> factor;
 };
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-                      const Cancel& cancel, const CircuitProbe& probe);
+                      const Cancel& cancel, const CircuitProbe& probe, unsigned threads = 0);
 
 }  // namespace ostrilo

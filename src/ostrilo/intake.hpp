@@ -100,14 +100,17 @@ using ZoneIds = std::set<std::string>;
 // The snapshot of one loaded board. `saved_file_snapshot` is true when the
 // board was just loaded from its file, which makes the note that depths come
 // from the saved stack-up pointless. Errors of the reader or the geometry
-// layer end the read; a bad saved stack-up and a bad outline only warn.
-BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false, const ZoneIds& stale_zones = {});
+// layer end the read; a bad saved stack-up and a bad outline only warn. The
+// copper is prepared on thread_count(threads) threads; the snapshot is the
+// same whatever the number.
+BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot = false, const ZoneIds& stale_zones = {},
+                     unsigned threads = 0);
 
 // Loads `path` (made absolute and resolved) with the KiCad reader in this
 // process and reads it; the file is read once, and its geometry and saved
 // stack-up come from the same bytes. The reader's kicad::Error passes
-// through unchanged.
-BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones = {});
+// through unchanged. `threads` as read_board takes it.
+BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones = {}, unsigned threads = 0);
 
 // --- snapshot file -------------------------------------------------------------------
 

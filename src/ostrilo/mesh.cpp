@@ -27,8 +27,8 @@ double now() {
 }  // namespace
 
 MeshPass::MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-                   const Cancel& cancel, const std::vector<GradientPoint>& gradient_points)
-    : s_(std::make_unique<State>(board, config, progress, cancel, gradient_points)) {}
+                   const Cancel& cancel, const std::vector<GradientPoint>& gradient_points, unsigned threads)
+    : s_(std::make_unique<State>(board, config, progress, cancel, gradient_points, threads)) {}
 
 MeshPass::~MeshPass() = default;
 
@@ -58,7 +58,7 @@ Network MeshPass::run() {
     const double epsilon = std::max(m * 1e-9, 1e-15);
 
     // Layer unions.
-    const unsigned threads = meshing_threads();
+    const unsigned threads = thread_count(s.threads);
     LayerUnions unions =
         unite_layers(selection.items, layers, config, s.gradient_points, threads, s.progress, s.cancel);
     s.timings.push_back({"union_seconds", now() - started});
@@ -102,8 +102,8 @@ Network MeshPass::run() {
 // --- entry points -------------------------------------------------------------------------
 
 Network build_network(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-                      const Cancel& cancel, const std::vector<GradientPoint>& gradient_points) {
-    MeshPass pass(board, config, progress, cancel, gradient_points);
+                      const Cancel& cancel, const std::vector<GradientPoint>& gradient_points, unsigned threads) {
+    MeshPass pass(board, config, progress, cancel, gradient_points, threads);
     return pass.run();
 }
 

@@ -42,10 +42,14 @@ struct GradientPoint {
 // sources and loads (it is cached under a key that may leave them out): the
 // caller adds those from contact_warnings() for the set-up being solved.
 //
+// Meshes on thread_count(threads) threads; the network is the same whatever
+// the number.
+//
 // Throws AnalysisError for bad copper, contacts, barrels and node limits, and
 // AnalysisCancelled when `cancel` asks to stop.
 Network build_network(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
-                      const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {});
+                      const Cancel& cancel = {}, const std::vector<GradientPoint>& gradient_points = {},
+                      unsigned threads = 0);
 
 // The set-up-dependent sentences about a network's terminals, for the set-up
 // actually solved: "Contact <label> is a point contact. ..." for every point
@@ -118,8 +122,9 @@ private:
 // the class is public so that white-box tests reach the branch checks.
 class MeshPass {
 public:
+    // `threads` as build_network takes it.
     MeshPass(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-             const Cancel& cancel, const std::vector<GradientPoint>& gradient_points);
+             const Cancel& cancel, const std::vector<GradientPoint>& gradient_points, unsigned threads = 0);
     ~MeshPass();
     MeshPass(const MeshPass&) = delete;
     MeshPass& operator=(const MeshPass&) = delete;

@@ -99,8 +99,14 @@ std::string random_part(const fs::path& final_path, const Seams& seams) {
 
 // A hidden name beside `final_path`: ".", its name, ".", a random part, `tag`.
 fs::path beside(const fs::path& final_path, const char* tag, const Seams& seams) {
-    return final_path.parent_path() /
-           ("." + final_path.filename().string() + "." + random_part(final_path, seams) + tag);
+    // Appended, not "." + a temporary, which GCC 12 at -O3 takes for an
+    // overlapping copy.
+    std::string name = ".";
+    name += final_path.filename().string();
+    name += '.';
+    name += random_part(final_path, seams);
+    name += tag;
+    return final_path.parent_path() / name;
 }
 
 // Moves `from` to the new name `to`, failing with EEXIST rather than replacing

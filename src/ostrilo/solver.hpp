@@ -31,21 +31,23 @@ struct FactorHint;
 // island, then the source currents) before the solve checks it; `factor`,
 // when set, sees (and may change) the hint of every factorisation the solve
 // asks for, its options among them, on either solver's path. Nothing else
-// uses it.
+// uses it. The factorisations keep `threads` busy (FactorOptions::threads).
 struct SolveProbe {
     std::function<void(Eigen::VectorXd& answer)> answer;
     std::function<void(FactorHint& hint)> factor;
 };
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-              const Cancel& cancel, const SolveProbe& probe);
+              const Cancel& cancel, const SolveProbe& probe, unsigned threads = 0);
 
 // One whole analysis: the copper network from the mesh cache (built on a
 // miss, with the adaptive gradient pass when the set-up asks for it), then
 // solve, then the driver's statistics "mesh_reused", "mesh_seconds" and
 // "preprocessing" appended after the solver's. Reads board and config only.
-// `probe` goes with every solve of the analysis.
+// `probe` goes with every solve of the analysis. The meshing and the
+// factorisations keep thread_count(threads) threads busy; the answer is the
+// same whatever the number.
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress = {},
-                const Cancel& cancel = {}, const SolveProbe& probe = {});
+                const Cancel& cancel = {}, const SolveProbe& probe = {}, unsigned threads = 0);
 
 // The adaptive pass's choice of refinement points from a pilot solution of
 // `network`: up to 24 cells at the first end of the planar branches with the

@@ -19,7 +19,7 @@ constexpr double Inf = std::numeric_limits<double>::infinity();
 
 std::vector<TableRow> column_of(const std::vector<std::string>& texts) {
     std::vector<TableRow> rows;
-    for (const auto& t : texts) rows.push_back(TableRow(std::vector<std::string>{t}, "#" + std::to_string(rows.size())));
+    for (const auto& t : texts) rows.push_back(TableRow(std::vector<std::string>{t}, std::string("#").append(std::to_string(rows.size()))));
     return rows;
 }
 

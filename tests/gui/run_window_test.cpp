@@ -1047,7 +1047,10 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
             auto* entry = dynamic_cast<wxTextEntryDialog*>(d);
             if (!entry) return wxID_CANCEL;
             for (wxWindow* child : entry->GetChildren())
-                if (auto* text = dynamic_cast<wxStaticText*>(child)) prompt += (prompt.empty() ? "" : "\n") + utf8(text->GetLabel());
+                if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+                    prompt += prompt.empty() ? "" : "\n";
+                    prompt += utf8(text->GetLabel());
+                }
             initial = utf8(entry->GetValue());
             entry->SetValue(u8(row.entry));
             return wxID_OK;

@@ -520,13 +520,20 @@ const wxColour kBacking(11, 18, 29);
 const wxColour kSourceColour(0x7e, 0xf1, 0xc5);
 const wxColour kLoadColour(0xff, 0xda, 0x79);
 
+// `stem` followed by `k`: appended, since GCC 12 at -O3 takes a literal plus
+// a temporary for an overlapping copy.
+std::string numbered(std::string stem, std::size_t k) {
+    stem += std::to_string(k);
+    return stem;
+}
+
 // The small board with its contacts on the top layer, and more contacts at
 // the given millimetre points (labels P1, P2, …).
 std::shared_ptr<const BoardData> board_with_contacts(const std::vector<std::pair<double, double>>& extra = {}) {
     auto b = std::make_shared<BoardData>(*small_board());
     for (Contact& c : b->contacts) c.layers = {0};
     for (std::size_t i = 0; i < extra.size(); ++i)
-        b->contacts.push_back({.id = "x" + std::to_string(i), .label = "P" + std::to_string(i + 1),
+        b->contacts.push_back({.id = numbered("x", i), .label = numbered("P", i + 1),
                                .x = extra[i].first * 1e-3, .y = extra[i].second * 1e-3, .layers = {0}});
     return b;
 }

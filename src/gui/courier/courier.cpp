@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <idna.h>
 
+#include "ostrilo/json_writer.hpp"
 #include "ostrilo/ostrilo.hpp"
 #include "ostrilo/text.hpp"
 
@@ -148,7 +149,7 @@ std::string idna_ascii(std::string_view host) {
     std::string text(host);
     for (std::string_view dot : dots) {
         for (std::size_t at = text.find(dot); at != std::string::npos; at = text.find(dot, at))
-            text.replace(at, dot.size(), ".");
+            text.replace(at, dot.size(), 1, '.');  // a character: GCC 12 takes a literal for an overlapping copy
     }
     std::vector<std::string> labels;
     std::size_t start = 0;
@@ -285,51 +286,29 @@ namespace {
 
 // Text that is not UTF-8 cannot reach a JSON document: its stray bytes go
 // out as U+FFFD.
-void put_string(std::string& out, const std::string& text, bool ascii) { append_json_string(out, text, ascii); }
-
-void put(std::string& out, const Json& value, bool spaced, bool ascii, int depth) {
+void put(JsonWriter& out, const Json& value, int depth) {
     if (depth > MAX_JSON_DEPTH) throw std::invalid_argument("JSON value nested too deeply");
-    const char* item_sep = spaced ? ", " : ",";
-    const char* key_sep = spaced ? ": " : ":";
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: {
-            const double x = value.get<double>();
-            if (x != x) out += "NaN";
-            else if (x == HUGE_VAL) out += "Infinity";
-            else if (x == -HUGE_VAL) out += "-Infinity";
-            else out += real_repr(x);
+        case Json::value_t::null: out.null(); break;
+        case Json::value_t::boolean: out.boolean(value.get<bool>()); break;
+        case Json::value_t::number_integer: out.integer(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out.integer(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out.real(value.get<double>()); break;
+        case Json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
+        case Json::value_t::array:
+            out.begin_list();
+            for (const Json& item : value) put(out, item, depth + 1);
+            out.end_list();
             break;
-        }
-        case Json::value_t::string: put_string(out, value.get_ref<const std::string&>(), ascii); break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& item : value) {
-                if (!first) out += item_sep;
-                first = false;
-                put(out, item, spaced, ascii, depth + 1);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
+        case Json::value_t::object:
+            out.begin_object();
             for (const auto& [key, item] : value.items()) {
-                if (!first) out += item_sep;
-                first = false;
-                put_string(out, key, ascii);
-                out += key_sep;
-                put(out, item, spaced, ascii, depth + 1);
+                out.key(key);
+                put(out, item, depth + 1);
             }
-            out += '}';
+            out.end_object();
             break;
-        }
-        default: out += "null"; break;
+        default: out.null(); break;
     }
 }
 
@@ -337,7 +316,8 @@ void put(std::string& out, const Json& value, bool spaced, bool ascii, int depth
 
 std::string json_text(const Json& value, bool spaced, bool ascii) {
     std::string out;
-    put(out, value, spaced, ascii, 0);
+    JsonWriter writer(out, spaced ? JsonLayout::Spaced : JsonLayout::Compact, ascii);
+    put(writer, value, 0);
     return out;
 }
 

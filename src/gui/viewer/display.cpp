@@ -156,12 +156,19 @@ std::string ViewerState::display_key() {
                       std::to_string(a_config_tag_.of(comparison_a_config)) + "|" + mode + "|" + rail + "|" + net +
                       "|";
     for (int l : layers) key += std::to_string(l) + ",";
-    key += "|" + std::string(comparison_label(comparison)) + "|" + (show_vias ? "1" : "0") + "|";
+    // Appended piece by piece: "|" + a temporary is taken by GCC 12 at -O3
+    // for an overlapping copy.
+    key += '|';
+    key += comparison_label(comparison);
+    key += '|';
+    key += show_vias ? "1" : "0";
+    key += '|';
     if (manual_scale) key += exact(manual_scale->first) + "," + exact(manual_scale->second);
     key += "|" + scale_mode + "|" + (invert ? "1" : "0");
     if (area_scale) {
         const Bounds b = viewport().bounds();
-        key += "|" + exact(b.xmin) + "," + exact(b.ymin) + "," + exact(b.xmax) + "," + exact(b.ymax);
+        key += '|';
+        key += exact(b.xmin) + "," + exact(b.ymin) + "," + exact(b.xmax) + "," + exact(b.ymax);
     }
     return key;
 }

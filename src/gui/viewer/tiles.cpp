@@ -125,7 +125,10 @@ void PCBViewer::on_results_cleared() {
 
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
                                 const std::optional<Deadline>& deadline, bool peek) {
-    const std::string coords = "|" + std::to_string(tx) + "," + std::to_string(ty);
+    // Appended, not "|" + a temporary, which GCC 12 at -O3 takes for an
+    // overlapping copy.
+    std::string coords = "|";
+    coords += std::to_string(tx) + "," + std::to_string(ty);
     const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
                                   (arrows ? "1" : "0") + arrow_density + coords;
     if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;

@@ -24,9 +24,6 @@ std::unique_ptr<BOARD> ParseBoard(std::string_view text, const std::string& file
   return BoardBuilder::Run(doc, text, fileName);
 }
 
-namespace {
-
-// "a directory", "a named pipe" ...: what a path that is no regular file is.
 std::string FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a named pipe";
@@ -35,6 +32,8 @@ std::string FileKind(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "";
 }
+
+namespace {
 
 [[noreturn]] void FailNotRegular(const std::string& path, mode_t mode) {
   const std::string kind = FileKind(mode);

@@ -22,8 +22,18 @@
 
 namespace ostrilo::cache_detail {
 
-// Threads of a numeric factorisation: the process's meshing threads.
-unsigned factor_threads() { return std::max(1u, meshing_threads()); }
+namespace {
+
+// 0 on a thread that works for no factorisation: the default count.
+thread_local unsigned call_threads = 0;
+
+}  // namespace
+
+unsigned factor_threads() { return call_threads != 0 ? call_threads : std::max(1u, thread_count(0)); }
+
+FactorThreads::FactorThreads(unsigned asked) : outer_(call_threads) { call_threads = std::max(1u, thread_count(asked)); }
+
+FactorThreads::~FactorThreads() { call_threads = outer_; }
 
 namespace {
 
@@ -33,6 +43,7 @@ namespace {
 // helpers: on a busy machine a helper slow to be scheduled costs nothing.
 struct SideBySide {
     std::size_t count = 0;
+    unsigned threads = 1;  // the caller's factor_threads(), for the jobs' own calls
     const std::function<void(std::size_t)>* job = nullptr;
     std::atomic<std::size_t> taken{0};
     std::mutex mutex;
@@ -41,6 +52,7 @@ struct SideBySide {
     std::exception_ptr failure;
 
     void work() {
+        const FactorThreads held(threads);
         for (std::size_t k; (k = taken.fetch_add(1)) < count;) {
             std::exception_ptr error;
             try {
@@ -122,8 +134,9 @@ private:
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
     auto call = std::make_shared<SideBySide>();
     call->count = count;
+    call->threads = factor_threads();
     call->job = &job;
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(factor_threads() - 1, count > 0 ? count - 1 : 0));
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(call->threads - 1, count > 0 ? count - 1 : 0));
     if (helpers > 0) FactorHelpers::get().offer(call, helpers);
     call->work();
     std::unique_lock lock(call->mutex);

@@ -40,7 +40,14 @@ std::string canon(const MetaValue& v) {
     if (const double* d = std::get_if<double>(&v)) return canon(*d);
     if (const bool* b = std::get_if<bool>(&v)) return canon(*b);
     const auto& p = std::get<std::pair<double, double>>(v);
-    return "(" + canon(p.first) + ", " + canon(p.second) + ")";
+    // Appended, not "(" + a temporary, which GCC 12 at -O3 takes for an
+    // overlapping copy.
+    std::string out = "(";
+    out += canon(p.first);
+    out += ", ";
+    out += canon(p.second);
+    out += ')';
+    return out;
 }
 
 std::string canon(const Metadata& m) {
@@ -200,7 +207,11 @@ std::string setup_json(const SimulationConfig& c) {
         auto add = [&](const std::string& contact, const std::string& ret) {
             if (!first) pairs += ", ";
             first = false;
-            pairs += "[" + json_string(contact) + ", " + json_string(ret) + "]";
+            pairs += '[';
+            pairs += json_string(contact);
+            pairs += ", ";
+            pairs += json_string(ret);
+            pairs += ']';
         };
         for (const auto& s : c.sources) add(s.contact, s.return_contact);
         for (const auto& l : c.loads) add(l.contact, l.return_contact);
@@ -227,8 +238,18 @@ std::string mesh_key(const BoardData& board, const SimulationConfig& config) {
         digest.update(item.polygon.wkb());
         digest.update(item_text(item));
     }
-    digest.update("(" + canon(board.layers) + ", " + canon(board.contacts) + ", " + canon(board.vias) + ", " +
-                  canon(board.board_thickness) + ", " + canon(board.warnings) + ")");
+    std::string rest = "(";
+    rest += canon(board.layers);
+    rest += ", ";
+    rest += canon(board.contacts);
+    rest += ", ";
+    rest += canon(board.vias);
+    rest += ", ";
+    rest += canon(board.board_thickness);
+    rest += ", ";
+    rest += canon(board.warnings);
+    rest += ')';
+    digest.update(rest);
     digest.update(setup_json(config));
     return digest.hex();
 }

@@ -11,6 +11,7 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
+#include "ostrilo/cache/helpers.hpp"
 #include "ostrilo/interrupts.hpp"
 
 namespace ostrilo::cache_detail {
@@ -132,7 +133,10 @@ std::shared_ptr<CholeskyPlan> start_plan(std::shared_ptr<PlanState> state, const
     plan->state_ = std::move(state);
     try {
         const InterruptsHeld held;  // a plan set aside outlives its caller
-        plan->thread_ = std::thread([state = plan->state_] { state->run(); });
+        plan->thread_ = std::thread([state = plan->state_] {
+            const FactorThreads threads(state->options.threads);
+            state->run();
+        });
     } catch (const std::system_error&) {
         return nullptr;  // no thread to spare: the factorisation analyses in place
     }

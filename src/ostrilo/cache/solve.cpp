@@ -14,6 +14,7 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
+#include "ostrilo/cache/helpers.hpp"
 #include "ostrilo/cache/lu.hpp"
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/store.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOpti
             seen[static_cast<std::size_t>(j)] = 1;
         }
     }
+    const FactorThreads threads(opts.threads);
     if (opts.method == FactorMethod::Automatic) f->cholesky = factorise_cholesky(m, opts, hint);
     if (!f->cholesky) {
         const ColumnOrdering ordering = hint != nullptr && hint->lu_ordering ? *hint->lu_ordering : opts.ordering;

@@ -58,6 +58,7 @@ void CircuitSolve::first_solve() {
             it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
     mirror_upper_triangle(*scaled);
     hint_ = node_block_hint(*scaled, static_cast<Index>(active_.size()));
+    hint_.options.threads = threads_;
     if (probe_.factor) probe_.factor(hint_);
     scaled_linear_ = std::move(scaled);
     for (Index l = 0; l < load_p_.size(); ++l)

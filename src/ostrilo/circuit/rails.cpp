@@ -95,8 +95,9 @@ std::vector<std::string> joined_warnings(Network& p, Network& g) {
 }  // namespace
 
 Network build_loop_network(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-                           const Cancel& cancel, const std::vector<GradientPoint>& gradient_points) {
-    if (config.ideal_ground) return build_network(board, config, progress, cancel, gradient_points);
+                           const Cancel& cancel, const std::vector<GradientPoint>& gradient_points,
+                           unsigned threads) {
+    if (config.ideal_ground) return build_network(board, config, progress, cancel, gradient_points, threads);
 
     // Judge the caller's own set-up first, so an empty return net is named as
     // such rather than as a missing power net of the return rail.
@@ -105,8 +106,8 @@ Network build_loop_network(const BoardData& board, const SimulationConfig& confi
 
     SimulationConfig power_local = config;
     power_local.ideal_ground = true;
-    Network p = build_network(board, power_local, progress, cancel, gradient_points);
-    Network g = build_network(board, return_rail(config), progress, cancel, gradient_points);
+    Network p = build_network(board, power_local, progress, cancel, gradient_points, threads);
+    Network g = build_network(board, return_rail(config), progress, cancel, gradient_points, threads);
 
     const Index offset = static_cast<Index>(p.cells.size());
     const Index total = offset + static_cast<Index>(g.cells.size());

@@ -40,9 +40,9 @@ Results solve_circuit(std::shared_ptr<const Network> network, const SimulationCo
 }
 
 Results solve_circuit(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-                      const Cancel& cancel, const CircuitProbe& probe) {
+                      const Cancel& cancel, const CircuitProbe& probe, unsigned threads) {
     if (!network) throw AnalysisError("Invalid empty copper network or branch shape.");
-    return circuit::CircuitSolve(std::move(network), config, progress, cancel, probe).run();
+    return circuit::CircuitSolve(std::move(network), config, progress, cancel, probe, threads).run();
 }
 
 }  // namespace ostrilo

@@ -79,13 +79,14 @@ struct CellMaps {
 class CircuitSolve {
 public:
     CircuitSolve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-                 const Cancel& cancel, const CircuitProbe& probe)
+                 const Cancel& cancel, const CircuitProbe& probe, unsigned threads)
         : shared_(std::move(network)),
           net_(*shared_),
           config_(config),
           progress_(progress),
           cancel_(cancel),
-          probe_(probe) {}
+          probe_(probe),
+          threads_(threads) {}
 
     Results run();
 
@@ -170,6 +171,7 @@ private:
     const Progress& progress_;
     const Cancel& cancel_;
     const CircuitProbe& probe_;
+    const unsigned threads_;
 
     double start_ = 0.0;
     Index n_ = 0;

@@ -70,7 +70,8 @@ SavedStackup saved_stackup(Read&& read) {
 
 class BoardReader {
 public:
-    BoardReader(const kicad::BOARD& board, const ZoneIds& stale_zones) : board_(board), stale_zones_(stale_zones) {}
+    BoardReader(const kicad::BOARD& board, const ZoneIds& stale_zones, unsigned threads)
+        : board_(board), stale_zones_(stale_zones), threads_(std::max(1u, thread_count(threads))) {}
 
     // `known`: the saved stack-up of the bytes the board was parsed from;
     // without it the stack-up is read from the board's file.
@@ -666,7 +667,7 @@ private:
     // A board file keeps no refill state: KiCad, holding the board, names
     // the zones whose fill is out of date.
     const ZoneIds& stale_zones_;
-    const unsigned threads_ = std::max(1u, meshing_threads());
+    const unsigned threads_;
     std::vector<std::string> warnings_;
     std::string filename_;
     std::vector<int> layer_ids_;
@@ -684,11 +685,12 @@ private:
 
 }  // namespace
 
-BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot, const ZoneIds& stale_zones) {
-    return BoardReader(board, stale_zones).read(saved_file_snapshot, std::nullopt);
+BoardData read_board(const kicad::BOARD& board, bool saved_file_snapshot, const ZoneIds& stale_zones,
+                     unsigned threads) {
+    return BoardReader(board, stale_zones, threads).read(saved_file_snapshot, std::nullopt);
 }
 
-BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones) {
+BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones, unsigned threads) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
     if (ec) resolved = fs::absolute(path);
@@ -700,7 +702,7 @@ BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones) {
     SavedStackup saved;
     auto read_stackup = [&] { saved = saved_stackup([&] { return saved_stackup_of_text(text); }); };
     std::thread beside;
-    if (meshing_threads() > 1) {
+    if (thread_count(threads) > 1) {
         try {
             beside = std::thread(read_stackup);
         } catch (const std::system_error&) {
@@ -716,7 +718,7 @@ BoardData read_board_file(const std::string& path, const ZoneIds& stale_zones) {
     }
     if (beside.joinable()) beside.join();
     else read_stackup();
-    return BoardReader(*board, stale_zones).read(true, std::move(saved));
+    return BoardReader(*board, stale_zones, threads).read(true, std::move(saved));
 }
 
 }  // namespace ostrilo

@@ -93,6 +93,7 @@ struct MeshPass::State {
     Progress progress;
     Cancel cancel;
     const std::vector<GradientPoint>& gradient_points;
+    unsigned threads;
 
     std::vector<std::pair<std::string, double>> timings;
     std::vector<std::string> warnings;
@@ -101,8 +102,8 @@ struct MeshPass::State {
     meshing::Terminals terminals;
 
     State(const BoardData& b, const SimulationConfig& c, const Progress& p, const Cancel& k,
-          const std::vector<GradientPoint>& g)
-        : board(b), config(c), progress(p), cancel(k), gradient_points(g) {}
+          const std::vector<GradientPoint>& g, unsigned t)
+        : board(b), config(c), progress(p), cancel(k), gradient_points(g), threads(t) {}
 };
 
 }  // namespace ostrilo

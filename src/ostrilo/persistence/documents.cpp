@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kicad/pcbnew.hpp"
 #include "ostrilo/ostrilo.hpp"
 #include "ostrilo/outfile.hpp"
 #include "ostrilo/persistence.hpp"
@@ -60,21 +61,12 @@ Value stored_view(const std::optional<Json>& view) {
     return document::from_json(*view);
 }
 
-std::string file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "";
-}
-
 // Only a regular file (or a link to one) is read, and the open never blocks:
 // a named pipe would hang the run, a device would never end. The type is
 // checked before the open and again on what was opened.
 std::string read_file(const fs::path& path) {
     const auto refuse = [&](mode_t mode) {
-        const std::string kind = file_kind(mode);
+        const std::string kind = kicad::FileKind(mode);
         return OSError("Cannot read " + repr(path.string()) + ": it is " + (kind.empty() ? "" : kind + ", ") +
                        "not a regular file.");
     };

@@ -1,9 +1,11 @@
 // The JSON text of the documents: two spaces a level, one line per member,
 // shortest round-trip reals.
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "ostrilo/json_writer.hpp"
 #include "ostrilo/persistence.hpp"
 #include "ostrilo/text.hpp"
 
@@ -14,54 +16,36 @@ using Kind = Value::Kind;
 
 namespace {
 
-void dump_string(std::string& out, std::string_view s, bool ascii) {
-    if (!append_json_string(out, s, ascii)) throw ValueError("JSON text must be valid UTF-8.");
+void dump_string(JsonWriter& out, std::string_view s, bool key) {
+    if (!(key ? out.key(s) : out.string(s))) throw ValueError("JSON text must be valid UTF-8.");
 }
 
-void dump_value(std::string& out, const Value& v, bool ascii, int level) {
-    auto newline = [&](int lvl) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(lvl) * 2, ' ');
-    };
+void dump_value(JsonWriter& out, const Value& v) {
     switch (v.kind) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Boolean: out += v.boolean ? "true" : "false"; break;
-        case Kind::Integer: out += v.big ? v.text : std::to_string(v.integer); break;
+        case Kind::Null: out.null(); break;
+        case Kind::Boolean: out.boolean(v.boolean); break;
+        case Kind::Integer:
+            if (v.big) out.digits(v.text);
+            else out.integer(static_cast<std::int64_t>(v.integer));
+            break;
         case Kind::Real:
             if (!std::isfinite(v.real))
                 throw ValueError("Out of range float values are not JSON compliant: " + real_repr(v.real));
-            out += real_repr(v.real);
+            out.real(v.real);
             break;
-        case Kind::Text: dump_string(out, v.text, ascii); break;
+        case Kind::Text: dump_string(out, v.text, false); break;
         case Kind::List:
-            if (v.list.empty()) {
-                out += "[]";
-                break;
-            }
-            out += '[';
-            for (std::size_t k = 0; k < v.list.size(); ++k) {
-                if (k) out += ',';
-                newline(level + 1);
-                dump_value(out, v.list[k], ascii, level + 1);
-            }
-            newline(level);
-            out += ']';
+            out.begin_list();
+            for (const Value& item : v.list) dump_value(out, item);
+            out.end_list();
             break;
         case Kind::Object:
-            if (v.members.empty()) {
-                out += "{}";
-                break;
+            out.begin_object();
+            for (const auto& [name, member] : v.members) {
+                dump_string(out, name, true);
+                dump_value(out, member);
             }
-            out += '{';
-            for (std::size_t k = 0; k < v.members.size(); ++k) {
-                if (k) out += ',';
-                newline(level + 1);
-                dump_string(out, v.members[k].first, ascii);
-                out += ": ";
-                dump_value(out, v.members[k].second, ascii, level + 1);
-            }
-            newline(level);
-            out += '}';
+            out.end_object();
             break;
     }
 }
@@ -70,7 +54,8 @@ void dump_value(std::string& out, const Value& v, bool ascii, int level) {
 
 std::string dump(const Value& value, bool ascii) {
     std::string out;
-    dump_value(out, value, ascii, 0);
+    JsonWriter writer(out, JsonLayout::Indented, ascii);
+    dump_value(writer, value);
     out += '\n';
     return out;
 }

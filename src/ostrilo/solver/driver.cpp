@@ -45,25 +45,26 @@ SolvePath solve_path(const SimulationConfig& config) {
 }
 
 Results run_solve(SolvePath path, std::shared_ptr<const Network> network, const SimulationConfig& config,
-                  const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
+                  const Progress& progress, const Cancel& cancel, const SolveProbe& probe, unsigned threads) {
     if (path == SolvePath::Circuit) {
         CircuitProbe circuit;
         circuit.factor = probe.factor;
-        return solve_circuit(std::move(network), config, progress, cancel, circuit);
+        return solve_circuit(std::move(network), config, progress, cancel, circuit, threads);
     }
-    return ideal_ground::solve(std::move(network), config, progress, cancel, probe);
+    return ideal_ground::solve(std::move(network), config, progress, cancel, probe, threads);
 }
 
 // The copper network of a mesh-cache miss: with the adaptive pass, remeshed
 // at the steepest gradients of a pilot solve of the plain mesh.
 std::shared_ptr<const Network> create_mesh(const BoardData& board, const SimulationConfig& config, SolvePath path,
-                                           const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
-    auto plain = std::make_shared<const Network>(build_loop_network(board, config, progress, cancel));
+                                           const Progress& progress, const Cancel& cancel, const SolveProbe& probe,
+                                           unsigned threads) {
+    auto plain = std::make_shared<const Network>(build_loop_network(board, config, progress, cancel, {}, threads));
     if (!config.adaptive || plain->edges.rows() == 0) return plain;
-    const Results pilot = run_solve(path, plain, config, progress, cancel, probe);
+    const Results pilot = run_solve(path, plain, config, progress, cancel, probe, threads);
     const std::vector<GradientPoint> points = gradient_points(*plain, pilot, config.mesh_size);
     if (points.empty()) return plain;
-    Network rebuilt = build_loop_network(board, config, progress, cancel, points);
+    Network rebuilt = build_loop_network(board, config, progress, cancel, points, threads);
     rebuilt.warnings.push_back(ADAPTIVE_PASS_WARNING);
     return std::make_shared<const Network>(std::move(rebuilt));
 }
@@ -91,26 +92,26 @@ Results solve(std::shared_ptr<const Network> network, const SimulationConfig& co
 }
 
 Results solve(std::shared_ptr<const Network> network, const SimulationConfig& config, const Progress& progress,
-              const Cancel& cancel, const SolveProbe& probe) {
-    return run_solve(solve_path(config), std::move(network), config, progress, cancel, probe);
+              const Cancel& cancel, const SolveProbe& probe, unsigned threads) {
+    return run_solve(solve_path(config), std::move(network), config, progress, cancel, probe, threads);
 }
 
 Results analyze(const BoardData& board, const SimulationConfig& config, const Progress& progress,
-                const Cancel& cancel, const SolveProbe& probe) {
+                const Cancel& cancel, const SolveProbe& probe, unsigned threads) {
     const MemoryReserve reserve;
     const double start = now_seconds();
     const SolvePath path = solve_path(config);
     // The key reads the board's polygons and the set-up, as the meshing
     // threads do; neither writes them.
     auto [network, hit] = cached_mesh([&] { return mesh_key(board, config); },
-                                      [&] { return create_mesh(board, config, path, progress, cancel, probe); });
+                                      [&] { return create_mesh(board, config, path, progress, cancel, probe, threads); });
     check_cancel(cancel);
     if (hit) report_progress(progress, "Reusing unchanged copper mesh and graph", 0.65);
     // The cached network carries no sentence that depends on the terminals:
     // those of this set-up are worked out afresh on every run.
     const std::vector<std::string> terminal_notes = contact_warnings(*network, board, config);
     const double elapsed = now_seconds() - start;
-    Results result = run_solve(path, network, config, progress, cancel, probe);
+    Results result = run_solve(path, network, config, progress, cancel, probe, threads);
     insert_terminal_notes(result.warnings, *network, terminal_notes);
     result.stats["mesh_reused"] = hit;
     result.stats["mesh_seconds"] = elapsed;

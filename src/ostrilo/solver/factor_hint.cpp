@@ -12,6 +12,14 @@ namespace ostrilo::ideal_ground {
 
 namespace {
 
+// The default options but for the analysis's thread count, so that the plan
+// made ahead and the factorisation that takes it agree.
+FactorOptions thread_options(unsigned threads) {
+    FactorOptions options;
+    options.threads = threads;
+    return options;
+}
+
 // The node block's connected parts (it holds the plain branches only) by
 // union-find: per row, a part label that its row's find reaches.
 class BlockParts {
@@ -138,7 +146,8 @@ std::shared_ptr<const NodePoints> row_points(const Network& network, const std::
 // one anchor per part. The planning thread shares the network; a network
 // that the checks will refuse plans nothing. Null for a network too large
 // to plan, and when there is no thread to spare.
-std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources) {
+std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources,
+                                                 unsigned threads) {
     const Index count = static_cast<Index>(network->cells.size());
     if (count < 2 || count >= PLAN_BELOW || count > std::numeric_limits<int>::max() / 2) return nullptr;
     return plan_cholesky([network = std::move(network), sources, count]() -> PlannedPattern {
@@ -161,7 +170,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
         std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count);
         if (count >= FactorOptions{}.dissection_from) out.points = row_points(*network, position, count);
         return out;
-    });
+    }, thread_options(threads));
 }
 
 // The factorisation's hint, worked out before the system is stamped, with
@@ -170,11 +179,12 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
 // node is powered, else one planned here (the factorisation checks the
 // pattern, and analyses afresh should it differ).
 FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
-                       const SolveProbe& probe) {
+                       const SolveProbe& probe, unsigned threads) {
     const std::vector<int> position = row_positions(t);
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
     FactorHint hint = node_block_hint(checked, t, position, n);
+    hint.options = thread_options(threads);
     if (probe.factor) probe.factor(hint);
     if (n >= PLAN_BELOW) return hint;
     if (t.floating == 0 && whole) {

@@ -69,16 +69,16 @@ Results finish(std::shared_ptr<const Network> shared, const SimulationConfig& co
 
 // The ideal-ground solve, stage by stage; each stage's refusals end the run.
 Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& config, const Progress& progress,
-              const Cancel& cancel, const SolveProbe& probe) {
+              const Cancel& cancel, const SolveProbe& probe, unsigned threads) {
     const double start_time = now_seconds();
     validate_config(config);
     check_cancel(cancel);
     // The ordering, the longest step before the numeric factorisation, runs
     // beside everything up to it.
-    std::shared_ptr<CholeskyPlan> whole = whole_network_plan(shared, config.sources.size());
+    std::shared_ptr<CholeskyPlan> whole = whole_network_plan(shared, config.sources.size(), threads);
     const CheckedNetwork checked = check_network(*shared);
     Terminals terminals = place_terminals(checked, config);
-    FactorHint hint = factor_hint(checked, terminals, std::move(whole), probe);
+    FactorHint hint = factor_hint(checked, terminals, std::move(whole), probe, threads);
     System system = assemble(checked, config, terminals, progress, cancel);
     Solution solution = solve_system(checked, config, terminals, system, hint, progress, cancel, probe);
     hint = FactorHint();

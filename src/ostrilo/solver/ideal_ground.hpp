@@ -131,9 +131,10 @@ System assemble(const CheckedNetwork& checked, const SimulationConfig& config, c
                 const Progress& progress, const Cancel& cancel);
 
 // factor_hint.cpp
-std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources);
+std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> network, std::size_t sources,
+                                                 unsigned threads);
 FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
-                       const SolveProbe& probe);
+                       const SolveProbe& probe, unsigned threads);
 
 // The accepted solution: node voltages, source currents, branch figures and
 // the residuals that accepted them.
@@ -185,6 +186,6 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
 
 // The whole solve, stage by stage (ideal_ground.cpp).
 Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& config, const Progress& progress,
-             const Cancel& cancel, const SolveProbe& probe);
+             const Cancel& cancel, const SolveProbe& probe, unsigned threads);
 
 }  // namespace ostrilo::ideal_ground

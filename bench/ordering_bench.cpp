@@ -21,7 +21,7 @@
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
-#include "ostrilo/threads.hpp"
+#include "ostrilo/cache/helpers.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
 }
 
 void run(Block& block, unsigned threads) {
-    set_meshing_threads(threads);
+    const cache_detail::FactorThreads held(threads);
     const double before = load();
     const auto [amd_seconds, amd_entries] = analysis(block, {});
     const double started = now();

@@ -1,6 +1,6 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/dissection.hpp"
-#include "ostrilo/threads.hpp"
+#include "ostrilo/cache/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads
     for (const Case& c : cases) {
         std::vector<CholInt> first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            set_meshing_threads(threads);
+            const cache_detail::FactorThreads held(threads);
             const std::vector<CholInt> perm =
                 dissection_ordering(c.mesh.n(), c.mesh.p.data(), c.mesh.i.data(), c.mesh.points, c.leaf);
             EXPECT_TRUE(is_permutation(perm, c.mesh.n())) << c.what << " on " << threads;
@@ -127,7 +127,6 @@ TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads
             else EXPECT_EQ(perm, first) << c.what << " on " << threads;
         }
     }
-    set_meshing_threads(0);
 }
 
 TEST(Dissection, ASheetsFactorIsNoLargerThanUnderMinimumDegree) {
@@ -174,7 +173,7 @@ TEST(Dissection, AStripDissectedSolvesToItsResistanceOnAnyNumberOfThreads) {
     hint.points = std::make_shared<NodePoints>(mesh.points);
     Eigen::MatrixXd first;
     for (unsigned threads : {1u, 2u, 4u, 8u}) {
-        set_meshing_threads(threads);
+        hint.options.threads = threads;
         clear_caches();
         const FactorSolution s = factor_solve(m, b, false, nullptr, &hint);
         EXPECT_TRUE(s.cholesky) << threads;
@@ -187,7 +186,6 @@ TEST(Dissection, AStripDissectedSolvesToItsResistanceOnAnyNumberOfThreads) {
         if (first.size() == 0) first = s.answer;
         else EXPECT_TRUE(s.answer == first) << threads;
     }
-    set_meshing_threads(0);
     clear_caches();
 }
 

@@ -6,10 +6,9 @@
 // One class whose member functions live in one file per concern under
 // cockpit/: main_window.cpp (construction), menu.cpp, log.cpp (log and
 // errors), files.cpp (file dialogs), reload.cpp, help.cpp (help, about,
-// closing), slots.cpp (the widgets of neighbouring parts), setup_pane.cpp,
-// setup_transfer.cpp, setup_changes.cpp and setup_terminals.cpp (set-up
-// editing). The header strip and the hideable panes are parts of their own
-// (header.hpp, pane_layout.hpp).
+// closing), slots.cpp (the widgets of neighbouring parts). The header strip,
+// the set-up pane and the hideable panes are parts of their own (header.hpp,
+// setup_pane.hpp, pane_layout.hpp).
 #pragma once
 
 #include <functional>
@@ -27,6 +26,7 @@
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/pane_layout.hpp"
 #include "gui/cockpit/paths.hpp"
+#include "gui/cockpit/setup_pane.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/view_state.hpp"
 #include "ostrilo/materials.hpp"
@@ -35,10 +35,8 @@
 class wxButton;
 class wxCheckBox;
 class wxChoice;
-class wxCollapsiblePane;
 class wxGauge;
 class wxListEvent;
-class wxListBox;
 class wxMenuItem;
 class wxNotebook;
 class wxPanel;
@@ -83,9 +81,7 @@ public:
     std::shared_ptr<const BoardData> result_board;
     bool running = false;
     bool closed = false;
-    bool loading = false;
     std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
-    std::vector<wxWindow*> setup_controls;
     std::string simulation_name = "Simulation 1";
 
     std::string view_net;  // the net the board view draws: the power net
@@ -112,17 +108,9 @@ public:
     wxNotebook* notebook = nullptr;
     wxTextCtrl* messages = nullptr;
 
-    // --- set-up pane -------------------------------------------------------------------
-    wxChoice* power_choice = nullptr;
-    wxChoice* return_choice = nullptr;
-    wxCheckBox* ground_check = nullptr;
-    wxCollapsiblePane* assumptions_pane = nullptr;
-    wxStaticText* assumptions = nullptr;
-    wxListBox* source_list = nullptr;
-    wxListBox* load_list = nullptr;
-    wxChoice* accuracy_choice = nullptr;
-    wxCheckBox* adaptive_check = nullptr;
-    std::map<std::string, wxTextCtrl*> fields;
+    // --- the set-up pane ------------------------------------------------------------------
+    SetupPane& setup() { return *setup_; }
+    const SetupPane& setup() const { return *setup_; }
 
     // --- the hideable panes ---------------------------------------------------------------
     PaneLayout& panes() { return *panes_; }
@@ -159,25 +147,7 @@ public:
     void about();
     std::string about_text() const;
 
-    // --- set-up editing ------------------------------------------------------------------
-    void apply_config(const SimulationConfig& record);
-    SimulationConfig read_config() const;
-    void change_net();
-    // "Ready | <power net> | <copper items> | DC Solver": the status while no
-    // result is shown.
-    void show_ready_status();
-    void change_accuracy();
-    void mark_changed();
-    void update_assumptions();
-    // Sizes the assumptions pane to its text, open or closed, and the
-    // scrolled set-up pane to the result.
-    void fit_assumptions();
-    // The wheel over a choice of the set-up pane scrolls the pane; over a
-    // choice of the display toolbar it does nothing. A choice changes only
-    // by click or keys, never by a wheel turned to scroll past it.
-    void keep_wheel_off_choices();
-    void refresh_terminals();
-    void edit_terminal(bool source, const std::string& action = "edit");
+    // --- set-up documents -----------------------------------------------------------------
     Json visualization() const;
     void save_configuration();
     void load_configuration();
@@ -270,9 +240,6 @@ public:
     // into the toolkit.
     void guarded(const std::function<void()>& body);
 
-    // The texts the fields were last given by apply_config, by key.
-    std::map<std::string, std::string> shown_texts;
-
 protected:
     wxStatusBar* OnCreateStatusBar(int number, long style, wxWindowID id, const wxString& name) override;
 
@@ -280,12 +247,6 @@ private:
     MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);
     void build(const std::optional<SimulationConfig>& config);
     void build_menu();
-    void build_sidebar();
-    wxChoice* add_setup_choice(wxSizer* pane, const char* label, const std::vector<std::string>& entries);
-    void add_net_controls(wxSizer* pane);
-    void add_assumptions(wxSizer* pane);
-    void add_terminal_list(wxSizer* pane, bool source);
-    void add_mesh_controls(wxSizer* pane);
     void add_engineering_menu();
     void add_engineering_choices();
     void add_engineering_buttons();
@@ -301,7 +262,10 @@ private:
     void build_notebook();
     void board_messages();
     void close(wxCloseEvent& event);
+    // What the set-up pane may ask of the window.
+    SetupFrame setup_frame();
 
+    std::unique_ptr<SetupPane> setup_;
     std::unique_ptr<PaneLayout> panes_;
     std::unique_ptr<WindowHeader> header_;
 };

@@ -189,8 +189,8 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
     EXPECT_TRUE(top->GetFlag() & wxEXPAND);
     EXPECT_EQ(utf8(w->simulation_choice->GetName()), "Named Simulation");
     EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1"}));
-    EXPECT_NE(std::find(w->setup_controls.begin(), w->setup_controls.end(), w->simulation_choice),
-              w->setup_controls.end());
+    EXPECT_NE(std::find(w->setup().controls().begin(), w->setup().controls().end(), w->simulation_choice),
+              w->setup().controls().end());
 
     // The six pages follow the run pane's own, with their columns.
     std::vector<std::string> pages;
@@ -241,9 +241,9 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     for (const auto& row : same) EXPECT_EQ(row[3], "0") << row[0];
 
     // A heavier load, run again: B differs from A.
-    SimulationConfig heavier = w->read_config();
+    SimulationConfig heavier = w->setup().read_config();
     heavier.loads[0].current *= 2.0;
-    w->apply_config(heavier);
+    w->setup().apply_config(heavier);
     ASSERT_TRUE(run(w.window));
     const auto b = w->results;
     ASSERT_NE(a, b);
@@ -302,9 +302,9 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         OpenWindow w;
         ASSERT_TRUE(run(w.window));
         w->store_a();
-        SimulationConfig heavier = w->read_config();
+        SimulationConfig heavier = w->setup().read_config();
         heavier.loads[0].current *= 2.0;
-        w->apply_config(heavier);
+        w->setup().apply_config(heavier);
         ASSERT_TRUE(run(w.window));
         w->set_mode(MODE_VOLTAGE);
         choose(w->comparison_choice, "Difference");
@@ -382,9 +382,9 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     EXPECT_EQ(w->viewer->net, net);
     EXPECT_EQ(log_lines(w.window).back().rfind("Return/loop maps require a completed finite-return analysis.", 0), 0u);
     // A finite-return set-up allows them; the loop rail needs a voltage mode.
-    SimulationConfig finite = w->read_config();
+    SimulationConfig finite = w->setup().read_config();
     finite.ideal_ground = false;
-    w->apply_config(finite);
+    w->setup().apply_config(finite);
     choose(w->rail_choice, "Return Rail");
     EXPECT_EQ(w->viewer->rail, "Return Rail");
     EXPECT_EQ(w->viewer->net, finite.return_net);
@@ -457,7 +457,7 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     // The representative peak needs a result and goes to the Probe page.
     w->representative_peak();
     EXPECT_TRUE(utf8(w->probe->GetValue()).find("Current-density engineering summary") == std::string::npos);
-    w->apply_config(load_config(DEMO_SETUP));
+    w->setup().apply_config(load_config(DEMO_SETUP));
     ASSERT_TRUE(run(w.window));
     w->representative_peak();
     const std::string text = utf8(w->probe->GetValue());
@@ -491,9 +491,9 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     EXPECT_EQ(w->simulation_name, "Heavy");
 
     // Heavy gets its own set-up and view.
-    SimulationConfig heavy = w->read_config();
+    SimulationConfig heavy = w->setup().read_config();
     heavy.loads[0].current = 1.7;
-    w->apply_config(heavy);
+    w->setup().apply_config(heavy);
     w->set_mode(MODE_VOLTAGE_DROP);
     w->viewer->context_settings.intensity = 0.4;
     w->viewer->arrow_density = "Low";
@@ -503,12 +503,12 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     ASSERT_TRUE(run(w.window));
     choose(w->simulation_choice, "Simulation 1");
     EXPECT_FALSE(w->results);
-    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
     EXPECT_EQ(w->viewer->mode, MODE_CURRENT_DENSITY);
     EXPECT_EQ(w->viewer->context_settings.intensity, 0.25);
     const Json first_view = w->visualization();
     choose(w->simulation_choice, "Heavy");
-    EXPECT_EQ(w->read_config(), heavy);
+    EXPECT_EQ(w->setup().read_config(), heavy);
     EXPECT_EQ(w->visualization(), heavy_view);
 
     // Saved, then changed, then loaded back: after the question, everything
@@ -542,14 +542,14 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
 
     SimulationConfig edited = heavy;
     edited.loads[0].current = 0.3;
-    w->apply_config(edited);
+    w->setup().apply_config(edited);
     w->set_mode(MODE_POWER_LOSS);
     // Declining the question keeps the edits.
     open_project(path + ".kitrel.json");
     script.answer(wxID_NO);
     w->load_configuration();
     EXPECT_NE(script.seen.back().message.find("not saved"), std::string::npos);
-    EXPECT_EQ(w->read_config(), edited);
+    EXPECT_EQ(w->setup().read_config(), edited);
     EXPECT_EQ(w->viewer->mode, MODE_POWER_LOSS);
     // Accepting it loads the project.
     open_project(path + ".kitrel.json");
@@ -559,10 +559,10 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     EXPECT_EQ(w->simulation_name, "Heavy");
     EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Heavy");
     EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
-    EXPECT_EQ(w->read_config(), heavy);
+    EXPECT_EQ(w->setup().read_config(), heavy);
     EXPECT_EQ(w->visualization(), heavy_view);
     choose(w->simulation_choice, "Simulation 1");
-    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
     EXPECT_EQ(w->visualization(), first_view);
 
     // A project whose selected simulation names a net the board lacks is
@@ -575,7 +575,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
     EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
-    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
     // Another simulation on such a net loads with it, and fails once it is
     // selected: the set-up names the missing net and ANALYZE refuses it.
     save_project(folder.path() / "foreign.kitrel.json", foreign, "Heavy");
@@ -583,7 +583,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     w->load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + (folder.path() / "foreign.kitrel.json").string());
     EXPECT_EQ(w->simulation_name, "Heavy");
-    EXPECT_EQ(w->read_config(), heavy);
+    EXPECT_EQ(w->setup().read_config(), heavy);
     choose(w->simulation_choice, "Simulation 1");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
     const auto switched = log_lines(w.window);
@@ -599,10 +599,10 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     w->load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
     choose(w->simulation_choice, "Simulation 1");
-    EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
+    EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
 
     // A switch that cannot read the set-up shows the current name again.
-    w->fields.at("alpha")->SetValue("fast");
+    w->setup().field("alpha")->SetValue("fast");
     choose(w->simulation_choice, "Heavy");
     EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
     EXPECT_EQ(w->simulation_name, "Simulation 1");
@@ -799,7 +799,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
             for (Source& source : setup.sources) source.return_contact = ground->id;
             for (Load& load : setup.loads) load.return_contact = ground->id;
         }
-        w->apply_config(setup);
+        w->setup().apply_config(setup);
         ASSERT_TRUE(run(w.window)) << log_lines(w.window).back();
         // What the user looks at, to be put back.
         w->set_mode(MODE_VIA_CURRENT);
@@ -834,7 +834,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         return wxID_OK;
     });
     script.answer(wxID_NO);
-    w->apply_config(load_config(DEMO_SETUP));
+    w->setup().apply_config(load_config(DEMO_SETUP));
     ASSERT_TRUE(run(w.window));
     w->export_report();
     const std::string question = script.seen.back().message;
@@ -901,9 +901,9 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     DialogScript script;
     ASSERT_TRUE(run(w.window));
     w->store_a();
-    SimulationConfig heavier = w->read_config();
+    SimulationConfig heavier = w->setup().read_config();
     heavier.loads[0].current *= 2.0;
-    w->apply_config(heavier);
+    w->setup().apply_config(heavier);
     w->run_convergence();
     ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, 300s));
     ASSERT_TRUE(w->results);

@@ -83,7 +83,7 @@ TEST(MainWindowShell, OpensWithTitleSizesHeaderStatusAndLog) {
     EXPECT_GE(w->header().banner_slot()->GetSize().x, w->FromDIP(180));
     EXPECT_EQ(w->splitter->GetSashPosition(), 300);
     EXPECT_EQ(w->splitter->GetMinimumPaneSize(), 270);
-    EXPECT_FALSE(w->running || w->closed || w->loading || w->cancel_event->is_set());
+    EXPECT_FALSE(w->running || w->closed || w->setup().loading() || w->cancel_event->is_set());
     EXPECT_EQ(w->config, default_config(*board));
     EXPECT_EQ(log_lines(w.window),
               (std::vector<std::string>{
@@ -493,8 +493,8 @@ TEST(MainWindowShell, ClosingSetsTheFlagsAndIsRefusedWhileADialogIsOpen) {
         });
         return wxID_NONE;  // let it run its loop
     });
-    w->source_list->SetSelection(0);
-    w->edit_terminal(true, "edit");
+    w->setup().terminal_list(true)->SetSelection(0);
+    w->setup().edit_terminal(true, "edit");
     EXPECT_FALSE(closed_during_dialog);
     EXPECT_FALSE(w->IsBeingDeleted());
     const auto cancel = w->cancel_event;
@@ -520,7 +520,7 @@ TEST(MainWindowShell, AReloadThatFailsLeavesTheWindowAsItWas) {
     EXPECT_EQ(utf8(w->GetStatusBar()->GetStatusText()), "Ready | VCC | 1,000 copper items | DC Solver");
 
     // A field that cannot be read stops the reload before any board read.
-    w->fields.at("max_nodes")->SetValue("many");
+    w->setup().field("max_nodes")->SetValue("many");
     w->reload_board();
     ASSERT_EQ(script.seen.size(), 2u);
     EXPECT_EQ(script.seen[1].message, "Maximum nodes must be numeric.");

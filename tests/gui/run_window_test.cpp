@@ -112,7 +112,7 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     EXPECT_EQ(w->progress->GetValue(), 0);
     EXPECT_FALSE(w->analyze_button->IsEnabled());
     EXPECT_TRUE(w->cancel_button->IsEnabled());
-    for (wxWindow* control : w->setup_controls) EXPECT_FALSE(control->IsEnabled());
+    for (wxWindow* control : w->setup().controls()) EXPECT_FALSE(control->IsEnabled());
     for (wxMenuItem* item : w->mutation_menu_items) EXPECT_FALSE(item->IsEnabled());
     // A second press while it runs changes nothing.
     const std::size_t lines_running = log_lines(w.window).size();
@@ -136,7 +136,7 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     EXPECT_EQ(w->progress->GetValue(), 1000);
     EXPECT_TRUE(w->analyze_button->IsEnabled());
     EXPECT_FALSE(w->cancel_button->IsEnabled());
-    for (wxWindow* control : w->setup_controls) EXPECT_TRUE(control->IsEnabled());
+    for (wxWindow* control : w->setup().controls()) EXPECT_TRUE(control->IsEnabled());
     ASSERT_TRUE(w->results);
 
     const SimulationConfig setup = load_config(DEMO_SETUP);
@@ -210,7 +210,7 @@ TEST(AnalysisRun, TheStartLineAddsOnlyTheSetCurrentsOfConstantCurrentLoads) {
         SCOPED_TRACE(c.line);
         SimulationConfig setup = load_config(DEMO_SETUP);
         setup.loads = c.loads;
-        w->apply_config(setup);
+        w->setup().apply_config(setup);
         w->start_analysis();
         ASSERT_TRUE(wait_idle(w.window));
         const auto lines = log_lines(w.window);
@@ -702,7 +702,7 @@ TEST(AnalysisRun, RefusedStartsChangeNothing) {
     EXPECT_EQ(live_analysis_workers(), 0u);
     EXPECT_EQ(label(w.window), "Ready");
     // An unreadable field is refused the same way.
-    w->fields.at("mesh_size")->SetValue("fine");
+    w->setup().field("mesh_size")->SetValue("fine");
     w->start_analysis();
     ASSERT_EQ(dialogs.seen.size(), 2u);
     EXPECT_FALSE(w->running);
@@ -834,7 +834,7 @@ TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
 
     // 0.05 mm over 50 mm: a million cells, far more than the run can mesh
     // before the cancel below.
-    w->fields.at("mesh_size")->SetValue("0.05");
+    w->setup().field("mesh_size")->SetValue("0.05");
     struct Timing {
         std::atomic<bool> ended{false}, completed{false};
         std::atomic<std::int64_t> ended_at{0};
@@ -922,7 +922,7 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
         EXPECT_TRUE(pitches.empty());
         return analyze(board, config, progress, cancel, probe);
     };
-    w->fields.at("mesh_size")->SetValue("0.5");  // another matrix: no cache hit
+    w->setup().field("mesh_size")->SetValue("0.5");  // another matrix: no cache hit
     press(w->analyze_button);
     ASSERT_TRUE(testing::pump_until(
         [&] {
@@ -1172,9 +1172,9 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     for (const auto& [mode, button] : w->mode_buttons) EXPECT_FALSE(button->GetValue());
     // The loop rail falls back to the power rail for a mode it cannot show,
     // and the rail choice names the rail the map shows at every step.
-    SimulationConfig finite = w->read_config();
+    SimulationConfig finite = w->setup().read_config();
     finite.ideal_ground = false;
-    w->apply_config(finite);
+    w->setup().apply_config(finite);
     w->rail_choice->SetStringSelection(u8(RAIL_LOOP));
     wxCommandEvent rail(wxEVT_CHOICE, w->rail_choice->GetId());
     rail.SetEventObject(w->rail_choice);

@@ -89,13 +89,13 @@ TEST(Screenshots, WindowStatesDialogsAndTheAboutBox) {
     save_window(w, shot("maximized.png"));
     w->panes().maximize_board_view();
 
-    w->assumptions_pane->Collapse(false);
-    wxCollapsiblePaneEvent opened(w->assumptions_pane, w->assumptions_pane->GetId(), false);
-    w->assumptions_pane->GetEventHandler()->ProcessEvent(opened);
+    w->setup().assumptions_pane()->Collapse(false);
+    wxCollapsiblePaneEvent opened(w->setup().assumptions_pane(), w->setup().assumptions_pane()->GetId(), false);
+    w->setup().assumptions_pane()->GetEventHandler()->ProcessEvent(opened);
     testing::pump_for(std::chrono::milliseconds(100));
     save_window(w, shot("assumptions-open.png"));
-    EXPECT_TRUE(w->assumptions->IsShownOnScreen());
-    w->assumptions_pane->Collapse(true);
+    EXPECT_TRUE(w->setup().assumptions()->IsShownOnScreen());
+    w->setup().assumptions_pane()->Collapse(true);
 
     // The dialogs edit the example's own set-up, which names its contacts by
     // their labels: each opens on its own contact.

@@ -81,7 +81,7 @@ void choose(wxChoice* choice, const std::string& entry) {
 TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
     OpenWindow w;
     std::vector<std::string> shown;
-    for (wxWindow* control : w->setup_controls) shown.push_back(text_of(control));
+    for (wxWindow* control : w->setup().controls()) shown.push_back(text_of(control));
     EXPECT_EQ(shown, (std::vector<std::string>{
                          "choice:VCC", "choice:GND", "check:1", "button:Add", "button:Edit", "button:Remove",
                          "list:J1.1 · 5 V · 25 mΩ", "button:Add", "button:Edit", "button:Remove", "list:U2.1 · 2 A",
@@ -90,9 +90,9 @@ TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
                          "text:2", "text:3", "text:60", "text:1e-08", "text:0.2",
                          // the Named Simulation choice, added with the engineering controls
                          "choice:Simulation 1"}));
-    EXPECT_EQ(w->return_choice->GetCount(), 4u);
-    EXPECT_EQ(utf8(w->return_choice->GetString(3)), "(ideal reference)");
-    EXPECT_EQ(utf8(w->ground_check->GetToolTipText()),
+    EXPECT_EQ(w->setup().return_choice()->GetCount(), 4u);
+    EXPECT_EQ(utf8(w->setup().return_choice()->GetString(3)), "(ideal reference)");
+    EXPECT_EQ(utf8(w->setup().ground_check()->GetToolTipText()),
               "Uncheck to solve both copper nets using paired source/load return contacts.");
     // Labels byte for byte, in pane order, between the fields.
     std::vector<std::string> labels;
@@ -107,7 +107,7 @@ TEST(SetupPane, TwentyNineControlsInOrderWithTheDefaultSetup) {
                           "Drop warning (%)", "Density warning (A/mm²)", "Via current warning (A)",
                           "Maximum local refinement levels", "Power-load maximum iterations",
                           "Power-load relative residual", "Collapse minimum load voltage (V)"}));
-    EXPECT_TRUE(w->assumptions_pane->IsCollapsed());
+    EXPECT_TRUE(w->setup().assumptions_pane()->IsCollapsed());
     // The defaults were shown without counting as an edit.
     EXPECT_EQ(utf8(w->GetStatusBar()->GetStatusText()), "Ready | VCC | 1,000 copper items | DC Solver");
 }
@@ -123,16 +123,16 @@ std::string unwrapped(const wxStaticText* label) {
 
 TEST(SetupPane, AssumptionsFollowTheBoardAndTheControlsAtOnce) {
     OpenWindow w;
-    EXPECT_EQ(unwrapped(w->assumptions),
+    EXPECT_EQ(unwrapped(w->setup().assumptions()),
               "ANALYSIS ASSUMPTIONS Copper stackup: 2/4 layers [BOARD]. Copper fallback: 35 µm [ASSUMED]. "
               "Via plating: 25 µm [ASSUMED]. Temperature: 20 °C [USER]. Conductivity: user ρ(T). "
               "Ground: IDEAL. Finite pad-area contacts. DC resistance only; no thermal or AC prediction.");
-    w->ground_check->SetValue(false);
-    wxCommandEvent click(wxEVT_CHECKBOX, w->ground_check->GetId());
-    click.SetEventObject(w->ground_check);
-    w->ground_check->GetEventHandler()->ProcessEvent(click);
-    w->fields.at("temperature")->SetValue("85abc");
-    const std::string text = unwrapped(w->assumptions);
+    w->setup().ground_check()->SetValue(false);
+    wxCommandEvent click(wxEVT_CHECKBOX, w->setup().ground_check()->GetId());
+    click.SetEventObject(w->setup().ground_check());
+    w->setup().ground_check()->GetEventHandler()->ProcessEvent(click);
+    w->setup().field("temperature")->SetValue("85abc");
+    const std::string text = unwrapped(w->setup().assumptions());
     EXPECT_NE(text.find("Ground: FINITE RETURN NETWORK."), std::string::npos);
     EXPECT_NE(text.find("Temperature: 85abc °C [USER]."), std::string::npos);
 }
@@ -158,28 +158,28 @@ int text_bands(const wxBitmap& picture, const wxColour& colour) {
 // colour on the screen, and nothing of the pane under the controls below.
 TEST(SetupPane, OpenAssumptionsShowEveryLineAndFollowTheControls) {
     OpenWindow w;
-    w->assumptions_pane->Collapse(false);
-    wxCollapsiblePaneEvent opened(w->assumptions_pane, w->assumptions_pane->GetId(), false);
-    w->assumptions_pane->GetEventHandler()->ProcessEvent(opened);
+    w->setup().assumptions_pane()->Collapse(false);
+    wxCollapsiblePaneEvent opened(w->setup().assumptions_pane(), w->setup().assumptions_pane()->GetId(), false);
+    w->setup().assumptions_pane()->GetEventHandler()->ProcessEvent(opened);
     const auto look = [&](const std::string& when) {
         SCOPED_TRACE(when);
         testing::pump_for(std::chrono::milliseconds(150));
-        const std::string text = utf8(w->assumptions->GetLabel());
+        const std::string text = utf8(w->setup().assumptions()->GetLabel());
         const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
         EXPECT_GE(lines, 8);
-        const wxRect label = w->assumptions->GetScreenRect();
-        EXPECT_GE(label.height, lines * w->assumptions->GetCharHeight());
-        EXPECT_TRUE(w->assumptions->GetParent()->GetScreenRect().Contains(label));
-        EXPECT_TRUE(w->assumptions_pane->GetScreenRect().Contains(label));
+        const wxRect label = w->setup().assumptions()->GetScreenRect();
+        EXPECT_GE(label.height, lines * w->setup().assumptions()->GetCharHeight());
+        EXPECT_TRUE(w->setup().assumptions()->GetParent()->GetScreenRect().Contains(label));
+        EXPECT_TRUE(w->setup().assumptions_pane()->GetScreenRect().Contains(label));
         w->sidebar->Update();
-        EXPECT_EQ(text_bands(testing::grab_client(w->assumptions), wxColour(0xf1, 0xc8, 0x77)), lines);
+        EXPECT_EQ(text_bands(testing::grab_client(w->setup().assumptions()), wxColour(0xf1, 0xc8, 0x77)), lines);
         return lines;
     };
     const int first = look("opened");
     // A longer field text wraps to more lines; the pane grows with it.
-    w->fields.at("temperature")->SetValue("85 or so, as read off the chamber's dial");
+    w->setup().field("temperature")->SetValue("85 or so, as read off the chamber's dial");
     EXPECT_GT(look("a long temperature"), first);
-    w->fields.at("temperature")->SetValue("20");
+    w->setup().field("temperature")->SetValue("20");
     EXPECT_EQ(look("the short one again"), first);
 }
 
@@ -192,9 +192,9 @@ TEST(SetupPane, TerminalListsShowWholeLinesOnly) {
         record.sources.push_back(record.sources.front());
         record.loads.push_back(record.loads.front());
     }
-    w->apply_config(record);
+    w->setup().apply_config(record);
     testing::pump_for(std::chrono::milliseconds(150));
-    for (wxListBox* list : {w->source_list, w->load_list}) {
+    for (wxListBox* list : {w->setup().terminal_list(true), w->setup().terminal_list(false)}) {
         GtkTreeView* tree = list->m_treeview;
         GtkTreePath* path = gtk_tree_path_new_first();
         GdkRectangle row{};
@@ -220,14 +220,14 @@ TEST(SetupPane, ReadBackGivesTheRecordItWasGiven) {
     record.rho20 = 1.7241234567891e-08;
     record.sources = {Source{"S", "p-j1", 12.0, 0.01, true, 3.0, "p-j1g"}};
     OpenWindow w(record);
-    EXPECT_EQ(utf8(w->accuracy_choice->GetStringSelection()), "Custom");
-    EXPECT_EQ(w->read_config(), record);
-    EXPECT_EQ(w->read_config(), w->config);
+    EXPECT_EQ(utf8(w->setup().accuracy_choice()->GetStringSelection()), "Custom");
+    EXPECT_EQ(w->setup().read_config(), record);
+    EXPECT_EQ(w->setup().read_config(), w->config);
 
     // Typed values are read in their unit; the record is not touched by a read.
-    w->fields.at("via_plating")->SetValue("25");
-    w->fields.at("max_nodes")->SetValue("1.5e5");
-    SimulationConfig read = w->read_config();
+    w->setup().field("via_plating")->SetValue("25");
+    w->setup().field("max_nodes")->SetValue("1.5e5");
+    SimulationConfig read = w->setup().read_config();
     EXPECT_EQ(read.via_plating, 2.5e-05);
     EXPECT_EQ(read.max_nodes, 150000);
     EXPECT_EQ(w->config.max_nodes, 1234567891);
@@ -239,16 +239,16 @@ TEST(SetupPane, ReadBackGivesTheRecordItWasGiven) {
         {"nan", "Maximum nodes must be finite."},
     };
     for (const auto& [typed, message] : refused) {
-        w->fields.at("max_nodes")->SetValue(typed);
+        w->setup().field("max_nodes")->SetValue(typed);
         try {
-            w->read_config();
+            w->setup().read_config();
             ADD_FAILURE() << typed;
         } catch (const ValueError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
-    w->fields.at("max_nodes")->SetValue("0");
-    EXPECT_EQ(w->read_config().max_nodes, 0);
+    w->setup().field("max_nodes")->SetValue("0");
+    EXPECT_EQ(w->setup().read_config().max_nodes, 0);
 }
 
 TEST(SetupPane, ANetTheBoardLacksSelectsNothingWarnsAndFailsTheRead) {
@@ -256,31 +256,31 @@ TEST(SetupPane, ANetTheBoardLacksSelectsNothingWarnsAndFailsTheRead) {
     SimulationConfig record = w->config;
     record.power_net = "VBUS";
     record.return_net = "AGND";
-    w->apply_config(record);
-    EXPECT_EQ(w->power_choice->GetSelection(), wxNOT_FOUND);
-    EXPECT_EQ(w->return_choice->GetSelection(), wxNOT_FOUND);
+    w->setup().apply_config(record);
+    EXPECT_EQ(w->setup().power_choice()->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(w->setup().return_choice()->GetSelection(), wxNOT_FOUND);
     const auto lines = log_lines(w.window);
     EXPECT_EQ(lines[lines.size() - 2], "WARNING: The set-up's power net 'VBUS' is not on this board.");
     EXPECT_EQ(lines.back(), "WARNING: The set-up's return net 'AGND' is not on this board.");
     try {
-        w->read_config();
+        w->setup().read_config();
         ADD_FAILURE();
     } catch (const ValueError& e) {
         EXPECT_EQ(std::string(e.what()), "The power net 'VBUS' is not on this board; choose a power net.");
     }
     // A failed apply still clears the loading flag: edits count afterwards.
-    EXPECT_FALSE(w->loading);
+    EXPECT_FALSE(w->setup().loading());
 }
 
 TEST(SetupPane, AccuracyPresetsWriteTheMeshField) {
     OpenWindow w;
-    choose(w->accuracy_choice, "Fine");
-    EXPECT_EQ(utf8(w->fields.at("mesh_size")->GetValue()), "0.2");
-    EXPECT_EQ(w->read_config().mesh_size, 0.0002);
-    choose(w->accuracy_choice, "Custom");
-    EXPECT_EQ(utf8(w->fields.at("mesh_size")->GetValue()), "0.2");
-    choose(w->accuracy_choice, "Fast");
-    EXPECT_EQ(w->read_config().mesh_size, 0.001);
+    choose(w->setup().accuracy_choice(), "Fine");
+    EXPECT_EQ(utf8(w->setup().field("mesh_size")->GetValue()), "0.2");
+    EXPECT_EQ(w->setup().read_config().mesh_size, 0.0002);
+    choose(w->setup().accuracy_choice(), "Custom");
+    EXPECT_EQ(utf8(w->setup().field("mesh_size")->GetValue()), "0.2");
+    choose(w->setup().accuracy_choice(), "Fast");
+    EXPECT_EQ(w->setup().read_config().mesh_size, 0.001);
 }
 
 // A wheel turned over a choice, as the toolkit delivers it.
@@ -305,17 +305,17 @@ TEST(SetupPane, TheWheelOverAChoiceScrollsThePaneAndChangesNothing) {
     w->SetSize(wxSize(1200, 700));
     testing::pump_for(std::chrono::milliseconds(100));
     ASSERT_GT(w->sidebar->GetVirtualSize().GetHeight(), w->sidebar->GetClientSize().GetHeight());
-    for (wxChoice* choice : {w->accuracy_choice, w->power_choice, w->return_choice}) {
+    for (wxChoice* choice : {w->setup().accuracy_choice(), w->setup().power_choice(), w->setup().return_choice()}) {
         SCOPED_TRACE(utf8(choice->GetStringSelection()));
         const std::string chosen = utf8(choice->GetStringSelection());
-        const SimulationConfig before = w->read_config();
+        const SimulationConfig before = w->setup().read_config();
         int x = 0, top = 0, now = 0;
         w->sidebar->Scroll(0, 0);
         turn_wheel_down(choice);
         testing::pump_for(std::chrono::milliseconds(50));
         w->sidebar->GetViewStart(&x, &now);
         EXPECT_EQ(utf8(choice->GetStringSelection()), chosen);
-        EXPECT_TRUE(w->read_config() == before);
+        EXPECT_TRUE(w->setup().read_config() == before);
         EXPECT_GT(now, top);
     }
     // The toolbar's choices have no pane to scroll: the wheel leaves them be.
@@ -329,11 +329,11 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
     OpenWindow w;
     DialogScript script;
     const SimulationConfig before = w->config;
-    choose(w->power_choice, "VCC");  // the net already set: nothing happens
+    choose(w->setup().power_choice(), "VCC");  // the net already set: nothing happens
     EXPECT_EQ(w->config, before);
     EXPECT_TRUE(script.seen.empty());
 
-    choose(w->power_choice, "+3V3");  // the proposal is dropped without asking
+    choose(w->setup().power_choice(), "+3V3");  // the proposal is dropped without asking
     EXPECT_TRUE(script.seen.empty());
     EXPECT_EQ(w->config.power_net, "+3V3");
     ASSERT_EQ(w->config.sources.size(), 1u);
@@ -351,14 +351,14 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
 
     w->config.sources[0].voltage = 12.0;  // the user's own source
     script.answer(wxID_NO);
-    choose(w->power_choice, "VCC");
+    choose(w->setup().power_choice(), "VCC");
     ASSERT_EQ(script.seen.size(), 1u);
     EXPECT_EQ(w->config.power_net, "+3V3");
     EXPECT_EQ(w->config.sources[0].voltage, 12.0);
-    EXPECT_EQ(utf8(w->power_choice->GetStringSelection()), "+3V3");
+    EXPECT_EQ(utf8(w->setup().power_choice()->GetStringSelection()), "+3V3");
     EXPECT_EQ(status(), ready("+3V3"));
     script.answer(wxID_YES);
-    choose(w->power_choice, "VCC");
+    choose(w->setup().power_choice(), "VCC");
     EXPECT_EQ(status(), ready("VCC"));
     EXPECT_EQ(w->config.power_net, "VCC");
     EXPECT_EQ(w->config.sources[0], (Source{"Source 1", "p-j1", 5.0, 0.025, false, 2.0, ""}));
@@ -368,7 +368,7 @@ TEST(SetupPane, PowerNetChangesResetTerminalsButAskBeforeDroppingEdits) {
     // load) moves the status bar along.
     SimulationConfig other = w->config;
     other.power_net = "+3V3";
-    w->apply_config(other);
+    w->setup().apply_config(other);
     EXPECT_EQ(status(), ready("+3V3"));
 }
 
@@ -384,16 +384,16 @@ TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOrTheFirst) {
         t->accept();
         return t->GetReturnCode();
     });
-    ASSERT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);
-    w->edit_terminal(true, "edit");
+    ASSERT_EQ(w->setup().terminal_list(true)->GetSelection(), wxNOT_FOUND);
+    w->setup().edit_terminal(true, "edit");
     ASSERT_EQ(script.seen.size(), 1u);
     ASSERT_EQ(w->config.sources.size(), 1u);
     EXPECT_EQ(w->config.sources[0].voltage, 7.5);
-    w->edit_terminal(true, "remove");
+    w->setup().edit_terminal(true, "remove");
     EXPECT_TRUE(w->config.sources.empty());
-    EXPECT_EQ(w->source_list->GetCount(), 0u);
+    EXPECT_EQ(w->setup().terminal_list(true)->GetCount(), 0u);
     // An empty list: Remove does nothing at all, Edit makes a new entry.
-    w->edit_terminal(true, "remove");
+    w->setup().edit_terminal(true, "remove");
     EXPECT_EQ(script.seen.size(), 1u);
     script.answer([](wxDialog* d) {
         auto* t = static_cast<TerminalDialog*>(d);
@@ -401,12 +401,12 @@ TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOrTheFirst) {
         t->accept();
         return t->GetReturnCode();
     });
-    w->edit_terminal(true, "edit");
+    w->setup().edit_terminal(true, "edit");
     ASSERT_EQ(script.seen.size(), 2u);
     ASSERT_EQ(w->config.sources.size(), 1u);
     EXPECT_EQ(w->config.sources[0].name, "Source");
     w->config.sources[0] = first;
-    w->refresh_terminals();
+    w->setup().refresh_terminals();
     script.seen.clear();
 
     // Add a second source through the dialog.
@@ -423,37 +423,37 @@ TEST(SetupPane, EditAndRemoveActOnTheSelectedLineOrTheFirst) {
         t->accept();
         return t->GetReturnCode();
     });
-    w->edit_terminal(true, "add");
+    w->setup().edit_terminal(true, "add");
     ASSERT_EQ(w->config.sources.size(), 2u);
     EXPECT_EQ(w->config.sources[1], (Source{"Aux", "p-r1", 3.3, 0.025, false, 2.0, "p-u2g"}));
-    EXPECT_EQ(utf8(w->source_list->GetString(1)), "R1.1 · 3.3 V · 25 mΩ");
-    EXPECT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(utf8(w->setup().terminal_list(true)->GetString(1)), "R1.1 · 3.3 V · 25 mΩ");
+    EXPECT_EQ(w->setup().terminal_list(true)->GetSelection(), wxNOT_FOUND);
 
     // Edit the second line; a cancelled dialog changes nothing.
-    w->source_list->SetSelection(1);
+    w->setup().terminal_list(true)->SetSelection(1);
     script.answer([](wxDialog* d) {
         auto* t = static_cast<TerminalDialog*>(d);
         EXPECT_EQ(utf8(t->controls.at("voltage")->GetValue()), "3.3");
         EXPECT_EQ(utf8(t->controls.at("resistance")->GetValue()), "25.0");
         return wxID_CANCEL;
     });
-    w->edit_terminal(true, "edit");
+    w->setup().edit_terminal(true, "edit");
     EXPECT_EQ(w->config.sources[1].voltage, 3.3);
 
-    w->source_list->SetSelection(1);
-    w->edit_terminal(true, "remove");
+    w->setup().terminal_list(true)->SetSelection(1);
+    w->setup().edit_terminal(true, "remove");
     ASSERT_EQ(w->config.sources.size(), 1u);
     EXPECT_EQ(w->config.sources[0].name, "Source 1");
-    EXPECT_EQ(w->source_list->GetSelection(), wxNOT_FOUND);  // the selection went with the refresh
+    EXPECT_EQ(w->setup().terminal_list(true)->GetSelection(), wxNOT_FOUND);  // the selection went with the refresh
 
     // A net without contacts: an information box and no dialog.
-    choose(w->power_choice, "GND");
+    choose(w->setup().power_choice(), "GND");
     script.seen.clear();
     w->config.power_net = "GND";
     auto board = std::make_shared<BoardData>(*w->board);
     board->contacts.clear();
     w->board = board;
-    w->edit_terminal(false, "add");
+    w->setup().edit_terminal(false, "add");
     ASSERT_EQ(script.seen.size(), 1u);
     EXPECT_EQ(script.seen[0].message, "This net has no pad or via contacts.");
 }
@@ -600,15 +600,15 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     fs::create_directories(folder);
     const std::string path = (folder / "power").string();
     OpenWindow w;
-    w->fields.at("copper_thickness")->SetValue("70");
-    w->ground_check->SetValue(false);
+    w->setup().field("copper_thickness")->SetValue("70");
+    w->setup().ground_check()->SetValue(false);
     w->set_mode(MODE_VIA_CURRENT);
     for (auto& [id, box] : w->layer_checks) box->SetValue(id == 31 || id == 0);
     w->change_layers();
     w->view_checks.at("invert")->SetValue(true);
     w->set_display("invert", true);
     w->viewer->manual_scale = std::make_pair(0.5, 3.0);
-    const SimulationConfig saved = w->read_config();
+    const SimulationConfig saved = w->setup().read_config();
     const Json saved_view = w->visualization();
     EXPECT_EQ(saved_view["layers"], Json::array({0, 31}));
     DialogScript script;
@@ -625,7 +625,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     SimulationConfig other = saved;
     other.copper_thickness = 1.8e-05;
     other.ideal_ground = true;
-    w->apply_config(other);
+    w->setup().apply_config(other);
     w->set_mode(MODE_VOLTAGE);
     w->view_checks.at("invert")->SetValue(false);
     w->set_display("invert", false);
@@ -636,7 +636,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     script.answer(wxID_YES);
     w->load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
-    EXPECT_EQ(w->read_config(), saved);
+    EXPECT_EQ(w->setup().read_config(), saved);
     EXPECT_EQ(w->visualization(), saved_view);
 
     // A document whose power net the board lacks is refused before anything changes.
@@ -649,11 +649,11 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     });
     w->load_configuration();
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
-    EXPECT_EQ(w->read_config(), saved);
+    EXPECT_EQ(w->setup().read_config(), saved);
 
     // An unreadable field stops the save before any dialog opens.
     const std::size_t dialogs = script.seen.size();
-    w->fields.at("alpha")->SetValue("fast");
+    w->setup().field("alpha")->SetValue("fast");
     w->save_configuration();
     ASSERT_EQ(script.seen.size(), dialogs + 1);
     EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");

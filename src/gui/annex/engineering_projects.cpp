@@ -16,14 +16,14 @@ namespace {
 const char* const FILTER = "PDN configuration (*.json)|*.json";
 }
 
-void MainWindow::remember_simulation() { simulations->remember(read_config(), visualization()); }
+void MainWindow::remember_simulation() { simulations->remember(setup().read_config(), visualization()); }
 
 void MainWindow::mark_simulations_saved() {
     // The live state as it reads back now is the unchanged state: a stored
     // view state may be partial, and the fields show the set-up rounded.
     NamedSimulations baseline = *simulations;
     try {
-        baseline.remember(read_config(), visualization());
+        baseline.remember(setup().read_config(), visualization());
     } catch (const ValueError&) {
         baseline.remember(config, visualization());
     }
@@ -42,7 +42,7 @@ void MainWindow::new_simulation() {
     try {
         const std::string name = simulations->new_name(typed);
         remember_simulation();
-        simulations->add(name, read_config(), visualization());
+        simulations->add(name, setup().read_config(), visualization());
         simulation_name = name;
         show_simulation_names();
     } catch (const ValueError& e) {
@@ -57,7 +57,7 @@ void MainWindow::switch_simulation() {
         const Simulation picked = simulations->select(name);
         simulation_name = name;
         clear_analysis();
-        apply_config(picked.config);
+        setup().apply_config(picked.config);
         apply_visualization(picked.visualization ? *picked.visualization : Json::object());
     } catch (const ValueError& e) {
         // The choice must not claim a simulation that is not the current one.
@@ -102,7 +102,7 @@ void MainWindow::load_configuration() {
         show_simulation_names();
         const Simulation picked = *simulations->find(simulation_name);
         clear_analysis();
-        apply_config(picked.config);
+        setup().apply_config(picked.config);
         apply_visualization(picked.visualization ? *picked.visualization : Json::object());
         mark_simulations_saved();
         log("Project loaded: " + *path);

@@ -151,7 +151,7 @@ void MainWindow::add_simulation_choice() {
     show_simulation_names();
     simulation_choice->SetName(u8("Named Simulation"));
     simulation_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { switch_simulation(); }); });
-    setup_controls.push_back(simulation_choice);
+    setup().add_control(simulation_choice);
     sidebar->GetSizer()->Insert(0, simulation_choice, 0, wxEXPAND | wxALL, 8);
 }
 

@@ -98,6 +98,15 @@ wxIcon window_icon() {
     return icon;
 }
 
+// A choice of the display toolbar ignores the wheel: turned to scroll past
+// it, the wheel would change what the board view shows.
+void keep_wheel_off_toolbar(wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* choice = dynamic_cast<wxChoice*>(child)) choice->Bind(wxEVT_MOUSEWHEEL, [](wxMouseEvent&) {});
+        keep_wheel_off_toolbar(child);
+    }
+}
+
 }  // namespace
 
 int open_modal_dialogs() { return modal_counter().open; }
@@ -143,7 +152,6 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     SetIcon(window_icon());
     SetMinSize(wxSize(1040, 720));
     config = given ? *given : default_config(*board);
-    loading = true;
     CreateStatusBar(1);
     build_menu();
 
@@ -156,7 +164,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     sidebar = new wxScrolledWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
     sidebar->SetScrollRate(0, 12);
     right = new wxPanel(splitter);
-    build_sidebar();
+    setup_ = std::make_unique<SetupPane>(sidebar, setup_frame());
     build_workspace();
     splitter->SplitVertically(sidebar, right, 300);
     splitter->SetMinimumPaneSize(270);
@@ -171,24 +179,42 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     header_->mute_texts();
     header_->install_banner(clients);
     analyze_button->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
-    assumptions->SetForegroundColour(wxColour(0xf1, 0xc8, 0x77));
+    setup_->accent_assumptions();
 
-    apply_config(config);
-    loading = false;
+    setup_->apply_config(config);
     board_messages();
-    show_ready_status();
+    setup_->show_ready_status();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
     install_engineering();
     panes_->install({splitter, sidebar, right, workspace_split, viewer, notebook, display_controls});
-    keep_wheel_off_choices();
+    setup_->keep_wheel_off_choices();
+    keep_wheel_off_toolbar(display_controls);
     Layout();
     display_controls->Reflow();
     Centre();
 }
 
-void MainWindow::show_ready_status() {
-    SetStatusText(u8("Ready | " + config.power_net + " | " +
-                     thousands(static_cast<std::int64_t>(board->items.size())) + " copper items | DC Solver"));
+SetupFrame MainWindow::setup_frame() {
+    SetupFrame frame;
+    frame.board = [this]() -> const BoardData& { return *board; };
+    frame.config = [this]() -> SimulationConfig& { return config; };
+    frame.log = [this](const std::string& line) { log(line); };
+    frame.guarded = [this](const std::function<void()>& body) { guarded(body); };
+    frame.status = [this](const std::string& text) { SetStatusText(u8(text)); };
+    frame.running = [this] { return running; };
+    frame.showing_result = [this] { return results != nullptr; };
+    frame.result_net = [this] {
+        return results && result_config ? std::optional<std::string>(result_config->power_net) : std::nullopt;
+    };
+    frame.clear_analysis = [this] { clear_analysis(); };
+    frame.show_net = [this](const std::string& net) {
+        view_net = net;
+        if (viewer) {
+            viewer->net = net;
+            viewer->invalidate();
+        }
+    };
+    return frame;
 }
 
 void MainWindow::guarded(const std::function<void()>& body) {

@@ -47,7 +47,7 @@ ReloadSource reload_source(const BoardOrigin& origin) {
 void MainWindow::reload_board() {
     if (running) return;
     guarded([this] {
-        const SimulationConfig next = read_config();
+        const SimulationConfig next = setup().read_config();
         std::shared_ptr<const BoardData> snapshot;
         std::string note;
         {

@@ -105,14 +105,14 @@ MainWindow::RunResources::~RunResources() {
 }
 
 void MainWindow::switch_controls_at_once() {
-    for (wxWindow* control : setup_controls) switch_at_once(control);
+    for (wxWindow* control : setup().controls()) switch_at_once(control);
     switch_at_once(analyze_button);
     switch_at_once(cancel_button);
 }
 
 void MainWindow::set_busy(bool busy) {
     running = busy;
-    for (wxWindow* control : setup_controls) control->Enable(!busy);
+    for (wxWindow* control : setup().controls()) control->Enable(!busy);
     for (wxMenuItem* item : mutation_menu_items) item->Enable(!busy);
     analyze_button->Enable(!busy);
     cancel_button->Enable(busy);
@@ -125,7 +125,7 @@ void MainWindow::start_analysis() {
     if (running) return;
     SimulationConfig read;
     try {
-        read = read_config();
+        read = setup().read_config();
         validate_config(read);
         if (read.loads.empty()) throw ValueError("Add at least one load.");
     } catch (const ValueError& e) {

@@ -70,7 +70,7 @@ void MainWindow::center_pin(long item) {
 }
 
 void MainWindow::center_terminal(bool source) {
-    const wxListBox* list = source ? source_list : load_list;
+    const wxListBox* list = setup().terminal_list(source);
     int index = list ? list->GetSelection() : 0;
     if (index < 0) index = 0;
     const std::size_t count = source ? config.sources.size() : config.loads.size();

@@ -12,11 +12,13 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "gui/cockpit/setup_pane.hpp"
+
 #include "gui/cockpit/default_config.hpp"
-#include "gui/cockpit.hpp"
 #include "gui/cockpit/setup_text.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/ostrilo.hpp"
+#include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
 
@@ -51,74 +53,76 @@ bool edited_terminals(const BoardData& board, const SimulationConfig& record) {
 }
 }  // namespace
 
-void MainWindow::change_net() {
-    if (loading || running) return;
-    const int index = power_choice->GetSelection();
-    const std::string chosen = index == wxNOT_FOUND ? std::string() : utf8(power_choice->GetString(index));
+void SetupPane::change_net() {
+    if (loading_ || frame_.running()) return;
+    SimulationConfig& config = frame_.config();
+    const int index = power_choice_->GetSelection();
+    const std::string chosen = index == wxNOT_FOUND ? std::string() : utf8(power_choice_->GetString(index));
     if (chosen == config.power_net) return;  // the same net: nothing to reset
-    if (edited_terminals(*board, config)) {
+    if (edited_terminals(board(), config)) {
         const int answer = wxMessageBox(
             u8("Changing the power net replaces the sources and loads with one source and one load on " + chosen +
                ".\nDiscard the present sources and loads?"),
-            u8(APP_NAME), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, this);
+            u8(APP_NAME), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, window());
         if (answer != wxYES) {
-            power_choice->SetSelection(power_choice->FindString(u8(config.power_net), true));
+            power_choice_->SetSelection(power_choice_->FindString(u8(config.power_net), true));
             return;
         }
     }
     config.power_net = chosen;
-    reset_terminals(*board, config);
-    clear_analysis();
+    reset_terminals(board(), config);
+    frame_.clear_analysis();
     refresh_terminals();
-    view_net = chosen;
-    if (viewer) {
-        viewer->net = chosen;
-        viewer->invalidate();
-    }
-    log("Power net changed; source/load contacts reset to this net. Review before analysis.");
+    frame_.show_net(chosen);
+    frame_.log("Power net changed; source/load contacts reset to this net. Review before analysis.");
     show_ready_status();
     mark_changed();
 }
 
-void MainWindow::change_accuracy() {
-    const std::string entry = utf8(accuracy_choice->GetStringSelection());
-    if (const auto text = accuracy_mesh_text(entry)) fields.at("mesh_size")->SetValue(u8(*text));
+void SetupPane::show_ready_status() {
+    frame_.status("Ready | " + frame_.config().power_net + " | " +
+                  thousands(static_cast<std::int64_t>(board().items.size())) + " copper items | DC Solver");
+}
+
+void SetupPane::change_accuracy() {
+    const std::string entry = utf8(accuracy_choice_->GetStringSelection());
+    if (const auto text = accuracy_mesh_text(entry)) fields_.at("mesh_size")->SetValue(u8(*text));
     mark_changed();
 }
 
-void MainWindow::mark_changed() {
-    if (loading) return;
+void SetupPane::mark_changed() {
+    if (loading_) return;
     update_assumptions();
-    if (results)
-        SetStatusText(u8("Setup changed | displayed results belong to the previous completed run | ANALYZE to update"));
+    if (frame_.showing_result())
+        frame_.status("Setup changed | displayed results belong to the previous completed run | ANALYZE to update");
 }
 
-void MainWindow::update_assumptions() {
-    assumptions->SetLabel(u8(assumptions_text(*board, utf8(fields.at("copper_thickness")->GetValue()),
-                                              utf8(fields.at("via_plating")->GetValue()),
-                                              utf8(fields.at("temperature")->GetValue()), ground_check->GetValue())));
-    assumptions->Wrap(224);
+void SetupPane::update_assumptions() {
+    assumptions_->SetLabel(u8(assumptions_text(
+        board(), utf8(fields_.at("copper_thickness")->GetValue()), utf8(fields_.at("via_plating")->GetValue()),
+        utf8(fields_.at("temperature")->GetValue()), ground_check_->GetValue())));
+    assumptions_->Wrap(224);
     fit_assumptions();
 }
 
-void MainWindow::fit_assumptions() {
+void SetupPane::fit_assumptions() {
     // The label keeps its size through new texts (it must not grow past the
     // pane on its own), and the toolkit sizes an opened pane once, from what
     // its body measured then: both are told the new height here.
-    assumptions->InvalidateBestSize();
-    wxWindow* body = assumptions_pane->GetPane();
+    assumptions_->InvalidateBestSize();
+    wxWindow* body = assumptions_pane_->GetPane();
     body->InvalidateBestSize();
-    if (assumptions_pane->IsExpanded()) {
-        wxSize size = assumptions_pane->m_szCollapsed;
+    if (assumptions_pane_->IsExpanded()) {
+        wxSize size = assumptions_pane_->m_szCollapsed;
         const wxSize inside = body->GetBestSize();
         size.x = std::max(size.x, inside.x);
-        size.y += gtk_expander_get_spacing(GTK_EXPANDER(assumptions_pane->GetHandle())) + inside.y;
-        assumptions_pane->SetMinSize(size);
+        size.y += gtk_expander_get_spacing(GTK_EXPANDER(assumptions_pane_->GetHandle())) + inside.y;
+        assumptions_pane_->SetMinSize(size);
     }
-    assumptions_pane->InvalidateBestSize();
+    assumptions_pane_->InvalidateBestSize();
     body->Layout();
-    sidebar->Layout();
-    sidebar->FitInside();
+    sidebar_->Layout();
+    sidebar_->FitInside();
 }
 
 }  // namespace ostrilo::gui

@@ -1,6 +1,6 @@
-// The set-up pane: one column of controls in the scrolled left pane, in the
-// order the user reads them. It holds no values of its own: apply_config
-// fills it, read_config reads it.
+// The set-up pane's controls: one column in the scrolled left pane, in the
+// order the user reads them. They hold no values of their own: apply_config
+// fills them, read_config reads them.
 #include <algorithm>
 
 #include <gtk/gtk.h>
@@ -14,10 +14,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "gui/cockpit/setup_pane.hpp"
+
 #include "gui/cockpit/default_config.hpp"
-#include "gui/cockpit.hpp"
 #include "gui/cockpit/setup_text.hpp"
-#include "gui/shelf.hpp"
 #include "gui/common/wxtext.hpp"
 
 namespace ostrilo::gui {
@@ -74,11 +74,10 @@ void each_choice(wxWindow* window, const Visit& visit) {
 }
 }  // namespace
 
-void MainWindow::keep_wheel_off_choices() {
-    each_choice(sidebar, [this](wxChoice* choice) {
-        choice->Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& event) { scroll_by_wheel(sidebar, event); });
+void SetupPane::keep_wheel_off_choices() {
+    each_choice(sidebar_, [this](wxChoice* choice) {
+        choice->Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& event) { scroll_by_wheel(sidebar_, event); });
     });
-    each_choice(display_controls, [](wxChoice* choice) { choice->Bind(wxEVT_MOUSEWHEEL, [](wxMouseEvent&) {}); });
 }
 
 namespace {
@@ -91,92 +90,100 @@ void add_title(wxWindow* parent, wxSizer* pane, const char* text) {
 
 }  // namespace
 
-void MainWindow::build_sidebar() {
+SetupPane::SetupPane(wxScrolledWindow* sidebar, SetupFrame frame) : frame_(std::move(frame)), sidebar_(sidebar) {
+    build();
+}
+
+wxWindow* SetupPane::window() const { return wxGetTopLevelParent(sidebar_); }
+
+void SetupPane::accent_assumptions() { assumptions_->SetForegroundColour(wxColour(0xf1, 0xc8, 0x77)); }
+
+void SetupPane::build() {
     auto* pane = new wxBoxSizer(wxVERTICAL);
-    add_title(sidebar, pane, "SIMULATION SETUP");
+    add_title(sidebar_, pane, "SIMULATION SETUP");
     add_net_controls(pane);
     add_assumptions(pane);
     for (const bool source : {true, false}) add_terminal_list(pane, source);
-    add_title(sidebar, pane, "MESH AND MATERIALS");
+    add_title(sidebar_, pane, "MESH AND MATERIALS");
     add_mesh_controls(pane);
-    sidebar->SetSizer(pane);
+    sidebar_->SetSizer(pane);
 }
 
-wxChoice* MainWindow::add_setup_choice(wxSizer* pane, const char* label, const std::vector<std::string>& entries) {
-    pane->Add(new wxStaticText(sidebar, wxID_ANY, u8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
-    auto* control = new wxChoice(sidebar, wxID_ANY, wxDefaultPosition, wxDefaultSize, items(entries));
+wxChoice* SetupPane::add_setup_choice(wxSizer* pane, const char* label, const std::vector<std::string>& entries) {
+    pane->Add(new wxStaticText(sidebar_, wxID_ANY, u8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
+    auto* control = new wxChoice(sidebar_, wxID_ANY, wxDefaultPosition, wxDefaultSize, items(entries));
     pane->Add(control, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
-    setup_controls.push_back(control);
+    controls_.push_back(control);
     return control;
 }
 
-void MainWindow::add_net_controls(wxSizer* pane) {
-    power_choice = add_setup_choice(pane, "Power net", board->nets);
-    std::vector<std::string> returns = board->nets;
+void SetupPane::add_net_controls(wxSizer* pane) {
+    power_choice_ = add_setup_choice(pane, "Power net", board().nets);
+    std::vector<std::string> returns = board().nets;
     returns.emplace_back(IDEAL_REFERENCE);
-    return_choice = add_setup_choice(pane, "Return net", returns);
-    power_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { change_net(); }); });
-    return_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
+    return_choice_ = add_setup_choice(pane, "Return net", returns);
+    power_choice_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { frame_.guarded([this] { change_net(); }); });
+    return_choice_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { frame_.guarded([this] { mark_changed(); }); });
 
-    ground_check = new wxCheckBox(sidebar, wxID_ANY, u8("Ideal Ground (return = 0 V)"));
-    ground_check->SetToolTip(u8("Uncheck to solve both copper nets using paired source/load return contacts."));
-    ground_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
-    setup_controls.push_back(ground_check);
-    pane->Add(ground_check, 0, wxALL, 10);
+    ground_check_ = new wxCheckBox(sidebar_, wxID_ANY, u8("Ideal Ground (return = 0 V)"));
+    ground_check_->SetToolTip(u8("Uncheck to solve both copper nets using paired source/load return contacts."));
+    ground_check_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { frame_.guarded([this] { mark_changed(); }); });
+    controls_.push_back(ground_check_);
+    pane->Add(ground_check_, 0, wxALL, 10);
 }
 
-void MainWindow::add_assumptions(wxSizer* pane) {
-    assumptions_pane = new wxCollapsiblePane(sidebar, wxID_ANY, u8("Analysis Assumptions"), wxDefaultPosition,
-                                             wxDefaultSize, wxCP_DEFAULT_STYLE | wxCP_NO_TLW_RESIZE);
-    wxWindow* inner = assumptions_pane->GetPane();
-    assumptions = new wxStaticText(inner, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   wxST_NO_AUTORESIZE);
+void SetupPane::add_assumptions(wxSizer* pane) {
+    assumptions_pane_ = new wxCollapsiblePane(sidebar_, wxID_ANY, u8("Analysis Assumptions"), wxDefaultPosition,
+                                              wxDefaultSize, wxCP_DEFAULT_STYLE | wxCP_NO_TLW_RESIZE);
+    wxWindow* inner = assumptions_pane_->GetPane();
+    assumptions_ = new wxStaticText(inner, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                    wxST_NO_AUTORESIZE);
     auto* inner_sizer = new wxBoxSizer(wxVERTICAL);
-    inner_sizer->Add(assumptions, 0, wxEXPAND | wxALL, 8);
+    inner_sizer->Add(assumptions_, 0, wxEXPAND | wxALL, 8);
     inner->SetSizer(inner_sizer);
-    assumptions_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { fit_assumptions(); });
-    pane->Add(assumptions_pane, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
+    assumptions_pane_->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { fit_assumptions(); });
+    pane->Add(assumptions_pane_, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 }
 
-void MainWindow::add_terminal_list(wxSizer* pane, bool source) {
-    add_title(sidebar, pane, source ? "SOURCES" : "LOADS");
-    auto* list = new wxListBox(sidebar, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
+void SetupPane::add_terminal_list(wxSizer* pane, bool source) {
+    add_title(sidebar_, pane, source ? "SOURCES" : "LOADS");
+    auto* list = new wxListBox(sidebar_, wxID_ANY, wxDefaultPosition, wxSize(-1, 63));
     list->SetMinSize(wxSize(-1, whole_rows_height(list, 3)));
-    (source ? source_list : load_list) = list;
+    (source ? source_list_ : load_list_) = list;
     list->Bind(wxEVT_LISTBOX_DCLICK,
-               [this, source](wxCommandEvent&) { guarded([this, source] { edit_terminal(source); }); });
+               [this, source](wxCommandEvent&) { frame_.guarded([this, source] { edit_terminal(source); }); });
     pane->Add(list, 0, wxEXPAND | wxALL, 8);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     for (const auto& [label, action] : {std::pair<const char*, const char*>{"Add", "add"},
                                         {"Edit", "edit"},
                                         {"Remove", "remove"}}) {
-        auto* button = new wxButton(sidebar, wxID_ANY, u8(label), wxDefaultPosition, wxSize(76, 27));
+        auto* button = new wxButton(sidebar_, wxID_ANY, u8(label), wxDefaultPosition, wxSize(76, 27));
         const std::string act = action;
         button->Bind(wxEVT_BUTTON, [this, source, act](wxCommandEvent&) {
-            guarded([this, source, act] { edit_terminal(source, act); });
+            frame_.guarded([this, source, act] { edit_terminal(source, act); });
         });
-        setup_controls.push_back(button);
+        controls_.push_back(button);
         row->Add(button, 1, wxRIGHT, 4);
     }
-    setup_controls.push_back(list);
+    controls_.push_back(list);
     pane->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 }
 
-void MainWindow::add_mesh_controls(wxSizer* pane) {
-    accuracy_choice = add_setup_choice(pane, "Accuracy", ACCURACY_ENTRIES);
-    accuracy_choice->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { guarded([this] { change_accuracy(); }); });
-    adaptive_check = new wxCheckBox(sidebar, wxID_ANY, u8("Adaptive local refinement"));
-    adaptive_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
-    setup_controls.push_back(adaptive_check);
-    pane->Add(adaptive_check, 0, wxALL, 10);
+void SetupPane::add_mesh_controls(wxSizer* pane) {
+    accuracy_choice_ = add_setup_choice(pane, "Accuracy", ACCURACY_ENTRIES);
+    accuracy_choice_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { frame_.guarded([this] { change_accuracy(); }); });
+    adaptive_check_ = new wxCheckBox(sidebar_, wxID_ANY, u8("Adaptive local refinement"));
+    adaptive_check_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { frame_.guarded([this] { mark_changed(); }); });
+    controls_.push_back(adaptive_check_);
+    pane->Add(adaptive_check_, 0, wxALL, 10);
 
-    fields.clear();
+    fields_.clear();
     for (const FieldSpec& spec : field_specs()) {
-        pane->Add(new wxStaticText(sidebar, wxID_ANY, u8(spec.label)), 0, wxLEFT | wxRIGHT | wxTOP, 9);
-        auto* field = new wxTextCtrl(sidebar, wxID_ANY);
-        field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { guarded([this] { mark_changed(); }); });
-        fields[spec.key] = field;
-        setup_controls.push_back(field);
+        pane->Add(new wxStaticText(sidebar_, wxID_ANY, u8(spec.label)), 0, wxLEFT | wxRIGHT | wxTOP, 9);
+        auto* field = new wxTextCtrl(sidebar_, wxID_ANY);
+        field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { frame_.guarded([this] { mark_changed(); }); });
+        fields_[spec.key] = field;
+        controls_.push_back(field);
         pane->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
     }
 }

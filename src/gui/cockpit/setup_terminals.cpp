@@ -4,7 +4,7 @@
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 
-#include "gui/cockpit.hpp"
+#include "gui/cockpit/setup_pane.hpp"
 #include "gui/cockpit/setup_text.hpp"
 #include "gui/cockpit/terminal_dialog.hpp"
 #include "gui/common/wxtext.hpp"
@@ -12,18 +12,20 @@
 
 namespace ostrilo::gui {
 
-void MainWindow::refresh_terminals() {
-    const auto names = contact_names(*board);
+void SetupPane::refresh_terminals() {
+    const SimulationConfig& config = frame_.config();
+    const auto names = contact_names(board());
     wxArrayString sources, loads;
     for (const Source& s : config.sources) sources.Add(u8(source_line(s, names)));
     for (const Load& l : config.loads) loads.Add(u8(load_line(l, names)));
-    source_list->Set(sources);
-    load_list->Set(loads);
+    source_list_->Set(sources);
+    load_list_->Set(loads);
 }
 
-void MainWindow::edit_terminal(bool source, const std::string& action) {
-    if (running) return;
-    wxListBox* list = source ? source_list : load_list;
+void SetupPane::edit_terminal(bool source, const std::string& action) {
+    if (frame_.running()) return;
+    SimulationConfig& config = frame_.config();
+    wxListBox* list = source ? source_list_ : load_list_;
     int position = list->GetSelection();
     const std::size_t count = source ? config.sources.size() : config.loads.size();
     // Without a selected line Edit and Remove take the first entry, and Edit
@@ -46,20 +48,20 @@ void MainWindow::edit_terminal(bool source, const std::string& action) {
         const int index = choice->GetSelection();
         if (index == wxNOT_FOUND) return found;
         const std::string net = utf8(choice->GetString(static_cast<unsigned>(index)));
-        for (const Contact& c : board->contacts) {
+        for (const Contact& c : board().contacts) {
             if (c.net == net) found.push_back(c);
         }
         return found;
     };
-    std::vector<Contact> contacts = on_net(power_choice);
+    std::vector<Contact> contacts = on_net(power_choice_);
     if (contacts.empty()) {
-        wxMessageBox(u8("This net has no pad or via contacts."), u8(APP_NAME), wxOK | wxICON_INFORMATION, this);
+        wxMessageBox(u8("This net has no pad or via contacts."), u8(APP_NAME), wxOK | wxICON_INFORMATION, window());
         return;
     }
     const bool editing = action == "edit" && position != wxNOT_FOUND;
     const Source* edited_source = editing && source ? &config.sources[static_cast<std::size_t>(position)] : nullptr;
     const Load* edited_load = editing && !source ? &config.loads[static_cast<std::size_t>(position)] : nullptr;
-    TerminalDialog dialog(this, std::move(contacts), source, edited_source, edited_load, on_net(return_choice));
+    TerminalDialog dialog(window(), std::move(contacts), source, edited_source, edited_load, on_net(return_choice_));
     if (dialog.ShowModal() != wxID_OK) return;
     if (source && dialog.source_entry) {
         if (editing) {

@@ -3,9 +3,10 @@
 #include <wx/choice.h>
 #include <wx/textctrl.h>
 
-#include "gui/cockpit.hpp"
+#include "gui/cockpit/setup_pane.hpp"
 #include "gui/cockpit/setup_text.hpp"
 #include "gui/common/wxtext.hpp"
+#include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::gui {
@@ -29,9 +30,10 @@ std::string selected_text(const wxChoice* choice) {
 }
 }  // namespace
 
-void MainWindow::apply_config(const SimulationConfig& record) {
-    FlagGuard guard(loading);
-    if (results && result_config && record.power_net != result_config->power_net) clear_analysis();
+void SetupPane::apply_config(const SimulationConfig& record) {
+    FlagGuard guard(loading_);
+    if (const auto net = frame_.result_net(); net && record.power_net != *net) frame_.clear_analysis();
+    SimulationConfig& config = frame_.config();
     const bool other_net = record.power_net != config.power_net;
     config = record;
     // A net the board lacks selects nothing, so the set-up cannot silently
@@ -40,43 +42,40 @@ void MainWindow::apply_config(const SimulationConfig& record) {
         const int index = choice->FindString(u8(name), true);
         choice->SetSelection(index);
         if (index == wxNOT_FOUND && !name.empty())
-            log(std::string("WARNING: The set-up's ") + what + " net " + repr(name) + " is not on this board.");
+            frame_.log(std::string("WARNING: The set-up's ") + what + " net " + repr(name) + " is not on this board.");
     };
-    select(power_choice, record.power_net, "power");
-    select(return_choice, record.return_net, "return");
-    ground_check->SetValue(record.ideal_ground);
-    adaptive_check->SetValue(record.adaptive);
-    shown_texts.clear();
+    select(power_choice_, record.power_net, "power");
+    select(return_choice_, record.return_net, "return");
+    ground_check_->SetValue(record.ideal_ground);
+    adaptive_check_->SetValue(record.adaptive);
+    shown_texts_.clear();
     for (const FieldSpec& spec : field_specs()) {
         const std::string text = field_text(record, spec);
-        fields.at(spec.key)->SetValue(u8(text));
-        shown_texts[spec.key] = text;
+        fields_.at(spec.key)->SetValue(u8(text));
+        shown_texts_[spec.key] = text;
     }
-    accuracy_choice->SetStringSelection(u8(accuracy_entry(record.mesh_size)));
-    view_net = record.power_net;
+    accuracy_choice_->SetStringSelection(u8(accuracy_entry(record.mesh_size)));
     refresh_terminals();
     update_assumptions();
-    if (viewer) {
-        viewer->net = record.power_net;
-        viewer->invalidate();
-    }
-    if (other_net && !results) show_ready_status();
+    frame_.show_net(record.power_net);
+    if (other_net && !frame_.showing_result()) show_ready_status();
 }
 
-SimulationConfig MainWindow::read_config() const {
+SimulationConfig SetupPane::read_config() const {
+    const SimulationConfig& config = frame_.config();
     SimulationConfig read = config;
-    if (power_choice->GetSelection() == wxNOT_FOUND && !config.power_net.empty())
+    if (power_choice_->GetSelection() == wxNOT_FOUND && !config.power_net.empty())
         throw ValueError("The power net " + repr(config.power_net) + " is not on this board; choose a power net.");
-    if (return_choice->GetSelection() == wxNOT_FOUND && !config.return_net.empty())
+    if (return_choice_->GetSelection() == wxNOT_FOUND && !config.return_net.empty())
         throw ValueError("The return net " + repr(config.return_net) + " is not on this board; choose a return net.");
-    read.power_net = selected_text(power_choice);
-    read.return_net = selected_text(return_choice);
-    read.ideal_ground = ground_check->GetValue();
-    read.adaptive = adaptive_check->GetValue();
+    read.power_net = selected_text(power_choice_);
+    read.return_net = selected_text(return_choice_);
+    read.ideal_ground = ground_check_->GetValue();
+    read.adaptive = adaptive_check_->GetValue();
     for (const FieldSpec& spec : field_specs()) {
-        const auto shown = shown_texts.find(spec.key);
-        read_field(read, spec, utf8(fields.at(spec.key)->GetValue()),
-                   shown == shown_texts.end() ? std::nullopt : std::optional<std::string>(shown->second));
+        const auto shown = shown_texts_.find(spec.key);
+        read_field(read, spec, utf8(fields_.at(spec.key)->GetValue()),
+                   shown == shown_texts_.end() ? std::nullopt : std::optional<std::string>(shown->second));
     }
     return read;
 }

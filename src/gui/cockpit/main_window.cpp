@@ -15,6 +15,7 @@
 
 #include "gui/cockpit/default_config.hpp"
 #include "gui/cockpit/header.hpp"
+#include "gui/cockpit/run_host.hpp"
 #include "gui/cockpit/slots.hpp"
 #include "gui/shelf.hpp"
 #include "gui/common/theme.hpp"
@@ -112,7 +113,9 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
       clients(std::move(clients_)),
       origin(std::move(origin_)),
       board(std::move(board_)),
-      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })) {
+      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })),
+      run_host_(make_run_host(*this)),
+      runs_(std::make_unique<RunController>(*run_host_)) {
     modal_counter();
 }
 
@@ -130,7 +133,7 @@ MainWindow* MainWindow::open(std::shared_ptr<const BoardData> board, const std::
     auto* window = new MainWindow(std::move(board), std::move(origin), std::move(clients));
     try {
         window->build(config);
-        window->switch_controls_at_once();
+        window->runs().switch_controls_at_once();
     } catch (...) {
         window->closed = true;
         window->Destroy();
@@ -170,7 +173,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     theme(base);
     header_->mute_texts();
     header_->install_banner(clients);
-    analyze_button->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
+    runs_->controls().analyze->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
     assumptions->SetForegroundColour(wxColour(0xf1, 0xc8, 0x77));
 
     apply_config(config);

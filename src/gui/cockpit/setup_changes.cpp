@@ -52,7 +52,7 @@ bool edited_terminals(const BoardData& board, const SimulationConfig& record) {
 }  // namespace
 
 void MainWindow::change_net() {
-    if (loading || running) return;
+    if (loading || runs().running()) return;
     const int index = power_choice->GetSelection();
     const std::string chosen = index == wxNOT_FOUND ? std::string() : utf8(power_choice->GetString(index));
     if (chosen == config.power_net) return;  // the same net: nothing to reset

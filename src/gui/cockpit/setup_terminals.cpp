@@ -22,7 +22,7 @@ void MainWindow::refresh_terminals() {
 }
 
 void MainWindow::edit_terminal(bool source, const std::string& action) {
-    if (running) return;
+    if (runs().running()) return;
     wxListBox* list = source ? source_list : load_list;
     int position = list->GetSelection();
     const std::size_t count = source ? config.sources.size() : config.loads.size();

@@ -8,14 +8,9 @@
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/menuitem.h>
 #include <wx/msgdlg.h>
-#include <wx/notebook.h>
-#include <wx/scrolwin.h>
 #include <wx/stattext.h>
-#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include "gui/cockpit/run_controller.hpp"

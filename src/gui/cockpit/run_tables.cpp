@@ -2,7 +2,6 @@
 // Probe page, and moving the board view to what a row or a terminal names.
 #include <utility>
 
-#include <wx/listbox.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 

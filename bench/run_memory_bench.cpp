@@ -74,8 +74,8 @@ void settle(std::chrono::milliseconds duration) {
 // One ANALYZE, its result taken and its maps painted; the run's peak.
 double analyse(gui::MainWindow* w) {
     reset_peak();
-    w->start_analysis();
-    run_loop_while([w] { return w->running; });
+    w->runs().start();
+    run_loop_while([w] { return w->runs().running(); });
     settle(std::chrono::milliseconds(1500));
     return status_bytes("VmHWM");
 }

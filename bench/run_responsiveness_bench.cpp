@@ -176,19 +176,19 @@ RunWaits measure_run(gui::MainWindow* w) {
         const double gap = std::chrono::duration<double, std::milli>(now - last).count();
         const double queue = run_queue_ns();
         const double own = gap - (queue - last_queue) * 1e-6;
-        trace.gap(last, now, was_running && w->running ? "running" : was_running ? "taking" : "after");
+        trace.gap(last, now, was_running && w->runs().running() ? "running" : was_running ? "taking" : "after");
         last = now;
         last_queue = queue;
         ++m.ticks;
-        if (was_running && w->running) {
+        if (was_running && w->runs().running()) {
             if (gap > m.running_max) {
                 m.running_max = gap;
                 m.max_at = std::chrono::duration<double>(now - t0).count();
-                m.max_gauge = w->progress->GetValue();
+                m.max_gauge = w->runs().controls().progress->GetValue();
             }
             m.running_max_own = std::max(m.running_max_own, own);
         }
-        if (was_running && !w->running) {
+        if (was_running && !w->runs().running()) {
             m.finish_wait = gap;
             m.finish_wait_own = own;
             m.run_seconds = std::chrono::duration<double>(now - t0).count();
@@ -199,9 +199,9 @@ RunWaits measure_run(gui::MainWindow* w) {
             m.after_max_own = std::max(m.after_max_own, own);
             if (now - *finished_at >= std::chrono::milliseconds(1500)) loop.Exit();
         }
-        was_running = w->running;
+        was_running = w->runs().running();
     });
-    w->start_analysis();
+    w->runs().start();
     timer.Start(5);
     loop.Run();
     timer.Stop();
@@ -292,7 +292,7 @@ void BM_GuiWaitSwitchingBusy(benchmark::State& state) {
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
             const auto now = Clock::now();
             if (measuring) {
-                (w->running ? to_busy : to_idle)
+                (w->runs().running() ? to_busy : to_idle)
                     .push_back(std::chrono::duration<double, std::milli>(now - switched).count());
                 measuring = false;
             }
@@ -303,14 +303,14 @@ void BM_GuiWaitSwitchingBusy(benchmark::State& state) {
             }
             ++step;
             switched = Clock::now();
-            w->set_busy(!w->running);
+            w->runs().set_busy(!w->runs().running());
             measuring = true;
         });
         timer.Start(5);
         loop.Run();
         timer.Stop();
     }
-    if (w->running) w->set_busy(false);
+    if (w->runs().running()) w->runs().set_busy(false);
     auto figures = [&](std::vector<double>& waits, const char* name) {
         std::sort(waits.begin(), waits.end());
         state.counters[std::string(name) + "_max_ms"] = waits.empty() ? 0.0 : waits.back();
@@ -344,8 +344,8 @@ void BM_CancelInsideAStage(benchmark::State& state) {
     for (auto _ : state) {
         clear_caches();
         auto ended = std::make_shared<Ended>();
-        w->analysis = [ended](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
-                              const Progress& progress, const Cancel& cancel) {
+        w->runs().set_analysis([ended](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
+                                       const Progress& progress, const Cancel& cancel) {
             struct Mark {
                 Ended* e;
                 ~Mark() {
@@ -354,29 +354,29 @@ void BM_CancelInsideAStage(benchmark::State& state) {
                 }
             } mark{ended.get()};
             return gui::standard_analysis(b, c, pitches, progress, cancel);
-        };
+        });
         wxGUIEventLoop loop;
         wxTimer timer;
         std::optional<Clock::time_point> reached, requested;
         const auto t0 = Clock::now();
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
             const auto now = Clock::now();
-            if (!w->running) {
+            if (!w->runs().running()) {
                 loop.Exit();
                 return;
             }
-            if (!reached && w->progress->GetValue() >= stage * 10) reached = now;
+            if (!reached && w->runs().controls().progress->GetValue() >= stage * 10) reached = now;
             if (reached && !requested && now - *reached >= std::chrono::milliseconds(300)) {
-                w->cancel_analysis();
+                w->runs().cancel();
                 requested = now;
             }
         });
-        w->start_analysis();
+        w->runs().start();
         timer.Start(5);
         loop.Run();
         timer.Stop();
         while (!ended->done) wxMilliSleep(1);
-        cancelled = w->progress_label->GetLabel() == "Cancelled";
+        cancelled = w->runs().controls().progress_label->GetLabel() == "Cancelled";
         if (requested) {
             latency_ms = std::chrono::duration<double, std::milli>(
                              Clock::time_point(Clock::duration(ended->at.load())) - *requested)
@@ -389,18 +389,18 @@ void BM_CancelInsideAStage(benchmark::State& state) {
     // the time it takes to reach the stamping of its equations (72).
     double next_run_s = -1.0;
     if (cancelled) {
-        w->analysis = gui::standard_analysis;
+        w->runs().set_analysis(gui::standard_analysis);
         wxGUIEventLoop loop;
         wxTimer timer;
         const auto t0 = Clock::now();
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            if (next_run_s < 0 && (!w->running || w->progress->GetValue() >= 720)) {
+            if (next_run_s < 0 && (!w->runs().running() || w->runs().controls().progress->GetValue() >= 720)) {
                 next_run_s = std::chrono::duration<double>(Clock::now() - t0).count();
-                w->cancel_analysis();
+                w->runs().cancel();
             }
-            if (!w->running) loop.Exit();
+            if (!w->runs().running()) loop.Exit();
         });
-        w->start_analysis();
+        w->runs().start();
         timer.Start(5);
         loop.Run();
         timer.Stop();

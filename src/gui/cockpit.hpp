@@ -7,8 +7,8 @@
 // cockpit/: main_window.cpp (construction), menu.cpp, log.cpp (log and
 // errors), files.cpp (file dialogs), reload.cpp, help.cpp (help, about,
 // closing), slots.cpp (the widgets of neighbouring parts). The header strip,
-// the set-up pane and the hideable panes are parts of their own (header.hpp,
-// setup_pane.hpp, pane_layout.hpp).
+// the set-up pane, the hideable panes and the runs are parts of their own
+// (header.hpp, setup_pane.hpp, pane_layout.hpp, run_controller.hpp).
 #pragma once
 
 #include <functional>
@@ -26,17 +26,15 @@
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/pane_layout.hpp"
 #include "gui/cockpit/paths.hpp"
+#include "gui/cockpit/run_controller.hpp"
 #include "gui/cockpit/setup_pane.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/view_state.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/model.hpp"
 
-class wxButton;
 class wxCheckBox;
 class wxChoice;
-class wxGauge;
-class wxListEvent;
 class wxMenuItem;
 class wxNotebook;
 class wxPanel;
@@ -45,8 +43,6 @@ class wxSizer;
 class wxSplitterWindow;
 class wxStaticText;
 class wxTextCtrl;
-class wxTimer;
-class wxToggleButton;
 
 namespace ostrilo::gui {
 
@@ -79,9 +75,7 @@ public:
     std::shared_ptr<Results> results;  // the viewer's cross-sections append to it
     std::optional<SimulationConfig> result_config;
     std::shared_ptr<const BoardData> result_board;
-    bool running = false;
     bool closed = false;
-    std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
     std::string simulation_name = "Simulation 1";
 
     std::string view_net;  // the net the board view draws: the power net
@@ -98,10 +92,10 @@ public:
     wxPanel* right = nullptr;
 
     // --- run pane ----------------------------------------------------------------------
-    wxButton* analyze_button = nullptr;
-    wxButton* cancel_button = nullptr;
-    wxGauge* progress = nullptr;
-    wxStaticText* progress_label = nullptr;
+    // The runs and the run pane's controls (run bar, display groups, Probe
+    // and result pages).
+    RunController& runs() { return *runs_; }
+    const RunController& runs() const { return *runs_; }
     Shelf* display_controls = nullptr;  // the wrapping toolbar
     wxSplitterWindow* workspace_split = nullptr;
     PCBViewer* viewer = nullptr;
@@ -152,52 +146,6 @@ public:
     void save_configuration();
     void load_configuration();
     void clear_analysis();
-
-    // --- analysis runs and result tables -----------------------------------------------
-    std::map<std::string, wxToggleButton*> mode_buttons;
-    wxChoice* tool_choice = nullptr;
-    std::map<std::string, wxCheckBox*> view_checks;
-    std::map<int, wxCheckBox*> layer_checks;
-    wxTextCtrl* probe = nullptr;
-    std::map<std::string, SortableTable*> tables;  // by page title
-    // A pending convergence-study request (mesh pitches, m), taken by the
-    // next start that passes its checks.
-    std::optional<std::vector<double>> convergence_pitches;
-    // The work a run performs; tests put their own here.
-    AnalysisFunction analysis = standard_analysis;
-    // The link of the newest run, closed with the window so that no post of
-    // a run reaches a window that is gone, and the timer that retries an
-    // outcome which arrived while a modal dialog was open.
-    struct RunResources {
-        std::shared_ptr<RunLink> link;
-        wxTimer* finish_timer = nullptr;
-        RunResources() = default;
-        RunResources(const RunResources&) = delete;
-        RunResources& operator=(const RunResources&) = delete;
-        ~RunResources();
-    } run;
-    std::optional<RunOutcome> deferred_outcome;
-
-    void set_busy(bool busy);
-    // Makes the controls set_busy switches change at once, without the
-    // theme's transitions; done once the window is built.
-    void switch_controls_at_once();
-    void start_analysis();
-    void on_progress(const std::string& message, double fraction);
-    void cancel_analysis();
-    void finish_analysis(RunOutcome outcome);
-    // Fills the result pages from rows the run's worker built.
-    void show_prepared_tables(PreparedResult& prepared);
-    void retry_deferred_finish();
-    void refresh_tables();
-    void show_probe(const std::string& text);
-    void center_hotspot(long item);
-    void center_pin(long item);
-    void center_terminal(bool source);
-    void set_mode(const std::string& mode);
-    void set_display(const std::string& attribute, bool value);
-    void change_layers();
-    void color_scale();
 
     // --- engineering additions (annex/engineering_window.cpp, engineering_views.cpp,
     // engineering_projects.cpp, engineering_report.cpp) ---------------------------
@@ -253,12 +201,6 @@ private:
     void add_simulation_choice();
     void add_engineering_pages();
     void build_workspace();
-    wxSizer* build_run_bar();
-    void add_mode_buttons();
-    void add_navigation_buttons();
-    void add_tool_choice();
-    void add_view_switches();
-    void add_layer_switches();
     void build_notebook();
     void board_messages();
     void close(wxCloseEvent& event);
@@ -268,6 +210,8 @@ private:
     std::unique_ptr<SetupPane> setup_;
     std::unique_ptr<PaneLayout> panes_;
     std::unique_ptr<WindowHeader> header_;
+    std::unique_ptr<RunHost> run_host_;
+    std::unique_ptr<RunController> runs_;  // after its host: it goes first
 };
 
 // The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not

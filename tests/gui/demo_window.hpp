@@ -42,7 +42,7 @@ struct OpenWindow {
         using namespace std::chrono_literals;
         if (!window) return;
         window->closed = true;
-        window->cancel_event->set();
+        window->runs().cancel_event()->set();
         window->Destroy();
         pump_for(20ms);
         stop_analysis_workers();

@@ -60,8 +60,9 @@ using Folder = fixtures::TempFolder;
 // Runs ANALYZE to its end; true when it gave a new result.
 bool run(MainWindow* w) {
     const auto before = w->results;
-    w->start_analysis();
-    return testing::pump_until([w] { return !w->running; }, 120s) && w->results != nullptr && w->results != before;
+    w->runs().start();
+    return testing::pump_until([w] { return !w->runs().running(); }, 120s) && w->results != nullptr &&
+           w->results != before;
 }
 
 std::vector<std::string> choice_texts(const wxChoice* choice) {
@@ -139,13 +140,13 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
                                                "Store completed result as A", "New named simulation…"}));
 
     // Only the two Engineering items that change the set-up wait for a run.
-    w->set_busy(true);
+    w->runs().set_busy(true);
     for (const std::string& label : items)
         EXPECT_EQ(engineering_item(w.window, label)->IsEnabled(),
                   label != "Convergence Analysis…" && label != "New named simulation…")
             << label;
     EXPECT_FALSE(w->simulation_choice->IsEnabled());
-    w->set_busy(false);
+    w->runs().set_busy(false);
 
     // Toolbar: the three labelled groups and two buttons come after the run
     // pane's controls and before the layout toggles.
@@ -212,7 +213,8 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
     // "Via Current view" goes through set_mode.
     choose_menu(w.window, "Via Current view");
     EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
-    EXPECT_TRUE(w->mode_buttons.count(MODE_VIA_CURRENT) == 0 || w->mode_buttons.at(MODE_VIA_CURRENT)->GetValue());
+    EXPECT_TRUE(w->runs().controls().modes.count(MODE_VIA_CURRENT) == 0 ||
+                w->runs().controls().modes.at(MODE_VIA_CURRENT)->GetValue());
 }
 
 TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
@@ -254,7 +256,7 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     EXPECT_TRUE(std::any_of(compared.begin(), compared.end(), [](const auto& row) { return row[3] != "0"; }));
 
     // The Difference view draws B − A on B's cells.
-    w->set_mode(MODE_VOLTAGE);
+    w->runs().set_mode(MODE_VOLTAGE);
     choose(w->comparison_choice, "Difference");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "Difference");
     EXPECT_EQ(w->viewer->results, b);
@@ -262,7 +264,7 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     ASSERT_TRUE(w->viewer->comparison_a_config);
     EXPECT_EQ(*w->viewer->comparison_a_config, w->result_a->config);
     expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_VOLTAGE));
-    w->set_mode(MODE_CURRENT_DENSITY);
+    w->runs().set_mode(MODE_CURRENT_DENSITY);
     expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_CURRENT_DENSITY));
 
     // A shows the stored run; navigating from a table returns to B first.
@@ -270,7 +272,7 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     choose(w->comparison_choice, "A");
     EXPECT_EQ(w->viewer->results, a);
     EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
-    w->center_pin(0);
+    w->runs().center_pin(0);
     EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, b);
@@ -306,11 +308,11 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         heavier.loads[0].current *= 2.0;
         w->setup().apply_config(heavier);
         ASSERT_TRUE(run(w.window));
-        w->set_mode(MODE_VOLTAGE);
+        w->runs().set_mode(MODE_VOLTAGE);
         choose(w->comparison_choice, "Difference");
         ASSERT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
 
-        if (!c.pitches.empty()) w->convergence_pitches = c.pitches;
+        if (!c.pitches.empty()) w->runs().set_convergence_pitches(c.pitches);
         ASSERT_TRUE(run(w.window));
         if (!c.pitches.empty()) {
             EXPECT_FALSE(w->results->convergence.empty());
@@ -346,15 +348,15 @@ TEST(EngineeringWindow, ConvergenceRunFillsThePageCoarsestFirst) {
         });
         script.answer(wxID_OK);  // the error box
         w->run_convergence();
-        EXPECT_FALSE(w->running) << entry;
-        EXPECT_FALSE(w->convergence_pitches) << entry;
+        EXPECT_FALSE(w->runs().running()) << entry;
+        EXPECT_FALSE(w->runs().convergence_pitches()) << entry;
         EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u) << entry;
     }
     const std::size_t before = script.seen.size();
     w->run_convergence();  // the default entry, accepted
     ASSERT_EQ(script.seen.size(), before + 1);
     EXPECT_EQ(script.seen.back().title, "Convergence Analysis");
-    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, 300s));
+    ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, 300s));
     ASSERT_TRUE(w->results);
     const auto rows = shown_rows(w->engineering_tables.at("Convergence"));
     ASSERT_EQ(rows.size(), 3u);
@@ -367,7 +369,7 @@ TEST(EngineeringWindow, ConvergenceRunFillsThePageCoarsestFirst) {
                             [](const std::string& l) { return l.rfind("Convergence: {'terminal_voltage_converged': ", 0) == 0; }),
               1);
     // The request was taken: the next ANALYZE is a plain run.
-    EXPECT_FALSE(w->convergence_pitches);
+    EXPECT_FALSE(w->runs().convergence_pitches());
 }
 
 TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
@@ -388,7 +390,7 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     choose(w->rail_choice, "Return Rail");
     EXPECT_EQ(w->viewer->rail, "Return Rail");
     EXPECT_EQ(w->viewer->net, finite.return_net);
-    w->set_mode(MODE_CURRENT_DENSITY);
+    w->runs().set_mode(MODE_CURRENT_DENSITY);
     choose(w->rail_choice, "Combined Loop");
     EXPECT_EQ(w->viewer->mode, MODE_VOLTAGE);
     EXPECT_EQ(w->viewer->net, finite.power_net);
@@ -456,11 +458,12 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
 
     // The representative peak needs a result and goes to the Probe page.
     w->representative_peak();
-    EXPECT_TRUE(utf8(w->probe->GetValue()).find("Current-density engineering summary") == std::string::npos);
+    EXPECT_TRUE(utf8(w->runs().controls().probe->GetValue()).find("Current-density engineering summary") ==
+                std::string::npos);
     w->setup().apply_config(load_config(DEMO_SETUP));
     ASSERT_TRUE(run(w.window));
     w->representative_peak();
-    const std::string text = utf8(w->probe->GetValue());
+    const std::string text = utf8(w->runs().controls().probe->GetValue());
     EXPECT_EQ(text.rfind("Current-density engineering summary (selected net/layers)\nAbsolute Maximum: ", 0), 0u)
         << text;
     EXPECT_EQ(w->notebook->GetSelection(), 1);
@@ -494,7 +497,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig heavy = w->setup().read_config();
     heavy.loads[0].current = 1.7;
     w->setup().apply_config(heavy);
-    w->set_mode(MODE_VOLTAGE_DROP);
+    w->runs().set_mode(MODE_VOLTAGE_DROP);
     w->viewer->context_settings.intensity = 0.4;
     w->viewer->arrow_density = "Low";
     const Json heavy_view = w->visualization();
@@ -543,7 +546,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig edited = heavy;
     edited.loads[0].current = 0.3;
     w->setup().apply_config(edited);
-    w->set_mode(MODE_POWER_LOSS);
+    w->runs().set_mode(MODE_POWER_LOSS);
     // Declining the question keeps the edits.
     open_project(path + ".kitrel.json");
     script.answer(wxID_NO);
@@ -589,9 +592,9 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     const auto switched = log_lines(w.window);
     EXPECT_NE(std::find(switched.begin(), switched.end(), "WARNING: The set-up's power net 'VBUS' is not on this board."),
               switched.end());
-    w->start_analysis();
+    w->runs().start();
     EXPECT_EQ(script.seen.back().message, "The power net 'VBUS' is not on this board; choose a power net.");
-    EXPECT_FALSE(w->running);
+    EXPECT_FALSE(w->runs().running());
     // The saved project puts everything back (after the question: the set-up
     // shown does not read).
     open_project(path + ".kitrel.json");
@@ -664,32 +667,32 @@ TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     ASSERT_FALSE(w->results->stats.value("via_metrics", Json::array()).empty());
 
     // Ranking by J refills the Vias table and brings it forward; Cancel keeps it.
-    const auto plain = shown_rows(w->tables.at("Vias"));
+    const auto plain = shown_rows(w->runs().table("Vias"));
     script.answer(wxID_CANCEL);
     w->rank_vias();
     EXPECT_EQ(script.seen.back().title, "Via Current Ranking");
-    EXPECT_EQ(shown_rows(w->tables.at("Vias")), plain);
+    EXPECT_EQ(shown_rows(w->runs().table("Vias")), plain);
     script.answer([](wxDialog* d) {
         static_cast<wxSingleChoiceDialog*>(d)->SetSelection(1);
         return wxID_OK;
     });
     w->rank_vias();
-    EXPECT_EQ(shown_rows(w->tables.at("Vias")), ranked_via_rows(*w->results, "density"));
+    EXPECT_EQ(shown_rows(w->runs().table("Vias")), ranked_via_rows(*w->results, "density"));
     EXPECT_EQ(utf8(w->notebook->GetPageText(static_cast<std::size_t>(w->notebook->GetSelection()))), "Vias");
 
     // A via row zooms onto its barrel and probes it, after leaving view A.
     w->store_a();
     choose(w->comparison_choice, "A");
-    const std::string via_id = w->tables.at("Vias")->rows.at(0).cells.at(0);
+    const std::string via_id = w->runs().table("Vias")->rows.at(0).cells.at(0);
     const auto via = std::find_if(demo_board()->vias.begin(), demo_board()->vias.end(),
                                   [&](const Via& v) { return v.id == via_id; });
     ASSERT_NE(via, demo_board()->vias.end());
-    w->probe->ChangeValue("");
+    w->runs().controls().probe->ChangeValue("");
     w->center_via(0);
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, w->results);
     EXPECT_TRUE(centred_on(w.window, via->x, via->y));
-    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
+    EXPECT_FALSE(utf8(w->runs().controls().probe->GetValue()).empty());
 
     // A bottleneck row, after sorting the page, centres on that row's point.
     SortableTable* bottlenecks = w->engineering_tables.at("Bottlenecks");
@@ -698,11 +701,11 @@ TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     bottlenecks->sort(5);
     const TableRow row = bottlenecks->rows.at(1);
     choose(w->comparison_choice, "A");
-    w->probe->ChangeValue("");
+    w->runs().controls().probe->ChangeValue("");
     w->center_bottleneck(1);
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_TRUE(centred_on(w.window, *parse_real(row.cells[3]) / 1000.0, *parse_real(row.cells[4]) / 1000.0));
-    EXPECT_FALSE(utf8(w->probe->GetValue()).empty());
+    EXPECT_FALSE(utf8(w->runs().controls().probe->GetValue()).empty());
 }
 
 std::string read_text(const fs::path& path) {
@@ -802,7 +805,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         w->setup().apply_config(setup);
         ASSERT_TRUE(run(w.window)) << log_lines(w.window).back();
         // What the user looks at, to be put back.
-        w->set_mode(MODE_VIA_CURRENT);
+        w->runs().set_mode(MODE_VIA_CURRENT);
         w->viewer->manual_scale = std::make_pair(0.1, 0.2);
         w->viewer->scale_mode = "Manual";
         const auto report = folder.path() / (c.ideal_ground ? "board.html" : "finite.html");
@@ -845,7 +848,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     // and the error box comes after the viewer is back.
     const auto blocked = folder.path() / "blocked.html";
     fs::create_directories(blocked);  // a folder where the report should go
-    w->set_mode(MODE_POWER_LOSS);
+    w->runs().set_mode(MODE_POWER_LOSS);
     std::string mode_during_error;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(blocked.string()));
@@ -905,7 +908,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     heavier.loads[0].current *= 2.0;
     w->setup().apply_config(heavier);
     w->run_convergence();
-    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, 300s));
+    ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, 300s));
     ASSERT_TRUE(w->results);
     for (const std::string& page : ENGINEERING_PAGES) {
         SortableTable* table = w->engineering_tables.at(page);
@@ -920,7 +923,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
         picture(w.window, shot(page_file(page)));
     }
     w->notebook->SetSelection(0);
-    w->set_mode(MODE_VOLTAGE);
+    w->runs().set_mode(MODE_VOLTAGE);
     choose(w->comparison_choice, "Difference");
     testing::pump_for(500ms);
     EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);

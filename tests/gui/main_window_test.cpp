@@ -79,11 +79,11 @@ TEST(MainWindowShell, OpensWithTitleSizesHeaderStatusAndLog) {
     EXPECT_EQ(w->header().title()->GetFont().GetPointSize(), 16);
     EXPECT_EQ(w->header().subtitle()->GetForegroundColour(), wxColour(0xa2, 0xb1, 0xc4));
     EXPECT_EQ(w->sidebar->GetBackgroundColour(), wxColour(0x19, 0x24, 0x34));
-    EXPECT_EQ(w->analyze_button->GetBackgroundColour(), wxColour(0x14, 0x7c, 0x75));
+    EXPECT_EQ(w->runs().controls().analyze->GetBackgroundColour(), wxColour(0x14, 0x7c, 0x75));
     EXPECT_GE(w->header().banner_slot()->GetSize().x, w->FromDIP(180));
     EXPECT_EQ(w->splitter->GetSashPosition(), 300);
     EXPECT_EQ(w->splitter->GetMinimumPaneSize(), 270);
-    EXPECT_FALSE(w->running || w->closed || w->setup().loading() || w->cancel_event->is_set());
+    EXPECT_FALSE(w->runs().running() || w->closed || w->setup().loading() || w->runs().cancel_event()->is_set());
     EXPECT_EQ(w->config, default_config(*board));
     EXPECT_EQ(log_lines(w.window),
               (std::vector<std::string>{
@@ -375,13 +375,13 @@ TEST(MainWindowShell, FeedbackGetsTheKiCadNumberAndDiagnosticsOfTheMomentOfSendi
 
     // Asked while a run goes, with a shown result computed on a finite return
     // and the set-up edited since: the result's set-up is described.
-    w->running = true;
+    w->runs().set_busy(true);
     SimulationConfig computed = w->config;
     computed.ideal_ground = false;
     w->result_config = computed;
-    w->set_mode("Voltage Drop");
+    w->runs().set_mode("Voltage Drop");
     diagnostics = open_feedback_from(w.window, false).diagnostics;
-    w->running = false;
+    w->runs().set_busy(false);
     EXPECT_EQ(diagnostics["last_analysis_status"], "running");
     EXPECT_EQ(diagnostics["solver_mode"], "finite_return");
     EXPECT_EQ(diagnostics["selected_result_mode"], "Voltage Drop");
@@ -497,7 +497,7 @@ TEST(MainWindowShell, ClosingSetsTheFlagsAndIsRefusedWhileADialogIsOpen) {
     w->setup().edit_terminal(true, "edit");
     EXPECT_FALSE(closed_during_dialog);
     EXPECT_FALSE(w->IsBeingDeleted());
-    const auto cancel = w->cancel_event;
+    const auto cancel = w->runs().cancel_event();
     w->Close();
     EXPECT_TRUE(w->closed);
     EXPECT_TRUE(cancel->is_set());

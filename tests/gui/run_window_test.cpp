@@ -76,16 +76,16 @@ void press(wxButton* button) {
 }
 
 bool wait_idle(MainWindow* w, std::chrono::milliseconds timeout = 60s) {
-    return testing::pump_until([w] { return !w->running; }, timeout);
+    return testing::pump_until([w] { return !w->runs().running(); }, timeout);
 }
 
-std::string label(MainWindow* w) { return utf8(w->progress_label->GetLabel()); }
+std::string label(MainWindow* w) { return utf8(w->runs().controls().progress_label->GetLabel()); }
 std::string status(MainWindow* w) { return utf8(w->GetStatusBar()->GetStatusText()); }
 
 TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     OpenWindow w;
     EXPECT_EQ(label(w.window), "Ready");
-    EXPECT_FALSE(w->cancel_button->IsEnabled());
+    EXPECT_FALSE(w->runs().controls().cancel->IsEnabled());
     std::vector<std::string> seen;
     // Reports are merged while the GUI thread is busy, so on a loaded machine
     // the window may show none between the first label and the last. Each
@@ -94,8 +94,8 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     std::mutex shown_lock;
     std::condition_variable shown_changed;
     std::size_t shown = 1;
-    w->analysis = [&](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
-                      const Progress& progress, const Cancel& cancel) {
+    w->runs().set_analysis([&](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                               const Progress& progress, const Cancel& cancel) {
         const Progress waiting = [&](const std::string& message, double fraction) {
             std::unique_lock hold(shown_lock);
             const std::size_t before = shown;
@@ -105,18 +105,18 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
             shown_changed.wait_for(hold, 2s, [&] { return shown > before; });
         };
         return standard_analysis(board, config, pitches, waiting, cancel);
-    };
-    press(w->analyze_button);
-    EXPECT_TRUE(w->running);
+    });
+    press(w->runs().controls().analyze);
+    EXPECT_TRUE(w->runs().running());
     EXPECT_EQ(label(w.window), "Building copper mesh…");
-    EXPECT_EQ(w->progress->GetValue(), 0);
-    EXPECT_FALSE(w->analyze_button->IsEnabled());
-    EXPECT_TRUE(w->cancel_button->IsEnabled());
+    EXPECT_EQ(w->runs().controls().progress->GetValue(), 0);
+    EXPECT_FALSE(w->runs().controls().analyze->IsEnabled());
+    EXPECT_TRUE(w->runs().controls().cancel->IsEnabled());
     for (wxWindow* control : w->setup().controls()) EXPECT_FALSE(control->IsEnabled());
     for (wxMenuItem* item : w->mutation_menu_items) EXPECT_FALSE(item->IsEnabled());
     // A second press while it runs changes nothing.
     const std::size_t lines_running = log_lines(w.window).size();
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     EXPECT_EQ(log_lines(w.window).size(), lines_running);
     testing::pump_until(
         [&] {
@@ -127,15 +127,15 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
                 shown = seen.size();
                 shown_changed.notify_all();
             }
-            return !w->running;
+            return !w->runs().running();
         },
         60s);
-    ASSERT_FALSE(w->running);
+    ASSERT_FALSE(w->runs().running());
     EXPECT_EQ(label(w.window), "Complete");
     EXPECT_GT(seen.size(), 2u);  // the solver's own messages came between
-    EXPECT_EQ(w->progress->GetValue(), 1000);
-    EXPECT_TRUE(w->analyze_button->IsEnabled());
-    EXPECT_FALSE(w->cancel_button->IsEnabled());
+    EXPECT_EQ(w->runs().controls().progress->GetValue(), 1000);
+    EXPECT_TRUE(w->runs().controls().analyze->IsEnabled());
+    EXPECT_FALSE(w->runs().controls().cancel->IsEnabled());
     for (wxWindow* control : w->setup().controls()) EXPECT_TRUE(control->IsEnabled());
     ASSERT_TRUE(w->results);
 
@@ -158,7 +158,7 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
         << status(w.window);
 
     // Every load's contact shows the headless load voltage to the printed digits.
-    const SortableTable* pins = w->tables.at("Pins");
+    const SortableTable* pins = w->runs().table("Pins");
     ASSERT_EQ(pins->rows.size(), demo_board()->contacts.size());
     int checked = 0;
     for (const Load& load : setup.loads) {
@@ -175,9 +175,9 @@ TEST(AnalysisRun, AnalyzeOnTheExampleMatchesTheHeadlessRun) {
     // The list control shows the rows in the same order.
     for (long i = 0; i < pins->GetItemCount(); ++i)
         EXPECT_EQ(utf8(pins->GetItemText(i, 4)), pins->rows[static_cast<std::size_t>(i)].cells[4]);
-    EXPECT_FALSE(w->tables.at("Statistics")->rows.empty());
-    EXPECT_FALSE(w->tables.at("Hotspots")->rows.empty());
-    EXPECT_LE(w->tables.at("Hotspots")->rows.size(), 100u);
+    EXPECT_FALSE(w->runs().table("Statistics")->rows.empty());
+    EXPECT_FALSE(w->runs().table("Hotspots")->rows.empty());
+    EXPECT_LE(w->runs().table("Hotspots")->rows.size(), 100u);
     EXPECT_EQ(w->viewer->results, w->results);
     EXPECT_EQ(w->viewer->net, "VCC");
 }
@@ -204,14 +204,14 @@ TEST(AnalysisRun, TheStartLineAddsOnlyTheSetCurrentsOfConstantCurrentLoads) {
         {{load(LOAD_CONSTANT_RESISTANCE, 2.0)}, "ANALYZE VCC: 1 source(s), 0 A, mesh 0.5 mm."},
     };
     OpenWindow w;
-    w->analysis = [](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
-                     const Cancel&) -> Results { throw AnalysisCancelled(); };
+    w->runs().set_analysis([](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                              const Cancel&) -> Results { throw AnalysisCancelled(); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         SimulationConfig setup = load_config(DEMO_SETUP);
         setup.loads = c.loads;
         w->setup().apply_config(setup);
-        w->start_analysis();
+        w->runs().start();
         ASSERT_TRUE(wait_idle(w.window));
         const auto lines = log_lines(w.window);
         ASSERT_GE(lines.size(), 2u);
@@ -298,35 +298,35 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
     };
     OpenWindow w;
     // A first result, which every unsuccessful row must keep.
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     ASSERT_TRUE(w->results);
     for (const OutcomeRow& row : rows) {
         SCOPED_TRACE(row.what);
         const auto before = w->results;
         const auto before_viewer = w->viewer->results;
-        const std::vector<TableRow> pins_before = w->tables.at("Pins")->rows;
+        const std::vector<TableRow> pins_before = w->runs().table("Pins")->rows;
         auto script = std::make_shared<Script>();
-        w->analysis = scripted(script, row.act);
+        w->runs().set_analysis(scripted(script, row.act));
         DialogScript dialogs;
-        w->start_analysis();
-        ASSERT_TRUE(w->running);
+        w->runs().start();
+        ASSERT_TRUE(w->runs().running());
         ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
         if (row.act == Act::ignore_cancel) {
             ASSERT_TRUE(testing::pump_until([&] { return script->computed.load(); }, 30s));
         }
         testing::pump_until([&] { return label(w.window) == "Meshing VCC"; }, 2s);
         if (row.cancel) {
-            press(w->cancel_button);
+            press(w->runs().controls().cancel);
             EXPECT_EQ(label(w.window), "Cancellation requested…");
-            EXPECT_FALSE(w->cancel_button->IsEnabled());
-            EXPECT_TRUE(w->cancel_event->is_set());
+            EXPECT_FALSE(w->runs().controls().cancel->IsEnabled());
+            EXPECT_TRUE(w->runs().cancel_event()->is_set());
         }
-        const int gauge_before = w->progress->GetValue();
+        const int gauge_before = w->runs().controls().progress->GetValue();
         script->release = true;
         ASSERT_TRUE(wait_idle(w.window));
         EXPECT_EQ(label(w.window), row.label);
-        EXPECT_TRUE(w->analyze_button->IsEnabled());
+        EXPECT_TRUE(w->runs().controls().analyze->IsEnabled());
         if (row.new_result) {
             EXPECT_NE(w->results, before);
             EXPECT_EQ(w->viewer->results, w->results);
@@ -335,8 +335,8 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
         }
         EXPECT_EQ(w->results, before);
         EXPECT_EQ(w->viewer->results, before_viewer);
-        EXPECT_EQ(w->tables.at("Pins")->rows, pins_before);
-        EXPECT_EQ(w->progress->GetValue(), gauge_before);  // the gauge keeps its last value
+        EXPECT_EQ(w->runs().table("Pins")->rows, pins_before);
+        EXPECT_EQ(w->runs().controls().progress->GetValue(), gauge_before);  // the gauge keeps its last value
         EXPECT_EQ(status(w.window), std::string(row.label) + " | see Messages");
         EXPECT_EQ(w->notebook->GetSelection(), 0);
         const auto lines = log_lines(w.window);
@@ -355,12 +355,12 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
 TEST(AnalysisRun, TakingAResultShowsWhatTheWindowWouldBuildItself) {
     OpenWindow w;
     ASSERT_FALSE(w->engineering_tables.empty());
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     ASSERT_EQ(label(w.window), "Complete");
     // What the worker prepared and the window only swapped in.
     std::map<std::string, std::vector<TableRow>> shown;
-    for (const auto& [title, table] : w->tables) shown[title] = table->rows;
+    for (const auto& [title, table] : w->runs().tables()) shown[title] = table->rows;
     for (const auto& [title, table] : w->engineering_tables) shown[title] = table->rows;
     const std::vector<Json> bottlenecks = w->bottleneck_rows;
     const auto via_groups = w->viewer->via_groups();
@@ -368,9 +368,9 @@ TEST(AnalysisRun, TakingAResultShowsWhatTheWindowWouldBuildItself) {
     EXPECT_FALSE(shown.at("Hotspots").empty());
     EXPECT_FALSE(shown.at("Loads").empty());
     // The same pages built on the GUI thread, from the window's own state.
-    w->refresh_tables();
+    w->runs().refresh_tables();
     w->refresh_engineering_tables();
-    for (const auto& [title, table] : w->tables) EXPECT_EQ(table->rows, shown.at(title)) << title;
+    for (const auto& [title, table] : w->runs().tables()) EXPECT_EQ(table->rows, shown.at(title)) << title;
     for (const auto& [title, table] : w->engineering_tables) EXPECT_EQ(table->rows, shown.at(title)) << title;
     EXPECT_EQ(w->bottleneck_rows, bottlenecks);
     const ResultIndex fresh = index_result(*w->results);
@@ -413,8 +413,8 @@ TEST(AnalysisRun, AReplacedResultIsFreedOffTheGuiThread) {
     const std::vector<ReplacingRow> rows = {
         {"a second run",
          [](MainWindow* w) {
-             w->analysis = standard_analysis;
-             w->start_analysis();
+             w->runs().set_analysis(standard_analysis);
+             w->runs().start();
              ASSERT_TRUE(wait_idle(w));
              EXPECT_EQ(label(w), "Complete");
          }},
@@ -424,8 +424,8 @@ TEST(AnalysisRun, AReplacedResultIsFreedOffTheGuiThread) {
         SCOPED_TRACE(row.what);
         OpenWindow w;
         auto freed = std::make_shared<FreedOn>();
-        w->analysis = recording_free(freed);
-        w->start_analysis();
+        w->runs().set_analysis(recording_free(freed));
+        w->runs().start();
         ASSERT_TRUE(wait_idle(w.window));
         ASSERT_EQ(label(w.window), "Complete");
         const std::weak_ptr<Results> first = w->results;
@@ -603,13 +603,13 @@ TEST(AnalysisRun, ClosingMidRunFreesNothingTheWorkerReadsAndDropsItsPosts) {
         board_seen = board;
         OpenWindow w(board);
         board.reset();
-        w->analysis = scripted(script, Act::wait_for_cancel);
-        w->start_analysis();
+        w->runs().set_analysis(scripted(script, Act::wait_for_cancel));
+        w->runs().start();
         ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
         const auto t0 = std::chrono::steady_clock::now();
         w->Close(true);
         EXPECT_TRUE(w->closed);
-        EXPECT_TRUE(w->cancel_event->is_set());
+        EXPECT_TRUE(w->runs().cancel_event()->is_set());
         w.window = nullptr;  // the window destroys itself
         testing::pump_for(100ms);
         while (!script->ended && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
@@ -671,15 +671,15 @@ TEST(AnalysisRun, ARunThatIgnoresItsCancelDoesNotKeepTheProgramAfterItsLastWindo
 TEST(AnalysisRun, TheWorkerYieldsToTheGuiThread) {
     OpenWindow w;
     auto seen = std::make_shared<std::atomic<int>>(-100);
-    w->analysis = [seen](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
-                         const Cancel&) -> Results {
+    w->runs().set_analysis([seen](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress&,
+                                  const Cancel&) -> Results {
         errno = 0;
         const int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
         seen->store(errno == 0 ? nice_value : -200);
         throw AnalysisError("Done.");
-    };
+    });
     DialogScript dialogs;
-    w->start_analysis();
+    w->runs().start();
     ASSERT_TRUE(wait_idle(w.window, 10s));
     const int gui = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     EXPECT_EQ(seen->load(), std::min(gui + 5, 19));
@@ -690,22 +690,22 @@ TEST(AnalysisRun, RefusedStartsChangeNothing) {
     SimulationConfig no_loads = load_config(DEMO_SETUP);
     no_loads.loads.clear();
     OpenWindow w(demo_board(), no_loads);
-    w->convergence_pitches = std::vector<double>{0.001, 0.0005};
-    const auto token = w->cancel_event;
+    w->runs().set_convergence_pitches(std::vector<double>{0.001, 0.0005});
+    const auto token = w->runs().cancel_event();
     DialogScript dialogs;
-    w->start_analysis();
-    EXPECT_FALSE(w->running);
+    w->runs().start();
+    EXPECT_FALSE(w->runs().running());
     ASSERT_EQ(dialogs.seen.size(), 1u);
     EXPECT_EQ(dialogs.seen[0].message, "Add at least one load.");
-    EXPECT_EQ(w->cancel_event, token);
-    EXPECT_TRUE(w->convergence_pitches.has_value());  // still pending
+    EXPECT_EQ(w->runs().cancel_event(), token);
+    EXPECT_TRUE(w->runs().convergence_pitches().has_value());  // still pending
     EXPECT_EQ(live_analysis_workers(), 0u);
     EXPECT_EQ(label(w.window), "Ready");
     // An unreadable field is refused the same way.
     w->setup().field("mesh_size")->SetValue("fine");
-    w->start_analysis();
+    w->runs().start();
     ASSERT_EQ(dialogs.seen.size(), 2u);
-    EXPECT_FALSE(w->running);
+    EXPECT_FALSE(w->runs().running());
 }
 
 TEST(AnalysisRun, ProgressClampsTheGaugeAndCutsTheLabel) {
@@ -714,27 +714,27 @@ TEST(AnalysisRun, ProgressClampsTheGaugeAndCutsTheLabel) {
         {-0.2, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}, {0.0, 0}, {0.4567, 456}, {0.9999, 999},
         {1.0, 1000}, {1.7, 1000}};
     for (const auto& [fraction, gauge] : fractions) {
-        w->on_progress("step", fraction);
-        EXPECT_EQ(w->progress->GetValue(), gauge) << fraction;
+        w->runs().on_progress("step", fraction);
+        EXPECT_EQ(w->runs().controls().progress->GetValue(), gauge) << fraction;
     }
     std::string message;
     for (int i = 0; i < 20; ++i) message += "µ1234";  // 100 characters, 120 bytes
-    w->on_progress(message, 0.5);
-    EXPECT_EQ(utf8(w->progress_label->GetLabel()), message.substr(0, 90));  // 75 characters
+    w->runs().on_progress(message, 0.5);
+    EXPECT_EQ(utf8(w->runs().controls().progress_label->GetLabel()), message.substr(0, 90));  // 75 characters
     // The text keeps its place in the run bar; a long one ends in an
     // ellipsis instead of running off the pane.
-    EXPECT_EQ(w->progress_label->GetSize().GetWidth(), 145);
+    EXPECT_EQ(w->runs().controls().progress_label->GetSize().GetWidth(), 145);
     EXPECT_EQ(status(w.window), message);
     w->closed = true;
-    w->on_progress("late", 0.9);
-    EXPECT_EQ(w->progress->GetValue(), 500);
+    w->runs().on_progress("late", 0.9);
+    EXPECT_EQ(w->runs().controls().progress->GetValue(), 500);
 }
 
 TEST(AnalysisRun, AFinishWaitsWhileAModalDialogIsOpen) {
     OpenWindow w;
     auto script = std::make_shared<Script>();
-    w->analysis = scripted(script, Act::succeed);
-    w->start_analysis();
+    w->runs().set_analysis(scripted(script, Act::succeed));
+    w->runs().start();
     ASSERT_TRUE(testing::pump_until([&] { return script->started.load(); }, 10s));
     bool running_while_open = false, result_while_open = true;
     wxDialog dialog(w.window, wxID_ANY, "Waiting");
@@ -746,7 +746,7 @@ TEST(AnalysisRun, AFinishWaitsWhileAModalDialogIsOpen) {
         // Long after the worker has posted its outcome, the window still
         // waits for the dialog.
         if (script->ended && ticks > 20) {
-            running_while_open = w->running;
+            running_while_open = w->runs().running();
             result_while_open = static_cast<bool>(w->results);
             dialog.EndModal(wxID_OK);
         }
@@ -826,11 +826,11 @@ SimulationConfig plane_setup(double pitch) {
 
 TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
     OpenWindow w(plane_board(0.05), plane_setup(0.001));
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     ASSERT_EQ(label(w.window), "Complete");
     const auto first = w->results;
-    const std::vector<TableRow> hotspots = w->tables.at("Hotspots")->rows;
+    const std::vector<TableRow> hotspots = w->runs().table("Hotspots")->rows;
 
     // 0.05 mm over 50 mm: a million cells, far more than the run can mesh
     // before the cancel below.
@@ -840,8 +840,9 @@ TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
         std::atomic<std::int64_t> ended_at{0};
     };
     auto timing = std::make_shared<Timing>();
-    w->analysis = [timing](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
-                           const Progress& progress, const Cancel& cancel) {
+    w->runs().set_analysis(
+        [timing](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                 const Progress& progress, const Cancel& cancel) {
         struct Ended {
             Timing* t;
             ~Ended() {
@@ -852,15 +853,15 @@ TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
         Results r = standard_analysis(board, config, pitches, progress, cancel);
         timing->completed = true;
         return r;
-    };
-    press(w->analyze_button);
-    ASSERT_TRUE(w->running);
+    });
+    press(w->runs().controls().analyze);
+    ASSERT_TRUE(w->runs().running());
     // Cancel once the solver has reported on its own.
     ASSERT_TRUE(testing::pump_until([&] { return label(w.window) != "Building copper mesh…"; }, 60s));
     testing::pump_for(200ms);
-    ASSERT_TRUE(w->running);
+    ASSERT_TRUE(w->runs().running());
     const auto requested = std::chrono::steady_clock::now();
-    press(w->cancel_button);
+    press(w->runs().controls().cancel);
     ASSERT_TRUE(testing::pump_until([&] { return timing->ended.load(); }, 60s));
     const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(timing->ended_at)) -
                          requested;
@@ -874,18 +875,18 @@ TEST(AnalysisRun, CancelOnALargeNetKeepsThePreviousMapsAndStopsTheWorker) {
     EXPECT_EQ(w->results, first);
     EXPECT_EQ(w->viewer->results, first);
     EXPECT_EQ(w->viewer->results->network->cells.size(), first->network->cells.size());
-    EXPECT_EQ(w->tables.at("Hotspots")->rows, hotspots);
+    EXPECT_EQ(w->runs().table("Hotspots")->rows, hotspots);
     EXPECT_EQ(live_analysis_workers(), 0u);
 }
 
 TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
     OpenWindow w(plane_board(0.01), plane_setup(0.001));
     clear_caches();
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     ASSERT_EQ(label(w.window), "Complete");
     const auto first = w->results;
-    const std::vector<TableRow> hotspots = w->tables.at("Hotspots")->rows;
+    const std::vector<TableRow> hotspots = w->runs().table("Hotspots")->rows;
     ASSERT_EQ(cached_factor_count(), 1u);
 
     // The next factorisation stands for one that takes minutes: it holds
@@ -908,8 +909,9 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
             hold->left = true;
         };
     };
-    w->analysis = [hold, probe](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
-                                const Progress& progress, const Cancel& cancel) {
+    w->runs().set_analysis(
+        [hold, probe](const BoardData& board, SimulationConfig& config, const std::vector<double>& pitches,
+                      const Progress& progress, const Cancel& cancel) {
         struct Ended {
             Hold* h;
             ~Ended() {
@@ -921,9 +923,9 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
         // factorisations held.
         EXPECT_TRUE(pitches.empty());
         return analyze(board, config, progress, cancel, probe);
-    };
+    });
     w->setup().field("mesh_size")->SetValue("0.5");  // another matrix: no cache hit
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(testing::pump_until(
         [&] {
             std::lock_guard lock(hold->mutex);
@@ -931,7 +933,7 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
         },
         60s));
     const auto requested = std::chrono::steady_clock::now();
-    press(w->cancel_button);
+    press(w->runs().controls().cancel);
     ASSERT_TRUE(testing::pump_until([&] { return hold->ended.load(); }, 5s));
     const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(hold->ended_at)) -
                          requested;
@@ -941,7 +943,7 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
     EXPECT_EQ(log_lines(w.window).back(), "Analysis cancelled.");
     EXPECT_EQ(w->results, first);
     EXPECT_EQ(w->viewer->results, first);
-    EXPECT_EQ(w->tables.at("Hotspots")->rows, hotspots);
+    EXPECT_EQ(w->runs().table("Hotspots")->rows, hotspots);
     EXPECT_EQ(live_analysis_workers(), 0u);
     {
         std::lock_guard lock(hold->mutex);
@@ -953,7 +955,7 @@ TEST(AnalysisRun, CancelInsideTheFactorisationStopsTheWorkerAndDropsTheFactor) {
     EXPECT_EQ(cached_factor_count(), 1u);  // the abandoned factor was never stored
 
     // The window runs again at once, factorising afresh.
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     EXPECT_EQ(label(w.window), "Complete");
     EXPECT_NE(w->results, first);
@@ -978,7 +980,7 @@ TEST(ResultTableNavigation, RowsCentreOnTheirOwnContactOrCell) {
     };
     // The Pins page lists the contacts before any run. Sorted by label the
     // three "U3.EP" rows sit together; each goes to its own pad.
-    SortableTable* pins = w->tables.at("Pins");
+    SortableTable* pins = w->runs().table("Pins");
     pins->sort(0);
     int exposed = 0;
     for (long item = 0; item < static_cast<long>(pins->rows.size()); ++item) {
@@ -995,9 +997,9 @@ TEST(ResultTableNavigation, RowsCentreOnTheirOwnContactOrCell) {
     EXPECT_EQ(exposed, 3);
 
     // A Hotspots row selects its cell and centres on it.
-    press(w->analyze_button);
+    press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
-    SortableTable* hot = w->tables.at("Hotspots");
+    SortableTable* hot = w->runs().table("Hotspots");
     ASSERT_GT(hot->rows.size(), 2u);
     hot->sort(0);  // by cell index, away from the ranking
     const long item = 1;
@@ -1039,7 +1041,7 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
     OpenWindow w;
     for (const ScaleRow& row : rows) {
         SCOPED_TRACE(row.entry);
-        w->set_mode(row.mode);
+        w->runs().set_mode(row.mode);
         w->viewer->scale_mode = "99 %";
         DialogScript dialogs;
         std::string prompt, initial;
@@ -1055,7 +1057,7 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
             entry->SetValue(u8(row.entry));
             return wxID_OK;
         });
-        w->color_scale();
+        w->runs().color_scale();
         ASSERT_GE(dialogs.seen.size(), 1u);
         EXPECT_EQ(dialogs.seen[0].title, "Color scale");
         EXPECT_EQ(initial, "auto");  // set_mode dropped earlier bounds
@@ -1078,12 +1080,12 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
                 initial = utf8(dynamic_cast<wxTextEntryDialog*>(d)->GetValue());
                 return wxID_CANCEL;
             });
-            w->color_scale();
+            w->runs().color_scale();
             EXPECT_EQ(initial, row.reopened ? row.reopened : row.entry);
             EXPECT_EQ(w->viewer->manual_scale, row.stored);  // a cancelled dialog changes nothing
         }
     }
-    EXPECT_EQ(utf8(w->progress_label->GetLabel()), "Ready");
+    EXPECT_EQ(utf8(w->runs().controls().progress_label->GetLabel()), "Ready");
 }
 
 // Progress sets the status text hundreds of times a second: a new text
@@ -1136,14 +1138,14 @@ TEST(RunPane, NotebookPagesLieInsideTheNotebook) {
 
 TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     OpenWindow w;
-    EXPECT_EQ(w->analyze_button->GetSize(), wxSize(135, 34));
-    EXPECT_EQ(w->cancel_button->GetSize(), wxSize(75, 34));
-    EXPECT_EQ(w->progress->GetRange(), 1000);
+    EXPECT_EQ(w->runs().controls().analyze->GetSize(), wxSize(135, 34));
+    EXPECT_EQ(w->runs().controls().cancel->GetSize(), wxSize(75, 34));
+    EXPECT_EQ(w->runs().controls().progress->GetRange(), 1000);
     std::vector<std::string> pages;
     for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i) pages.push_back(utf8(w->notebook->GetPageText(i)));
     EXPECT_EQ(std::vector<std::string>(pages.begin(), pages.begin() + 6),
               (std::vector<std::string>{"Messages", "Probe", "Pins", "Vias", "Statistics", "Hotspots"}));
-    EXPECT_EQ(utf8(w->probe->GetValue()), "Select Probe and click actual PCB copper after analysis.");
+    EXPECT_EQ(utf8(w->runs().controls().probe->GetValue()), "Select Probe and click actual PCB copper after analysis.");
     const std::vector<std::tuple<std::string, std::string, std::string>> modes = {
         {"Voltage", "Voltage", "Voltage"},
         {"Voltage Drop", "V Drop", "Voltage Drop"},
@@ -1153,23 +1155,23 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
         {"Current Density", "J Density", "Current Density"},
         {"Power Loss", "Power Loss", "Power Loss"},
     };
-    ASSERT_EQ(w->mode_buttons.size(), modes.size());
+    ASSERT_EQ(w->runs().controls().modes.size(), modes.size());
     for (const auto& [mode, text, tip] : modes) {
-        wxToggleButton* button = w->mode_buttons.at(mode);
+        wxToggleButton* button = w->runs().controls().modes.at(mode);
         EXPECT_EQ(utf8(button->GetLabel()), text);
         EXPECT_EQ(utf8(button->GetToolTipText()), tip);
         EXPECT_EQ(button->GetValue(), mode == "Current Density");
     }
     // A mode button: the viewer's mode, only its own button pressed, manual bounds dropped.
     w->viewer->manual_scale = std::pair{0.0, 5.0};
-    wxCommandEvent toggle(wxEVT_TOGGLEBUTTON, w->mode_buttons.at("Voltage")->GetId());
-    toggle.SetEventObject(w->mode_buttons.at("Voltage"));
-    w->mode_buttons.at("Voltage")->ProcessWindowEvent(toggle);
+    wxCommandEvent toggle(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at("Voltage")->GetId());
+    toggle.SetEventObject(w->runs().controls().modes.at("Voltage"));
+    w->runs().controls().modes.at("Voltage")->ProcessWindowEvent(toggle);
     EXPECT_EQ(w->viewer->mode, "Voltage");
     EXPECT_FALSE(w->viewer->manual_scale);
-    for (const auto& [mode, button] : w->mode_buttons) EXPECT_EQ(button->GetValue(), mode == "Voltage");
-    w->set_mode("Via Current");
-    for (const auto& [mode, button] : w->mode_buttons) EXPECT_FALSE(button->GetValue());
+    for (const auto& [mode, button] : w->runs().controls().modes) EXPECT_EQ(button->GetValue(), mode == "Voltage");
+    w->runs().set_mode("Via Current");
+    for (const auto& [mode, button] : w->runs().controls().modes) EXPECT_FALSE(button->GetValue());
     // The loop rail falls back to the power rail for a mode it cannot show,
     // and the rail choice names the rail the map shows at every step.
     SimulationConfig finite = w->setup().read_config();
@@ -1182,45 +1184,46 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     const auto rail_shown = [&] { return utf8(w->rail_choice->GetStringSelection()); };
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
     EXPECT_EQ(rail_shown(), RAIL_LOOP);
-    w->set_mode("Voltage Drop");
+    w->runs().set_mode("Voltage Drop");
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
     EXPECT_EQ(rail_shown(), RAIL_LOOP);
-    wxCommandEvent density(wxEVT_TOGGLEBUTTON, w->mode_buttons.at("Current Density")->GetId());
-    density.SetEventObject(w->mode_buttons.at("Current Density"));
-    w->mode_buttons.at("Current Density")->ProcessWindowEvent(density);
+    wxCommandEvent density(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at("Current Density")->GetId());
+    density.SetEventObject(w->runs().controls().modes.at("Current Density"));
+    w->runs().controls().modes.at("Current Density")->ProcessWindowEvent(density);
     EXPECT_EQ(w->viewer->rail, RAIL_POWER);
     EXPECT_EQ(w->viewer->net, "VCC");
     EXPECT_EQ(rail_shown(), RAIL_POWER);
 
     // View switches pass the box's state after the click.
-    ASSERT_EQ(w->view_checks.size(), 5u);
-    EXPECT_TRUE(w->view_checks.at("arrows")->GetValue());
-    w->view_checks.at("arrows")->SetValue(false);
-    wxCommandEvent check(wxEVT_CHECKBOX, w->view_checks.at("arrows")->GetId());
-    check.SetEventObject(w->view_checks.at("arrows"));
-    w->view_checks.at("arrows")->ProcessWindowEvent(check);
+    ASSERT_EQ(w->runs().controls().view_checks.size(), 5u);
+    EXPECT_TRUE(w->runs().controls().view_checks.at("arrows")->GetValue());
+    w->runs().controls().view_checks.at("arrows")->SetValue(false);
+    wxCommandEvent check(wxEVT_CHECKBOX, w->runs().controls().view_checks.at("arrows")->GetId());
+    check.SetEventObject(w->runs().controls().view_checks.at("arrows"));
+    w->runs().controls().view_checks.at("arrows")->ProcessWindowEvent(check);
     EXPECT_FALSE(w->viewer->arrows);
     // The tool choice sets the viewer's tool and nothing else.
-    w->tool_choice->SetSelection(2);
-    wxCommandEvent choose(wxEVT_CHOICE, w->tool_choice->GetId());
-    choose.SetEventObject(w->tool_choice);
-    w->tool_choice->ProcessWindowEvent(choose);
+    w->runs().controls().tool->SetSelection(2);
+    wxCommandEvent choose(wxEVT_CHOICE, w->runs().controls().tool->GetId());
+    choose.SetEventObject(w->runs().controls().tool);
+    w->runs().controls().tool->ProcessWindowEvent(choose);
     EXPECT_EQ(w->viewer->tool, "Current Cross Section");
     // Layers: one box per board layer; none ticked shows none.
-    ASSERT_EQ(w->layer_checks.size(), demo_board()->layers.size());
-    for (auto& [id, box] : w->layer_checks) box->SetValue(false);
-    w->change_layers();
+    ASSERT_EQ(w->runs().controls().layer_checks.size(), demo_board()->layers.size());
+    for (auto& [id, box] : w->runs().controls().layer_checks) box->SetValue(false);
+    w->runs().change_layers();
     EXPECT_TRUE(w->viewer->layers.empty());
     const int first = demo_board()->layers.front().id;
-    w->layer_checks.at(first)->SetValue(true);
-    w->change_layers();
+    w->runs().controls().layer_checks.at(first)->SetValue(true);
+    w->runs().change_layers();
     EXPECT_EQ(w->viewer->layers, std::set<int>{first});
-    EXPECT_EQ(utf8(w->layer_checks.at(first)->GetToolTipText()), "Show " + demo_board()->layers.front().name);
+    EXPECT_EQ(utf8(w->runs().controls().layer_checks.at(first)->GetToolTipText()),
+              "Show " + demo_board()->layers.front().name);
 
     // Column titles stand out from the header the toolkit draws for them.
     for (const char* page : {"Pins", "Hotspots"}) {
         SCOPED_TRACE(page);
-        SortableTable* table = w->tables.at(page);
+        SortableTable* table = w->runs().table(page);
         for (std::size_t i = 0; i < w->notebook->GetPageCount(); ++i)
             if (w->notebook->GetPage(i) == table) w->notebook->SetSelection(i);
         testing::pump_for(300ms);

@@ -209,7 +209,7 @@ TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
     w->Show();
     ASSERT_TRUE(testing::pump_until([&] { return w->IsShownOnScreen(); }));
     testing::pump_for(std::chrono::milliseconds(300));
-    const auto label = [&] { return utf8(w->progress_label->GetLabel()); };
+    const auto label = [&] { return utf8(w->runs().controls().progress_label->GetLabel()); };
     EXPECT_EQ(label(), "Ready");
     save_window(w, shot("run-idle.png"));
 
@@ -218,8 +218,8 @@ TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
         std::atomic<bool> holding{false}, release{false};
     };
     auto gate = std::make_shared<Gate>();
-    w->analysis = [gate](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
-                         const Progress& progress, const Cancel& cancel) {
+    w->runs().set_analysis([gate](const BoardData& b, SimulationConfig& c, const std::vector<double>& pitches,
+                                  const Progress& progress, const Cancel& cancel) {
         const Progress held = [&](const std::string& message, double fraction) {
             report_progress(progress, message, fraction);
             if (fraction < 0.34 || gate->holding.exchange(true)) return;
@@ -228,17 +228,17 @@ TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
         return standard_analysis(b, c, pitches, held, cancel);
-    };
-    w->start_analysis();
+    });
+    w->runs().start();
     ASSERT_TRUE(testing::pump_until([&] { return gate->holding.load(); }, std::chrono::seconds(60)));
     testing::pump_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(w->running);
-    EXPECT_FALSE(w->analyze_button->IsEnabled());
-    EXPECT_TRUE(w->cancel_button->IsEnabled());
-    EXPECT_GT(w->progress->GetValue(), 0);
+    EXPECT_TRUE(w->runs().running());
+    EXPECT_FALSE(w->runs().controls().analyze->IsEnabled());
+    EXPECT_TRUE(w->runs().controls().cancel->IsEnabled());
+    EXPECT_GT(w->runs().controls().progress->GetValue(), 0);
     save_window(w, shot("run-running.png"));
     gate->release = true;
-    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, std::chrono::seconds(60)));
     ASSERT_EQ(label(), "Complete");
 
     const std::vector<std::pair<std::string, std::string>> pages = {
@@ -253,28 +253,28 @@ TEST(Screenshots, RunIdleRunningFinishedAndCancelled) {
             if (utf8(w->notebook->GetPageText(i)) == page) index = static_cast<int>(i);
         ASSERT_GE(index, 0);
         w->notebook->SetSelection(static_cast<std::size_t>(index));
-        EXPECT_FALSE(w->tables.at(page)->rows.empty());
+        EXPECT_FALSE(w->runs().table(page)->rows.empty());
         save_window(w, shot(file));
     }
 
     // A second run cancelled while it meshes: the first run's maps stay.
     const auto shown = w->viewer->results;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    w->analysis = [cancelled](const BoardData&, SimulationConfig&, const std::vector<double>&, const Progress& progress,
-                              const Cancel& cancel) -> Results {
+    w->runs().set_analysis([cancelled](const BoardData&, SimulationConfig&, const std::vector<double>&,
+                                       const Progress& progress, const Cancel& cancel) -> Results {
         report_progress(progress, "Meshing VCC copper on 2 layers", 0.12);
         cancelled->store(true);
         while (!cancel.requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         check_cancel(cancel);
         return {};
-    };
-    w->start_analysis();
+    });
+    w->runs().start();
     ASSERT_TRUE(testing::pump_until([&] { return cancelled->load(); }, std::chrono::seconds(10)));
     testing::pump_for(std::chrono::milliseconds(100));
-    wxCommandEvent press(wxEVT_BUTTON, w->cancel_button->GetId());
-    press.SetEventObject(w->cancel_button);
-    w->cancel_button->ProcessWindowEvent(press);
-    ASSERT_TRUE(testing::pump_until([&] { return !w->running; }, std::chrono::seconds(10)));
+    wxCommandEvent press(wxEVT_BUTTON, w->runs().controls().cancel->GetId());
+    press.SetEventObject(w->runs().controls().cancel);
+    w->runs().controls().cancel->ProcessWindowEvent(press);
+    ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, std::chrono::seconds(10)));
     EXPECT_EQ(label(), "Cancelled");
     EXPECT_EQ(w->viewer->results, shown);
     save_window(w, shot("run-cancelled.png"));

@@ -319,9 +319,9 @@ TEST(SetupPane, TheWheelOverAChoiceScrollsThePaneAndChangesNothing) {
         EXPECT_GT(now, top);
     }
     // The toolbar's choices have no pane to scroll: the wheel leaves them be.
-    turn_wheel_down(w->tool_choice);
+    turn_wheel_down(w->runs().controls().tool);
     testing::pump_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(utf8(w->tool_choice->GetStringSelection()), "Probe");
+    EXPECT_EQ(utf8(w->runs().controls().tool->GetStringSelection()), "Probe");
     EXPECT_EQ(w->viewer->tool, "Probe");
 }
 
@@ -602,11 +602,11 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     OpenWindow w;
     w->setup().field("copper_thickness")->SetValue("70");
     w->setup().ground_check()->SetValue(false);
-    w->set_mode(MODE_VIA_CURRENT);
-    for (auto& [id, box] : w->layer_checks) box->SetValue(id == 31 || id == 0);
-    w->change_layers();
-    w->view_checks.at("invert")->SetValue(true);
-    w->set_display("invert", true);
+    w->runs().set_mode(MODE_VIA_CURRENT);
+    for (auto& [id, box] : w->runs().controls().layer_checks) box->SetValue(id == 31 || id == 0);
+    w->runs().change_layers();
+    w->runs().controls().view_checks.at("invert")->SetValue(true);
+    w->runs().set_display("invert", true);
     w->viewer->manual_scale = std::make_pair(0.5, 3.0);
     const SimulationConfig saved = w->setup().read_config();
     const Json saved_view = w->visualization();
@@ -626,9 +626,9 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     other.copper_thickness = 1.8e-05;
     other.ideal_ground = true;
     w->setup().apply_config(other);
-    w->set_mode(MODE_VOLTAGE);
-    w->view_checks.at("invert")->SetValue(false);
-    w->set_display("invert", false);
+    w->runs().set_mode(MODE_VOLTAGE);
+    w->runs().controls().view_checks.at("invert")->SetValue(false);
+    w->runs().set_display("invert", false);
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path + ".kitrel.json"));
         return wxID_OK;

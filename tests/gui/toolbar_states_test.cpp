@@ -79,16 +79,16 @@ TEST(ToolbarStates, SelectedEnabledAndDisabledButtonsReadApart) {
     OpenWindow w;
     wxWindow* fit = toolbar_button(w.window, "Fit Board");
     ASSERT_NE(fit, nullptr);
-    ASSERT_FALSE(w->cancel_button->IsEnabled());
+    ASSERT_FALSE(w->runs().controls().cancel->IsEnabled());
     for (const std::string& mode : {std::string("Current Density"), std::string("Voltage")}) {
         SCOPED_TRACE(mode);
-        w->set_mode(mode);
+        w->runs().set_mode(mode);
         testing::pump_for(std::chrono::milliseconds(400));
         const std::string other = mode == "Voltage" ? "Current Density" : "Voltage";
-        const Look selected = look_at(w->mode_buttons.at(mode));
-        const Look plain = look_at(w->mode_buttons.at(other));
+        const Look selected = look_at(w->runs().controls().modes.at(mode));
+        const Look plain = look_at(w->runs().controls().modes.at(other));
         const Look enabled = look_at(fit);
-        const Look disabled = look_at(w->cancel_button);
+        const Look disabled = look_at(w->runs().controls().cancel);
         // The selected mode is filled apart from the others, and its label
         // is no dimmer than theirs.
         EXPECT_GT(distance(selected.fill, plain.fill), 90);
@@ -117,7 +117,7 @@ TEST(ToolbarStates, TextEntryDialogsFollowTheDarkTheme) {
     const std::pair<const char*, std::function<void()>> openers[] = {
         {"Convergence Analysis", [&] { w->run_convergence(); }},
         {"New named simulation", [&] { w->new_simulation(); }},
-        {"Color scale", [&] { w->color_scale(); }},
+        {"Color scale", [&] { w->runs().color_scale(); }},
         {"Via Current Ranking", [&] { w->rank_vias(); }},
     };
     for (const auto& [title, open] : openers) {

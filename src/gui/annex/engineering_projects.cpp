@@ -67,7 +67,7 @@ void MainWindow::switch_simulation() {
 }
 
 void MainWindow::save_configuration() {
-    if (running) return;
+    if (runs().running()) return;
     guarded([this] {
         remember_simulation();
         const auto path = file_path("Save named simulation project", FILTER, ".kitrel.json", true);
@@ -78,7 +78,7 @@ void MainWindow::save_configuration() {
 }
 
 void MainWindow::load_configuration() {
-    if (running) return;
+    if (runs().running()) return;
     const auto path = file_path("Load simulation project", FILTER, ".kitrel.json", false);
     if (!path) return;
     guarded([this, &path] {

@@ -40,24 +40,25 @@ Json MainWindow::visualization() const {
 
 void MainWindow::apply_visualization(const Json& visual) {
     std::vector<int> layer_ids;
-    for (const auto& [id, box] : layer_checks) layer_ids.push_back(id);
+    for (const auto& [id, box] : runs().controls().layer_checks) layer_ids.push_back(id);
     // A refused overlay record raises here, before anything is applied.
     const EngineeringRestore engineering = engineering_restorable(visual, layer_ids);
     const ViewRestore view_part = visual.is_object() ? restorable(visual) : ViewRestore{};
 
     if (engineering.scenery) viewer->context_settings = *engineering.scenery;
-    if (view_part.mode) set_mode(*view_part.mode);
+    if (view_part.mode) runs().set_mode(*view_part.mode);
     for (const std::string& name : VIEW_SWITCHES) {
         for (const auto& [key, value] : view_part.switches) {
             if (key != name) continue;
-            if (auto box = view_checks.find(name); box != view_checks.end()) box->second->SetValue(value);
-            set_display(name, value);
+            const auto& checks = runs().controls().view_checks;
+            if (auto box = checks.find(name); box != checks.end()) box->second->SetValue(value);
+            runs().set_display(name, value);
         }
     }
     if (view_part.layers) {
-        for (const auto& [id, box] : layer_checks)
+        for (const auto& [id, box] : runs().controls().layer_checks)
             box->SetValue(std::find(view_part.layers->begin(), view_part.layers->end(), id) != view_part.layers->end());
-        change_layers();
+        runs().change_layers();
     }
     if (engineering.scale_mode) viewer->scale_mode = *engineering.scale_mode;
     if (engineering.arrow_density) viewer->arrow_density = *engineering.arrow_density;

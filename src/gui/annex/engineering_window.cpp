@@ -77,7 +77,7 @@ void MainWindow::add_engineering_menu() {
         {"PCB Context…", [this] { scenery_options(); }, false},
         {"Display options…", [this] { display_options(); }, false},
         {"Representative peak…", [this] { representative_peak(); }, false},
-        {"Via Current view", [this] { set_mode(MODE_VIA_CURRENT); }, false},
+        {"Via Current view", [this] { runs().set_mode(MODE_VIA_CURRENT); }, false},
         {"Store completed result as A", [this] { store_a(); }, false},
         {"New named simulation…", [this] { new_simulation(); }, true},
     };
@@ -163,7 +163,7 @@ void MainWindow::add_engineering_pages() {
         engineering_tables[page] = table;
         notebook->AddPage(table, u8(page), false);
     }
-    tables.at("Vias")->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+    runs().table("Vias")->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
         const long item = event.GetIndex();
         guarded([this, item] { center_via(item); });
     });
@@ -237,14 +237,15 @@ void MainWindow::change_rail() {
         return;
     }
     viewer->rail = rail;
-    if (rail == RAIL_LOOP && viewer->mode != MODE_VOLTAGE && viewer->mode != MODE_VOLTAGE_DROP) set_mode(MODE_VOLTAGE);
+    if (rail == RAIL_LOOP && viewer->mode != MODE_VOLTAGE && viewer->mode != MODE_VOLTAGE_DROP)
+        runs().set_mode(MODE_VOLTAGE);
     viewer->net = rail == RAIL_RETURN ? setup.return_net : setup.power_net;
     viewer->peak.reset();
     viewer->invalidate();
 }
 
 void MainWindow::run_convergence() {
-    if (running) return;
+    if (runs().running()) return;
     std::string entered;
     {
         wxTextEntryDialog dialog(this,
@@ -256,8 +257,8 @@ void MainWindow::run_convergence() {
         entered = utf8(dialog.GetValue());
     }
     try {
-        convergence_pitches = parse_pitches(entered);
-        start_analysis();
+        runs().set_convergence_pitches(parse_pitches(entered));
+        runs().start();
     } catch (const ValueError& e) {
         show_error(error_message(e));
     }
@@ -298,7 +299,7 @@ void MainWindow::display_options() {
     if (viewer->scale_mode != "Manual") {
         viewer->manual_scale.reset();
     } else if (!viewer->manual_scale) {
-        color_scale();
+        runs().color_scale();
     }
     viewer->invalidate();
 }
@@ -311,7 +312,7 @@ void MainWindow::representative_peak() {
         if (viewer->layers.count(cells[i].layer) && viewer->visible_net(cells[i]))
             indices.push_back(static_cast<std::int64_t>(i));
     }
-    show_probe(peak_summary_text(density_summary(*viewer->results, indices)));
+    runs().show_probe(peak_summary_text(density_summary(*viewer->results, indices)));
 }
 
 // --- engineering tables and navigation ----------------------------------------------------
@@ -327,7 +328,7 @@ void MainWindow::refresh_engineering_tables() {
 
 void MainWindow::center_via(long item) {
     ensure_current_result_view();
-    const TableRow* row = tables.at("Vias")->row_at(item);
+    const TableRow* row = runs().table("Vias")->row_at(item);
     if (!row || row->cells.empty()) return;
     const std::string& id = row->cells.front();
     for (const Via& via : board->vias) {
@@ -346,7 +347,7 @@ void MainWindow::rank_vias() {
     if (dialog.ShowModal() != wxID_OK) return;
     const int at = dialog.GetSelection();
     if (at < 0 || at >= static_cast<int>(VIA_RANK_KEYS.size())) return;
-    tables.at("Vias")->set_rows(table_rows(ranked_via_rows(*results, VIA_RANK_KEYS[static_cast<std::size_t>(at)])));
+    runs().table("Vias")->set_rows(table_rows(ranked_via_rows(*results, VIA_RANK_KEYS[static_cast<std::size_t>(at)])));
     for (std::size_t page = 0; page < notebook->GetPageCount(); ++page) {
         if (utf8(notebook->GetPageText(page)) == "Vias") {
             notebook->SetSelection(page);

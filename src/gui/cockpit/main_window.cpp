@@ -15,6 +15,7 @@
 
 #include "gui/cockpit/default_config.hpp"
 #include "gui/cockpit/header.hpp"
+#include "gui/cockpit/run_host.hpp"
 #include "gui/cockpit/slots.hpp"
 #include "gui/shelf.hpp"
 #include "gui/common/theme.hpp"
@@ -121,7 +122,9 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
       clients(std::move(clients_)),
       origin(std::move(origin_)),
       board(std::move(board_)),
-      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })) {
+      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })),
+      run_host_(make_run_host(*this)),
+      runs_(std::make_unique<RunController>(*run_host_)) {
     modal_counter();
 }
 
@@ -139,7 +142,7 @@ MainWindow* MainWindow::open(std::shared_ptr<const BoardData> board, const std::
     auto* window = new MainWindow(std::move(board), std::move(origin), std::move(clients));
     try {
         window->build(config);
-        window->switch_controls_at_once();
+        window->runs().switch_controls_at_once();
     } catch (...) {
         window->closed = true;
         window->Destroy();
@@ -178,7 +181,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     theme(base);
     header_->mute_texts();
     header_->install_banner(clients);
-    analyze_button->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
+    runs_->controls().analyze->SetBackgroundColour(wxColour(0x14, 0x7c, 0x75));
     setup_->accent_assumptions();
 
     setup_->apply_config(config);
@@ -201,7 +204,7 @@ SetupFrame MainWindow::setup_frame() {
     frame.log = [this](const std::string& line) { log(line); };
     frame.guarded = [this](const std::function<void()>& body) { guarded(body); };
     frame.status = [this](const std::string& text) { SetStatusText(u8(text)); };
-    frame.running = [this] { return running; };
+    frame.running = [this] { return runs_ && runs_->running(); };
     frame.showing_result = [this] { return results != nullptr; };
     frame.result_net = [this] {
         return results && result_config ? std::optional<std::string>(result_config->power_net) : std::nullopt;

@@ -45,7 +45,7 @@ ReloadSource reload_source(const BoardOrigin& origin) {
 }  // namespace
 
 void MainWindow::reload_board() {
-    if (running) return;
+    if (runs().running()) return;
     guarded([this] {
         const SimulationConfig next = setup().read_config();
         std::shared_ptr<const BoardData> snapshot;

@@ -8,22 +8,17 @@
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/menuitem.h>
 #include <wx/msgdlg.h>
-#include <wx/notebook.h>
-#include <wx/scrolwin.h>
 #include <wx/stattext.h>
-#include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "gui/cockpit/run_controller.hpp"
 #include "gui/cockpit.hpp"
-#include "gui/common/disposal.hpp"
-#include "gui/annex/engineering_tables.hpp"
 #include "gui/cockpit/run_preparation.hpp"
 #include "gui/cockpit/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"
+#include "gui/viewer.hpp"
 #include "ostrilo/ostrilo.hpp"
 #include "ostrilo/text.hpp"
 
@@ -96,196 +91,201 @@ int gauge_value(double fraction) {
 
 }  // namespace
 
-MainWindow::RunResources::~RunResources() {
-    if (link) link->close();
-    if (finish_timer) {
-        finish_timer->Stop();
-        delete finish_timer;
+RunController::RunController(RunHost& host) : host_(host) {}
+
+RunController::~RunController() {
+    if (link_) link_->close();
+    if (finish_timer_) {
+        finish_timer_->Stop();
+        delete finish_timer_;
     }
 }
 
-void MainWindow::switch_controls_at_once() {
-    for (wxWindow* control : setup().controls()) switch_at_once(control);
-    switch_at_once(analyze_button);
-    switch_at_once(cancel_button);
+void RunController::install_finish_timer() {
+    finish_timer_ = new wxTimer(host_.frame());
+    host_.frame()->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { host_.guarded([this] { retry_deferred_finish(); }); },
+                        finish_timer_->GetId());
 }
 
-void MainWindow::set_busy(bool busy) {
-    running = busy;
-    for (wxWindow* control : setup().controls()) control->Enable(!busy);
-    for (wxMenuItem* item : mutation_menu_items) item->Enable(!busy);
-    analyze_button->Enable(!busy);
-    cancel_button->Enable(busy);
+void RunController::switch_controls_at_once() {
+    for (wxWindow* control : host_.setup_controls()) switch_at_once(control);
+    switch_at_once(controls_.analyze);
+    switch_at_once(controls_.cancel);
+}
+
+void RunController::set_busy(bool busy) {
+    running_ = busy;
+    host_.enable_setup(!busy);
+    controls_.analyze->Enable(!busy);
+    controls_.cancel->Enable(busy);
     // Nothing changes size: a layout here would only make the toolkit
     // measure and place the whole set-up pane again at the start and the
     // end of every run.
 }
 
-void MainWindow::start_analysis() {
-    if (running) return;
+void RunController::start() {
+    if (running_) return;
     SimulationConfig read;
     try {
-        read = setup().read_config();
+        read = host_.read_setup();
         validate_config(read);
         if (read.loads.empty()) throw ValueError("Add at least one load.");
     } catch (const ValueError& e) {
-        show_error(e.what());
+        host_.show_error(e.what());
         return;
     } catch (const std::overflow_error& e) {
-        show_error(e.what());
+        host_.show_error(e.what());
         return;
     }
-    config = read;
+    host_.adopt_setup(read);
     RunRequest request;
     request.config = std::make_shared<SimulationConfig>(read);
-    request.board = board;
-    cancel_event = std::make_shared<CancelEvent>();
-    request.cancel = cancel_event;
-    request.pitches = convergence_pitches.value_or(std::vector<double>{});
-    convergence_pitches.reset();
-    request.analysis = analysis ? analysis : AnalysisFunction(standard_analysis);
+    request.board = host_.board();
+    cancel_event_ = std::make_shared<CancelEvent>();
+    request.cancel = cancel_event_;
+    request.pitches = convergence_pitches_.value_or(std::vector<double>{});
+    convergence_pitches_.reset();
+    request.analysis = analysis_ ? analysis_ : AnalysisFunction(standard_analysis);
     PreparationInputs inputs;
-    inputs.board = board;
-    inputs.engineering = !engineering_tables.empty();
-    inputs.view = viewer->snapshot();
-    if (viewer->results) inputs.shown_network = viewer->results->network;
+    inputs.board = host_.board();
+    inputs.engineering = host_.engineering_installed();
+    PCBViewer& viewer = host_.viewer();
+    inputs.view = viewer.snapshot();
+    if (viewer.results) inputs.shown_network = viewer.results->network;
     request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
         return prepare_result(inputs, *outcome.board, outcome.result, *outcome.config, cancel);
     };
     set_busy(true);
-    progress->SetValue(0);
-    progress_label->SetLabel(u8("Building copper mesh…"));
+    controls_.progress->SetValue(0);
+    controls_.progress_label->SetLabel(u8("Building copper mesh…"));
     // Only a constant-current load draws its current field; the other kinds
     // keep it unused, and what they draw is known only once solved.
     double load_current = 0.0;
     for (const Load& load : read.loads)
         if (load.kind == LOAD_CONSTANT_CURRENT) load_current += load.current;
-    log("ANALYZE " + read.power_net + ": " + std::to_string(read.sources.size()) + " source(s), " +
-        fmt_g(load_current, 6) + " A, mesh " + fmt_g_scaled(read.mesh_size, 3, 6) + " mm.");
+    host_.log("ANALYZE " + read.power_net + ": " + std::to_string(read.sources.size()) + " source(s), " +
+              fmt_g(load_current, 6) + " A, mesh " + fmt_g_scaled(read.mesh_size, 3, 6) + " mm.");
 
-    if (run.link) run.link->close();
-    run.link = std::make_shared<RunLink>();
-    run.link->on_progress = [this](const std::string& message, double fraction) { on_progress(message, fraction); };
-    run.link->on_finish = [this](RunOutcome outcome) { finish_analysis(std::move(outcome)); };
+    if (link_) link_->close();
+    link_ = std::make_shared<RunLink>();
+    link_->on_progress = [this](const std::string& message, double fraction) { on_progress(message, fraction); };
+    link_->on_finish = [this](RunOutcome outcome) { finish(std::move(outcome)); };
     try {
-        start_analysis_worker(std::move(request), post_to_gui, run.link);
+        start_analysis_worker(std::move(request), post_to_gui, link_);
     } catch (const std::exception& e) {
         // No thread: nothing will ever post an outcome, so the window must
         // not stay busy.
-        run.link->close();
+        link_->close();
         set_busy(false);
-        progress_label->SetLabel(u8("Analysis failed"));
-        show_error("The analysis could not be started: " + error_message(e));
+        controls_.progress_label->SetLabel(u8("Analysis failed"));
+        host_.show_error("The analysis could not be started: " + error_message(e));
     }
 }
 
-void MainWindow::on_progress(const std::string& message, double fraction) {
-    if (closed) return;
-    progress->SetValue(gauge_value(fraction));
-    progress_label->SetLabel(u8(first_characters(message, 75)));
-    SetStatusText(u8(message));
+void RunController::on_progress(const std::string& message, double fraction) {
+    if (host_.closed()) return;
+    controls_.progress->SetValue(gauge_value(fraction));
+    controls_.progress_label->SetLabel(u8(first_characters(message, 75)));
+    host_.show_status(message);
 }
 
-void MainWindow::cancel_analysis() {
-    cancel_event->set();
-    cancel_button->Disable();
-    progress_label->SetLabel(u8("Cancellation requested…"));
+void RunController::cancel() {
+    cancel_event_->set();
+    controls_.cancel->Disable();
+    controls_.progress_label->SetLabel(u8("Cancellation requested…"));
 }
 
-void MainWindow::retry_deferred_finish() {
-    if (!deferred_outcome) return;
-    if (open_modal_dialogs() > 0 || exporting) {
-        run.finish_timer->StartOnce(40);
+void RunController::retry_deferred_finish() {
+    if (!deferred_outcome_) return;
+    if (open_modal_dialogs() > 0 || host_.exporting()) {
+        finish_timer_->StartOnce(40);
         return;
     }
-    RunOutcome outcome = std::move(*deferred_outcome);
-    deferred_outcome.reset();
-    finish_analysis(std::move(outcome));
+    RunOutcome outcome = std::move(*deferred_outcome_);
+    deferred_outcome_.reset();
+    finish(std::move(outcome));
 }
 
-void MainWindow::finish_analysis(RunOutcome outcome) {
-    if (closed) return;
+void RunController::finish(RunOutcome outcome) {
+    if (host_.closed()) return;
     // A dialog's own loop runs posted calls; the result must not change
     // under a dialog that works on it.
-    if (open_modal_dialogs() > 0 || exporting) {
-        deferred_outcome = std::move(outcome);
-        run.finish_timer->StartOnce(40);
+    if (open_modal_dialogs() > 0 || host_.exporting()) {
+        deferred_outcome_ = std::move(outcome);
+        finish_timer_->StartOnce(40);
         return;
     }
     set_busy(false);
     if (outcome.kind != RunKind::complete) {
-        const bool cancelled = outcome.kind == RunKind::cancelled;
-        std::string text = outcome.error;
-        if (text.empty()) text = cancelled ? "Analysis cancelled." : "Error: Analysis failed.";
-        progress_label->SetLabel(u8(cancelled ? "Cancelled" : "Analysis failed"));
-        log(text);
-        SetStatusText(progress_label->GetLabel() + u8(" | see Messages"));
-        show_messages();
-        if (!cancelled)
-            wxMessageBox(u8(text.substr(0, text.find('\n'))), u8(APP_NAME), wxOK | wxICON_ERROR, this);
+        show_failure(outcome);
         return;
     }
     // The replaced result goes to the freeing thread with the board view's
     // hold on it, so its last owner lets it go there.
-    dispose_later(std::exchange(results, outcome.result));
-    result_config = *outcome.config;
-    result_board = outcome.board;
+    host_.adopt_result(outcome.result, *outcome.config, outcome.board);
+    const std::shared_ptr<Results>& results = host_.results();
+    const SimulationConfig& result_config = *host_.result_config();
     const std::shared_ptr<PreparedResult> prepared = std::move(outcome.prepared);
-    // The board the run read is most often the one shown: binding it again
-    // would only drop the context tiles, to be drawn again the same.
-    if (viewer->board != outcome.board)
-        viewer->set_board(outcome.board);
-    else
-        viewer->context_selected.reset();
-    // A new result is shown against B, and the Compare choice below says so:
-    // a Difference left standing would draw the new B − A under a choice
-    // that reads B.
-    viewer->comparison = Comparison::b;
-    if (prepared)
-        viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config),
-                            std::move(prepared->index));
-    else
-        viewer->set_results(results, std::make_shared<const SimulationConfig>(*result_config));
-    if (prepared && prepared->view) viewer->adopt_prepared(std::move(*prepared->view));
-    progress->SetValue(1000);
-    progress_label->SetLabel(u8("Complete"));
-    for (const std::string& warning : results->warnings) log("WARNING: " + warning);
+    show_in_viewer(outcome.board, prepared.get());
+    controls_.progress->SetValue(1000);
+    controls_.progress_label->SetLabel(u8("Complete"));
+    for (const std::string& warning : results->warnings) host_.log("WARNING: " + warning);
     const Json& stats = results->stats;
-    log("Complete: " + count_text(stats, "nodes") + " nodes, " + count_text(stats, "branches") +
-        " branches; residual " + fmt_g(stat(stats, "residual"), 3) + "; current balance " +
-        fmt_g(stat(stats, "current_balance"), 3) + " A; power balance " + fmt_g(stat(stats, "power_balance"), 3) +
-        " W.");
-    SetStatusText(u8("Complete | " + result_config->power_net + " | " + fmt_f(stat(stats, "total_load_current"), 3) +
-                     " A | Max Drop: " + fmt_f(stat(stats, "max_drop") * 1000.0, 3) +
-                     " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s"));
-    if (comparison_choice) comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
-    if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
+    host_.log("Complete: " + count_text(stats, "nodes") + " nodes, " + count_text(stats, "branches") +
+              " branches; residual " + fmt_g(stat(stats, "residual"), 3) + "; current balance " +
+              fmt_g(stat(stats, "current_balance"), 3) + " A; power balance " +
+              fmt_g(stat(stats, "power_balance"), 3) + " W.");
+    host_.show_status("Complete | " + result_config.power_net + " | " + fmt_f(stat(stats, "total_load_current"), 3) +
+                      " A | Max Drop: " + fmt_f(stat(stats, "max_drop") * 1000.0, 3) +
+                      " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s");
+    host_.result_shown();
     if (!prepared) {
         refresh_tables();
-        refresh_engineering_tables();
+        host_.refresh_engineering();
         return;
     }
     show_prepared_tables(*prepared);
 }
 
-void MainWindow::show_prepared_tables(PreparedResult& prepared) {
+void RunController::show_failure(const RunOutcome& outcome) {
+    const bool cancelled = outcome.kind == RunKind::cancelled;
+    std::string text = outcome.error;
+    if (text.empty()) text = cancelled ? "Analysis cancelled." : "Error: Analysis failed.";
+    controls_.progress_label->SetLabel(u8(cancelled ? "Cancelled" : "Analysis failed"));
+    host_.log(text);
+    host_.show_status(utf8(controls_.progress_label->GetLabel()) + " | see Messages");
+    host_.show_messages();
+    if (!cancelled)
+        wxMessageBox(u8(text.substr(0, text.find('\n'))), u8(APP_NAME), wxOK | wxICON_ERROR, host_.frame());
+}
+
+void RunController::show_in_viewer(const std::shared_ptr<const BoardData>& board, PreparedResult* prepared) {
+    PCBViewer& viewer = host_.viewer();
+    // The board the run read is most often the one shown: binding it again
+    // would only drop the context tiles, to be drawn again the same.
+    if (viewer.board != board)
+        viewer.set_board(board);
+    else
+        viewer.context_selected.reset();
+    // A new result is shown against B, and the Compare choice below says so:
+    // a Difference left standing would draw the new B − A under a choice
+    // that reads B.
+    viewer.comparison = Comparison::b;
+    const auto config = std::make_shared<const SimulationConfig>(*host_.result_config());
+    if (prepared)
+        viewer.set_results(host_.results(), config, std::move(prepared->index));
+    else
+        viewer.set_results(host_.results(), config);
+    if (prepared && prepared->view) viewer.adopt_prepared(std::move(*prepared->view));
+}
+
+void RunController::show_prepared_tables(PreparedResult& prepared) {
     for (auto& [title, rows] : prepared.result_pages.pages) {
-        auto table = tables.find(title);
-        if (table != tables.end()) table->second->set_rows(std::move(rows));
+        auto table = tables_.find(title);
+        if (table != tables_.end()) table->second->set_rows(std::move(rows));
     }
     if (prepared.result_pages.error) std::rethrow_exception(prepared.result_pages.error);
-    if (engineering_tables.empty()) return;
-    if (!prepared.engineering) {
-        refresh_engineering_tables();
-        return;
-    }
-    for (auto& [page, rows] : prepared.engineering_pages.pages) engineering_tables.at(page)->set_rows(std::move(rows));
-    if (prepared.bottleneck_records) bottleneck_rows = std::move(*prepared.bottleneck_records);
-    for (const std::string& line : prepared.engineering_log) log(line);
-    if (prepared.engineering_pages.error) std::rethrow_exception(prepared.engineering_pages.error);
-    if (result_a)
-        engineering_tables.at("Comparison")
-            ->set_rows(table_rows(comparison_rows(EngineeringCalls::standard().compare_results(*result_a->results, *results))));
+    host_.show_engineering(prepared);
 }
 
 }  // namespace ostrilo::gui

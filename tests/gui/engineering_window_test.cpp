@@ -36,7 +36,7 @@
 #include "gui/cockpit.hpp"
 #include "gui/annex/report_export.hpp"
 #include "gui/shelf.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/intake.hpp"

@@ -47,7 +47,7 @@
 #include "gui/cockpit/gui_app.hpp"
 #include "gui/cockpit.hpp"
 #include "gui/cockpit/run_preparation.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"

@@ -24,7 +24,7 @@
 #include "gui/annex/engineering_view.hpp"
 #include "gui/cockpit.hpp"
 #include "gui/shelf.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/theme.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/engineering.hpp"

@@ -22,7 +22,7 @@
 #include "gui/common/disposal.hpp"
 #include "gui/annex/engineering_tables.hpp"
 #include "gui/cockpit/run_preparation.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/ostrilo.hpp"
 #include "ostrilo/text.hpp"

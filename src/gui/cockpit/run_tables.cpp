@@ -8,7 +8,8 @@
 
 #include "gui/common/disposal.hpp"
 #include "gui/cockpit.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/cockpit/tables.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/text.hpp"
 

@@ -8,8 +8,9 @@
 // errors), files.cpp (file dialogs), reload.cpp, help.cpp (help, about,
 // closing), slots.cpp (the widgets of neighbouring parts), setup_pane.cpp,
 // setup_transfer.cpp, setup_changes.cpp and setup_terminals.cpp (set-up
-// editing). The header strip and the hideable panes are parts of their own
-// (header.hpp, pane_layout.hpp).
+// editing), engineering_host.cpp (what the engineering views use of the
+// frame). The header strip, the hideable panes and the engineering views are
+// parts of their own (header.hpp, pane_layout.hpp, annex.hpp).
 #pragma once
 
 #include <functional>
@@ -21,9 +22,8 @@
 
 #include <wx/frame.h>
 
+#include "gui/annex.hpp"
 #include "gui/cockpit/analysis_run.hpp"
-#include "gui/annex/comparison.hpp"
-#include "gui/annex/projects.hpp"
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/pane_layout.hpp"
 #include "gui/cockpit/paths.hpp"
@@ -86,7 +86,6 @@ public:
     bool loading = false;
     std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
     std::vector<wxWindow*> setup_controls;
-    std::string simulation_name = "Simulation 1";
 
     std::string view_net;  // the net the board view draws: the power net
 
@@ -151,7 +150,6 @@ public:
     // --- commands --------------------------------------------------------------------------
     void reload_board();
     void capture_image();
-    void export_report();
     void export_tables();
     // Adds a control to the run pane's wrapping toolbar with `gap` DIP before it.
     void add_to_toolbar(wxWindow* control, int gap = 4);
@@ -178,6 +176,8 @@ public:
     void keep_wheel_off_choices();
     void refresh_terminals();
     void edit_terminal(bool source, const std::string& action = "edit");
+    // The view state and the project document of the named simulations,
+    // which the engineering views keep.
     Json visualization() const;
     void save_configuration();
     void load_configuration();
@@ -229,42 +229,9 @@ public:
     void change_layers();
     void color_scale();
 
-    // --- engineering additions (annex/engineering_window.cpp, engineering_views.cpp,
-    // engineering_projects.cpp, engineering_report.cpp) ---------------------------
-    std::optional<NamedSimulations> simulations;  // made by install_engineering
-    std::optional<StoredResult> result_a;
-    wxChoice* rail_choice = nullptr;
-    wxChoice* section_choice = nullptr;
-    wxChoice* comparison_choice = nullptr;
-    wxChoice* simulation_choice = nullptr;
-    std::map<std::string, SortableTable*> engineering_tables;  // by page title, empty until installed
-    std::vector<Json> bottleneck_rows;
-    // True while the report export has the viewer bound to its captures: a
-    // run's outcome waits until the viewer is back.
-    bool exporting = false;
-
-    void install_engineering();
-    void change_rail();
-    void change_section();
-    void run_convergence();
-    void display_options();
-    void representative_peak();
-    void refresh_engineering_tables();
-    void center_via(long item);
-    void rank_vias();
-    void center_bottleneck(long item);
-    void store_a();
-    void ensure_current_result_view();
-    void change_comparison();
-    void apply_visualization(const Json& visual);
-    void scenery_options();
-    void remember_simulation();
-    void new_simulation();
-    void switch_simulation();
-    // Makes the live set-up and view, as they read back now, the saved state.
-    void mark_simulations_saved();
-    // Refills the Named Simulation choice from `simulations`, the current one selected.
-    void show_simulation_names();
+    // --- engineering views ---------------------------------------------------------------
+    EngineeringViews& engineering() { return *engineering_; }
+    const EngineeringViews& engineering() const { return *engineering_; }
 
     // Runs a handler body; an error becomes show_error, never an exception
     // into the toolkit.
@@ -286,11 +253,6 @@ private:
     void add_assumptions(wxSizer* pane);
     void add_terminal_list(wxSizer* pane, bool source);
     void add_mesh_controls(wxSizer* pane);
-    void add_engineering_menu();
-    void add_engineering_choices();
-    void add_engineering_buttons();
-    void add_simulation_choice();
-    void add_engineering_pages();
     void build_workspace();
     wxSizer* build_run_bar();
     void add_mode_buttons();
@@ -304,6 +266,7 @@ private:
 
     std::unique_ptr<PaneLayout> panes_;
     std::unique_ptr<WindowHeader> header_;
+    std::unique_ptr<EngineeringViews> engineering_;
 };
 
 // The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not

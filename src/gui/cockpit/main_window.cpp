@@ -14,6 +14,7 @@
 #include <wx/statusbr.h>
 
 #include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/engineering_host.hpp"
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/slots.hpp"
 #include "gui/shelf.hpp"
@@ -112,7 +113,8 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
       clients(std::move(clients_)),
       origin(std::move(origin_)),
       board(std::move(board_)),
-      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })) {
+      panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })),
+      engineering_(std::make_unique<EngineeringViews>(engineering_host(*this))) {
     modal_counter();
 }
 
@@ -178,7 +180,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     board_messages();
     show_ready_status();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
-    install_engineering();
+    engineering_->install_engineering();
     panes_->install({splitter, sidebar, right, workspace_split, viewer, notebook, display_controls});
     keep_wheel_off_choices();
     Layout();

@@ -146,7 +146,7 @@ void MainWindow::start_analysis() {
     request.analysis = analysis ? analysis : AnalysisFunction(standard_analysis);
     PreparationInputs inputs;
     inputs.board = board;
-    inputs.engineering = !engineering_tables.empty();
+    inputs.engineering = engineering().installed();
     inputs.view = viewer->snapshot();
     if (viewer->results) inputs.shown_network = viewer->results->network;
     request.prepare = [inputs](const RunOutcome& outcome, const Cancel& cancel) {
@@ -194,7 +194,7 @@ void MainWindow::cancel_analysis() {
 
 void MainWindow::retry_deferred_finish() {
     if (!deferred_outcome) return;
-    if (open_modal_dialogs() > 0 || exporting) {
+    if (open_modal_dialogs() > 0 || engineering().exporting()) {
         run.finish_timer->StartOnce(40);
         return;
     }
@@ -207,7 +207,7 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     if (closed) return;
     // A dialog's own loop runs posted calls; the result must not change
     // under a dialog that works on it.
-    if (open_modal_dialogs() > 0 || exporting) {
+    if (open_modal_dialogs() > 0 || engineering().exporting()) {
         deferred_outcome = std::move(outcome);
         run.finish_timer->StartOnce(40);
         return;
@@ -258,11 +258,10 @@ void MainWindow::finish_analysis(RunOutcome outcome) {
     SetStatusText(u8("Complete | " + result_config->power_net + " | " + fmt_f(stat(stats, "total_load_current"), 3) +
                      " A | Max Drop: " + fmt_f(stat(stats, "max_drop") * 1000.0, 3) +
                      " mV | Solve: " + fmt_f(stat(stats, "solve_seconds"), 2) + " s"));
-    if (comparison_choice) comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
-    if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
+    engineering().show_fresh_result();
     if (!prepared) {
         refresh_tables();
-        refresh_engineering_tables();
+        engineering().refresh_engineering_tables();
         return;
     }
     show_prepared_tables(*prepared);
@@ -274,18 +273,8 @@ void MainWindow::show_prepared_tables(PreparedResult& prepared) {
         if (table != tables.end()) table->second->set_rows(std::move(rows));
     }
     if (prepared.result_pages.error) std::rethrow_exception(prepared.result_pages.error);
-    if (engineering_tables.empty()) return;
-    if (!prepared.engineering) {
-        refresh_engineering_tables();
-        return;
-    }
-    for (auto& [page, rows] : prepared.engineering_pages.pages) engineering_tables.at(page)->set_rows(std::move(rows));
-    if (prepared.bottleneck_records) bottleneck_rows = std::move(*prepared.bottleneck_records);
-    for (const std::string& line : prepared.engineering_log) log(line);
-    if (prepared.engineering_pages.error) std::rethrow_exception(prepared.engineering_pages.error);
-    if (result_a)
-        engineering_tables.at("Comparison")
-            ->set_rows(table_rows(comparison_rows(EngineeringCalls::standard().compare_results(*result_a->results, *results))));
+    engineering().show_prepared(prepared.engineering, prepared.engineering_pages, prepared.bottleneck_records,
+                                prepared.engineering_log);
 }
 
 }  // namespace ostrilo::gui

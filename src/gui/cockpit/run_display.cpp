@@ -15,7 +15,7 @@ void MainWindow::set_mode(const std::string& mode) {
         viewer->rail = RAIL_POWER;
         viewer->net = viewer->config ? viewer->config->power_net : config.power_net;
         // The choice names the rail the map shows.
-        if (rail_choice) rail_choice->SetStringSelection(u8(RAIL_POWER));
+        engineering().name_rail(RAIL_POWER);
     }
     viewer->mode = mode;
     viewer->manual_scale.reset();

@@ -35,7 +35,7 @@ void MainWindow::clear_analysis() {
     result_board.reset();
     if (viewer) viewer->clear_results();
     refresh_tables();
-    refresh_engineering_tables();
+    engineering().refresh_engineering_tables();
 }
 
 void MainWindow::show_probe(const std::string& text) {
@@ -45,7 +45,7 @@ void MainWindow::show_probe(const std::string& text) {
 }
 
 void MainWindow::center_hotspot(long item) {
-    ensure_current_result_view();
+    engineering().ensure_current_result_view();
     const TableRow* row = tables.at("Hotspots")->row_at(item);
     if (!row || row->cells.empty()) return;
     const auto index = parse_int(row->cells.front());
@@ -58,7 +58,7 @@ void MainWindow::center_hotspot(long item) {
 }
 
 void MainWindow::center_pin(long item) {
-    ensure_current_result_view();
+    engineering().ensure_current_result_view();
     const TableRow* row = tables.at("Pins")->row_at(item);
     if (!row) return;
     // The row's contact id, not its label: labels repeat on exposed-pad arrays.

@@ -169,6 +169,8 @@ private:
     void add_engineering_buttons();
     void add_simulation_choice();
     void add_engineering_pages();
+
+    // What the views read of the frame most.
     PCBViewer& viewer() const { return host_->viewer(); }
     const BoardData& board() const { return host_->board(); }
     const std::shared_ptr<Results>& results() const { return host_->results(); }

@@ -1,7 +1,6 @@
 // The view state of the window (what a named simulation keeps of the board
 // view besides its set-up), putting a stored one back into the viewer and the
 // toolbar controls, and the context overlay dialog.
-#include <algorithm>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>

@@ -20,7 +20,6 @@
 
 #include "gui/cockpit.hpp"
 #include "gui/common/disposal.hpp"
-#include "gui/annex/engineering_tables.hpp"
 #include "gui/cockpit/run_preparation.hpp"
 #include "gui/common/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"

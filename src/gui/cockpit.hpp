@@ -6,9 +6,11 @@
 // One class whose member functions live in one file per concern under
 // cockpit/: main_window.cpp (construction), menu.cpp, log.cpp (log and
 // errors), files.cpp (file dialogs), reload.cpp, help.cpp (help, about,
-// closing), slots.cpp (the widgets of neighbouring parts). The header strip,
-// the set-up pane, the hideable panes and the runs are parts of their own
-// (header.hpp, setup_pane.hpp, pane_layout.hpp, run_controller.hpp).
+// closing), slots.cpp (the widgets of neighbouring parts), engineering_host.cpp
+// and run_host.cpp (what the engineering views and the runs use of the
+// frame). The header strip, the set-up pane, the hideable panes, the runs and
+// the engineering views are parts of their own (header.hpp, setup_pane.hpp,
+// pane_layout.hpp, run_controller.hpp, annex.hpp).
 #pragma once
 
 #include <functional>
@@ -20,9 +22,8 @@
 
 #include <wx/frame.h>
 
+#include "gui/annex.hpp"
 #include "gui/cockpit/analysis_run.hpp"
-#include "gui/annex/comparison.hpp"
-#include "gui/annex/projects.hpp"
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/pane_layout.hpp"
 #include "gui/cockpit/paths.hpp"
@@ -76,7 +77,6 @@ public:
     std::optional<SimulationConfig> result_config;
     std::shared_ptr<const BoardData> result_board;
     bool closed = false;
-    std::string simulation_name = "Simulation 1";
 
     std::string view_net;  // the net the board view draws: the power net
 
@@ -133,7 +133,6 @@ public:
     // --- commands --------------------------------------------------------------------------
     void reload_board();
     void capture_image();
-    void export_report();
     void export_tables();
     // Adds a control to the run pane's wrapping toolbar with `gap` DIP before it.
     void add_to_toolbar(wxWindow* control, int gap = 4);
@@ -141,48 +140,16 @@ public:
     void about();
     std::string about_text() const;
 
-    // --- set-up documents -----------------------------------------------------------------
+    // --- set-up documents: the view state and the project document of the
+    // named simulations, which the engineering views keep ----------------------------
     Json visualization() const;
     void save_configuration();
     void load_configuration();
     void clear_analysis();
 
-    // --- engineering additions (annex/engineering_window.cpp, engineering_views.cpp,
-    // engineering_projects.cpp, engineering_report.cpp) ---------------------------
-    std::optional<NamedSimulations> simulations;  // made by install_engineering
-    std::optional<StoredResult> result_a;
-    wxChoice* rail_choice = nullptr;
-    wxChoice* section_choice = nullptr;
-    wxChoice* comparison_choice = nullptr;
-    wxChoice* simulation_choice = nullptr;
-    std::map<std::string, SortableTable*> engineering_tables;  // by page title, empty until installed
-    std::vector<Json> bottleneck_rows;
-    // True while the report export has the viewer bound to its captures: a
-    // run's outcome waits until the viewer is back.
-    bool exporting = false;
-
-    void install_engineering();
-    void change_rail();
-    void change_section();
-    void run_convergence();
-    void display_options();
-    void representative_peak();
-    void refresh_engineering_tables();
-    void center_via(long item);
-    void rank_vias();
-    void center_bottleneck(long item);
-    void store_a();
-    void ensure_current_result_view();
-    void change_comparison();
-    void apply_visualization(const Json& visual);
-    void scenery_options();
-    void remember_simulation();
-    void new_simulation();
-    void switch_simulation();
-    // Makes the live set-up and view, as they read back now, the saved state.
-    void mark_simulations_saved();
-    // Refills the Named Simulation choice from `simulations`, the current one selected.
-    void show_simulation_names();
+    // --- engineering views ---------------------------------------------------------------
+    EngineeringViews& engineering() { return *engineering_; }
+    const EngineeringViews& engineering() const { return *engineering_; }
 
     // Runs a handler body; an error becomes show_error, never an exception
     // into the toolkit.
@@ -195,11 +162,6 @@ private:
     MainWindow(std::shared_ptr<const BoardData> board, BoardOrigin origin, ServiceClients clients);
     void build(const std::optional<SimulationConfig>& config);
     void build_menu();
-    void add_engineering_menu();
-    void add_engineering_choices();
-    void add_engineering_buttons();
-    void add_simulation_choice();
-    void add_engineering_pages();
     void build_workspace();
     void build_notebook();
     void board_messages();
@@ -212,6 +174,7 @@ private:
     std::unique_ptr<WindowHeader> header_;
     std::unique_ptr<RunHost> run_host_;
     std::unique_ptr<RunController> runs_;  // after its host: it goes first
+    std::unique_ptr<EngineeringViews> engineering_;
 };
 
 // The KiCad version the header shows: OSTRILO_KICAD_VERSION when set and not

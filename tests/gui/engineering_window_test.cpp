@@ -36,7 +36,7 @@
 #include "gui/cockpit.hpp"
 #include "gui/annex/report_export.hpp"
 #include "gui/shelf.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/engineering.hpp"
 #include "ostrilo/intake.hpp"
@@ -145,7 +145,7 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
         EXPECT_EQ(engineering_item(w.window, label)->IsEnabled(),
                   label != "Convergence Analysis…" && label != "New named simulation…")
             << label;
-    EXPECT_FALSE(w->simulation_choice->IsEnabled());
+    EXPECT_FALSE(w->engineering().simulation_choice()->IsEnabled());
     w->runs().set_busy(false);
 
     // Toolbar: the three labelled groups and two buttons come after the run
@@ -153,8 +153,9 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
     const auto& controls = w->display_controls->controls();
     ASSERT_GE(controls.size(), 7u);
     const std::size_t first = controls.size() - 7;
-    const std::vector<std::pair<std::string, wxChoice*>> groups = {
-        {"Rail:", w->rail_choice}, {"Section:", w->section_choice}, {"Compare:", w->comparison_choice}};
+    const std::vector<std::pair<std::string, wxChoice*>> groups = {{"Rail:", w->engineering().rail_choice()},
+                                                                   {"Section:", w->engineering().section_choice()},
+                                                                   {"Compare:", w->engineering().comparison_choice()}};
     for (std::size_t g = 0; g < groups.size(); ++g) {
         wxWindow* panel = controls[first + g].first;
         EXPECT_EQ(groups[g].second->GetParent(), panel);
@@ -169,28 +170,29 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
     }
     EXPECT_EQ(utf8(static_cast<wxButton*>(controls[first + 3].first)->GetLabel()), "Display…");
     EXPECT_EQ(utf8(static_cast<wxButton*>(controls[first + 4].first)->GetLabel()), "Vias…");
-    EXPECT_EQ(choice_texts(w->rail_choice), (std::vector<std::string>{"Power Rail", "Return Rail", "Combined Loop"}));
-    EXPECT_EQ(choice_texts(w->comparison_choice), (std::vector<std::string>{"B", "A", "Difference"}));
+    EXPECT_EQ(choice_texts(w->engineering().rail_choice()),
+              (std::vector<std::string>{"Power Rail", "Return Rail", "Combined Loop"}));
+    EXPECT_EQ(choice_texts(w->engineering().comparison_choice()), (std::vector<std::string>{"B", "A", "Difference"}));
     std::vector<std::string> layer_names;
     for (const Layer& layer : demo_board()->layers) layer_names.push_back(layer.name);
-    EXPECT_EQ(choice_texts(w->section_choice), layer_names);
-    EXPECT_EQ(w->section_choice->GetSelection(), 0);
-    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
-    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    EXPECT_EQ(choice_texts(w->engineering().section_choice()), layer_names);
+    EXPECT_EQ(w->engineering().section_choice()->GetSelection(), 0);
+    EXPECT_EQ(utf8(w->engineering().rail_choice()->GetStringSelection()), "Power Rail");
+    EXPECT_EQ(utf8(w->engineering().comparison_choice()->GetStringSelection()), "B");
 
     // The section choice moves the section layer only.
     ASSERT_GE(layer_names.size(), 2u);
-    choose(w->section_choice, layer_names.back());
+    choose(w->engineering().section_choice(), layer_names.back());
     EXPECT_EQ(w->viewer->section_layer, demo_board()->layers.back().id);
 
     // The Named Simulation choice heads the set-up pane.
     wxSizerItem* top = w->sidebar->GetSizer()->GetItem(std::size_t{0});
-    EXPECT_EQ(top->GetWindow(), w->simulation_choice);
+    EXPECT_EQ(top->GetWindow(), w->engineering().simulation_choice());
     EXPECT_EQ(top->GetBorder(), 8);
     EXPECT_TRUE(top->GetFlag() & wxEXPAND);
-    EXPECT_EQ(utf8(w->simulation_choice->GetName()), "Named Simulation");
-    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1"}));
-    EXPECT_NE(std::find(w->setup().controls().begin(), w->setup().controls().end(), w->simulation_choice),
+    EXPECT_EQ(utf8(w->engineering().simulation_choice()->GetName()), "Named Simulation");
+    EXPECT_EQ(choice_texts(w->engineering().simulation_choice()), (std::vector<std::string>{"Simulation 1"}));
+    EXPECT_NE(std::find(w->setup().controls().begin(), w->setup().controls().end(), w->engineering().simulation_choice()),
               w->setup().controls().end());
 
     // The six pages follow the run pane's own, with their columns.
@@ -199,7 +201,7 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
     EXPECT_EQ(pages, (std::vector<std::string>{"Messages", "Probe", "Pins", "Vias", "Statistics", "Hotspots", "Loads",
                                                "Sources", "Via Groups", "Bottlenecks", "Convergence", "Comparison"}));
     for (const std::string& page : ENGINEERING_PAGES) {
-        SortableTable* table = w->engineering_tables.at(page);
+        SortableTable* table = w->engineering().pages().at(page);
         EXPECT_EQ(w->notebook->GetPage(static_cast<std::size_t>(w->notebook->FindPage(table))), table);
         const auto& columns = engineering_columns(page);
         ASSERT_EQ(table->GetColumnCount(), static_cast<int>(columns.size())) << page;
@@ -220,25 +222,25 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
 TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     OpenWindow w;
     // Nothing stored: the other views refuse and the choice returns to B.
-    choose(w->comparison_choice, "Difference");
-    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    choose(w->engineering().comparison_choice(), "Difference");
+    EXPECT_EQ(utf8(w->engineering().comparison_choice()->GetStringSelection()), "B");
     EXPECT_EQ(log_lines(w.window).back(), "Store a completed result as A first.");
-    w->store_a();  // no result: nothing
-    EXPECT_FALSE(w->result_a);
+    w->engineering().store_a();  // no result: nothing
+    EXPECT_FALSE(w->engineering().result_a());
 
     ASSERT_TRUE(run(w.window));
     const auto a = w->results;
     // The engineering pages describe the run.
-    EXPECT_EQ(w->engineering_tables.at("Loads")->rows.size(), w->result_config->loads.size());
-    EXPECT_EQ(w->engineering_tables.at("Sources")->rows.size(), w->result_config->sources.size());
-    EXPECT_TRUE(w->engineering_tables.at("Comparison")->rows.empty());
-    EXPECT_TRUE(w->engineering_tables.at("Convergence")->rows.empty());
+    EXPECT_EQ(w->engineering().pages().at("Loads")->rows.size(), w->result_config->loads.size());
+    EXPECT_EQ(w->engineering().pages().at("Sources")->rows.size(), w->result_config->sources.size());
+    EXPECT_TRUE(w->engineering().pages().at("Comparison")->rows.empty());
+    EXPECT_TRUE(w->engineering().pages().at("Convergence")->rows.empty());
 
     choose_menu(w.window, "Store completed result as A");
-    ASSERT_TRUE(w->result_a);
+    ASSERT_TRUE(w->engineering().result_a());
     EXPECT_EQ(log_lines(w.window).back(),
               "Stored completed result as A. Run another simulation or reload an edited PCB for B.");
-    const auto same = shown_rows(w->engineering_tables.at("Comparison"));
+    const auto same = shown_rows(w->engineering().pages().at("Comparison"));
     ASSERT_EQ(same.size(), 4u);
     for (const auto& row : same) EXPECT_EQ(row[3], "0") << row[0];
 
@@ -249,45 +251,46 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     ASSERT_TRUE(run(w.window));
     const auto b = w->results;
     ASSERT_NE(a, b);
-    EXPECT_EQ(w->result_a->config.loads[0].current * 2.0, w->result_config->loads[0].current);
-    const auto compared = shown_rows(w->engineering_tables.at("Comparison"));
+    EXPECT_EQ(w->engineering().result_a()->config.loads[0].current * 2.0, w->result_config->loads[0].current);
+    const auto compared = shown_rows(w->engineering().pages().at("Comparison"));
     const TextRows expected = comparison_rows(compare_results(*a, *b));
     EXPECT_EQ(compared, expected);
     EXPECT_TRUE(std::any_of(compared.begin(), compared.end(), [](const auto& row) { return row[3] != "0"; }));
 
     // The Difference view draws B − A on B's cells.
     w->runs().set_mode(MODE_VOLTAGE);
-    choose(w->comparison_choice, "Difference");
+    choose(w->engineering().comparison_choice(), "Difference");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "Difference");
     EXPECT_EQ(w->viewer->results, b);
     EXPECT_EQ(w->viewer->comparison_a, a);
     ASSERT_TRUE(w->viewer->comparison_a_config);
-    EXPECT_EQ(*w->viewer->comparison_a_config, w->result_a->config);
+    EXPECT_EQ(*w->viewer->comparison_a_config, w->engineering().result_a()->config);
     expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_VOLTAGE));
     w->runs().set_mode(MODE_CURRENT_DENSITY);
     expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_CURRENT_DENSITY));
 
     // A shows the stored run; navigating from a table returns to B first.
-    w->rail_choice->SetSelection(2);
-    choose(w->comparison_choice, "A");
+    w->engineering().rail_choice()->SetSelection(2);
+    choose(w->engineering().comparison_choice(), "A");
     EXPECT_EQ(w->viewer->results, a);
-    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
+    EXPECT_EQ(utf8(w->engineering().rail_choice()->GetStringSelection()), "Power Rail");
     w->runs().center_pin(0);
-    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    EXPECT_EQ(utf8(w->engineering().comparison_choice()->GetStringSelection()), "B");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, b);
 
     // A run's end shows B again.
-    choose(w->comparison_choice, "Difference");
+    choose(w->engineering().comparison_choice(), "Difference");
     ASSERT_TRUE(run(w.window));
-    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    EXPECT_EQ(utf8(w->engineering().comparison_choice()->GetStringSelection()), "B");
 
     // Clearing the result empties every page.
     w->clear_analysis();
-    for (const std::string& page : ENGINEERING_PAGES) EXPECT_TRUE(w->engineering_tables.at(page)->rows.empty()) << page;
+    for (const std::string& page : ENGINEERING_PAGES)
+        EXPECT_TRUE(w->engineering().pages().at(page)->rows.empty()) << page;
     // Without a current result a view other than B is not claimed.
-    choose(w->comparison_choice, "A");
-    EXPECT_EQ(utf8(w->comparison_choice->GetStringSelection()), "B");
+    choose(w->engineering().comparison_choice(), "A");
+    EXPECT_EQ(utf8(w->engineering().comparison_choice()->GetStringSelection()), "B");
 }
 
 // A run started while the Difference view is shown (a plain run and a
@@ -303,13 +306,13 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         SCOPED_TRACE(c.name);
         OpenWindow w;
         ASSERT_TRUE(run(w.window));
-        w->store_a();
+        w->engineering().store_a();
         SimulationConfig heavier = w->setup().read_config();
         heavier.loads[0].current *= 2.0;
         w->setup().apply_config(heavier);
         ASSERT_TRUE(run(w.window));
         w->runs().set_mode(MODE_VOLTAGE);
-        choose(w->comparison_choice, "Difference");
+        choose(w->engineering().comparison_choice(), "Difference");
         ASSERT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
 
         if (!c.pitches.empty()) w->runs().set_convergence_pitches(c.pitches);
@@ -317,7 +320,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         if (!c.pitches.empty()) {
             EXPECT_FALSE(w->results->convergence.empty());
         }
-        const std::string chosen = utf8(w->comparison_choice->GetStringSelection());
+        const std::string chosen = utf8(w->engineering().comparison_choice()->GetStringSelection());
         EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), chosen);
         const bool difference_shown = w->viewer->legend_caption().find(" · B − A") != std::string::npos;
         EXPECT_EQ(difference_shown, chosen == "Difference") << w->viewer->legend_caption();
@@ -331,9 +334,10 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
 
         // Dropping the result (a switch of simulation does) claims no B − A either.
         w->clear_analysis();
-        EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), utf8(w->comparison_choice->GetStringSelection()));
+        EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)),
+                  utf8(w->engineering().comparison_choice()->GetStringSelection()));
         EXPECT_EQ(w->viewer->legend_caption().find(" · B − A") != std::string::npos,
-                  utf8(w->comparison_choice->GetStringSelection()) == "Difference");
+                  utf8(w->engineering().comparison_choice()->GetStringSelection()) == "Difference");
     }
 }
 
@@ -347,18 +351,18 @@ TEST(EngineeringWindow, ConvergenceRunFillsThePageCoarsestFirst) {
             return wxID_OK;
         });
         script.answer(wxID_OK);  // the error box
-        w->run_convergence();
+        w->engineering().run_convergence();
         EXPECT_FALSE(w->runs().running()) << entry;
         EXPECT_FALSE(w->runs().convergence_pitches()) << entry;
         EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u) << entry;
     }
     const std::size_t before = script.seen.size();
-    w->run_convergence();  // the default entry, accepted
+    w->engineering().run_convergence();  // the default entry, accepted
     ASSERT_EQ(script.seen.size(), before + 1);
     EXPECT_EQ(script.seen.back().title, "Convergence Analysis");
     ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, 300s));
     ASSERT_TRUE(w->results);
-    const auto rows = shown_rows(w->engineering_tables.at("Convergence"));
+    const auto rows = shown_rows(w->engineering().pages().at("Convergence"));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][0], "0.5");
     EXPECT_EQ(rows[1][0], "0.25");
@@ -378,8 +382,8 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     // Ideal ground: the return and loop rails are refused.
     ASSERT_TRUE(w->config.ideal_ground);
     const std::string net = w->viewer->net;
-    choose(w->rail_choice, "Return Rail");
-    EXPECT_EQ(utf8(w->rail_choice->GetStringSelection()), "Power Rail");
+    choose(w->engineering().rail_choice(), "Return Rail");
+    EXPECT_EQ(utf8(w->engineering().rail_choice()->GetStringSelection()), "Power Rail");
     EXPECT_EQ(w->viewer->rail, "Power Rail");
     EXPECT_EQ(w->viewer->net, net);
     EXPECT_EQ(log_lines(w.window).back().rfind("Return/loop maps require a completed finite-return analysis.", 0), 0u);
@@ -387,11 +391,11 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     SimulationConfig finite = w->setup().read_config();
     finite.ideal_ground = false;
     w->setup().apply_config(finite);
-    choose(w->rail_choice, "Return Rail");
+    choose(w->engineering().rail_choice(), "Return Rail");
     EXPECT_EQ(w->viewer->rail, "Return Rail");
     EXPECT_EQ(w->viewer->net, finite.return_net);
     w->runs().set_mode(MODE_CURRENT_DENSITY);
-    choose(w->rail_choice, "Combined Loop");
+    choose(w->engineering().rail_choice(), "Combined Loop");
     EXPECT_EQ(w->viewer->mode, MODE_VOLTAGE);
     EXPECT_EQ(w->viewer->net, finite.power_net);
 
@@ -410,7 +414,7 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
         boxes.at(1)->SetValue(true);
         return wxID_OK;
     });
-    w->display_options();
+    w->engineering().display_options();
     EXPECT_EQ(script.seen.back().title, "Engineering display options");
     EXPECT_EQ(w->viewer->scale_mode, "99 %");
     EXPECT_EQ(w->viewer->arrow_density, "High");
@@ -418,7 +422,7 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     EXPECT_FALSE(w->viewer->manual_scale);
     script.answer(wxID_CANCEL);
     w->viewer->manual_scale = std::make_pair(1.0, 2.0);
-    w->display_options();
+    w->engineering().display_options();
     EXPECT_EQ(w->viewer->scale_mode, "99 %");
     EXPECT_TRUE(w->viewer->manual_scale);
 
@@ -445,7 +449,7 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
             }
             return wxID_OK;
         });
-        w->scenery_options();
+        w->engineering().scenery_options();
         EXPECT_EQ(seen_position, c.expected_position) << c.stored;
         EXPECT_EQ(w->viewer->context_settings.intensity, c.expected) << c.stored;
         EXPECT_FALSE(w->viewer->context_settings.other_nets);
@@ -453,16 +457,15 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     }
     script.answer(wxID_CANCEL);
     const ScenerySettings kept = w->viewer->context_settings;
-    w->scenery_options();
+    w->engineering().scenery_options();
     EXPECT_EQ(w->viewer->context_settings, kept);
 
     // The representative peak needs a result and goes to the Probe page.
-    w->representative_peak();
-    EXPECT_TRUE(utf8(w->runs().controls().probe->GetValue()).find("Current-density engineering summary") ==
-                std::string::npos);
+    w->engineering().representative_peak();
+    EXPECT_TRUE(utf8(w->runs().controls().probe->GetValue()).find("Current-density engineering summary") == std::string::npos);
     w->setup().apply_config(load_config(DEMO_SETUP));
     ASSERT_TRUE(run(w.window));
-    w->representative_peak();
+    w->engineering().representative_peak();
     const std::string text = utf8(w->runs().controls().probe->GetValue());
     EXPECT_EQ(text.rfind("Current-density engineering summary (selected net/layers)\nAbsolute Maximum: ", 0), 0u)
         << text;
@@ -480,7 +483,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
             static_cast<wxTextEntryDialog*>(d)->SetValue(u8(name));
             return wxID_OK;
         });
-        w->new_simulation();
+        w->engineering().new_simulation();
         EXPECT_EQ(script.seen.back().message, "Use a new nonempty name.");
     }
     script.answer([](wxDialog* d) {
@@ -488,10 +491,10 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
         static_cast<wxTextEntryDialog*>(d)->SetValue(u8(" Heavy "));
         return wxID_OK;
     });
-    w->new_simulation();
-    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
-    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Heavy");
-    EXPECT_EQ(w->simulation_name, "Heavy");
+    w->engineering().new_simulation();
+    EXPECT_EQ(choice_texts(w->engineering().simulation_choice()), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    EXPECT_EQ(utf8(w->engineering().simulation_choice()->GetStringSelection()), "Heavy");
+    EXPECT_EQ(w->engineering().simulation_name(), "Heavy");
 
     // Heavy gets its own set-up and view.
     SimulationConfig heavy = w->setup().read_config();
@@ -500,19 +503,19 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     w->runs().set_mode(MODE_VOLTAGE_DROP);
     w->viewer->context_settings.intensity = 0.4;
     w->viewer->arrow_density = "Low";
-    const Json heavy_view = w->visualization();
+    const Json heavy_view = w->engineering().visualization();
 
     // Back to Simulation 1: its set-up and view return, the result is dropped.
     ASSERT_TRUE(run(w.window));
-    choose(w->simulation_choice, "Simulation 1");
+    choose(w->engineering().simulation_choice(), "Simulation 1");
     EXPECT_FALSE(w->results);
     EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
     EXPECT_EQ(w->viewer->mode, MODE_CURRENT_DENSITY);
     EXPECT_EQ(w->viewer->context_settings.intensity, 0.25);
-    const Json first_view = w->visualization();
-    choose(w->simulation_choice, "Heavy");
+    const Json first_view = w->engineering().visualization();
+    choose(w->engineering().simulation_choice(), "Heavy");
     EXPECT_EQ(w->setup().read_config(), heavy);
-    EXPECT_EQ(w->visualization(), heavy_view);
+    EXPECT_EQ(w->engineering().visualization(), heavy_view);
 
     // Saved, then changed, then loaded back: after the question, everything
     // is as saved, Heavy selected with its view state.
@@ -521,9 +524,9 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path));
         return wxID_OK;
     });
-    w->save_configuration();
+    w->engineering().save_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project saved: " + path + ".kitrel.json");
-    const Simulations saved = w->simulations->entries();
+    const Simulations saved = w->engineering().simulations().entries();
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0].second.config, load_config(DEMO_SETUP));
     EXPECT_EQ(*saved[0].second.visualization, first_view);
@@ -539,7 +542,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     };
     std::size_t dialogs = script.seen.size();
     open_project(path + ".kitrel.json");
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(script.seen.size(), dialogs + 1);
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
 
@@ -550,23 +553,23 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     // Declining the question keeps the edits.
     open_project(path + ".kitrel.json");
     script.answer(wxID_NO);
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_NE(script.seen.back().message.find("not saved"), std::string::npos);
     EXPECT_EQ(w->setup().read_config(), edited);
     EXPECT_EQ(w->viewer->mode, MODE_POWER_LOSS);
     // Accepting it loads the project.
     open_project(path + ".kitrel.json");
     script.answer(wxID_YES);
-    w->load_configuration();
-    expect_same_simulations(w->simulations->entries(), saved);
-    EXPECT_EQ(w->simulation_name, "Heavy");
-    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Heavy");
-    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    w->engineering().load_configuration();
+    expect_same_simulations(w->engineering().simulations().entries(), saved);
+    EXPECT_EQ(w->engineering().simulation_name(), "Heavy");
+    EXPECT_EQ(utf8(w->engineering().simulation_choice()->GetStringSelection()), "Heavy");
+    EXPECT_EQ(choice_texts(w->engineering().simulation_choice()), (std::vector<std::string>{"Simulation 1", "Heavy"}));
     EXPECT_EQ(w->setup().read_config(), heavy);
-    EXPECT_EQ(w->visualization(), heavy_view);
-    choose(w->simulation_choice, "Simulation 1");
+    EXPECT_EQ(w->engineering().visualization(), heavy_view);
+    choose(w->engineering().simulation_choice(), "Simulation 1");
     EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
-    EXPECT_EQ(w->visualization(), first_view);
+    EXPECT_EQ(w->engineering().visualization(), first_view);
 
     // A project whose selected simulation names a net the board lacks is
     // refused whole.
@@ -574,21 +577,21 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     foreign[0].second.config.power_net = "VBUS";
     save_project(folder.path() / "foreign.kitrel.json", foreign, "Simulation 1");
     open_project((folder.path() / "foreign.kitrel.json").string());
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
-    EXPECT_EQ(w->simulation_name, "Simulation 1");
-    EXPECT_EQ(choice_texts(w->simulation_choice), (std::vector<std::string>{"Simulation 1", "Heavy"}));
+    EXPECT_EQ(w->engineering().simulation_name(), "Simulation 1");
+    EXPECT_EQ(choice_texts(w->engineering().simulation_choice()), (std::vector<std::string>{"Simulation 1", "Heavy"}));
     EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
     // Another simulation on such a net loads with it, and fails once it is
     // selected: the set-up names the missing net and ANALYZE refuses it.
     save_project(folder.path() / "foreign.kitrel.json", foreign, "Heavy");
     open_project((folder.path() / "foreign.kitrel.json").string());
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + (folder.path() / "foreign.kitrel.json").string());
-    EXPECT_EQ(w->simulation_name, "Heavy");
+    EXPECT_EQ(w->engineering().simulation_name(), "Heavy");
     EXPECT_EQ(w->setup().read_config(), heavy);
-    choose(w->simulation_choice, "Simulation 1");
-    EXPECT_EQ(w->simulation_name, "Simulation 1");
+    choose(w->engineering().simulation_choice(), "Simulation 1");
+    EXPECT_EQ(w->engineering().simulation_name(), "Simulation 1");
     const auto switched = log_lines(w.window);
     EXPECT_NE(std::find(switched.begin(), switched.end(), "WARNING: The set-up's power net 'VBUS' is not on this board."),
               switched.end());
@@ -599,17 +602,17 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     // shown does not read).
     open_project(path + ".kitrel.json");
     script.answer(wxID_YES);
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
-    choose(w->simulation_choice, "Simulation 1");
+    choose(w->engineering().simulation_choice(), "Simulation 1");
     EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
 
     // A switch that cannot read the set-up shows the current name again.
     w->setup().field("alpha")->SetValue("fast");
-    choose(w->simulation_choice, "Heavy");
+    choose(w->engineering().simulation_choice(), "Heavy");
     EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
-    EXPECT_EQ(w->simulation_name, "Simulation 1");
-    EXPECT_EQ(utf8(w->simulation_choice->GetStringSelection()), "Simulation 1");
+    EXPECT_EQ(w->engineering().simulation_name(), "Simulation 1");
+    EXPECT_EQ(utf8(w->engineering().simulation_choice()->GetStringSelection()), "Simulation 1");
 }
 
 
@@ -637,19 +640,19 @@ TEST(EngineeringWindow, AProjectOfThousandsOfSimulationsIsRefusedInOneSentenceAt
             return wxID_OK;
         });
         const auto t0 = std::chrono::steady_clock::now();
-        w->load_configuration();
+        w->engineering().load_configuration();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     const double refusing = load(project_of(5000));
     EXPECT_EQ(script.seen.back().message, "A project may hold at most 500 named simulations; this one holds 5,000.");
-    EXPECT_EQ(w->simulation_name, "Simulation 1");
-    EXPECT_EQ(w->simulation_choice->GetCount(), 1u);
+    EXPECT_EQ(w->engineering().simulation_name(), "Simulation 1");
+    EXPECT_EQ(w->engineering().simulation_choice()->GetCount(), 1u);
     EXPECT_LT(refusing, 20.0);
     const fs::path bound = project_of(static_cast<int>(MAX_NAMED_SIMULATIONS));
     load(bound);
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + bound.string());
-    EXPECT_EQ(w->simulation_choice->GetCount(), MAX_NAMED_SIMULATIONS);
-    EXPECT_EQ(w->simulation_name, "Simulation 500");
+    EXPECT_EQ(w->engineering().simulation_choice()->GetCount(), MAX_NAMED_SIMULATIONS);
+    EXPECT_EQ(w->engineering().simulation_name(), "Simulation 500");
 }
 
 // Whether the viewer shows the board point (x, y) in the middle of its width.
@@ -661,7 +664,7 @@ bool centred_on(MainWindow* w, double x, double y) {
 TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     OpenWindow w;
     DialogScript script;
-    w->rank_vias();  // no result: no dialog
+    w->engineering().rank_vias();  // no result: no dialog
     EXPECT_TRUE(script.seen.empty());
     ASSERT_TRUE(run(w.window));
     ASSERT_FALSE(w->results->stats.value("via_metrics", Json::array()).empty());
@@ -669,40 +672,40 @@ TEST(EngineeringWindow, RankedViasAndTableRowsLeadTheViewer) {
     // Ranking by J refills the Vias table and brings it forward; Cancel keeps it.
     const auto plain = shown_rows(w->runs().table("Vias"));
     script.answer(wxID_CANCEL);
-    w->rank_vias();
+    w->engineering().rank_vias();
     EXPECT_EQ(script.seen.back().title, "Via Current Ranking");
     EXPECT_EQ(shown_rows(w->runs().table("Vias")), plain);
     script.answer([](wxDialog* d) {
         static_cast<wxSingleChoiceDialog*>(d)->SetSelection(1);
         return wxID_OK;
     });
-    w->rank_vias();
+    w->engineering().rank_vias();
     EXPECT_EQ(shown_rows(w->runs().table("Vias")), ranked_via_rows(*w->results, "density"));
     EXPECT_EQ(utf8(w->notebook->GetPageText(static_cast<std::size_t>(w->notebook->GetSelection()))), "Vias");
 
     // A via row zooms onto its barrel and probes it, after leaving view A.
-    w->store_a();
-    choose(w->comparison_choice, "A");
+    w->engineering().store_a();
+    choose(w->engineering().comparison_choice(), "A");
     const std::string via_id = w->runs().table("Vias")->rows.at(0).cells.at(0);
     const auto via = std::find_if(demo_board()->vias.begin(), demo_board()->vias.end(),
                                   [&](const Via& v) { return v.id == via_id; });
     ASSERT_NE(via, demo_board()->vias.end());
     w->runs().controls().probe->ChangeValue("");
-    w->center_via(0);
+    w->engineering().center_via(0);
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_EQ(w->viewer->results, w->results);
     EXPECT_TRUE(centred_on(w.window, via->x, via->y));
     EXPECT_FALSE(utf8(w->runs().controls().probe->GetValue()).empty());
 
     // A bottleneck row, after sorting the page, centres on that row's point.
-    SortableTable* bottlenecks = w->engineering_tables.at("Bottlenecks");
+    SortableTable* bottlenecks = w->engineering().pages().at("Bottlenecks");
     ASSERT_GE(bottlenecks->rows.size(), 2u);
     bottlenecks->sort(5);
     bottlenecks->sort(5);
     const TableRow row = bottlenecks->rows.at(1);
-    choose(w->comparison_choice, "A");
+    choose(w->engineering().comparison_choice(), "A");
     w->runs().controls().probe->ChangeValue("");
-    w->center_bottleneck(1);
+    w->engineering().center_bottleneck(1);
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "B");
     EXPECT_TRUE(centred_on(w.window, *parse_real(row.cells[3]) / 1000.0, *parse_real(row.cells[4]) / 1000.0));
     EXPECT_FALSE(utf8(w->runs().controls().probe->GetValue()).empty());
@@ -755,11 +758,11 @@ TEST(EngineeringWindow, SavedFilesNameTheBoardTheUserOpened) {
             });
         };
         save_to(folder.path() / "report.html");
-        w->export_report();
+        w->engineering().export_report();
         save_to(folder.path() / "tables.csv");
         w->export_tables();
         save_to(folder.path() / "project.kitrel.json");
-        w->save_configuration();
+        w->engineering().save_configuration();
 
         const std::string html = read_text(folder.path() / "report.html");
         EXPECT_NE(html.find(std::string("<td>") + c.report_name + "</td>"), std::string::npos);
@@ -779,7 +782,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     Folder folder("railvane_engineering_report_test");
     OpenWindow w;
     DialogScript script;
-    w->export_report();
+    w->engineering().export_report();
     EXPECT_EQ(script.seen.back().message, "Run ANALYZE before exporting a report.");
     ASSERT_TRUE(run(w.window));
 
@@ -813,7 +816,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
             static_cast<wxFileDialog*>(d)->SetPath(u8(report.string()));
             return wxID_OK;
         });
-        w->export_report();
+        w->engineering().export_report();
         EXPECT_EQ(log_lines(w.window).back(), "Report saved: " + report.string());
         const std::string html = read_text(report);
         EXPECT_EQ(figure_captions(html), c.captions);
@@ -839,7 +842,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     script.answer(wxID_NO);
     w->setup().apply_config(load_config(DEMO_SETUP));
     ASSERT_TRUE(run(w.window));
-    w->export_report();
+    w->engineering().export_report();
     const std::string question = script.seen.back().message;
     EXPECT_NE(question.find((folder.path() / "board_power_loss.png").string()), std::string::npos) << question;
     EXPECT_EQ(fs::last_write_time(report), old_time);
@@ -859,7 +862,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         mode_during_error = w->viewer->mode;
         return wxID_OK;
     });
-    w->export_report();
+    w->engineering().export_report();
     EXPECT_EQ(mode_during_error, MODE_POWER_LOSS);
     EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u);
     EXPECT_FALSE(fs::exists(folder.path() / "blocked_voltage.png"));
@@ -903,15 +906,15 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     w->SetSize(1480, 980);
     DialogScript script;
     ASSERT_TRUE(run(w.window));
-    w->store_a();
+    w->engineering().store_a();
     SimulationConfig heavier = w->setup().read_config();
     heavier.loads[0].current *= 2.0;
     w->setup().apply_config(heavier);
-    w->run_convergence();
+    w->engineering().run_convergence();
     ASSERT_TRUE(testing::pump_until([&] { return !w->runs().running(); }, 300s));
     ASSERT_TRUE(w->results);
     for (const std::string& page : ENGINEERING_PAGES) {
-        SortableTable* table = w->engineering_tables.at(page);
+        SortableTable* table = w->engineering().pages().at(page);
         // The demo's vias stand alone: no group of parallel barrels.
         if (page != "Via Groups") {
             EXPECT_FALSE(table->rows.empty()) << page;
@@ -924,14 +927,15 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
     }
     w->notebook->SetSelection(0);
     w->runs().set_mode(MODE_VOLTAGE);
-    choose(w->comparison_choice, "Difference");
+    choose(w->engineering().comparison_choice(), "Difference");
     testing::pump_for(500ms);
     EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
     picture(w.window, shot("engineering-difference.png"));
     // Run again from the Difference view: the choice and the legend agree.
     ASSERT_TRUE(run(w.window));
     testing::pump_for(500ms);
-    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), utf8(w->comparison_choice->GetStringSelection()));
+    EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)),
+              utf8(w->engineering().comparison_choice()->GetStringSelection()));
     EXPECT_EQ(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
     picture(w.window, shot("engineering-difference-rerun.png"));
 
@@ -945,7 +949,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
         d->Hide();
         return wxID_CANCEL;
     });
-    w->scenery_options();
+    w->engineering().scenery_options();
     EXPECT_TRUE(pictured);
 
     // A report to open in a browser, beside the pictures.
@@ -955,7 +959,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
         return wxID_OK;
     });
     script.answer(wxID_YES);  // replacing an earlier one
-    w->export_report();
+    w->engineering().export_report();
     EXPECT_EQ(log_lines(w.window).back(), "Report saved: " + report);
 }
 

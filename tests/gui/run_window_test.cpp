@@ -47,7 +47,7 @@
 #include "gui/cockpit/gui_app.hpp"
 #include "gui/cockpit.hpp"
 #include "gui/cockpit/run_preparation.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/circuit.hpp"
@@ -354,25 +354,25 @@ TEST(AnalysisRun, OutcomesAreToldByTheirKindNotByTheirWords) {
 
 TEST(AnalysisRun, TakingAResultShowsWhatTheWindowWouldBuildItself) {
     OpenWindow w;
-    ASSERT_FALSE(w->engineering_tables.empty());
+    ASSERT_FALSE(w->engineering().pages().empty());
     press(w->runs().controls().analyze);
     ASSERT_TRUE(wait_idle(w.window));
     ASSERT_EQ(label(w.window), "Complete");
     // What the worker prepared and the window only swapped in.
     std::map<std::string, std::vector<TableRow>> shown;
     for (const auto& [title, table] : w->runs().tables()) shown[title] = table->rows;
-    for (const auto& [title, table] : w->engineering_tables) shown[title] = table->rows;
-    const std::vector<Json> bottlenecks = w->bottleneck_rows;
+    for (const auto& [title, table] : w->engineering().pages()) shown[title] = table->rows;
+    const std::vector<Json> bottlenecks = w->engineering().bottlenecks();
     const auto via_groups = w->viewer->via_groups();
     EXPECT_FALSE(shown.at("Pins").empty());
     EXPECT_FALSE(shown.at("Hotspots").empty());
     EXPECT_FALSE(shown.at("Loads").empty());
     // The same pages built on the GUI thread, from the window's own state.
     w->runs().refresh_tables();
-    w->refresh_engineering_tables();
+    w->engineering().refresh_engineering_tables();
     for (const auto& [title, table] : w->runs().tables()) EXPECT_EQ(table->rows, shown.at(title)) << title;
-    for (const auto& [title, table] : w->engineering_tables) EXPECT_EQ(table->rows, shown.at(title)) << title;
-    EXPECT_EQ(w->bottleneck_rows, bottlenecks);
+    for (const auto& [title, table] : w->engineering().pages()) EXPECT_EQ(table->rows, shown.at(title)) << title;
+    EXPECT_EQ(w->engineering().bottlenecks(), bottlenecks);
     const ResultIndex fresh = index_result(*w->results);
     EXPECT_EQ(via_groups, fresh.via_groups);
     ASSERT_TRUE(w->viewer->cell_tree());
@@ -1177,11 +1177,11 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     SimulationConfig finite = w->setup().read_config();
     finite.ideal_ground = false;
     w->setup().apply_config(finite);
-    w->rail_choice->SetStringSelection(u8(RAIL_LOOP));
-    wxCommandEvent rail(wxEVT_CHOICE, w->rail_choice->GetId());
-    rail.SetEventObject(w->rail_choice);
-    w->rail_choice->ProcessWindowEvent(rail);
-    const auto rail_shown = [&] { return utf8(w->rail_choice->GetStringSelection()); };
+    w->engineering().rail_choice()->SetStringSelection(u8(RAIL_LOOP));
+    wxCommandEvent rail(wxEVT_CHOICE, w->engineering().rail_choice()->GetId());
+    rail.SetEventObject(w->engineering().rail_choice());
+    w->engineering().rail_choice()->ProcessWindowEvent(rail);
+    const auto rail_shown = [&] { return utf8(w->engineering().rail_choice()->GetStringSelection()); };
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
     EXPECT_EQ(rail_shown(), RAIL_LOOP);
     w->runs().set_mode("Voltage Drop");

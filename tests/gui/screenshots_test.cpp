@@ -27,7 +27,7 @@
 
 #include "dialog_script.hpp"
 #include "gui/cockpit.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/cockpit/terminal_dialog.hpp"
 #include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"

@@ -115,10 +115,10 @@ TEST(ToolbarStates, TextEntryDialogsFollowTheDarkTheme) {
     OpenWindow w;
     w->results = std::make_shared<Results>();  // the ranking asks only once there is a result
     const std::pair<const char*, std::function<void()>> openers[] = {
-        {"Convergence Analysis", [&] { w->run_convergence(); }},
-        {"New named simulation", [&] { w->new_simulation(); }},
+        {"Convergence Analysis", [&] { w->engineering().run_convergence(); }},
+        {"New named simulation", [&] { w->engineering().new_simulation(); }},
         {"Color scale", [&] { w->runs().color_scale(); }},
-        {"Via Current Ranking", [&] { w->rank_vias(); }},
+        {"Via Current Ranking", [&] { w->engineering().rank_vias(); }},
     };
     for (const auto& [title, open] : openers) {
         testing::DialogScript script;

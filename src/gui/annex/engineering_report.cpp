@@ -3,8 +3,9 @@
 // the user had it before anything is said about the outcome.
 #include <exception>
 
-#include "gui/cockpit.hpp"
+#include "gui/annex.hpp"
 #include "gui/annex/report_export.hpp"
+#include "gui/viewer.hpp"
 #include "ostrilo/reports.hpp"
 
 namespace ostrilo::gui {
@@ -68,36 +69,37 @@ struct ExportGuard {
 
 }  // namespace
 
-void MainWindow::export_report() {
-    if (!results || !result_config || !result_board) {
-        show_error("Run ANALYZE before exporting a report.");
+void EngineeringViews::export_report() {
+    if (!results() || !result_config() || !result_board()) {
+        host_->show_error("Run ANALYZE before exporting a report.");
         return;
     }
-    const bool finite_return = !result_config->ideal_ground;
-    const auto path = file_path("Export HTML report", "HTML report (*.html)|*.html", ".html", true,
-                                [finite_return](const std::string& chosen) { return report_files(chosen, finite_return); });
+    const bool finite_return = !result_config()->ideal_ground;
+    const auto path = host_->file_path(
+        "Export HTML report", "HTML report (*.html)|*.html", ".html", true,
+        [finite_return](const std::string& chosen) { return report_files(chosen, finite_return); });
     if (!path || path->empty()) return;
     // The run is held here: nothing may replace it between the captures.
-    const auto run_results = results;
-    const SimulationConfig run_config = *result_config;
-    const auto run_board = result_board;
-    const SavedView saved(*viewer);
+    const auto run_results = results();
+    const SimulationConfig run_config = *result_config();
+    const auto run_board = result_board();
+    const SavedView saved(viewer());
     std::optional<std::string> failure;
     {
-        ExportGuard guard(exporting);
+        ExportGuard guard(exporting_);
         try {
-            viewer->set_board(run_board);
-            viewer->set_results(run_results, std::make_shared<const SimulationConfig>(run_config));
-            viewer->comparison = Comparison::b;
-            viewer->manual_scale.reset();
-            viewer->scale_mode = "Full Range";
+            viewer().set_board(run_board);
+            viewer().set_results(run_results, std::make_shared<const SimulationConfig>(run_config));
+            viewer().comparison = Comparison::b;
+            viewer().manual_scale.reset();
+            viewer().scale_mode = "Full Range";
             export_with_captures(
                 *path, capture_plan(*path, finite_return),
                 [&](const CaptureStep& step, const std::filesystem::path& png) {
-                    viewer->rail = step.rail;
-                    viewer->net = step.rail == RAIL_RETURN ? run_config.return_net : run_config.power_net;
-                    viewer->mode = step.mode;
-                    viewer->capture(png);
+                    viewer().rail = step.rail;
+                    viewer().net = step.rail == RAIL_RETURN ? run_config.return_net : run_config.power_net;
+                    viewer().mode = step.mode;
+                    viewer().capture(png);
                 },
                 [&](const std::filesystem::path& report, const ReportImages& images) {
                     export_html(report, *run_board, run_config, *run_results, images);
@@ -108,16 +110,16 @@ void MainWindow::export_report() {
             failure = "Unexpected failure.";
         }
         try {
-            saved.restore(*viewer);
+            saved.restore(viewer());
         } catch (const std::exception& e) {
             if (!failure) failure = error_message(e);
         }
     }
     if (failure) {
-        show_error(*failure);
+        host_->show_error(*failure);
         return;
     }
-    log("Report saved: " + *path);
+    host_->log("Report saved: " + *path);
 }
 
 }  // namespace ostrilo::gui

@@ -1,89 +1,83 @@
 // The view state of the window (what a named simulation keeps of the board
 // view besides its set-up), putting a stored one back into the viewer and the
 // toolbar controls, and the context overlay dialog.
-#include <algorithm>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
+#include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
 
+#include "gui/annex.hpp"
 #include "gui/annex/engineering_view.hpp"
-#include "gui/cockpit.hpp"
 #include "gui/common/theme.hpp"
 #include "gui/common/wxtext.hpp"
+#include "gui/viewer.hpp"
 
 namespace ostrilo::gui {
 
-Json MainWindow::visualization() const {
+Json EngineeringViews::visualization() const {
     ViewFields base;
-    base.mode = viewer->mode;
-    base.layers = viewer->layers;
-    base.arrows = viewer->arrows;
-    base.mesh_visible = viewer->mesh_visible;
-    base.hide_unrelated = viewer->hide_unrelated;
-    base.invert = viewer->invert;
-    base.area_scale = viewer->area_scale;
-    base.manual_scale = viewer->manual_scale;
+    base.mode = viewer().mode;
+    base.layers = viewer().layers;
+    base.arrows = viewer().arrows;
+    base.mesh_visible = viewer().mesh_visible;
+    base.hide_unrelated = viewer().hide_unrelated;
+    base.invert = viewer().invert;
+    base.area_scale = viewer().area_scale;
+    base.manual_scale = viewer().manual_scale;
     EngineeringFields fields;
-    fields.scale_mode = viewer->scale_mode;
-    fields.arrow_density = viewer->arrow_density;
-    fields.flow_lines = viewer->flow_lines;
-    fields.via_labels = viewer->via_labels;
-    fields.rail = viewer->rail;
-    fields.section_layer = viewer->section_layer;
-    fields.scenery = viewer->context_settings;
+    fields.scale_mode = viewer().scale_mode;
+    fields.arrow_density = viewer().arrow_density;
+    fields.flow_lines = viewer().flow_lines;
+    fields.via_labels = viewer().via_labels;
+    fields.rail = viewer().rail;
+    fields.section_layer = viewer().section_layer;
+    fields.scenery = viewer().context_settings;
     return full_view_state(base, fields);
 }
 
-void MainWindow::apply_visualization(const Json& visual) {
-    std::vector<int> layer_ids;
-    for (const auto& [id, box] : runs().controls().layer_checks) layer_ids.push_back(id);
+void EngineeringViews::apply_visualization(const Json& visual) {
+    const std::vector<int> layer_ids = host_->layer_ids();
     // A refused overlay record raises here, before anything is applied.
     const EngineeringRestore engineering = engineering_restorable(visual, layer_ids);
     const ViewRestore view_part = visual.is_object() ? restorable(visual) : ViewRestore{};
 
-    if (engineering.scenery) viewer->context_settings = *engineering.scenery;
-    if (view_part.mode) runs().set_mode(*view_part.mode);
+    if (engineering.scenery) viewer().context_settings = *engineering.scenery;
+    if (view_part.mode) host_->set_mode(*view_part.mode);
     for (const std::string& name : VIEW_SWITCHES) {
         for (const auto& [key, value] : view_part.switches) {
             if (key != name) continue;
-            const auto& checks = runs().controls().view_checks;
-            if (auto box = checks.find(name); box != checks.end()) box->second->SetValue(value);
-            runs().set_display(name, value);
+            host_->show_switch(name, value);
         }
     }
-    if (view_part.layers) {
-        for (const auto& [id, box] : runs().controls().layer_checks)
-            box->SetValue(std::find(view_part.layers->begin(), view_part.layers->end(), id) != view_part.layers->end());
-        runs().change_layers();
-    }
-    if (engineering.scale_mode) viewer->scale_mode = *engineering.scale_mode;
-    if (engineering.arrow_density) viewer->arrow_density = *engineering.arrow_density;
-    if (engineering.flow_lines) viewer->flow_lines = *engineering.flow_lines;
-    if (engineering.via_labels) viewer->via_labels = *engineering.via_labels;
-    if (view_part.manual_scale) viewer->manual_scale = view_part.manual_scale;
+    if (view_part.layers) host_->show_layers(*view_part.layers);
+    if (engineering.scale_mode) viewer().scale_mode = *engineering.scale_mode;
+    if (engineering.arrow_density) viewer().arrow_density = *engineering.arrow_density;
+    if (engineering.flow_lines) viewer().flow_lines = *engineering.flow_lines;
+    if (engineering.via_labels) viewer().via_labels = *engineering.via_labels;
+    if (view_part.manual_scale) viewer().manual_scale = view_part.manual_scale;
     if (engineering.section_layer) {
-        viewer->section_layer = *engineering.section_layer;
-        for (std::size_t i = 0; i < board->layers.size(); ++i) {
-            if (board->layers[i].id == *engineering.section_layer) {
-                if (section_choice) section_choice->SetSelection(static_cast<int>(i));
+        viewer().section_layer = *engineering.section_layer;
+        for (std::size_t i = 0; i < board().layers.size(); ++i) {
+            if (board().layers[i].id == *engineering.section_layer) {
+                if (section_choice_) section_choice_->SetSelection(static_cast<int>(i));
                 break;
             }
         }
     }
-    if (engineering.rail && rail_choice) {
-        rail_choice->SetStringSelection(u8(*engineering.rail));
+    if (engineering.rail && rail_choice_) {
+        rail_choice_->SetStringSelection(u8(*engineering.rail));
         change_rail();
     }
-    viewer->invalidate();
+    viewer().invalidate();
 }
 
-void MainWindow::scenery_options() {
-    const ScenerySettings current = viewer->context_settings;
-    wxDialog dialog(this, wxID_ANY, u8("PCB Context"), wxDefaultPosition, wxSize(410, 445));
+void EngineeringViews::scenery_options() {
+    const ScenerySettings current = viewer().context_settings;
+    wxDialog dialog(&host_->frame(), wxID_ANY, u8("PCB Context"), wxDefaultPosition, wxSize(410, 445));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     struct Switch {
         const char* label;
@@ -122,8 +116,8 @@ void MainWindow::scenery_options() {
     Json record = Json::object();
     for (const auto& [key, box] : boxes) record[key] = box->GetValue();
     record["intensity"] = intensity_after(current.intensity, shown, slider->GetValue());
-    viewer->context_settings = ScenerySettings::from_dict(record);
-    viewer->invalidate();
+    viewer().context_settings = ScenerySettings::from_dict(record);
+    viewer().invalidate();
 }
 
 }  // namespace ostrilo::gui

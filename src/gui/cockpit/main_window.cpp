@@ -14,6 +14,7 @@
 #include <wx/statusbr.h>
 
 #include "gui/cockpit/default_config.hpp"
+#include "gui/cockpit/engineering_host.hpp"
 #include "gui/cockpit/header.hpp"
 #include "gui/cockpit/run_host.hpp"
 #include "gui/cockpit/slots.hpp"
@@ -124,7 +125,8 @@ MainWindow::MainWindow(std::shared_ptr<const BoardData> board_, BoardOrigin orig
       board(std::move(board_)),
       panes_(std::make_unique<PaneLayout>(*this, [this](const std::function<void()>& body) { guarded(body); })),
       run_host_(make_run_host(*this)),
-      runs_(std::make_unique<RunController>(*run_host_)) {
+      runs_(std::make_unique<RunController>(*run_host_)),
+      engineering_(std::make_unique<EngineeringViews>(engineering_host(*this))) {
     modal_counter();
 }
 
@@ -188,7 +190,7 @@ void MainWindow::build(const std::optional<SimulationConfig>& given) {
     board_messages();
     setup_->show_ready_status();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::close, this);
-    install_engineering();
+    engineering_->install_engineering();
     panes_->install({splitter, sidebar, right, workspace_split, viewer, notebook, display_controls});
     setup_->keep_wheel_off_choices();
     keep_wheel_off_toolbar(display_controls);

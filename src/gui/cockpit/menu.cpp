@@ -21,7 +21,7 @@ void MainWindow::build_menu() {
         {"Load configuration…\tCtrl+O", [this] { load_configuration(); }, true},
         {"Save configuration…\tCtrl+S", [this] { save_configuration(); }, true},
         {"Capture PCB image…", [this] { capture_image(); }, false},
-        {"Export HTML report…", [this] { export_report(); }, false},
+        {"Export HTML report…", [this] { engineering().export_report(); }, false},
         {"Export CSV tables…", [this] { export_tables(); }, false},
     };
     for (const Row& row : rows) {

@@ -74,12 +74,7 @@ void MainWindow::reload_board() {
         MainWindow* fresh = MainWindow::open(snapshot, next, next_origin, clients);
         // The named simulations, the stored result A and the context overlay
         // go on in the new window.
-        remember_simulation();
-        fresh->simulations = simulations;
-        fresh->simulation_name = simulation_name;
-        fresh->show_simulation_names();
-        fresh->result_a = result_a;
-        if (result_a) fresh->viewer->comparison_a = result_a->results;
+        fresh->engineering().continue_from(engineering());
         fresh->viewer->context_settings = viewer->context_settings;
         if (!note.empty()) fresh->log(note);
         fresh->Show();

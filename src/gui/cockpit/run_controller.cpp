@@ -15,8 +15,9 @@
 
 #include "gui/cockpit/run_controller.hpp"
 #include "gui/cockpit.hpp"
+#include "gui/common/disposal.hpp"
 #include "gui/cockpit/run_preparation.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"
 #include "gui/viewer.hpp"
 #include "ostrilo/ostrilo.hpp"

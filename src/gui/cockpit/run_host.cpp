@@ -11,7 +11,7 @@
 #include "gui/annex/engineering_tables.hpp"
 #include "gui/cockpit.hpp"
 #include "gui/cockpit/run_preparation.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/disposal.hpp"
 #include "gui/common/wxtext.hpp"
 
@@ -56,39 +56,20 @@ public:
         w_.result_board = std::move(board);
     }
 
-    bool engineering_installed() const override { return !w_.engineering_tables.empty(); }
-    bool exporting() const override { return w_.exporting; }
-    void result_shown() override {
-        if (w_.comparison_choice) w_.comparison_choice->SetStringSelection(u8(comparison_label(Comparison::b)));
-        if (w_.rail_choice) w_.rail_choice->SetStringSelection(u8(RAIL_POWER));
+    bool engineering_installed() const override { return w_.engineering().installed(); }
+    bool exporting() const override { return w_.engineering().exporting(); }
+    void result_shown() override { w_.engineering().show_fresh_result(); }
+    void show_power_rail() override { w_.engineering().name_rail(RAIL_POWER); }
+    void refresh_engineering() override { w_.engineering().refresh_engineering_tables(); }
+    void show_engineering(PreparedResult& prepared) override {
+        w_.engineering().show_prepared(prepared.engineering, prepared.engineering_pages, prepared.bottleneck_records,
+                                       prepared.engineering_log);
     }
-    void show_power_rail() override {
-        if (w_.rail_choice) w_.rail_choice->SetStringSelection(u8(RAIL_POWER));
-    }
-    void refresh_engineering() override { w_.refresh_engineering_tables(); }
-    void show_engineering(PreparedResult& prepared) override;
-    void ensure_current_result_view() override { w_.ensure_current_result_view(); }
+    void ensure_current_result_view() override { w_.engineering().ensure_current_result_view(); }
 
 private:
     MainWindow& w_;
 };
-
-void FrameRunHost::show_engineering(PreparedResult& prepared) {
-    if (w_.engineering_tables.empty()) return;
-    if (!prepared.engineering) {
-        w_.refresh_engineering_tables();
-        return;
-    }
-    for (auto& [page, rows] : prepared.engineering_pages.pages)
-        w_.engineering_tables.at(page)->set_rows(std::move(rows));
-    if (prepared.bottleneck_records) w_.bottleneck_rows = std::move(*prepared.bottleneck_records);
-    for (const std::string& line : prepared.engineering_log) w_.log(line);
-    if (prepared.engineering_pages.error) std::rethrow_exception(prepared.engineering_pages.error);
-    if (w_.result_a)
-        w_.engineering_tables.at("Comparison")
-            ->set_rows(table_rows(
-                comparison_rows(EngineeringCalls::standard().compare_results(*w_.result_a->results, *w_.results))));
-}
 
 }  // namespace
 

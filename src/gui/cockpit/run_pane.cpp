@@ -20,8 +20,9 @@
 #include "gui/cockpit.hpp"
 #include "gui/cockpit/run_controller.hpp"
 #include "gui/cockpit/slots.hpp"
+#include "gui/cockpit/tables.hpp"
 #include "gui/shelf.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/viewer/ramp.hpp"
 #include "gui/common/wxtext.hpp"
 

@@ -19,14 +19,6 @@
 
 namespace ostrilo::gui {
 
-// Rows of pages in the order they were built. A builder that failed ends
-// the list, and its error is kept to be raised where the rows are shown,
-// after the pages before it.
-struct PreparedPages {
-    std::vector<std::pair<std::string, std::vector<TableRow>>> pages;
-    std::exception_ptr error;
-};
-
 struct PreparedResult {
     ResultIndex index;
     // The first picture's record, caption and arrows, when the window's view

@@ -8,7 +8,8 @@
 #include "gui/common/disposal.hpp"
 #include "gui/cockpit.hpp"
 #include "gui/cockpit/run_controller.hpp"
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/cockpit/tables.hpp"
+#include "gui/common/sortable_table.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/text.hpp"
 
@@ -35,7 +36,7 @@ void MainWindow::clear_analysis() {
     result_board.reset();
     if (viewer) viewer->clear_results();
     runs_->refresh_tables();
-    refresh_engineering_tables();
+    engineering_->refresh_engineering_tables();
 }
 
 void RunController::show_probe(const std::string& text) {

@@ -11,7 +11,7 @@
 
 #include <wx/listctrl.h>
 
-#include "gui/cockpit/tables.hpp"
+#include "gui/common/table_rows.hpp"
 
 namespace ostrilo::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/cockpit/sortable_table.hpp"
+#include "gui/common/sortable_table.hpp"
 
 #include <wx/wupdlock.h>
 

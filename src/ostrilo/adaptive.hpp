@@ -10,7 +10,9 @@
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/adaptive/plug.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ostrilo/geom.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace kicad {
 class BOARD;

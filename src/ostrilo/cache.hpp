@@ -16,7 +16,9 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/materials.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo {
 

@@ -14,7 +14,7 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/geom.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace kicad {
 class BOARD;

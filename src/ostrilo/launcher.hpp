@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ostrilo/model.hpp"
+#include "ostrilo/json.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo {
 

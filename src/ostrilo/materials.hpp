@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "ostrilo/errors.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/setup.hpp"
 
 namespace ostrilo {
 

@@ -52,7 +52,7 @@ Network MeshPass::run() {
     check_copper(selection.items, layers, net);
     s.warnings = selection_warnings(board, net, selection);
     const double m = mesh_pitch(config, selection.items, s.warnings);
-    s.warnings.push_back(
+    s.warnings.emplace_back(
         "Rectangular cut cells approximate curved/oblique boundaries. Zone necks and contact crowding require "
         "mesh-convergence checks.");
     const double epsilon = std::max(m * 1e-9, 1e-15);

@@ -16,7 +16,9 @@
 #include "ostrilo/geom.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/adaptive/plug.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace ostrilo {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "ostrilo/errors.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/json.hpp"
 #include "ostrilo/outfile.hpp"
+#include "ostrilo/setup.hpp"
 
 namespace ostrilo {
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrilo/model.hpp"
+#include "ostrilo/json.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ostrilo/geom.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::intake {
 

@@ -99,7 +99,9 @@ class TempFolder {
 public:
     explicit TempFolder(const std::string& root) {
         const fs::path base = root.empty() ? temp_files_folder() : fs::path(root);
-        std::string pattern = (base / (std::string(TEMP_FOLDER_PREFIX) + "XXXXXX")).string();
+        std::string name = TEMP_FOLDER_PREFIX;
+        name += "XXXXXX";
+        std::string pattern = (base / name).string();
         const InterruptsHeld held;
         if (mkdtemp(pattern.data()) == nullptr)
             throw OSError("Cannot create a temporary folder in " + repr(base.string()) + ": " + std::strerror(errno) +

@@ -3,6 +3,7 @@
 #include "ostrilo/intake.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>

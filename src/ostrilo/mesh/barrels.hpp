@@ -12,7 +12,9 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/mesh/pass.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::meshing {
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ostrilo/mesh/pass.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::meshing {
 

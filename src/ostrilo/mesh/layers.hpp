@@ -11,7 +11,7 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/mesh/grid_index.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::meshing {
 

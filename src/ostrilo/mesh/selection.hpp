@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrilo/model.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::meshing {
 

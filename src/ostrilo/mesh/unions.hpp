@@ -9,7 +9,8 @@
 
 #include "ostrilo/geom.hpp"
 #include "ostrilo/mesh.hpp"
-#include "ostrilo/model.hpp"
+#include "ostrilo/setup.hpp"
+#include "ostrilo/snapshot.hpp"
 
 namespace ostrilo::meshing {
 

@@ -65,7 +65,7 @@ std::shared_ptr<const Network> create_mesh(const BoardData& board, const Simulat
     const std::vector<GradientPoint> points = gradient_points(*plain, pilot, config.mesh_size);
     if (points.empty()) return plain;
     Network rebuilt = build_loop_network(board, config, progress, cancel, points, threads);
-    rebuilt.warnings.push_back(ADAPTIVE_PASS_WARNING);
+    rebuilt.warnings.emplace_back(ADAPTIVE_PASS_WARNING);
     return std::make_shared<const Network>(std::move(rebuilt));
 }
 

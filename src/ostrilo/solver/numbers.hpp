@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ostrilo/model.hpp"
+#include "ostrilo/network.hpp"
 
 namespace ostrilo::solver_numbers {
 

@@ -184,7 +184,7 @@ public:
     void clear_analysis();
 
     // --- analysis runs and result tables -----------------------------------------------
-    std::map<std::string, wxToggleButton*> mode_buttons;
+    std::map<DisplayMode, wxToggleButton*> mode_buttons;
     wxChoice* tool_choice = nullptr;
     std::map<std::string, wxCheckBox*> view_checks;
     std::map<int, wxCheckBox*> layer_checks;
@@ -224,7 +224,7 @@ public:
     void center_hotspot(long item);
     void center_pin(long item);
     void center_terminal(bool source);
-    void set_mode(const std::string& mode);
+    void set_mode(DisplayMode mode);
     void set_display(const std::string& attribute, bool value);
     void change_layers();
     void color_scale();

@@ -528,14 +528,6 @@ struct Network {
     std::size_t branch_count() const { return static_cast<std::size_t>(edges.rows()); }
 };
 
-// Display modes.
-inline constexpr const char* MODE_VOLTAGE = "Voltage";
-inline constexpr const char* MODE_VOLTAGE_DROP = "Voltage Drop";
-inline constexpr const char* MODE_CURRENT = "Current";
-inline constexpr const char* MODE_CURRENT_DENSITY = "Current Density";
-inline constexpr const char* MODE_POWER_LOSS = "Power Loss";
-inline constexpr const char* MODE_VIA_CURRENT = "Via Current";
-
 struct Results {
     // Shared with the mesh cache and with every other result solved on it.
     std::shared_ptr<const Network> network;
@@ -566,10 +558,9 @@ struct Results {
     Json convergence = Json::object();
     std::vector<Json> sections;
 
-    // The per-cell array shown for a display mode ("Voltage", "Voltage Drop",
-    // "Current", "Current Density", "Power Loss"); names match exactly. Any
-    // other mode, "Via Current" included, throws LookupError naming it.
-    RealArray values(const std::string& mode) const;
+    // The per-cell array shown for a display mode. "Via Current", which has
+    // no value per cell, throws LookupError naming it.
+    RealArray values(DisplayMode mode) const;
 };
 
 // --- voltage drop: one rule for every figure that shows one -------------------------

@@ -211,8 +211,9 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
 
     // "Via Current view" goes through set_mode.
     choose_menu(w.window, "Via Current view");
-    EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
-    EXPECT_TRUE(w->mode_buttons.count(MODE_VIA_CURRENT) == 0 || w->mode_buttons.at(MODE_VIA_CURRENT)->GetValue());
+    EXPECT_EQ(w->viewer->mode, DisplayMode::ViaCurrent);
+    EXPECT_TRUE(w->mode_buttons.count(DisplayMode::ViaCurrent) == 0 ||
+                w->mode_buttons.at(DisplayMode::ViaCurrent)->GetValue());
 }
 
 TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
@@ -254,16 +255,16 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     EXPECT_TRUE(std::any_of(compared.begin(), compared.end(), [](const auto& row) { return row[3] != "0"; }));
 
     // The Difference view draws B − A on B's cells.
-    w->set_mode(MODE_VOLTAGE);
+    w->set_mode(DisplayMode::Voltage);
     choose(w->comparison_choice, "Difference");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "Difference");
     EXPECT_EQ(w->viewer->results, b);
     EXPECT_EQ(w->viewer->comparison_a, a);
     ASSERT_TRUE(w->viewer->comparison_a_config);
     EXPECT_EQ(*w->viewer->comparison_a_config, w->result_a->config);
-    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_VOLTAGE));
-    w->set_mode(MODE_CURRENT_DENSITY);
-    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_CURRENT_DENSITY));
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, DisplayMode::Voltage));
+    w->set_mode(DisplayMode::CurrentDensity);
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, DisplayMode::CurrentDensity));
 
     // A shows the stored run; navigating from a table returns to B first.
     w->rail_choice->SetSelection(2);
@@ -306,7 +307,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         heavier.loads[0].current *= 2.0;
         w->apply_config(heavier);
         ASSERT_TRUE(run(w.window));
-        w->set_mode(MODE_VOLTAGE);
+        w->set_mode(DisplayMode::Voltage);
         choose(w->comparison_choice, "Difference");
         ASSERT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
 
@@ -323,7 +324,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
             // The map draws the new result itself.
             ViewerState plain(w->result_board);
             plain.set_results(w->results, std::make_shared<const SimulationConfig>(*w->result_config));
-            plain.mode = MODE_VOLTAGE;
+            plain.mode = DisplayMode::Voltage;
             expect_same_values(w->viewer->values(), plain.values());
         }
 
@@ -388,9 +389,9 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     choose(w->rail_choice, "Return Rail");
     EXPECT_EQ(w->viewer->rail, "Return Rail");
     EXPECT_EQ(w->viewer->net, finite.return_net);
-    w->set_mode(MODE_CURRENT_DENSITY);
+    w->set_mode(DisplayMode::CurrentDensity);
     choose(w->rail_choice, "Combined Loop");
-    EXPECT_EQ(w->viewer->mode, MODE_VOLTAGE);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::Voltage);
     EXPECT_EQ(w->viewer->net, finite.power_net);
 
     // Display options: OK applies the four settings, a percentile scale drops manual bounds.
@@ -494,7 +495,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig heavy = w->read_config();
     heavy.loads[0].current = 1.7;
     w->apply_config(heavy);
-    w->set_mode(MODE_VOLTAGE_DROP);
+    w->set_mode(DisplayMode::VoltageDrop);
     w->viewer->context_settings.intensity = 0.4;
     w->viewer->arrow_density = "Low";
     const Json heavy_view = w->visualization();
@@ -504,7 +505,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     choose(w->simulation_choice, "Simulation 1");
     EXPECT_FALSE(w->results);
     EXPECT_EQ(w->read_config(), load_config(DEMO_SETUP));
-    EXPECT_EQ(w->viewer->mode, MODE_CURRENT_DENSITY);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::CurrentDensity);
     EXPECT_EQ(w->viewer->context_settings.intensity, 0.25);
     const Json first_view = w->visualization();
     choose(w->simulation_choice, "Heavy");
@@ -543,14 +544,14 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig edited = heavy;
     edited.loads[0].current = 0.3;
     w->apply_config(edited);
-    w->set_mode(MODE_POWER_LOSS);
+    w->set_mode(DisplayMode::PowerLoss);
     // Declining the question keeps the edits.
     open_project(path + ".kitrel.json");
     script.answer(wxID_NO);
     w->load_configuration();
     EXPECT_NE(script.seen.back().message.find("not saved"), std::string::npos);
     EXPECT_EQ(w->read_config(), edited);
-    EXPECT_EQ(w->viewer->mode, MODE_POWER_LOSS);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::PowerLoss);
     // Accepting it loads the project.
     open_project(path + ".kitrel.json");
     script.answer(wxID_YES);
@@ -802,7 +803,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         w->apply_config(setup);
         ASSERT_TRUE(run(w.window)) << log_lines(w.window).back();
         // What the user looks at, to be put back.
-        w->set_mode(MODE_VIA_CURRENT);
+        w->set_mode(DisplayMode::ViaCurrent);
         w->viewer->manual_scale = std::make_pair(0.1, 0.2);
         w->viewer->scale_mode = "Manual";
         const auto report = folder.path() / (c.ideal_ground ? "board.html" : "finite.html");
@@ -820,7 +821,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
             ++embedded;
         EXPECT_EQ(embedded, c.captions.size());
         for (const CaptureStep& step : capture_plan(report, !c.ideal_ground)) EXPECT_TRUE(fs::exists(step.file));
-        EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
+        EXPECT_EQ(w->viewer->mode, DisplayMode::ViaCurrent);
         EXPECT_EQ(w->viewer->scale_mode, "Manual");
         EXPECT_EQ(w->viewer->manual_scale, std::make_optional(std::make_pair(0.1, 0.2)));
         EXPECT_EQ(w->viewer->results, w->results);
@@ -845,7 +846,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     // and the error box comes after the viewer is back.
     const auto blocked = folder.path() / "blocked.html";
     fs::create_directories(blocked);  // a folder where the report should go
-    w->set_mode(MODE_POWER_LOSS);
+    w->set_mode(DisplayMode::PowerLoss);
     std::string mode_during_error;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(blocked.string()));
@@ -857,7 +858,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         return wxID_OK;
     });
     w->export_report();
-    EXPECT_EQ(mode_during_error, MODE_POWER_LOSS);
+    EXPECT_EQ(mode_during_error, DisplayMode::PowerLoss);
     EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u);
     EXPECT_FALSE(fs::exists(folder.path() / "blocked_voltage.png"));
     for (const auto& entry : fs::directory_iterator(folder.path()))
@@ -920,7 +921,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
         picture(w.window, shot(page_file(page)));
     }
     w->notebook->SetSelection(0);
-    w->set_mode(MODE_VOLTAGE);
+    w->set_mode(DisplayMode::Voltage);
     choose(w->comparison_choice, "Difference");
     testing::pump_for(500ms);
     EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);

@@ -602,7 +602,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     OpenWindow w;
     w->fields.at("copper_thickness")->SetValue("70");
     w->ground_check->SetValue(false);
-    w->set_mode(MODE_VIA_CURRENT);
+    w->set_mode(DisplayMode::ViaCurrent);
     for (auto& [id, box] : w->layer_checks) box->SetValue(id == 31 || id == 0);
     w->change_layers();
     w->view_checks.at("invert")->SetValue(true);
@@ -626,7 +626,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     other.copper_thickness = 1.8e-05;
     other.ideal_ground = true;
     w->apply_config(other);
-    w->set_mode(MODE_VOLTAGE);
+    w->set_mode(DisplayMode::Voltage);
     w->view_checks.at("invert")->SetValue(false);
     w->set_display("invert", false);
     script.answer([&](wxDialog* d) {

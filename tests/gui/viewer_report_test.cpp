@@ -62,7 +62,7 @@ TEST(ViewerBinding, ResultsBindAndClearWithTheirResets) {
     s.rail = RAIL_LOOP;
     s.net = "GND";
     s.peak_value = 4.0;
-    s.peak_mode = "Voltage";
+    s.peak_mode = DisplayMode::Voltage;
     s.peak_cursor = 3;
     s.selected = 2;
     s.peak = 2;
@@ -338,12 +338,12 @@ TEST(ViewerPeaks, LocatePeakStepsThroughTheView) {
     EXPECT_EQ(s.peak, 1);
 
     // Voltage ranks ascending: cell 6 has the lowest voltage.
-    s.mode = "Voltage";
+    s.mode = DisplayMode::Voltage;
     s.peak_cursor = -1;
     s.locate_peak();
     EXPECT_EQ(s.peak, 6);
     // Via Current without vias shown: nothing qualifies, nothing changes.
-    s.mode = "Via Current";
+    s.mode = DisplayMode::ViaCurrent;
     s.show_vias = false;
     s.peak = 2;
     s.locate_peak();

@@ -10,8 +10,8 @@
 
 namespace ostrilo::gui {
 
-void MainWindow::set_mode(const std::string& mode) {
-    if (viewer->rail == RAIL_LOOP && mode != MODE_VOLTAGE && mode != MODE_VOLTAGE_DROP) {
+void MainWindow::set_mode(DisplayMode mode) {
+    if (viewer->rail == RAIL_LOOP && mode != DisplayMode::Voltage && mode != DisplayMode::VoltageDrop) {
         viewer->rail = RAIL_POWER;
         viewer->net = viewer->config ? viewer->config->power_net : config.power_net;
         // The choice names the rail the map shows.
@@ -48,7 +48,7 @@ void MainWindow::change_layers() {
 void MainWindow::color_scale() {
     const auto [factor, unit] = viewer->units();
     const std::string initial = scale_initial_text(viewer->manual_scale, factor);
-    const auto entered = ask_colour_scale(this, scale_prompt(viewer->mode, unit), initial);
+    const auto entered = ask_colour_scale(this, scale_prompt(std::string(text_of(viewer->mode)), unit), initial);
     if (!entered) return;
     // The units are read again: the view may have changed while the dialog
     // was open, and the bounds must be taken in the units now shown.

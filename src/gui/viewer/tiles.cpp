@@ -595,8 +595,8 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
 
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
     if (!show_vias) return;
-    if (!(mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
-          mode == MODE_VIA_CURRENT))
+    if (!(mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
+          mode == DisplayMode::ViaCurrent))
         return;
     const BoardData& b = *board;
     for (std::size_t i : item_tree()->query(viewport())) {

@@ -686,7 +686,7 @@ TEST(Maps, DifferenceCarriesRunAOntoTheCellsOfRunB) {
     RealArray unsolved_a = a.voltage;
     unsolved_a.setConstant(NaN);
     EXPECT_TRUE(difference_values(a, b, DisplayMode::Voltage, unsolved_a).array().isNaN().all());
-    EXPECT_THROW(difference_values(a, b, "Via Current"), LookupError);
+    EXPECT_THROW(difference_values(a, b, DisplayMode::ViaCurrent), LookupError);
 }
 
 // --- streamlines -------------------------------------------------------------------

@@ -637,7 +637,7 @@ TEST(RealBoards, NewerBoardsReadIntoConsistentSnapshots) {
             if (i.polygon.empty()) {
                 EXPECT_TRUE(i.metadata.contains(OUTSIDE_OUTLINE_KEY) || i.metadata.contains(INSIDE_HOLE_KEY) ||
                             (i.kind == CopperKind::Zone && std::get<bool>(i.metadata.at("unfilled"))))
-                    << i.kind << " " << i.id;
+                    << text_of(i.kind) << " " << i.id;
             }
         }
         for (const Contact& c : b.contacts) {

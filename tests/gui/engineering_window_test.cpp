@@ -847,7 +847,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     const auto blocked = folder.path() / "blocked.html";
     fs::create_directories(blocked);  // a folder where the report should go
     w->set_mode(DisplayMode::PowerLoss);
-    std::string mode_during_error;
+    std::optional<DisplayMode> mode_during_error;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(blocked.string()));
         return wxID_OK;

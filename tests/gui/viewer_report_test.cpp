@@ -75,7 +75,7 @@ TEST(ViewerBinding, ResultsBindAndClearWithTheirResets) {
     EXPECT_FALSE(s.peak);
     EXPECT_EQ(s.peak_cursor, -1);
     EXPECT_EQ(s.peak_value, 4.0);
-    EXPECT_EQ(s.peak_mode, "Voltage");
+    EXPECT_EQ(s.peak_mode, DisplayMode::Voltage);
     ASSERT_EQ(s.via_groups().size(), 1u);
     EXPECT_EQ(s.via_groups()[0].first, "v1");
     EXPECT_EQ(s.via_groups()[0].second, (std::vector<std::int64_t>{0, 5}));
@@ -324,7 +324,7 @@ TEST(ViewerPeaks, LocatePeakStepsThroughTheView) {
     s.locate_peak(1);
     EXPECT_EQ(s.peak, 6);
     EXPECT_EQ(s.peak_value, 7e8);
-    EXPECT_EQ(s.peak_mode, "Current Density");
+    EXPECT_EQ(s.peak_mode, DisplayMode::CurrentDensity);
     EXPECT_NEAR(s.to_screen(0.012, 0.0005)[0], 500.0, 1e-6);  // centred
     ASSERT_EQ(s.reports.size(), 1u);
     EXPECT_NE(s.reports[0].find("Barrel selected at drilled hole"), std::string::npos);

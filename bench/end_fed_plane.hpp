@@ -21,7 +21,7 @@ inline BoardData end_fed_plane(double width_mm, double height_mm, const std::str
     auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon) {
         CopperItem it;
         it.id = id;
-        it.kind = kind;
+        it.kind = copper_kind_of(kind);
         it.net = net;
         it.layer = 0;
         it.polygon = polygon;

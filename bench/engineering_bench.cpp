@@ -94,7 +94,7 @@ BENCHMARK(BM_DrawnCut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DifferenceMap(benchmark::State& state) {
     const Solved& s = solved();
-    for (auto _ : state) benchmark::DoNotOptimize(difference_values(s.coarse, s.fine, MODE_VOLTAGE));
+    for (auto _ : state) benchmark::DoNotOptimize(difference_values(s.coarse, s.fine, DisplayMode::Voltage));
 }
 BENCHMARK(BM_DifferenceMap)->Unit(benchmark::kMillisecond);
 

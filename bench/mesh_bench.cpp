@@ -91,7 +91,7 @@ void BM_MeshColdfirePlanes(benchmark::State& state) {
     BoardData board = coldfire();
     std::vector<CopperItem> zones;
     for (const auto& item : board.items)
-        if (item.net == "GND" && item.kind == "zone") zones.push_back(item);
+        if (item.net == "GND" && item.kind == CopperKind::Zone) zones.push_back(item);
     board.items = zones;
     SimulationConfig config;
     config.power_net = "GND";

@@ -34,7 +34,7 @@ BoardData via_array(int side) {
     for (int layer : {0, 31}) {
         CopperItem plane;
         plane.id = "plane:" + std::to_string(layer);
-        plane.kind = "zone";
+        plane.kind = CopperKind::Zone;
         plane.net = "GND";
         plane.layer = layer;
         plane.polygon = drilled;
@@ -48,7 +48,7 @@ BoardData via_array(int side) {
             for (int layer : {0, 31}) {
                 CopperItem item;
                 item.id = id + ":" + std::to_string(layer);
-                item.kind = "via";
+                item.kind = CopperKind::Via;
                 item.net = "GND";
                 item.layer = layer;
                 item.polygon = land;

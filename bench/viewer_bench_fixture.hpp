@@ -27,7 +27,7 @@ inline const Fixture& fixture() {
         auto b = std::make_shared<BoardData>();
         b->layers = {{.id = 0, .name = "F.Cu"}};
         b->nets = {"VCC"};
-        b->items.push_back({.id = "z1:0", .kind = "zone", .net = "VCC", .layer = 0,
+        b->items.push_back({.id = "z1:0", .kind = CopperKind::Zone, .net = "VCC", .layer = 0,
                             .polygon = make_box(0, 0, kSide * kPitch, kSide * kPitch)});
         b->outline = make_box(0, 0, kSide * kPitch, kSide * kPitch);
         x.board = b;

@@ -103,10 +103,10 @@ void BM_ModeChange(benchmark::State& state) {
         state.PauseTiming();
         // Rebinding the same result empties the display and result caches.
         s.canvas->set_results(fixture().results, fixture().config);
-        s.canvas->mode = pairs[k % 4][0];
+        s.canvas->mode = display_mode_of(pairs[k % 4][0]);
         render_seconds(*s.canvas, bitmap);
         state.ResumeTiming();
-        s.canvas->mode = pairs[k % 4][1];
+        s.canvas->mode = display_mode_of(pairs[k % 4][1]);
         state.SetIterationTime(render_seconds(*s.canvas, bitmap));
         ++k;
     }

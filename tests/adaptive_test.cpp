@@ -30,7 +30,7 @@ Geom box_mm(double x0, double y0, double x1, double y1) { return make_box(x0 * M
 CopperItem item(const std::string& id, const std::string& kind, const Geom& polygon) {
     CopperItem it;
     it.id = id;
-    it.kind = kind;
+    it.kind = copper_kind_of(kind);
     it.net = "GND";
     it.polygon = polygon;
     return it;

@@ -1168,7 +1168,7 @@ TEST_F(MeshCache, ClearCachesEmptiesBoth) {
 CopperItem copper(const std::string& id, const std::string& net, int layer, double x0) {
     CopperItem c;
     c.id = id;
-    c.kind = "track";
+    c.kind = CopperKind::Track;
     c.net = net;
     c.layer = layer;
     c.polygon = make_box(x0, 0.0, x0 + 0.01, 0.001);
@@ -1308,7 +1308,7 @@ TEST(MeshKey, MeshInputsChangeIt) {
         {"return copper, ideal ground", [](B& b, S&) { b.items[1].polygon = make_empty_polygon(); }, true},
         {"power item id", [](B& b, S&) { b.items[0].id = "t1:1"; }, true},
         {"power item layer", [](B& b, S&) { b.items[0].layer = 31; }, true},
-        {"power item kind", [](B& b, S&) { b.items[0].kind = "arc"; }, true},
+        {"power item kind", [](B& b, S&) { b.items[0].kind = CopperKind::Arc; }, true},
         {"power metadata value", [](B& b, S&) { b.items[0].metadata["width"] = 0.0011; }, true},
         {"power metadata real to flag", [](B& b, S&) { b.items[0].metadata["width"] = true; }, true},
         {"power metadata key added", [](B& b, S&) { b.items[0].metadata["stale"] = false; }, true},

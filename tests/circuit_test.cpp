@@ -949,7 +949,7 @@ BoardData two_strip_board() {
     const auto add = [&](const std::string& id, const std::string& kind, const std::string& net, Geom g) {
         CopperItem item;
         item.id = id;
-        item.kind = kind;
+        item.kind = copper_kind_of(kind);
         item.net = net;
         item.layer = 0;
         item.polygon = std::move(g);

@@ -300,7 +300,7 @@ TEST(ViaGroups, BarrelsThroughUnconnectedInnerLandsStillShareTheirCurrent) {
         auto add = [&](const std::string& id, const std::string& kind, const Geom& polygon, int layer) {
             CopperItem item;
             item.id = id;
-            item.kind = kind;
+            item.kind = copper_kind_of(kind);
             item.net = "VCC";
             item.layer = layer;
             item.polygon = polygon;
@@ -392,7 +392,7 @@ Results neighbourhood(double pitch, double radius, BoardData& board) {
     cell(std::nextafter(radius, 1.0), "elsewhere");
     CopperItem zone;
     zone.id = "z:0";
-    zone.kind = "zone";
+    zone.kind = CopperKind::Zone;
     zone.net = "VCC";
     board.items = {zone};
     Results r;
@@ -472,7 +472,7 @@ TEST(Bottlenecks, AtMostAHundredRowsDensestFirstTiesInOrder) {
         network->cells.push_back(c);
         CopperItem track;
         track.id = c.item_ids[0];
-        track.kind = "track";
+        track.kind = CopperKind::Track;
         track.net = "VCC";
         track.metadata["width"] = 0.0002;
         board.items.push_back(track);
@@ -665,10 +665,10 @@ TEST(Maps, DifferenceCarriesRunAOntoTheCellsOfRunB) {
     const TrackBoard coarse(0.8, 0.4), fine(0.8, 0.2);
     const Results a = coarse.solved(), b = fine.solved();
     // Identical runs differ by nothing.
-    const RealArray same = difference_values(b, b, MODE_VOLTAGE);
+    const RealArray same = difference_values(b, b, DisplayMode::Voltage);
     EXPECT_LT(same.array().abs().maxCoeff(), 1e-12);
     // Loss is shared out by area: what B's cells receive is A's whole loss.
-    const RealArray diff = difference_values(a, b, MODE_POWER_LOSS);
+    const RealArray diff = difference_values(a, b, DisplayMode::PowerLoss);
     // (The mesher's slivers along the pad edges are too thin to be covered
     // and stay without a value; they hold no share of A's area to speak of.)
     double carried = 0.0;
@@ -681,12 +681,12 @@ TEST(Maps, DifferenceCarriesRunAOntoTheCellsOfRunB) {
     EXPECT_GE(valued, diff.size() - 4);
     EXPECT_NEAR(carried, a.cell_loss.sum(), 1e-9 * a.cell_loss.sum());
     // Voltage along a uniform track: nearly the same on both meshes.
-    EXPECT_LT(difference_values(a, b, MODE_VOLTAGE).array().abs().maxCoeff(), 1e-3);
+    EXPECT_LT(difference_values(a, b, DisplayMode::Voltage).array().abs().maxCoeff(), 1e-3);
     // Given values replace the result's own, and B's copper absent from A is NaN.
     RealArray unsolved_a = a.voltage;
     unsolved_a.setConstant(NaN);
-    EXPECT_TRUE(difference_values(a, b, MODE_VOLTAGE, unsolved_a).array().isNaN().all());
-    EXPECT_THROW(difference_values(a, b, "Via Current"), LookupError);
+    EXPECT_TRUE(difference_values(a, b, DisplayMode::Voltage, unsolved_a).array().isNaN().all());
+    EXPECT_THROW(difference_values(a, b, DisplayMode::ViaCurrent), LookupError);
 }
 
 // --- streamlines -------------------------------------------------------------------

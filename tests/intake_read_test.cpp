@@ -106,7 +106,7 @@ TEST(ReadBoard, FixtureCopperBarrelsAndContacts) {
 
     // Item order: tracks and via lands in file order, then pads, then zones.
     std::vector<std::string> kinds;
-    for (const CopperItem& i : b.items) kinds.push_back(i.kind);
+    for (const CopperItem& i : b.items) kinds.push_back(std::string(text_of(i.kind)));
     EXPECT_EQ(kinds, (std::vector<std::string>{"track", "track", "track", "track", "track", "via", "via", "pad",
                                                "pad", "pad", "zone", "zone"}));
 
@@ -509,8 +509,8 @@ TEST(RealBoards, CountsAgreeWithKiCad) {
         std::map<std::string, int> kinds;
         std::set<std::string> zones;
         for (const CopperItem& i : b.items) {
-            ++kinds[i.kind];
-            if (i.kind == "zone") zones.insert(i.id.substr(0, i.id.find(':')));
+            ++kinds[std::string(text_of(i.kind))];
+            if (i.kind == CopperKind::Zone) zones.insert(i.id.substr(0, i.id.find(':')));
             EXPECT_FALSE(i.metadata.contains(OUTSIDE_OUTLINE_KEY)) << i.id;
         }
         EXPECT_EQ(kinds["track"], counts["tracks"].get<int>());
@@ -560,7 +560,7 @@ TEST(RealBoards, CopperPerNetAndLayerIsKiCadsLessTheHoles) {
         for (const CopperItem& i : b.items) {
             const auto key = std::make_pair(i.net, layer_names.at(i.layer));
             copper[key].push_back(i.polygon);
-            if (i.kind == "pad" || i.kind == "via") holes[key].push_back(drills.at(i.id.substr(0, i.id.find(':'))));
+            if (i.kind == CopperKind::Pad || i.kind == CopperKind::Via) holes[key].push_back(drills.at(i.id.substr(0, i.id.find(':'))));
         }
         for (const auto& [net, layers] : ob.oracle["copper_area_mm2"].items()) {
             for (const auto& [layer, area] : layers.items()) {
@@ -632,8 +632,8 @@ TEST(RealBoards, NewerBoardsReadIntoConsistentSnapshots) {
             // or copper wholly outside the outline or inside holes.
             if (i.polygon.empty()) {
                 EXPECT_TRUE(i.metadata.contains(OUTSIDE_OUTLINE_KEY) || i.metadata.contains(INSIDE_HOLE_KEY) ||
-                            (i.kind == "zone" && std::get<bool>(i.metadata.at("unfilled"))))
-                    << i.kind << " " << i.id;
+                            (i.kind == CopperKind::Zone && std::get<bool>(i.metadata.at("unfilled"))))
+                    << text_of(i.kind) << " " << i.id;
             }
         }
         for (const Contact& c : b.contacts) {

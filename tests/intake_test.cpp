@@ -307,11 +307,11 @@ BoardData sample_board() {
     b.kicad_version = "railvane-kicad-reader 1.1";
     b.layers = {{0, "top_layer", 3.5e-5, 1.75e-5}, {4, "In1.Cu", 1.7e-5, std::nullopt}, {2, "B.Cu", std::nullopt, std::nullopt}};
     b.nets = {"+3V3", "GND", "VCC", std::string("a\0b", 3)};
-    CopperItem track{"u1:0", "track", "VCC", 0, make_box(0, 0, 0.01, 0.00025), "", {}};
+    CopperItem track{"u1:0", CopperKind::Track, "VCC", 0, make_box(0, 0, 0.01, 0.00025), "", {}};
     track.metadata = {{"length", 0.01}, {"width", 0.00025}, {"start", std::make_pair(0.0, 1.25e-4)},
                       {"end", std::make_pair(0.01, 1.25e-4)}};
-    CopperItem zone{"z:2", "zone", "GND", 2, make_empty_collection(), "plane", {{"stale", false}, {"unfilled", true}}};
-    CopperItem pad{"p:0", "pad", "", 0, buffer(make_point(0.1 / 3, -0.0), 7e-4, 32), "U7.", {}};
+    CopperItem zone{"z:2", CopperKind::Zone, "GND", 2, make_empty_collection(), "plane", {{"stale", false}, {"unfilled", true}}};
+    CopperItem pad{"p:0", CopperKind::Pad, "", 0, buffer(make_point(0.1 / 3, -0.0), 7e-4, 32), "U7.", {}};
     pad.metadata[OUTSIDE_OUTLINE_KEY] = true;
     b.items = {track, zone, pad};
     b.contacts = {{"p", "U7.", "", 0.1 / 3, -0.0, {0}, "pad", {"p:0"}},

@@ -399,7 +399,7 @@ TEST(ZoneFill, FilledToNothingIsLeftOutAndNeverFilledStopsTheNet) {
 // are meshed (its narrow tracks would refine the pitch to millions of cells).
 TEST(ZoneFill, RealBoardWithAZoneFilledToNothingMeshesItsNet) {
     BoardData b = board("newer/OLIMEX__Neo6502pc__Neo6502PC-PWR_Rev_B.kicad_pcb");
-    std::erase_if(b.items, [](const CopperItem& i) { return i.net != "GND" || i.kind != "zone"; });
+    std::erase_if(b.items, [](const CopperItem& i) { return i.net != "GND" || i.kind != CopperKind::Zone; });
     b.vias.clear();
     b.contacts.clear();
     std::set<std::string> empty_zones;

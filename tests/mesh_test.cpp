@@ -37,7 +37,7 @@ struct BoardBuilder {
                     const std::string& net = "GND") {
         CopperItem item;
         item.id = id;
-        item.kind = kind;
+        item.kind = copper_kind_of(kind);
         item.net = net;
         item.layer = layer;
         item.polygon = polygon;

@@ -8,12 +8,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/errors.hpp"
+#include "ostrilo/kinds.hpp"
+#include "ostrilo/text.hpp"
 
 using namespace ostrilo;
 
@@ -89,7 +93,7 @@ TEST(BoardRecords, AbsentIsNotEmptyAndEqualityIsFieldwise) {
     EXPECT_FALSE(board.board_thickness.has_value());
 
     CopperItem unfilled;
-    unfilled.kind = "zone";
+    unfilled.kind = CopperKind::Zone;
     unfilled.polygon = make_empty_polygon();
     EXPECT_FALSE(unfilled.polygon.null());
     EXPECT_TRUE(unfilled.polygon.empty());
@@ -161,18 +165,18 @@ TEST(ResultRecords, ValuesByDisplayMode) {
     v << 5.0, 4.9, nan;
     const Results r = result_on(std::make_shared<const Network>(), v, 5.0);
 
-    const RealArray drop = r.values("Voltage Drop");
+    const RealArray drop = r.values(display_mode_of("Voltage Drop"));
     EXPECT_EQ(drop[0], 0.0);
     EXPECT_NEAR(drop[1], 0.1, 1e-15);
     EXPECT_TRUE(std::isnan(drop[2]));
-    EXPECT_EQ(r.values("Voltage")[1], 4.9);
-    EXPECT_EQ(r.values("Current")[0], 1.0);
-    EXPECT_EQ(r.values("Current Density")[0], 2.0);
-    EXPECT_EQ(r.values("Power Loss")[0], 3.0);
+    EXPECT_EQ(r.values(display_mode_of("Voltage"))[1], 4.9);
+    EXPECT_EQ(r.values(display_mode_of("Current"))[0], 1.0);
+    EXPECT_EQ(r.values(display_mode_of("Current Density"))[0], 2.0);
+    EXPECT_EQ(r.values(display_mode_of("Power Loss"))[0], 3.0);
 
     for (const char* mode : {"voltage", "Via Current", "Voltage  Drop", ""}) {
         try {
-            r.values(mode);
+            r.values(display_mode_of(mode));
             ADD_FAILURE() << mode;
         } catch (const LookupError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("'") + mode + "'"), std::string::npos) << e.what();
@@ -352,3 +356,30 @@ TEST(IdLists, ReadAsTheirVectorAndCopiesShareIt) {
 }
 
 }  // namespace
+
+// Each kind crosses files and messages as its text: every value reads back
+// from its own text, no two share one, and a text naming none is refused
+// with one sentence that names it.
+TEST(KindTexts, EveryValueReadsBackAndUnknownTextIsNamed) {
+    std::set<std::string_view> copper;
+    for (const auto& [kind, text] : COPPER_KINDS) {
+        EXPECT_EQ(copper_kind_of(text), kind) << text;
+        EXPECT_TRUE(copper.insert(text).second) << text;
+    }
+    std::set<std::string_view> modes;
+    for (const auto& [mode, text] : DISPLAY_MODES) {
+        EXPECT_EQ(display_mode_of(text), mode) << text;
+        EXPECT_TRUE(modes.insert(text).second) << text;
+    }
+    EXPECT_EQ(text_of(CopperKind::Zone), "zone");
+    EXPECT_EQ(text_of(DisplayMode::VoltageDrop), "Voltage Drop");
+    for (const char* text : {"Zone", "pad barrel", ""}) {
+        try {
+            copper_kind_of(text);
+            ADD_FAILURE() << text;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown copper item kind " + repr(text) + ".");
+        }
+    }
+    EXPECT_THROW(display_mode_of("Temperature"), LookupError);
+}

@@ -886,7 +886,7 @@ TEST(DropFigures, EveryOutputMeasuresEachIslandFromItsOwnSource) {
             fixtures::TempFolder dir;
             const CsvPaths paths = export_csv(dir.path() / "run", BoardData{}, config, run);
             const auto cells = records(paths.cells);
-            const RealArray shown = run.values("Voltage Drop");
+            const RealArray shown = run.values(DisplayMode::VoltageDrop);
             ASSERT_EQ(cells.size(), static_cast<std::size_t>(shown.size()) + 1);
             double table_max = NaN;
             for (Eigen::Index i = 0; i < shown.size(); ++i) {

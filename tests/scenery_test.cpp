@@ -105,10 +105,10 @@ TEST(ContextColor, BlendsHuesByKindAndLayerWithHalfEvenRounding) {
 }
 
 TEST(CopperContextVisible, AppliesTheRulesInOrder) {
-    CopperItem own{"a:0", "track", "VCC", 0, Geom(), "", {}};
-    CopperItem other{"b:0", "zone", "GND", 0, Geom(), "", {}};
-    CopperItem via{"v:2", "via", "VCC", 2, Geom(), "", {}};
-    CopperItem pad{"p:0", "pad", "VCC", 0, Geom(), "", {}};
+    CopperItem own{"a:0", CopperKind::Track, "VCC", 0, Geom(), "", {}};
+    CopperItem other{"b:0", CopperKind::Zone, "GND", 0, Geom(), "", {}};
+    CopperItem via{"v:2", CopperKind::Via, "VCC", 2, Geom(), "", {}};
+    CopperItem pad{"p:0", CopperKind::Pad, "VCC", 0, Geom(), "", {}};
     const std::set<int> front = {0};
     ScenerySettings s;
     EXPECT_TRUE(copper_context_visible(s, other, "VCC", front));

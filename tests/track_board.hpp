@@ -60,7 +60,7 @@ struct TrackBoard {
     CopperItem& add(const std::string& id, const std::string& kind, const Geom& polygon) {
         CopperItem item;
         item.id = id;
-        item.kind = kind;
+        item.kind = copper_kind_of(kind);
         item.net = "VCC";
         item.layer = 0;
         item.polygon = polygon;

@@ -75,7 +75,7 @@ public:
     virtual wxNotebook& notebook() = 0;
     // A page of the result notebook that the run pane fills ("Vias").
     virtual SortableTable& result_table(const std::string& title) = 0;
-    virtual void set_mode(const std::string& mode) = 0;
+    virtual void set_mode(DisplayMode mode) = 0;
     // The view switch `name` (its toolbar box too, where there is one).
     virtual void show_switch(const std::string& name, bool value) = 0;
     // The layers the toolbar offers, and showing just `shown` of them.

@@ -136,9 +136,9 @@ std::vector<Feature> layer_features(const std::vector<const CopperItem*>& items,
         }
     };
     for (const CopperItem* item : items) {
-        if (item->kind == "pad" || item->kind == "via") {
+        if (item->kind == CopperKind::Pad || item->kind == CopperKind::Via) {
             features.push_back({buffer(item->polygon, 0.4 * h, QUADSEGS), levels});
-        } else if (item->kind == "track" || item->kind == "arc") {
+        } else if (item->kind == CopperKind::Track || item->kind == CopperKind::Arc) {
             const double width = track_width(*item, h);
             if (!(width < 3.0 * h)) continue;
             double required = track_depth(width, h);
@@ -147,7 +147,7 @@ std::vector<Feature> layer_features(const std::vector<const CopperItem*>& items,
                 throw AnalysisError("Adaptive Levels must be at least " + fmt_f(required, 0) + " to resolve track " +
                                     item->id + " with three cells across its width.");
             thin.push_back({buffer(item->polygon, 0.2 * h, QUADSEGS), static_cast<std::int64_t>(required)});
-        } else if (item->kind == "zone") {
+        } else if (item->kind == CopperKind::Zone) {
             for (const Geom& polygon : polygons_of(item->polygon)) {
                 add_zone_corners(exterior_points(polygon));
                 for (const auto& hole : interior_points(polygon)) add_zone_corners(hole);

@@ -90,7 +90,7 @@ RealArray loop_voltage(const Results& result, const SimulationConfig& config);
 // Per cell of `b`: b's value less a's value carried onto the cell by polygon
 // overlap on the same layer and net ("Power Loss" shared by area unless
 // `a_values` is given); NaN where a's usable cells do not cover the cell.
-RealArray difference_values(const Results& a, const Results& b, const std::string& mode,
+RealArray difference_values(const Results& a, const Results& b, DisplayMode mode,
                             const std::optional<RealArray>& a_values = std::nullopt,
                             const std::optional<RealArray>& b_values = std::nullopt);
 

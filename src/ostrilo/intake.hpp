@@ -92,6 +92,11 @@ inline constexpr const char* INSIDE_HOLE_KEY = "inside_hole";
 // "unfilled" (it has no fill), but no refill can change it, so the board gives
 // no refill sentence for it and meshing leaves it out with a warning.
 inline constexpr const char* FILLED_EMPTY_KEY = "filled_empty";
+// Metadata keys every zone layer carries: true when KiCad reports its fill out
+// of date, and true when it holds no filled copper. Either one stops a net
+// that holds the zone, since its copper on screen would not be the board's.
+inline constexpr const char* STALE_KEY = "stale";
+inline constexpr const char* UNFILLED_KEY = "unfilled";
 
 // Ids of zones (the `m_Uuid` text of each) whose fill KiCad reports out of
 // date; the reader marks every layer of them "stale".

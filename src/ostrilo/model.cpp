@@ -127,13 +127,16 @@ bool TextColumn::operator==(const TextColumn& other) const {
     return true;
 }
 
-RealArray Results::values(const std::string& mode) const {
-    if (mode == MODE_VOLTAGE) return voltage;
-    if (mode == MODE_VOLTAGE_DROP) return voltage_drops(*this, rise_net.empty() ? nullptr : &rise_net);
-    if (mode == MODE_CURRENT) return cell_current;
-    if (mode == MODE_CURRENT_DENSITY) return cell_density;
-    if (mode == MODE_POWER_LOSS) return cell_loss;
-    throw LookupError("Unknown display mode " + repr(mode) + ".");
+RealArray Results::values(DisplayMode mode) const {
+    switch (mode) {
+        case DisplayMode::Voltage: return voltage;
+        case DisplayMode::VoltageDrop: return voltage_drops(*this, rise_net.empty() ? nullptr : &rise_net);
+        case DisplayMode::Current: return cell_current;
+        case DisplayMode::CurrentDensity: return cell_density;
+        case DisplayMode::PowerLoss: return cell_loss;
+        case DisplayMode::ViaCurrent: break;
+    }
+    throw LookupError("Unknown display mode " + repr(text_of(mode)) + ".");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrilo/json.hpp"
+#include "ostrilo/kinds.hpp"
 #include "ostrilo/network.hpp"
 #include "ostrilo/setup.hpp"
 #include "ostrilo/snapshot.hpp"
@@ -18,14 +19,6 @@
 namespace ostrilo {
 
 // --- results ----------------------------------------------------------------------------
-
-// Display modes.
-inline constexpr const char* MODE_VOLTAGE = "Voltage";
-inline constexpr const char* MODE_VOLTAGE_DROP = "Voltage Drop";
-inline constexpr const char* MODE_CURRENT = "Current";
-inline constexpr const char* MODE_CURRENT_DENSITY = "Current Density";
-inline constexpr const char* MODE_POWER_LOSS = "Power Loss";
-inline constexpr const char* MODE_VIA_CURRENT = "Via Current";
 
 struct Results {
     // Shared with the mesh cache and with every other result solved on it.
@@ -57,10 +50,9 @@ struct Results {
     Json convergence = Json::object();
     std::vector<Json> sections;
 
-    // The per-cell array shown for a display mode ("Voltage", "Voltage Drop",
-    // "Current", "Current Density", "Power Loss"); names match exactly. Any
-    // other mode, "Via Current" included, throws LookupError naming it.
-    RealArray values(const std::string& mode) const;
+    // The per-cell array shown for a display mode. "Via Current", which has
+    // no value per cell, throws LookupError naming it.
+    RealArray values(DisplayMode mode) const;
 };
 
 // --- voltage drop: one rule for every figure that shows one -------------------------

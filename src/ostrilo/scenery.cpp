@@ -138,8 +138,8 @@ bool copper_context_visible(const ScenerySettings& settings, const CopperItem& i
     if (!settings.enabled) return false;
     if (item.net != selected_net && (!settings.other_nets || hide_unrelated)) return false;
     if (!selected_layers.contains(item.layer) && !settings.other_layers) return false;
-    if ((item.kind == "pad" || item.kind == "via") && !settings.pads_vias) return false;
-    if (item.kind == "via" && !show_vias) return false;
+    if ((item.kind == CopperKind::Pad || item.kind == CopperKind::Via) && !settings.pads_vias) return false;
+    if (item.kind == CopperKind::Via && !show_vias) return false;
     return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "ostrilo/fields.hpp"
 #include "ostrilo/geom.hpp"
+#include "ostrilo/kinds.hpp"
 
 namespace ostrilo {
 
@@ -99,7 +100,7 @@ private:
 
 struct CopperItem {
     std::string id;    // board item id + ":" + layer id
-    std::string kind;  // "track", "arc", "via", "pad" or "zone"
+    CopperKind kind = CopperKind::Track;
     std::string net;
     int layer = 0;
     ItemShape polygon;  // metres; an empty geometry for a zone without fill on the layer

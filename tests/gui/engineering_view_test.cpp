@@ -11,7 +11,7 @@ namespace {
 
 TEST(EngineeringViewState, CaptureHasFifteenKeysInOrderAndRoundTrips) {
     ViewFields base;
-    base.mode = "Voltage Drop";
+    base.mode = DisplayMode::VoltageDrop;
     base.layers = {31, 0, 3};
     base.arrows = false;
     EngineeringFields fields;
@@ -45,7 +45,7 @@ TEST(EngineeringViewState, CaptureHasFifteenKeysInOrderAndRoundTrips) {
     EXPECT_EQ(restore.section_layer, 31);
     EXPECT_EQ(restore.rail, "Combined Loop");
     const auto base_restore = restorable(read);
-    EXPECT_EQ(base_restore.mode, "Voltage Drop");
+    EXPECT_EQ(base_restore.mode, DisplayMode::VoltageDrop);
     EXPECT_EQ(base_restore.layers, (std::vector<int>{0, 3, 31}));
 }
 

@@ -214,9 +214,9 @@ TEST(EngineeringWindow, MenuToolbarSetupChoiceAndPagesAsBuilt) {
 
     // "Via Current view" goes through set_mode.
     choose_menu(w.window, "Via Current view");
-    EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
-    EXPECT_TRUE(w->runs().controls().modes.count(MODE_VIA_CURRENT) == 0 ||
-                w->runs().controls().modes.at(MODE_VIA_CURRENT)->GetValue());
+    EXPECT_EQ(w->viewer->mode, DisplayMode::ViaCurrent);
+    EXPECT_TRUE(w->runs().controls().modes.count(DisplayMode::ViaCurrent) == 0 ||
+                w->runs().controls().modes.at(DisplayMode::ViaCurrent)->GetValue());
 }
 
 TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
@@ -258,16 +258,16 @@ TEST(EngineeringWindow, StoredResultComparedWithASecondRun) {
     EXPECT_TRUE(std::any_of(compared.begin(), compared.end(), [](const auto& row) { return row[3] != "0"; }));
 
     // The Difference view draws B − A on B's cells.
-    w->runs().set_mode(MODE_VOLTAGE);
+    w->runs().set_mode(DisplayMode::Voltage);
     choose(w->engineering().comparison_choice(), "Difference");
     EXPECT_EQ(std::string(comparison_label(w->viewer->comparison)), "Difference");
     EXPECT_EQ(w->viewer->results, b);
     EXPECT_EQ(w->viewer->comparison_a, a);
     ASSERT_TRUE(w->viewer->comparison_a_config);
     EXPECT_EQ(*w->viewer->comparison_a_config, w->engineering().result_a()->config);
-    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_VOLTAGE));
-    w->runs().set_mode(MODE_CURRENT_DENSITY);
-    expect_same_values(w->viewer->values(), difference_values(*a, *b, MODE_CURRENT_DENSITY));
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, DisplayMode::Voltage));
+    w->runs().set_mode(DisplayMode::CurrentDensity);
+    expect_same_values(w->viewer->values(), difference_values(*a, *b, DisplayMode::CurrentDensity));
 
     // A shows the stored run; navigating from a table returns to B first.
     w->engineering().rail_choice()->SetSelection(2);
@@ -311,7 +311,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
         heavier.loads[0].current *= 2.0;
         w->setup().apply_config(heavier);
         ASSERT_TRUE(run(w.window));
-        w->runs().set_mode(MODE_VOLTAGE);
+        w->runs().set_mode(DisplayMode::Voltage);
         choose(w->engineering().comparison_choice(), "Difference");
         ASSERT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);
 
@@ -328,7 +328,7 @@ TEST(EngineeringWindow, ARunStartedWhileDifferenceIsShownShowsWhatTheChoiceSays)
             // The map draws the new result itself.
             ViewerState plain(w->result_board);
             plain.set_results(w->results, std::make_shared<const SimulationConfig>(*w->result_config));
-            plain.mode = MODE_VOLTAGE;
+            plain.mode = DisplayMode::Voltage;
             expect_same_values(w->viewer->values(), plain.values());
         }
 
@@ -394,9 +394,9 @@ TEST(EngineeringWindow, RailDisplayOptionsPeakAndContextOverlay) {
     choose(w->engineering().rail_choice(), "Return Rail");
     EXPECT_EQ(w->viewer->rail, "Return Rail");
     EXPECT_EQ(w->viewer->net, finite.return_net);
-    w->runs().set_mode(MODE_CURRENT_DENSITY);
+    w->runs().set_mode(DisplayMode::CurrentDensity);
     choose(w->engineering().rail_choice(), "Combined Loop");
-    EXPECT_EQ(w->viewer->mode, MODE_VOLTAGE);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::Voltage);
     EXPECT_EQ(w->viewer->net, finite.power_net);
 
     // Display options: OK applies the four settings, a percentile scale drops manual bounds.
@@ -500,7 +500,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig heavy = w->setup().read_config();
     heavy.loads[0].current = 1.7;
     w->setup().apply_config(heavy);
-    w->runs().set_mode(MODE_VOLTAGE_DROP);
+    w->runs().set_mode(DisplayMode::VoltageDrop);
     w->viewer->context_settings.intensity = 0.4;
     w->viewer->arrow_density = "Low";
     const Json heavy_view = w->engineering().visualization();
@@ -510,7 +510,7 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     choose(w->engineering().simulation_choice(), "Simulation 1");
     EXPECT_FALSE(w->results);
     EXPECT_EQ(w->setup().read_config(), load_config(DEMO_SETUP));
-    EXPECT_EQ(w->viewer->mode, MODE_CURRENT_DENSITY);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::CurrentDensity);
     EXPECT_EQ(w->viewer->context_settings.intensity, 0.25);
     const Json first_view = w->engineering().visualization();
     choose(w->engineering().simulation_choice(), "Heavy");
@@ -549,14 +549,14 @@ TEST(EngineeringWindow, NamedSimulationsSavedAndLoadedAsAProject) {
     SimulationConfig edited = heavy;
     edited.loads[0].current = 0.3;
     w->setup().apply_config(edited);
-    w->runs().set_mode(MODE_POWER_LOSS);
+    w->runs().set_mode(DisplayMode::PowerLoss);
     // Declining the question keeps the edits.
     open_project(path + ".kitrel.json");
     script.answer(wxID_NO);
     w->engineering().load_configuration();
     EXPECT_NE(script.seen.back().message.find("not saved"), std::string::npos);
     EXPECT_EQ(w->setup().read_config(), edited);
-    EXPECT_EQ(w->viewer->mode, MODE_POWER_LOSS);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::PowerLoss);
     // Accepting it loads the project.
     open_project(path + ".kitrel.json");
     script.answer(wxID_YES);
@@ -808,7 +808,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         w->setup().apply_config(setup);
         ASSERT_TRUE(run(w.window)) << log_lines(w.window).back();
         // What the user looks at, to be put back.
-        w->runs().set_mode(MODE_VIA_CURRENT);
+        w->runs().set_mode(DisplayMode::ViaCurrent);
         w->viewer->manual_scale = std::make_pair(0.1, 0.2);
         w->viewer->scale_mode = "Manual";
         const auto report = folder.path() / (c.ideal_ground ? "board.html" : "finite.html");
@@ -826,7 +826,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
             ++embedded;
         EXPECT_EQ(embedded, c.captions.size());
         for (const CaptureStep& step : capture_plan(report, !c.ideal_ground)) EXPECT_TRUE(fs::exists(step.file));
-        EXPECT_EQ(w->viewer->mode, MODE_VIA_CURRENT);
+        EXPECT_EQ(w->viewer->mode, DisplayMode::ViaCurrent);
         EXPECT_EQ(w->viewer->scale_mode, "Manual");
         EXPECT_EQ(w->viewer->manual_scale, std::make_optional(std::make_pair(0.1, 0.2)));
         EXPECT_EQ(w->viewer->results, w->results);
@@ -851,8 +851,8 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
     // and the error box comes after the viewer is back.
     const auto blocked = folder.path() / "blocked.html";
     fs::create_directories(blocked);  // a folder where the report should go
-    w->runs().set_mode(MODE_POWER_LOSS);
-    std::string mode_during_error;
+    w->runs().set_mode(DisplayMode::PowerLoss);
+    std::optional<DisplayMode> mode_during_error;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(blocked.string()));
         return wxID_OK;
@@ -863,7 +863,7 @@ TEST(EngineeringWindow, ReportEmbedsTheCapturedMapsAndRestoresTheViewer) {
         return wxID_OK;
     });
     w->engineering().export_report();
-    EXPECT_EQ(mode_during_error, MODE_POWER_LOSS);
+    EXPECT_EQ(mode_during_error, DisplayMode::PowerLoss);
     EXPECT_EQ(log_lines(w.window).back().rfind("ERROR: ", 0), 0u);
     EXPECT_FALSE(fs::exists(folder.path() / "blocked_voltage.png"));
     for (const auto& entry : fs::directory_iterator(folder.path()))
@@ -926,7 +926,7 @@ TEST(EngineeringScreenshots, PagesDifferenceViewAndContextDialog) {
         picture(w.window, shot(page_file(page)));
     }
     w->notebook->SetSelection(0);
-    w->runs().set_mode(MODE_VOLTAGE);
+    w->runs().set_mode(DisplayMode::Voltage);
     choose(w->engineering().comparison_choice(), "Difference");
     testing::pump_for(500ms);
     EXPECT_NE(w->viewer->legend_caption().find(" · B − A"), std::string::npos);

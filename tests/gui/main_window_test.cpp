@@ -379,7 +379,7 @@ TEST(MainWindowShell, FeedbackGetsTheKiCadNumberAndDiagnosticsOfTheMomentOfSendi
     SimulationConfig computed = w->config;
     computed.ideal_ground = false;
     w->result_config = computed;
-    w->runs().set_mode("Voltage Drop");
+    w->runs().set_mode(DisplayMode::VoltageDrop);
     diagnostics = open_feedback_from(w.window, false).diagnostics;
     w->runs().set_busy(false);
     EXPECT_EQ(diagnostics["last_analysis_status"], "running");

@@ -60,10 +60,10 @@ TEST(CapturePlan, FourMapsAndTheGroundRiseForAFiniteReturn) {
     }
     const auto plan = capture_plan("/out/board.html", true);
     EXPECT_EQ(plan[0].caption, "Voltage");
-    EXPECT_EQ(plan[2].mode, "Current Density");
+    EXPECT_EQ(plan[2].mode, DisplayMode::CurrentDensity);
     EXPECT_EQ(plan[3].rail, "Power Rail");
     EXPECT_EQ(plan[4].caption, "Ground Return Rise");
-    EXPECT_EQ(plan[4].mode, "Voltage");
+    EXPECT_EQ(plan[4].mode, DisplayMode::Voltage);
     EXPECT_EQ(plan[4].rail, "Return Rail");
 }
 
@@ -150,7 +150,7 @@ TEST_F(ReportExportTest, AFailedCaptureOrReportLeavesTheOldFilesAndNothingElse) 
                      report, plan,
                      [&](const CaptureStep& step, const fs::path& where) {
                          std::ofstream(where, std::ios::binary)
-                             << (step.mode == "Power Loss" ? std::string("GIF89a") : png(step.caption));
+                             << (step.mode == DisplayMode::PowerLoss ? std::string("GIF89a") : png(step.caption));
                      },
                      real_writer()),
                  ValueError);

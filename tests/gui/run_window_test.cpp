@@ -772,7 +772,7 @@ std::shared_ptr<const BoardData> plane_board(double side) {
     const auto item = [&](const std::string& id, const char* kind, const Geom& polygon) {
         CopperItem it;
         it.id = id + ":0";
-        it.kind = kind;
+        it.kind = copper_kind_of(kind);
         it.net = "VCC";
         it.polygon = polygon;
         board->items.push_back(it);
@@ -1041,7 +1041,7 @@ TEST(ColourScale, EntriesGiveBoundsInBaseUnitsOrOneSentence) {
     OpenWindow w;
     for (const ScaleRow& row : rows) {
         SCOPED_TRACE(row.entry);
-        w->runs().set_mode(row.mode);
+        w->runs().set_mode(display_mode_of(row.mode));
         w->viewer->scale_mode = "99 %";
         DialogScript dialogs;
         std::string prompt, initial;
@@ -1157,20 +1157,20 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     };
     ASSERT_EQ(w->runs().controls().modes.size(), modes.size());
     for (const auto& [mode, text, tip] : modes) {
-        wxToggleButton* button = w->runs().controls().modes.at(mode);
+        wxToggleButton* button = w->runs().controls().modes.at(display_mode_of(mode));
         EXPECT_EQ(utf8(button->GetLabel()), text);
         EXPECT_EQ(utf8(button->GetToolTipText()), tip);
         EXPECT_EQ(button->GetValue(), mode == "Current Density");
     }
     // A mode button: the viewer's mode, only its own button pressed, manual bounds dropped.
     w->viewer->manual_scale = std::pair{0.0, 5.0};
-    wxCommandEvent toggle(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at("Voltage")->GetId());
-    toggle.SetEventObject(w->runs().controls().modes.at("Voltage"));
-    w->runs().controls().modes.at("Voltage")->ProcessWindowEvent(toggle);
-    EXPECT_EQ(w->viewer->mode, "Voltage");
+    wxCommandEvent toggle(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at(DisplayMode::Voltage)->GetId());
+    toggle.SetEventObject(w->runs().controls().modes.at(DisplayMode::Voltage));
+    w->runs().controls().modes.at(DisplayMode::Voltage)->ProcessWindowEvent(toggle);
+    EXPECT_EQ(w->viewer->mode, DisplayMode::Voltage);
     EXPECT_FALSE(w->viewer->manual_scale);
-    for (const auto& [mode, button] : w->runs().controls().modes) EXPECT_EQ(button->GetValue(), mode == "Voltage");
-    w->runs().set_mode("Via Current");
+    for (const auto& [mode, button] : w->runs().controls().modes) EXPECT_EQ(button->GetValue(), mode == DisplayMode::Voltage);
+    w->runs().set_mode(DisplayMode::ViaCurrent);
     for (const auto& [mode, button] : w->runs().controls().modes) EXPECT_FALSE(button->GetValue());
     // The loop rail falls back to the power rail for a mode it cannot show,
     // and the rail choice names the rail the map shows at every step.
@@ -1184,12 +1184,12 @@ TEST(RunPane, ControlsInOrderWithTheirLabelsTipsAndBindings) {
     const auto rail_shown = [&] { return utf8(w->engineering().rail_choice()->GetStringSelection()); };
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
     EXPECT_EQ(rail_shown(), RAIL_LOOP);
-    w->runs().set_mode("Voltage Drop");
+    w->runs().set_mode(DisplayMode::VoltageDrop);
     EXPECT_EQ(w->viewer->rail, RAIL_LOOP);
     EXPECT_EQ(rail_shown(), RAIL_LOOP);
-    wxCommandEvent density(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at("Current Density")->GetId());
-    density.SetEventObject(w->runs().controls().modes.at("Current Density"));
-    w->runs().controls().modes.at("Current Density")->ProcessWindowEvent(density);
+    wxCommandEvent density(wxEVT_TOGGLEBUTTON, w->runs().controls().modes.at(DisplayMode::CurrentDensity)->GetId());
+    density.SetEventObject(w->runs().controls().modes.at(DisplayMode::CurrentDensity));
+    w->runs().controls().modes.at(DisplayMode::CurrentDensity)->ProcessWindowEvent(density);
     EXPECT_EQ(w->viewer->rail, RAIL_POWER);
     EXPECT_EQ(w->viewer->net, "VCC");
     EXPECT_EQ(rail_shown(), RAIL_POWER);

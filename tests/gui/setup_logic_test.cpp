@@ -430,7 +430,7 @@ TEST(ViewStateRecord, BaseRecordAndWhatALoadRestores) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         const ViewRestore r = restorable(Json::parse(c.state));
-        EXPECT_EQ(r.mode, c.mode);
+        EXPECT_EQ(r.mode ? std::optional<std::string>(text_of(*r.mode)) : std::nullopt, c.mode);
         EXPECT_EQ(r.manual_scale, c.scale);
         EXPECT_FALSE(r.layers);
     }

@@ -602,7 +602,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     OpenWindow w;
     w->setup().field("copper_thickness")->SetValue("70");
     w->setup().ground_check()->SetValue(false);
-    w->runs().set_mode(MODE_VIA_CURRENT);
+    w->runs().set_mode(DisplayMode::ViaCurrent);
     for (auto& [id, box] : w->runs().controls().layer_checks) box->SetValue(id == 31 || id == 0);
     w->runs().change_layers();
     w->runs().controls().view_checks.at("invert")->SetValue(true);
@@ -626,7 +626,7 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     other.copper_thickness = 1.8e-05;
     other.ideal_ground = true;
     w->setup().apply_config(other);
-    w->runs().set_mode(MODE_VOLTAGE);
+    w->runs().set_mode(DisplayMode::Voltage);
     w->runs().controls().view_checks.at("invert")->SetValue(false);
     w->runs().set_display("invert", false);
     script.answer([&](wxDialog* d) {

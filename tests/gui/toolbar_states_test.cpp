@@ -80,11 +80,11 @@ TEST(ToolbarStates, SelectedEnabledAndDisabledButtonsReadApart) {
     wxWindow* fit = toolbar_button(w.window, "Fit Board");
     ASSERT_NE(fit, nullptr);
     ASSERT_FALSE(w->runs().controls().cancel->IsEnabled());
-    for (const std::string& mode : {std::string("Current Density"), std::string("Voltage")}) {
-        SCOPED_TRACE(mode);
+    for (const DisplayMode mode : {DisplayMode::CurrentDensity, DisplayMode::Voltage}) {
+        SCOPED_TRACE(std::string(text_of(mode)));
         w->runs().set_mode(mode);
         testing::pump_for(std::chrono::milliseconds(400));
-        const std::string other = mode == "Voltage" ? "Current Density" : "Voltage";
+        const DisplayMode other = mode == DisplayMode::Voltage ? DisplayMode::CurrentDensity : DisplayMode::Voltage;
         const Look selected = look_at(w->runs().controls().modes.at(mode));
         const Look plain = look_at(w->runs().controls().modes.at(other));
         const Look enabled = look_at(fit);

@@ -72,22 +72,21 @@ TEST(ViewerField, ValuesAndUnitsByModeRailAndComparison) {
     StateUnderTest s(small_board());
     s.set_results(r, small_config());
     for (const Case& c : cases) {
-        s.mode = c.mode;
+        s.mode = display_mode_of(c.mode);
         s.rail = c.rail;
         s.comparison = comparison_named(c.comparison);  // "Difference" without a stored A shows B itself
         const std::string what = std::string(c.mode) + " / " + c.rail + " / " + c.comparison;
         expect_field(s.values(), c.values, what);
         EXPECT_EQ(s.units(), (std::pair<double, std::string>{c.factor, c.unit})) << what;
     }
-    s.mode = "Temperature";
-    EXPECT_THROW(s.units(), LookupError);
+    EXPECT_THROW(s.mode = display_mode_of("Temperature"), LookupError);
 }
 
 TEST(ViewerField, DifferenceFollowsEachStoredResultA) {
     const auto b = small_results();
     StateUnderTest s(small_board());
     s.set_results(b, small_config());
-    s.mode = "Voltage";
+    s.mode = DisplayMode::Voltage;
     s.comparison = Comparison::difference;
     const std::vector<double> rise = {0.01, 0.01, 0.01, 0.01, kNaN, 0.01, 0.01};
     s.comparison_a = shifted(*b, -0.01);
@@ -108,7 +107,7 @@ TEST(ViewerField, DifferenceFollowsEachStoredResultA) {
 
     // In the combined loop without A's own set-up, A's loop uses B's.
     s.rail = "Combined Loop";
-    s.mode = "Voltage Drop";
+    s.mode = DisplayMode::VoltageDrop;
     s.comparison_a_config.reset();
     expect_field(s.values(), {-0.03, -0.03, -0.03, -0.03, kNaN, -0.03, -0.03}, "loop drop B - A");
 }
@@ -158,14 +157,14 @@ TEST(ViewerField, ViaGroupValuesIgnoreNaNAndMissingGroupsInA) {
         {"Power Loss", all_nan, kNaN},
     };
     for (const Case& c : cases) {
-        s.mode = c.mode;
+        s.mode = display_mode_of(c.mode);
         const double v = s.via_value(c.keys);
         if (std::isnan(c.value))
             EXPECT_TRUE(std::isnan(v)) << c.mode;
         else
             EXPECT_DOUBLE_EQ(v, c.value) << c.mode;
     }
-    s.mode = "Current";
+    s.mode = DisplayMode::Current;
     s.comparison = Comparison::difference;
     auto a = std::make_shared<Results>(*small_results());
     a->branch_current[5] = 1.0;
@@ -236,7 +235,7 @@ TEST(ViewerField, ColourScaleLimits) {
         StateUnderTest s(small_board());
         s.set_results(three_cells(c.vias), small_config());
         s.layers = {0};
-        s.mode = c.mode;
+        s.mode = display_mode_of(c.mode);
         s.scale_mode = c.scale_mode;
         s.show_vias = c.show_vias;
         const auto [low, high] = s.limits();
@@ -256,7 +255,7 @@ TEST(ViewerField, AreaScaleTakesTheVisibleCells) {
     StateUnderTest s(small_board());
     s.set_results(three_cells({20}), small_config());
     s.layers = {0};
-    s.mode = "Current";
+    s.mode = DisplayMode::Current;
     s.area_scale = true;
     s.size = {100, 178};  // a 100 x 100 px map above the legend
     s.scale = 100.0;      // 1 m per 100 px
@@ -333,7 +332,7 @@ TEST(ViewerField, LegendCaptionsAndLabels) {
     for (const Case& c : cases) {
         StateUnderTest s(small_board());
         if (c.results) s.set_results(small_results(), small_config());
-        s.mode = c.mode;
+        s.mode = display_mode_of(c.mode);
         s.rail = c.rail;
         s.comparison = comparison_named(c.comparison);
         s.scale_mode = c.scale_mode;
@@ -343,9 +342,9 @@ TEST(ViewerField, LegendCaptionsAndLabels) {
     StateUnderTest s(small_board());
     EXPECT_EQ(s.legend_labels(0, 1), (std::array<std::string, 5>{"—", "—", "—", "—", "—"}));
     s.set_results(small_results(), small_config());
-    s.mode = "Voltage Drop";
+    s.mode = DisplayMode::VoltageDrop;
     EXPECT_EQ(s.legend_labels(0, 0.0123), (std::array<std::string, 5>{"0", "3.075", "6.15", "9.225", "12.3"}));
-    s.mode = "Voltage";
+    s.mode = DisplayMode::Voltage;
     EXPECT_EQ(s.legend_labels(0, 1), (std::array<std::string, 5>{"0", "0.25", "0.5", "0.75", "1"}));
     EXPECT_EQ(s.legend_labels(2, 2), (std::array<std::string, 5>{"2", "2", "2", "2", "2"}));
 }

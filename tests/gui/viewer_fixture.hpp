@@ -34,17 +34,17 @@ inline std::shared_ptr<const BoardData> small_board() {
     auto b = std::make_shared<BoardData>();
     b->layers = {{.id = 0, .name = "F.Cu"}, {.id = 31, .name = "B.Cu"}};
     b->nets = {"GND", "VCC"};
-    CopperItem track{.id = "t1:0", .kind = "track", .net = "VCC", .layer = 0, .polygon = box_mm(0, 0, 10, 1)};
+    CopperItem track{.id = "t1:0", .kind = CopperKind::Track, .net = "VCC", .layer = 0, .polygon = box_mm(0, 0, 10, 1)};
     track.metadata = {{"width", 0.001}, {"length", 0.010},
                       {"start", std::pair{0.0, 0.0005}}, {"end", std::pair{0.010, 0.0005}}};
     b->items.push_back(track);
     for (int layer : {0, 31}) {
-        CopperItem land{.id = "v1:" + std::to_string(layer), .kind = "via", .net = "VCC", .layer = layer,
+        CopperItem land{.id = "v1:" + std::to_string(layer), .kind = CopperKind::Via, .net = "VCC", .layer = layer,
                         .polygon = land_mm()};
         land.metadata = {{"diameter", 0.001}, {"drill", 0.0004}};
         b->items.push_back(land);
     }
-    b->items.push_back({.id = "p1:0", .kind = "pad", .net = "GND", .layer = 0, .polygon = box_mm(0, 3, 2, 5),
+    b->items.push_back({.id = "p1:0", .kind = CopperKind::Pad, .net = "GND", .layer = 0, .polygon = box_mm(0, 3, 2, 5),
                         .label = "J1.2"});
     b->context_items.push_back({.id = "fp1", .kind = "component", .layer = 0, .layer_name = "F.Fab",
                                 .geometry = box_mm(0.5, 3, 7, 5), .reference = "U1"});

@@ -116,14 +116,14 @@ TEST_F(PaintTest, CellsInRampColoursAndViaLandsInCurrentModes) {
     EXPECT_EQ(viewer->legend_labels(data->low, data->high),
               (std::array<std::string, 5>{"100", "225", "350", "475", "600"}));
 
-    viewer->mode = "Voltage";
+    viewer->mode = DisplayMode::Voltage;
     b = draw();
     const auto vdata = viewer->render_data();
     const Rgb8 c5 = color(3.25, vdata->low, vdata->high);
     expect_near(at_mm(b, 12.35, 0.5), c5.r, c5.g, c5.b, "no via colour in Voltage: the cell shows", 0);
 
     // Two layers: cells at alpha 220 over the context copy.
-    viewer->mode = "Current Density";
+    viewer->mode = DisplayMode::CurrentDensity;
     viewer->layers = {0, 31};
     const wxColour under = [&] {
         viewer->clear_results();
@@ -175,7 +175,7 @@ TEST_F(PaintTest, TheLegendRampFollowsWidthAndDirectionAndKeepsNoOldTexts) {
     viewer->invert = false;
     const wxImage first = render(800).ConvertToImage().GetSubImage(wxRect(0, h - 78, 800, 78));
     for (const char* mode : {"Voltage", "Power Loss", "Current Density"}) {
-        viewer->mode = mode;
+        viewer->mode = display_mode_of(mode);
         render(800);
     }
     const wxImage again = render(800).ConvertToImage().GetSubImage(wxRect(0, h - 78, 800, 78));
@@ -266,7 +266,7 @@ TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     auto board = std::make_shared<BoardData>(*small_board());
     const double m = 1e-3;
     board->items.push_back(
-        {.id = "z9:0", .kind = "zone", .net = "VCC", .layer = 0,
+        {.id = "z9:0", .kind = CopperKind::Zone, .net = "VCC", .layer = 0,
          .polygon = make_polygon({{0, 6 * m}, {10 * m, 6 * m}, {10 * m, 9 * m}, {0, 9 * m}},
                                  {{{1 * m, 7 * m}, {3 * m, 7 * m}, {3 * m, 8 * m}, {1 * m, 8 * m}},
                                   {{6 * m, 7 * m}, {8 * m, 7 * m}, {8 * m, 8 * m}, {6 * m, 8 * m}}})});
@@ -287,7 +287,7 @@ TEST_F(PaintTest, CopperWithEmptyPolygonsIsSkipped) {
     const wxImage plain = draw().ConvertToImage();
     auto board = std::make_shared<BoardData>(*small_board());
     auto add = [&](const char* id, const char* kind, const char* key) {
-        CopperItem item{.id = id, .kind = kind, .net = "VCC", .layer = 0, .polygon = make_empty_polygon()};
+        CopperItem item{.id = id, .kind = copper_kind_of(kind), .net = "VCC", .layer = 0, .polygon = make_empty_polygon()};
         item.metadata[key] = true;
         board->items.push_back(item);
     };
@@ -352,7 +352,7 @@ TEST_F(PaintTest, TilesAreReusedByWholePixelPansAndResultChanges) {
     // A mode change: result tiles only.
     const auto cb3 = stats["context_tiles_built"], cr3 = stats["context_tiles_reused"],
                rb3 = stats["result_tiles_built"];
-    viewer->mode = "Power Loss";
+    viewer->mode = DisplayMode::PowerLoss;
     draw();
     EXPECT_EQ(stats["context_tiles_built"], cb3);
     EXPECT_EQ(stats["context_tiles_reused"] - cr3, static_cast<std::int64_t>(visible().size()));
@@ -480,7 +480,7 @@ TEST_F(PaintTest, CaptureWritesThePngOfTheClientSize) {
 TEST_F(PaintTest, DeepZoomOnALargeZoneStillFillsIt) {
     auto board = std::make_shared<BoardData>(*small_board());
     // A 0.3 m zone: at 1e8 px/m its far corners lie 3e7 px away.
-    board->items.push_back({.id = "z8:0", .kind = "zone", .net = "VCC", .layer = 0,
+    board->items.push_back({.id = "z8:0", .kind = CopperKind::Zone, .net = "VCC", .layer = 0,
                             .polygon = make_polygon({{-0.1, -0.1}, {0.2, -0.1}, {0.2, 0.2}, {-0.1, 0.2}},
                                                     {{{0.050149, 0.050149}, {0.050151, 0.050149},
                                                       {0.050151, 0.050151}, {0.050149, 0.050151}}})});
@@ -745,7 +745,7 @@ TEST(ViewerScreenshots, ExampleBoardStates) {
     viewer->capture(out / "viewer-before-run.png");
     viewer->set_results(result, config);
     for (std::string mode : {"Voltage", "Voltage Drop", "Current", "Current Density", "Power Loss", "Via Current"}) {
-        viewer->mode = mode;
+        viewer->mode = display_mode_of(mode);
         std::string name = mode;
         for (char& c : name) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         viewer->capture(out / ("viewer-" + name + ".png"));
@@ -754,7 +754,7 @@ TEST(ViewerScreenshots, ExampleBoardStates) {
     SimulationConfig thin = *config;
     thin.loads.at(0).current /= 2;
     auto a = std::make_shared<const Results>(analyze(*board, thin));
-    viewer->mode = "Voltage Drop";
+    viewer->mode = DisplayMode::VoltageDrop;
     viewer->comparison = Comparison::difference;
     viewer->comparison_a = a;
     viewer->comparison_a_config = std::make_shared<const SimulationConfig>(thin);
@@ -866,7 +866,7 @@ TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {
         PreparedView prepared = worker.prepare_view(start, results, small_config(), index);
         ASSERT_NE(index.cell_tree, nullptr);  // handed back for the window
 
-        if (!same) window.mode = "Voltage";
+        if (!same) window.mode = DisplayMode::Voltage;
         window.set_results(results, small_config(), std::move(index));
         window.adopt_prepared(std::move(prepared));
         const auto record = window.render_data();

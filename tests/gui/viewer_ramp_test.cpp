@@ -1,6 +1,7 @@
 // Display modes, units and the colour ramp of the board canvas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,12 +47,14 @@ TEST(ViewerRamp, ColoursOfTheStopsAndTheEdgeCases) {
 TEST(ViewerRamp, ModesAndUnits) {
     EXPECT_EQ(MODES.size(), 5u);
     EXPECT_EQ(UNITS.size(), 6u);
-    EXPECT_TRUE(is_mode("Via Current"));
-    for (auto m : MODES) EXPECT_NE(m, "Via Current");
-    EXPECT_EQ(unit_of("Current Density"), (std::pair<double, std::string>{1e-06, "A/mm²"}));
-    EXPECT_EQ(unit_of("Power Loss").second, "mW / cell or barrel");
-    EXPECT_EQ(unit_of("Via Current").second, "A / barrel");
-    EXPECT_THROW(unit_of("Temperature"), LookupError);
+    for (const auto& [mode, text] : DISPLAY_MODES)
+        EXPECT_EQ(std::count_if(UNITS.begin(), UNITS.end(), [mode](const ModeUnit& u) { return u.mode == mode; }), 1)
+            << text;
+    for (auto m : MODES) EXPECT_NE(m, DisplayMode::ViaCurrent);
+    EXPECT_EQ(unit_of(DisplayMode::CurrentDensity), (std::pair<double, std::string>{1e-06, "A/mm²"}));
+    EXPECT_EQ(unit_of(DisplayMode::PowerLoss).second, "mW / cell or barrel");
+    EXPECT_EQ(unit_of(DisplayMode::ViaCurrent).second, "A / barrel");
+    EXPECT_THROW(unit_of(display_mode_of("Temperature")), LookupError);
 }
 
 TEST(ViewerRamp, PolygonsFlattenCollectionsInOrder) {

@@ -62,7 +62,7 @@ TEST(ViewerBinding, ResultsBindAndClearWithTheirResets) {
     s.rail = RAIL_LOOP;
     s.net = "GND";
     s.peak_value = 4.0;
-    s.peak_mode = "Voltage";
+    s.peak_mode = DisplayMode::Voltage;
     s.peak_cursor = 3;
     s.selected = 2;
     s.peak = 2;
@@ -75,7 +75,7 @@ TEST(ViewerBinding, ResultsBindAndClearWithTheirResets) {
     EXPECT_FALSE(s.peak);
     EXPECT_EQ(s.peak_cursor, -1);
     EXPECT_EQ(s.peak_value, 4.0);
-    EXPECT_EQ(s.peak_mode, "Voltage");
+    EXPECT_EQ(s.peak_mode, DisplayMode::Voltage);
     ASSERT_EQ(s.via_groups().size(), 1u);
     EXPECT_EQ(s.via_groups()[0].first, "v1");
     EXPECT_EQ(s.via_groups()[0].second, (std::vector<std::int64_t>{0, 5}));
@@ -324,7 +324,7 @@ TEST(ViewerPeaks, LocatePeakStepsThroughTheView) {
     s.locate_peak(1);
     EXPECT_EQ(s.peak, 6);
     EXPECT_EQ(s.peak_value, 7e8);
-    EXPECT_EQ(s.peak_mode, "Current Density");
+    EXPECT_EQ(s.peak_mode, DisplayMode::CurrentDensity);
     EXPECT_NEAR(s.to_screen(0.012, 0.0005)[0], 500.0, 1e-6);  // centred
     ASSERT_EQ(s.reports.size(), 1u);
     EXPECT_NE(s.reports[0].find("Barrel selected at drilled hole"), std::string::npos);
@@ -338,12 +338,12 @@ TEST(ViewerPeaks, LocatePeakStepsThroughTheView) {
     EXPECT_EQ(s.peak, 1);
 
     // Voltage ranks ascending: cell 6 has the lowest voltage.
-    s.mode = "Voltage";
+    s.mode = DisplayMode::Voltage;
     s.peak_cursor = -1;
     s.locate_peak();
     EXPECT_EQ(s.peak, 6);
     // Via Current without vias shown: nothing qualifies, nothing changes.
-    s.mode = "Via Current";
+    s.mode = DisplayMode::ViaCurrent;
     s.show_vias = false;
     s.peak = 2;
     s.locate_peak();

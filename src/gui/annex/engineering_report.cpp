@@ -17,7 +17,8 @@ struct SavedView {
     std::shared_ptr<const BoardData> board;
     std::shared_ptr<Results> results;
     std::shared_ptr<const SimulationConfig> config;
-    std::string mode, rail;
+    DisplayMode mode;
+    std::string rail;
     Comparison comparison;
     std::shared_ptr<const Results> comparison_a;
     std::optional<std::pair<double, double>> manual_scale;

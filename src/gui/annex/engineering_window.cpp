@@ -94,7 +94,7 @@ void EngineeringViews::add_engineering_menu() {
         {"PCB Context…", [this] { scenery_options(); }, false},
         {"Display options…", [this] { display_options(); }, false},
         {"Representative peak…", [this] { representative_peak(); }, false},
-        {"Via Current view", [this] { host_->set_mode(MODE_VIA_CURRENT); }, false},
+        {"Via Current view", [this] { host_->set_mode(DisplayMode::ViaCurrent); }, false},
         {"Store completed result as A", [this] { store_a(); }, false},
         {"New named simulation…", [this] { new_simulation(); }, true},
     };
@@ -264,8 +264,8 @@ void EngineeringViews::change_rail() {
         return;
     }
     viewer().rail = rail;
-    if (rail == RAIL_LOOP && viewer().mode != MODE_VOLTAGE && viewer().mode != MODE_VOLTAGE_DROP)
-        host_->set_mode(MODE_VOLTAGE);
+    if (rail == RAIL_LOOP && viewer().mode != DisplayMode::Voltage && viewer().mode != DisplayMode::VoltageDrop)
+        host_->set_mode(DisplayMode::Voltage);
     viewer().net = rail == RAIL_RETURN ? setup.return_net : setup.power_net;
     viewer().peak.reset();
     viewer().invalidate();

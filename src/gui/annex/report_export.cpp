@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_name_of(const std::string& mode) {
+std::string file_name_of(DisplayMode mode) {
     std::string name;
-    for (char c : mode) name += c == ' ' ? '_' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char c : text_of(mode)) name += c == ' ' ? '_' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return name;
 }
 
@@ -56,11 +56,13 @@ std::vector<CaptureStep> capture_plan(const fs::path& report, bool finite_return
     const fs::path folder = report.parent_path();
     const std::string stem = report.stem().string();
     std::vector<CaptureStep> plan;
-    for (const char* mode : {MODE_VOLTAGE, MODE_VOLTAGE_DROP, MODE_CURRENT_DENSITY, MODE_POWER_LOSS}) {
-        plan.push_back({mode, mode, RAIL_POWER, folder / (stem + "_" + file_name_of(mode) + ".png")});
+    for (DisplayMode mode :
+         {DisplayMode::Voltage, DisplayMode::VoltageDrop, DisplayMode::CurrentDensity, DisplayMode::PowerLoss}) {
+        plan.push_back(
+            {std::string(text_of(mode)), mode, RAIL_POWER, folder / (stem + "_" + file_name_of(mode) + ".png")});
     }
     if (finite_return)
-        plan.push_back({"Ground Return Rise", MODE_VOLTAGE, RAIL_RETURN, folder / (stem + "_ground_rise.png")});
+        plan.push_back({"Ground Return Rise", DisplayMode::Voltage, RAIL_RETURN, folder / (stem + "_ground_rise.png")});
     return plan;
 }
 

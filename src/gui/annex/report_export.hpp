@@ -21,7 +21,7 @@ namespace ostrilo::gui {
 // file beside the report.
 struct CaptureStep {
     std::string caption;
-    std::string mode;
+    DisplayMode mode;
     std::string rail;
     std::filesystem::path file;
 };

@@ -51,7 +51,7 @@ public:
     wxWindow& run_pane() override { return *w.right; }
     wxNotebook& notebook() override { return *w.notebook; }
     SortableTable& result_table(const std::string& title) override { return *w.runs().table(title); }
-    void set_mode(const std::string& mode) override { w.runs().set_mode(mode); }
+    void set_mode(DisplayMode mode) override { w.runs().set_mode(mode); }
     void show_switch(const std::string& name, bool value) override {
         const auto& checks = w.runs().controls().view_checks;
         if (auto box = checks.find(name); box != checks.end()) box->second->SetValue(value);

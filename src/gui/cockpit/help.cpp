@@ -35,7 +35,7 @@ void MainWindow::open_feedback() {
     // the shown result with the set-up it was computed with.
     auto diagnostics = [this] {
         const SimulationConfig* shown = result_config ? &*result_config : &config;
-        return build_diagnostics(results.get(), shown, viewer->mode, runs().running());
+        return build_diagnostics(results.get(), shown, std::string(text_of(viewer->mode)), runs().running());
     };
     // On the heap: the dialog's own close destroys it when it is not in its
     // modal loop (a hook may answer the loop), which a stack object cannot

@@ -93,7 +93,7 @@ struct RunControls {
     wxStaticText* progress_label = nullptr;
     wxChoice* tool = nullptr;
     wxTextCtrl* probe = nullptr;
-    std::map<std::string, wxToggleButton*> modes;
+    std::map<DisplayMode, wxToggleButton*> modes;
     std::map<std::string, wxCheckBox*> view_checks;
     std::map<int, wxCheckBox*> layer_checks;
 };
@@ -144,7 +144,7 @@ public:
     void refresh_tables();
     void show_probe(const std::string& text);
     void center_pin(long item);
-    void set_mode(const std::string& mode);
+    void set_mode(DisplayMode mode);
     void set_display(const std::string& attribute, bool value);
     void change_layers();
     void color_scale();

@@ -11,9 +11,9 @@
 
 namespace ostrilo::gui {
 
-void RunController::set_mode(const std::string& mode) {
+void RunController::set_mode(DisplayMode mode) {
     PCBViewer& viewer = host_.viewer();
-    if (viewer.rail == RAIL_LOOP && mode != MODE_VOLTAGE && mode != MODE_VOLTAGE_DROP) {
+    if (viewer.rail == RAIL_LOOP && mode != DisplayMode::Voltage && mode != DisplayMode::VoltageDrop) {
         viewer.rail = RAIL_POWER;
         viewer.net = viewer.config ? viewer.config->power_net : host_.setup().power_net;
         // The choice names the rail the map shows.
@@ -53,7 +53,7 @@ void RunController::color_scale() {
     PCBViewer& viewer = host_.viewer();
     const auto [factor, unit] = viewer.units();
     const std::string initial = scale_initial_text(viewer.manual_scale, factor);
-    const auto entered = ask_colour_scale(host_.frame(), scale_prompt(viewer.mode, unit), initial);
+    const auto entered = ask_colour_scale(host_.frame(), scale_prompt(std::string(text_of(viewer.mode)), unit), initial);
     if (!entered) return;
     // The units are read again: the view may have changed while the dialog
     // was open, and the bounds must be taken in the units now shown.

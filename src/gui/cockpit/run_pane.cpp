@@ -34,11 +34,11 @@ const char* const CURRENT_TIP =
     "Mesh throughput: local incident branch-flow magnitude. Use Current Cross Section for integrated conductor "
     "current.";
 
-std::string mode_label(const std::string& mode) {
-    if (mode == MODE_VOLTAGE_DROP) return "V Drop";
-    if (mode == MODE_CURRENT) return "Mesh Throughput";
-    if (mode == MODE_CURRENT_DENSITY) return "J Density";
-    return mode;
+std::string mode_label(DisplayMode mode) {
+    if (mode == DisplayMode::VoltageDrop) return "V Drop";
+    if (mode == DisplayMode::Current) return "Mesh Throughput";
+    if (mode == DisplayMode::CurrentDensity) return "J Density";
+    return std::string(text_of(mode));
 }
 
 struct Navigation {
@@ -128,12 +128,11 @@ void RunController::add_display_controls(Shelf& toolbar) {
 }
 
 void RunController::add_mode_buttons(Shelf& toolbar) {
-    for (const std::string_view name : MODES) {
-        const std::string mode(name);
+    for (const DisplayMode mode : MODES) {
         auto* button = new wxToggleButton(&toolbar, wxID_ANY, u8(mode_label(mode)), wxDefaultPosition,
                                           wxSize(-1, 27), wxBU_EXACTFIT);
-        button->SetToolTip(u8(mode == MODE_CURRENT ? CURRENT_TIP : mode));
-        button->SetValue(mode == MODE_CURRENT_DENSITY);
+        button->SetToolTip(u8(mode == DisplayMode::Current ? std::string(CURRENT_TIP) : std::string(text_of(mode))));
+        button->SetValue(mode == DisplayMode::CurrentDensity);
         button->Bind(wxEVT_TOGGLEBUTTON,
                      [this, mode](wxCommandEvent&) { host_.guarded([this, mode] { set_mode(mode); }); });
         toolbar.AddControl(button, 4);

@@ -15,9 +15,9 @@ namespace ostrilo::gui {
 namespace {
 constexpr std::size_t kDisplayRecords = 12;
 
-bool via_mode(const std::string& mode) {
-    return mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
-           mode == MODE_VIA_CURRENT;
+bool via_mode(DisplayMode mode) {
+    return mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
+           mode == DisplayMode::ViaCurrent;
 }
 
 // Atomic: a run's worker binds results into a state of its own.
@@ -153,8 +153,8 @@ std::vector<double> ViewerState::scaled_via_values(const Network& nw, const std:
 std::string ViewerState::display_key() {
     std::string key = std::to_string(results ? results_serial() : 0) + "|" +
                       std::to_string(a_tag_.of(comparison_a)) + "|" +
-                      std::to_string(a_config_tag_.of(comparison_a_config)) + "|" + mode + "|" + rail + "|" + net +
-                      "|";
+                      std::to_string(a_config_tag_.of(comparison_a_config)) + "|" + std::string(text_of(mode)) + "|" +
+                      rail + "|" + net + "|";
     for (int l : layers) key += std::to_string(l) + ",";
     // Appended piece by piece: "|" + a temporary is taken by GCC 12 at -O3
     // for an overlapping copy.
@@ -209,7 +209,9 @@ std::string ViewerState::legend_caption() {
 
 std::string ViewerState::legend_caption_of_view() {
     const auto [factor, unit] = units();
-    std::string caption = (mode == MODE_CURRENT ? std::string("Mesh Throughput (advanced)") : mode) + " · " + unit;
+    const std::string shown =
+        mode == DisplayMode::Current ? std::string("Mesh Throughput (advanced)") : std::string(text_of(mode));
+    std::string caption = shown + " · " + unit;
     if (comparison == Comparison::difference) caption += " · B − A";
     if (results) {
         const Network& nw = *results->network;
@@ -224,8 +226,8 @@ std::string ViewerState::legend_caption_of_view() {
             any = true;
             top = std::max(top, v);
         }
-        if (mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
-            mode == MODE_VIA_CURRENT) {
+        if (mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
+            mode == DisplayMode::ViaCurrent) {
             for (const auto& [id, keys] : via_groups()) {
                 const std::int64_t a = nw.edges(static_cast<Eigen::Index>(keys.front()), 0);
                 if (a < 0 || static_cast<std::size_t>(a) >= nw.cells.size()) continue;

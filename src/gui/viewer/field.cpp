@@ -16,17 +16,17 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The per-branch values a via group is judged by in `mode`.
-double branch_value(const Results& r, const std::string& mode, std::int64_t k) {
+double branch_value(const Results& r, DisplayMode mode, std::int64_t k) {
     const auto i = static_cast<Eigen::Index>(k);
-    if (mode == MODE_CURRENT || mode == MODE_VIA_CURRENT) return std::abs(r.branch_current[i]);
-    if (mode == MODE_CURRENT_DENSITY) return r.branch_density[i];
-    if (mode == MODE_POWER_LOSS) return r.branch_loss[i];
-    throw LookupError(repr(mode));
+    if (mode == DisplayMode::Current || mode == DisplayMode::ViaCurrent) return std::abs(r.branch_current[i]);
+    if (mode == DisplayMode::CurrentDensity) return r.branch_density[i];
+    if (mode == DisplayMode::PowerLoss) return r.branch_loss[i];
+    throw LookupError(repr(text_of(mode)));
 }
 
 // NaN-ignoring sum ("Power Loss") or maximum; NaN when nothing is finite.
-double combine(const Results& r, const std::string& mode, const std::vector<std::int64_t>& keys) {
-    const bool sum = mode == MODE_POWER_LOSS;
+double combine(const Results& r, DisplayMode mode, const std::vector<std::int64_t>& keys) {
+    const bool sum = mode == DisplayMode::PowerLoss;
     double acc = sum ? 0.0 : -std::numeric_limits<double>::infinity();
     bool any = false;
     for (std::int64_t k : keys) {
@@ -47,7 +47,7 @@ bool ViewerState::visible_net(const Cell& cell) const {
 }
 
 std::pair<double, std::string> ViewerState::units() const {
-    if (rail == RAIL_RETURN && mode == MODE_VOLTAGE) return {1000.0, "mV ground rise"};
+    if (rail == RAIL_RETURN && mode == DisplayMode::Voltage) return {1000.0, "mV ground rise"};
     return unit_of(mode);
 }
 
@@ -62,15 +62,15 @@ const RealArray& ViewerState::field(RealArray& storage) {
     if (!results) throw ValueError("No result is bound to the board view.");
     const Results& b = *results;
     const auto n = static_cast<Eigen::Index>(b.network->cells.size());
-    if (mode == MODE_VIA_CURRENT) {
+    if (mode == DisplayMode::ViaCurrent) {
         storage = RealArray::Constant(n, kNaN);
         return storage;
     }
-    const bool loop_mode = rail == RAIL_LOOP && (mode == MODE_VOLTAGE || mode == MODE_VOLTAGE_DROP);
+    const bool loop_mode = rail == RAIL_LOOP && (mode == DisplayMode::Voltage || mode == DisplayMode::VoltageDrop);
     if (comparison == Comparison::difference && comparison_a) {
         // Keyed by the view and checked against the identity of result A and
         // its set-up, so storing a new A never shows the old difference.
-        const std::string key = "difference\x1f" + mode + "\x1f" + rail;
+        const std::string key = "difference\x1f" + std::string(text_of(mode)) + "\x1f" + rail;
         auto it = engineering_cache_.find(key);
         if (it != engineering_cache_.end()) {
             const EngineeringEntry& e = it->second;
@@ -82,14 +82,14 @@ const RealArray& ViewerState::field(RealArray& storage) {
         }
         const Results& a = *comparison_a;
         std::optional<RealArray> previous, current;
-        if (rail == RAIL_RETURN && mode == MODE_VOLTAGE_DROP) {
+        if (rail == RAIL_RETURN && mode == DisplayMode::VoltageDrop) {
             previous = a.voltage;
             current = b.voltage;
         }
         if (loop_mode) {
             previous = loop_voltage(a, comparison_a_config ? *comparison_a_config : *config);
             current = loop_voltage(b, *config);
-            if (mode == MODE_VOLTAGE_DROP) {
+            if (mode == DisplayMode::VoltageDrop) {
                 previous = (a.reference_voltage - previous->array()).matrix();
                 current = (b.reference_voltage - current->array()).matrix();
             }
@@ -103,7 +103,7 @@ const RealArray& ViewerState::field(RealArray& storage) {
         stored = std::move(e);
         return stored.values;
     }
-    if (rail == RAIL_RETURN && mode == MODE_VOLTAGE_DROP) return b.voltage;
+    if (rail == RAIL_RETURN && mode == DisplayMode::VoltageDrop) return b.voltage;
     if (loop_mode) {
         auto it = engineering_cache_.find("loop_voltage");
         if (it == engineering_cache_.end()) {
@@ -111,14 +111,14 @@ const RealArray& ViewerState::field(RealArray& storage) {
             e.values = loop_voltage(b, *config);
             it = engineering_cache_.emplace("loop_voltage", std::move(e)).first;
         }
-        if (mode == MODE_VOLTAGE) return it->second.values;
+        if (mode == DisplayMode::Voltage) return it->second.values;
         storage = (b.reference_voltage - it->second.values.array()).matrix();
         return storage;
     }
-    if (mode == MODE_VOLTAGE) return b.voltage;
-    if (mode == MODE_CURRENT) return b.cell_current;
-    if (mode == MODE_CURRENT_DENSITY) return b.cell_density;
-    if (mode == MODE_POWER_LOSS) return b.cell_loss;
+    if (mode == DisplayMode::Voltage) return b.voltage;
+    if (mode == DisplayMode::Current) return b.cell_current;
+    if (mode == DisplayMode::CurrentDensity) return b.cell_density;
+    if (mode == DisplayMode::PowerLoss) return b.cell_loss;
     storage = b.values(mode);
     return storage;
 }

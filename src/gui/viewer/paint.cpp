@@ -205,8 +205,9 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
             gc->ResetClip();
         }
     }
-    std::string lkey = data->key + "|" + std::to_string(width) + "|" + mode + "|" + rail + "|" + comparison_label(comparison) + "|" +
-                       (invert ? "1" : "0") + "|" + ((!config || config->ideal_ground) ? "1" : "0");
+    std::string lkey = data->key + "|" + std::to_string(width) + "|" + std::string(text_of(mode)) + "|" + rail + "|" +
+                       comparison_label(comparison) + "|" + (invert ? "1" : "0") + "|" +
+                       ((!config || config->ideal_ground) ? "1" : "0");
     if (lkey != legend_key_ || !legend_bitmap_.IsOk()) {
         // The strip and its ramp, a stroke per pixel column, change only
         // with the width and the direction; the texts are written over a
@@ -395,7 +396,7 @@ void PCBViewer::draw_pick_marker(wxGraphicsContext& gc, int w, int h) {
         const RealArray& f = field(storage);
         value = *index < f.size() ? f[static_cast<Eigen::Index>(*index)] : std::nan("");
     }
-    const std::string caption = mode + ": " + fmt_g(value * factor, 5) + " " + unit;
+    const std::string caption = std::string(text_of(mode)) + ": " + fmt_g(value * factor, 5) + " " + unit;
     gc.SetFont(font(10, true), *wxWHITE);
     double tw = 0, th = 0;
     gc.GetTextExtent(u8(caption), &tw, &th);

@@ -64,7 +64,8 @@ void ViewerState::locate_peak(int step) {
         candidates.push_back({v, static_cast<std::uint32_t>(i), -1});
     }
     const bool via_mode =
-        mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS || mode == MODE_VIA_CURRENT;
+        mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
+        mode == DisplayMode::ViaCurrent;
     if (show_vias && via_mode) {
         const RealArray& current = results->branch_current;
         for (std::size_t g = 0; g < via_groups().size(); ++g) {
@@ -94,7 +95,7 @@ void ViewerState::locate_peak(int step) {
         }
     }
     if (candidates.empty()) return;
-    const auto chosen = choose_peaks(candidates, mode == MODE_VOLTAGE, nw.mesh_size, [&](std::uint32_t i) {
+    const auto chosen = choose_peaks(candidates, mode == DisplayMode::Voltage, nw.mesh_size, [&](std::uint32_t i) {
         const Cell& c = nw.cells[i];
         return PeakPlace{c.layer, c.x, c.y};
     });

@@ -132,9 +132,9 @@ std::vector<std::string> ViewerState::context_report(const Geom& point) const {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < background.size() && i < kMaxLines; ++i) {
         const CopperItem& item = *background[i];
-        const std::string component = item.kind == "pad" ? item.label.substr(0, item.label.find('.')) : "(copper)";
+        const std::string component = item.kind == CopperKind::Pad ? item.label.substr(0, item.label.find('.')) : "(copper)";
         lines.push_back("Component: " + component + " · Net: " + (item.net.empty() ? "(no net)" : item.net) +
-                        " · Layer: " + layer_text(item.layer) + " · " + item.kind);
+                        " · Layer: " + layer_text(item.layer) + " · " + std::string(text_of(item.kind)));
     }
     for (std::size_t i = 0; i < context.size() && i < kMaxLines; ++i) {
         const ContextItem& item = *context[i];
@@ -151,7 +151,7 @@ std::vector<std::string> ViewerState::item_report(const std::vector<const Copper
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < items.size() && i < kMaxLines; ++i) {
         const CopperItem& item = *items[i];
-        lines.push_back(item.kind + " · " + (item.label.empty() ? item.id : item.label) + " · " + item.net + " · " +
+        lines.push_back(std::string(text_of(item.kind)) + " · " + (item.label.empty() ? item.id : item.label) + " · " + item.net + " · " +
                         layer_text(item.layer));
         for (const char* key : {"width", "length", "diameter", "drill"}) {
             auto it = item.metadata.find(key);

@@ -7,16 +7,16 @@
 
 namespace ostrilo::gui {
 
-const std::array<std::string_view, 5> MODES = {"Voltage", "Voltage Drop", "Current", "Current Density",
-                                               "Power Loss"};
+const std::array<DisplayMode, 5> MODES = {DisplayMode::Voltage, DisplayMode::VoltageDrop, DisplayMode::Current,
+                                          DisplayMode::CurrentDensity, DisplayMode::PowerLoss};
 
 const std::array<ModeUnit, 6> UNITS = {{
-    {"Voltage", 1.0, "V"},
-    {"Voltage Drop", 1000.0, "mV"},
-    {"Current", 1.0, "A"},
-    {"Current Density", 1e-06, "A/mm²"},
-    {"Power Loss", 1000.0, "mW / cell or barrel"},
-    {"Via Current", 1.0, "A / barrel"},
+    {DisplayMode::Voltage, 1.0, "V"},
+    {DisplayMode::VoltageDrop, 1000.0, "mV"},
+    {DisplayMode::Current, 1.0, "A"},
+    {DisplayMode::CurrentDensity, 1e-06, "A/mm²"},
+    {DisplayMode::PowerLoss, 1000.0, "mW / cell or barrel"},
+    {DisplayMode::ViaCurrent, 1.0, "A / barrel"},
 }};
 
 const std::array<std::array<double, 3>, 6> STOPS = {{
@@ -28,16 +28,10 @@ const std::array<std::array<double, 3>, 6> STOPS = {{
     {233, 59, 56},
 }};
 
-std::pair<double, std::string> unit_of(std::string_view mode) {
+std::pair<double, std::string> unit_of(DisplayMode mode) {
     for (const auto& u : UNITS)
         if (u.mode == mode) return {u.factor, std::string(u.unit)};
-    throw LookupError(repr(mode));
-}
-
-bool is_mode(std::string_view mode) {
-    for (const auto& u : UNITS)
-        if (u.mode == mode) return true;
-    return false;
+    throw LookupError(repr(text_of(mode)));
 }
 
 Rgb8 color(double value, double low, double high, bool invert) {

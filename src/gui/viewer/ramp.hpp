@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "ostrilo/geom.hpp"
+#include "ostrilo/kinds.hpp"
 
 namespace ostrilo::gui {
 
 // The five per-cell display modes, in the order the window shows them.
-extern const std::array<std::string_view, 5> MODES;
+extern const std::array<DisplayMode, 5> MODES;
 
 struct ModeUnit {
-    std::string_view mode;
+    DisplayMode mode;
     double factor;
     std::string_view unit;
 };
@@ -26,9 +27,8 @@ struct ModeUnit {
 // display factor and unit text.
 extern const std::array<ModeUnit, 6> UNITS;
 
-// (factor, unit text) of a mode; an unknown mode throws LookupError naming it.
-std::pair<double, std::string> unit_of(std::string_view mode);
-bool is_mode(std::string_view mode);  // a key of UNITS
+// (factor, unit text) of a mode.
+std::pair<double, std::string> unit_of(DisplayMode mode);
 
 // The ramp: stop k at position k / 5, from blue to red.
 extern const std::array<std::array<double, 3>, 6> STOPS;

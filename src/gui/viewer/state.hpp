@@ -65,7 +65,7 @@ ResultIndex index_result(const Results& results);
 // The view attributes the first picture of a new result depends on, copied
 // from the board view when a run starts (see prepare_view).
 struct ViewSnapshot {
-    std::string mode;
+    DisplayMode mode = DisplayMode::CurrentDensity;
     std::set<int> layers;
     bool show_vias = true;
     bool invert = false;
@@ -113,7 +113,7 @@ public:
     ProbeSink on_probe;
     std::shared_ptr<Results> results;  // the cross-section tool appends to its sections
     std::shared_ptr<const SimulationConfig> config;
-    std::string mode = "Current Density";
+    DisplayMode mode = DisplayMode::CurrentDensity;
     std::string net;
     std::set<int> layers;
     bool arrows = true;
@@ -127,7 +127,7 @@ public:
     std::optional<std::int64_t> selected;
     std::int64_t peak_cursor = -1;
     std::optional<double> peak_value;
-    std::optional<std::string> peak_mode;
+    std::optional<DisplayMode> peak_mode;
     double scale = 10000.0;
     Vec2 offset{50.0, 50.0};
     std::optional<DragRecord> drag;

@@ -329,13 +329,13 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
     });
     for (std::size_t i : hits) {
         const CopperItem& item = b.items[i];
-        if (!show_vias && item.kind == "via") continue;
+        if (!show_vias && item.kind == CopperKind::Via) continue;
         if (layers.count(item.layer) && item.net == net) {
             draw_geometry(gc, item.polygon, kNetCopper);
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        const Rgb hue = context_color(item.kind, layer_text(item.layer), context_settings.intensity,
+        const Rgb hue = context_color(text_of(item.kind), layer_text(item.layer), context_settings.intensity,
                                       context_settings.use_layer_colors);
         draw_geometry(gc, item.polygon, wxColour(hue[0], hue[1], hue[2]));
     }
@@ -598,8 +598,8 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
 
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
     if (!show_vias) return;
-    if (!(mode == MODE_CURRENT || mode == MODE_CURRENT_DENSITY || mode == MODE_POWER_LOSS ||
-          mode == MODE_VIA_CURRENT))
+    if (!(mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
+          mode == DisplayMode::ViaCurrent))
         return;
     const BoardData& b = *board;
     for (std::size_t i : item_tree()->query(viewport())) {

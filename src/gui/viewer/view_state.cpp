@@ -7,7 +7,7 @@ namespace ostrilo::gui {
 
 Json base_view_state(const ViewFields& view) {
     Json state = Json::object();
-    state["mode"] = view.mode;
+    state["mode"] = std::string(text_of(view.mode));
     Json layers = Json::array();
     for (int id : view.layers) layers.push_back(id);  // a set iterates ascending
     state["layers"] = layers;
@@ -35,9 +35,7 @@ ViewRestore restorable(const Json& state) {
     ViewRestore restore;
     if (!state.is_object()) return restore;
     if (const auto mode = state.find("mode"); mode != state.end() && mode->is_string()) {
-        const std::string name = mode->get<std::string>();
-        if (std::find(RESTORABLE_MODES.begin(), RESTORABLE_MODES.end(), name) != RESTORABLE_MODES.end())
-            restore.mode = name;
+        restore.mode = display_mode_named(mode->get<std::string>());
     }
     for (const std::string& name : VIEW_SWITCHES) {
         const auto it = state.find(name);

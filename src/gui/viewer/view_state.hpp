@@ -18,7 +18,7 @@ namespace ostrilo::gui {
 // The view attributes the record covers, as the board view holds them
 // (manual_scale in base SI units).
 struct ViewFields {
-    std::string mode = MODE_CURRENT_DENSITY;
+    DisplayMode mode = DisplayMode::CurrentDensity;
     std::set<int> layers;
     bool arrows = true;
     bool mesh_visible = false;
@@ -32,16 +32,13 @@ struct ViewFields {
 // The five switches in record order.
 inline const std::vector<std::string> VIEW_SWITCHES = {"arrows", "mesh_visible", "hide_unrelated", "invert",
                                                        "area_scale"};
-// Every display mode a document may restore: the five maps and "Via Current".
-inline const std::vector<std::string> RESTORABLE_MODES = {MODE_VOLTAGE,      MODE_VOLTAGE_DROP,  MODE_CURRENT,
-                                                          MODE_CURRENT_DENSITY, MODE_POWER_LOSS, MODE_VIA_CURRENT};
 
 // {"mode", "layers" (ascending), the five switches, "manual_scale" [low, high] or null}.
 Json base_view_state(const ViewFields& view);
 
 // What a stored view state restores; absent parts leave the view as it is.
 struct ViewRestore {
-    std::optional<std::string> mode;                   // one of RESTORABLE_MODES
+    std::optional<DisplayMode> mode;                   // a mode the document names by its text
     std::vector<std::pair<std::string, bool>> switches;  // boolean values only, record order
     std::optional<std::vector<int>> layers;            // when "layers" is a list (integer ids kept)
     std::optional<std::pair<double, double>> manual_scale;  // two finite numbers, low < high; no booleans

@@ -31,6 +31,7 @@ namespace {
 // order.
 
 std::string canon(const std::string& v) { return repr(v); }
+std::string canon(CopperKind v) { return repr(text_of(v)); }
 std::string canon(double v) { return real_repr(v); }
 std::string canon(int v) { return std::to_string(v); }
 std::string canon(bool v) { return v ? "True" : "False"; }

@@ -83,11 +83,11 @@ std::optional<Finding> item_bottleneck(const BoardData& board, const Results& re
     const double median = near.empty() ? 0.0 : median_of(near);
     const double ratio = value / std::max(median, 1e-30);
     const double* width = meta_real(item, "width");
-    const bool narrow = item.kind == "track" && width != nullptr && *width < 0.001;
+    const bool narrow = item.kind == CopperKind::Track && width != nullptr && *width < 0.001;
     if (!narrow && !(ratio >= 1.8)) return std::nullopt;
     std::string category = narrow                ? "Narrow Copper Neck"
-                           : item.kind == "pad"  ? "Pad Entry Crowding"
-                           : item.kind == "zone" ? "Plane Constriction"
+                           : item.kind == CopperKind::Pad  ? "Pad Entry Crowding"
+                           : item.kind == CopperKind::Zone ? "Plane Constriction"
                                                  : "Large Voltage Gradient";
     if (item.net == config.return_net) category = "Ground Return Bottleneck: " + category;
     std::optional<Json> section;
@@ -114,7 +114,7 @@ std::optional<Finding> item_bottleneck(const BoardData& board, const Results& re
     if (width != nullptr) row["width"] = *width;
     if (section) row["current"] = section->at("current");
     row["drop"] = drop;
-    row["evidence"] = "Actual " + item.kind + " " + item.id + "; local peak / nearby median = " +
+    row["evidence"] = "Actual " + std::string(text_of(item.kind)) + " " + item.id + "; local peak / nearby median = " +
                       fmt_g(ratio, 3) + "; geometry width " +
                       (width != nullptr && *width != 0.0 ? real_repr(*width * 1000.0) : "unavailable") +
                       " mm.";

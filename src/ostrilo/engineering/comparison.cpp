@@ -107,11 +107,11 @@ RealArray loop_voltage(const Results& result, const SimulationConfig& config) {
     return out;
 }
 
-RealArray difference_values(const Results& a, const Results& b, const std::string& mode,
+RealArray difference_values(const Results& a, const Results& b, DisplayMode mode,
                             const std::optional<RealArray>& a_values, const std::optional<RealArray>& b_values) {
     RealArray values_a = a_values ? *a_values : a.values(mode);
     const RealArray values_b = b_values ? *b_values : b.values(mode);
-    const bool extensive = mode == MODE_POWER_LOSS && !a_values;
+    const bool extensive = mode == DisplayMode::PowerLoss && !a_values;
     const auto& cells_a = a.network->cells;
     const auto& cells_b = b.network->cells;
     if (extensive)

@@ -138,7 +138,7 @@ Json integrate_section(const BoardData& board, const Results& result, const Simu
 std::optional<Json> automatic_track_section(const BoardData& board, const Results& result,
                                             const SimulationConfig& config, const CopperItem& item, double x,
                                             double y) {
-    if (item.kind != "track") return std::nullopt;
+    if (item.kind != CopperKind::Track) return std::nullopt;
     const auto* start = meta_point(item, "start");
     const auto* end = meta_point(item, "end");
     const double* width = meta_real(item, "width");

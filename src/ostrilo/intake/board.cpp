@@ -212,7 +212,7 @@ private:
         return std::find(layer_ids_.begin(), layer_ids_.end(), layer) != layer_ids_.end();
     }
 
-    std::string add_item(const kicad::BOARD_ITEM& item, const char* kind, const std::string& net, int layer,
+    std::string add_item(const kicad::BOARD_ITEM& item, CopperKind kind, const std::string& net, int layer,
                          Geom shape, const std::string& label = {}, Metadata metadata = {}) {
         CopperItem copper;
         copper.id = identity(item) + ":" + std::to_string(layer);
@@ -272,7 +272,7 @@ private:
         metadata["start"] = point(track.GetStart());
         metadata["end"] = point(track.GetEnd());
         if (arc != nullptr) metadata["mid"] = point(arc->GetMid());
-        add_item(track, arc != nullptr ? "arc" : "track", net, layer, std::move(made.shape), {}, std::move(metadata));
+        add_item(track, arc != nullptr ? CopperKind::Arc : CopperKind::Track, net, layer, std::move(made.shape), {}, std::move(metadata));
     }
 
     void read_via(const kicad::PCB_VIA& via, const std::string& net, const std::string& item_id, TrackShapes&& made) {
@@ -294,7 +294,7 @@ private:
             metadata["drill"] = drill;
             metadata["diameter"] = static_cast<double>(via.GetWidth(layer)) * IU_TO_M;
             if (land.empty() && !copper.empty()) metadata[INSIDE_HOLE_KEY] = true;
-            land_ids.push_back(add_item(via, "via", net, layer, std::move(land), label, std::move(metadata)));
+            land_ids.push_back(add_item(via, CopperKind::Via, net, layer, std::move(land), label, std::move(metadata)));
             own_holes_.back() = disc;
             land_layers.push_back(layer);
         }
@@ -387,7 +387,7 @@ private:
             Metadata metadata;
             metadata["drill_x"] = static_cast<double>(drill_size.x) * 1e-9;
             metadata["drill_y"] = static_cast<double>(drill_size.y) * 1e-9;
-            item_ids.push_back(add_item(pad, "pad", net, layer, std::move(shape), label, std::move(metadata)));
+            item_ids.push_back(add_item(pad, CopperKind::Pad, net, layer, std::move(shape), label, std::move(metadata)));
             if (drilled_here) own_holes_.back() = hole;
             pad_layers.push_back(layer);
         }
@@ -470,12 +470,12 @@ private:
         const bool filled = zone_filled(z);
         const bool stale = zone->NeedRefill() || stale_zones_.count(identity(*zone)) > 0;
         Metadata metadata;
-        metadata["stale"] = stale;
-        metadata["unfilled"] = !filled;
+        metadata[STALE_KEY] = stale;
+        metadata[UNFILLED_KEY] = !filled;
         // Filled, and nothing of the fill remained on this layer.
         const bool filled_empty = !filled && zone->IsFilled();
         if (filled_empty) metadata[FILLED_EMPTY_KEY] = true;
-        add_item(*zone, "zone", net, layer, std::move(made.shape), zone->GetZoneName(), std::move(metadata));
+        add_item(*zone, CopperKind::Zone, net, layer, std::move(made.shape), zone->GetZoneName(), std::move(metadata));
         if (made.unchecked) unchecked_.push_back(items_.size() - 1);
         if (stale || (!filled && !filled_empty))
             warnings_.push_back("Zone on " + (net.empty() ? std::string("(no net)") : net) + "/" +
@@ -597,7 +597,7 @@ private:
         std::vector<char> later(items_.size(), 0);
         for (std::size_t i = 0; i < items_.size(); ++i) {
             const CopperItem& item = items_[i];
-            if (item.kind != "zone" || item.polygon.empty()) continue;
+            if (item.kind != CopperKind::Zone || item.polygon.empty()) continue;
             later[i] = keeps_copper(item.polygon, holes_by_layer_[item.layer], outline_) ? 1 : 0;
         }
         return later;

@@ -93,6 +93,7 @@ public:
     }
 
     void put(const std::string& v) { text(v); }
+    void put(CopperKind v) { text(text_of(v)); }
     void put(int v) { i64(v); }
     void put(double v) { real(v); }
     void put(bool v) { boolean(v); }
@@ -140,7 +141,8 @@ struct Smallest {
             return 8;
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Geom> || std::is_same_v<T, ItemShape>) {
             return 1;
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Metadata>) {
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, CopperKind> ||
+                             std::is_same_v<T, Metadata>) {
             return 4;
         } else {
             static const std::size_t record = [] {
@@ -237,6 +239,11 @@ public:
     }
 
     void get(std::string& v) { v = text(); }
+    void get(CopperKind& v) {
+        const auto kind = copper_kind_named(text());
+        if (!kind) throw Damaged{};
+        v = *kind;
+    }
     void get(int& v) { v = integer(); }
     void get(double& v) { v = real(); }
     void get(bool& v) { v = boolean(); }

@@ -38,7 +38,7 @@ CopperSelection select_copper(const BoardData& board, const std::string& net) {
         // KiCad filled this zone layer and nothing remained: it holds no
         // copper, and no refill would change that. A stale fill might, so
         // that one still stops the net below.
-        if (meta_true(item.metadata, FILLED_EMPTY_KEY) && !meta_true(item.metadata, "stale")) {
+        if (meta_true(item.metadata, FILLED_EMPTY_KEY) && !meta_true(item.metadata, STALE_KEY)) {
             out.filled_empty.push_back(item_name(item));
             continue;
         }
@@ -68,7 +68,7 @@ void check_copper(const std::vector<const CopperItem*>& items, const std::map<in
     if (items.empty()) throw AnalysisError("No copper geometry found on net " + repr(net) + ".");
     for (const CopperItem* item : items) {
         std::string name = item_name(*item);
-        if (meta_true(item->metadata, "stale") || meta_true(item->metadata, "unfilled"))
+        if (meta_true(item->metadata, STALE_KEY) || meta_true(item->metadata, UNFILLED_KEY))
             throw AnalysisError("Zone " + name + " has stale or missing fill. Refill zones in KiCad, then read the board again.");
         if (item->polygon.empty()) throw AnalysisError("Copper item " + name + " has no usable physical geometry.");
         Bounds b = item->polygon.bounds();
@@ -113,7 +113,7 @@ double mesh_pitch(const SimulationConfig& config, const std::vector<const Copper
                   std::vector<std::string>& warnings) {
     std::vector<double> widths;
     for (const CopperItem* item : items) {
-        if (item->kind != "track" && item->kind != "arc") continue;
+        if (item->kind != CopperKind::Track && item->kind != CopperKind::Arc) continue;
         auto it = item->metadata.find("width");
         if (it == item->metadata.end()) continue;
         widths.push_back(positive(meta_number(it->second), "Track " + item->id + " width"));

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "board_case.hpp"
 #include "end_fed_plane.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/dissection.hpp"
@@ -110,24 +112,13 @@ void run(Block& block, unsigned threads) {
     std::fflush(stdout);
 }
 
-struct Case {
-    std::string board = std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
-    std::string net = "+3.3V", source = "L101.1", load = "MCU_PORT201.59";
-    double volts = 3.3, amps = 0.5, mesh = 0.125;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
-    Case c;
-    if (argc > 2) {
-        if (argc != 9) {
-            std::fprintf(stderr, "usage: ordering_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]\n");
-            return 2;
-        }
-        c = Case{argv[2], argv[3], argv[4], argv[6], std::atof(argv[5]), std::atof(argv[7]), std::atof(argv[8])};
-    }
+    const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "ordering_bench");
+    if (!asked) return 2;
+    const bench::BoardCase& c = *asked;
     try {
         const BoardData board = read_board_file(c.board);
         const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);

@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "board_case.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/intake.hpp"
@@ -38,12 +40,6 @@ double load() {
     double one = 0.0;
     return getloadavg(&one, 1) == 1 ? one : -1.0;
 }
-
-struct Case {
-    std::string board = std::string(OSTRILO_TEST_DATA) + "/boards/kit-dev-coldfire-xilinx_5213.kicad_pcb";
-    std::string net = "+3.3V", source = "L101.1", load = "MCU_PORT201.59";
-    double volts = 3.3, amps = 0.5, mesh = 0.125;
-};
 
 // One analysis on `threads` threads; its voltages are compared with `first`
 // (taken from this run when empty).
@@ -69,14 +65,9 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
-    Case c;
-    if (argc > 2) {
-        if (argc != 9) {
-            std::fprintf(stderr, "usage: threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]\n");
-            return 2;
-        }
-        c = Case{argv[2], argv[3], argv[4], argv[6], std::atof(argv[5]), std::atof(argv[7]), std::atof(argv[8])};
-    }
+    const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "threads_bench");
+    if (!asked) return 2;
+    const bench::BoardCase& c = *asked;
     try {
         const BoardData board = read_board_file(c.board);
         const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);

@@ -140,11 +140,6 @@ public:
     void about();
     std::string about_text() const;
 
-    // --- set-up documents: the view state and the project document of the
-    // named simulations, which the engineering views keep ----------------------------
-    Json visualization() const;
-    void save_configuration();
-    void load_configuration();
     void clear_analysis();
 
     // --- engineering views ---------------------------------------------------------------

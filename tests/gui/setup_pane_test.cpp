@@ -609,14 +609,14 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
     w->runs().set_display("invert", true);
     w->viewer->manual_scale = std::make_pair(0.5, 3.0);
     const SimulationConfig saved = w->setup().read_config();
-    const Json saved_view = w->visualization();
+    const Json saved_view = w->engineering().visualization();
     EXPECT_EQ(saved_view["layers"], Json::array({0, 31}));
     DialogScript script;
     script.answer([&](wxDialog* d) {
         static_cast<wxFileDialog*>(d)->SetPath(u8(path));
         return wxID_OK;
     });
-    w->save_configuration();
+    w->engineering().save_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project saved: " + path + ".kitrel.json");
     ASSERT_TRUE(fs::exists(path + ".kitrel.json"));
 
@@ -634,10 +634,10 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
         return wxID_OK;
     });
     script.answer(wxID_YES);
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(log_lines(w.window).back(), "Project loaded: " + path + ".kitrel.json");
     EXPECT_EQ(w->setup().read_config(), saved);
-    EXPECT_EQ(w->visualization(), saved_view);
+    EXPECT_EQ(w->engineering().visualization(), saved_view);
 
     // A document whose power net the board lacks is refused before anything changes.
     SimulationConfig foreign = saved;
@@ -647,14 +647,14 @@ TEST(SetupDocuments, SavedFromTheWindowAndLoadedBackWithTheViewState) {
         static_cast<wxFileDialog*>(d)->SetPath(u8((folder / "foreign.kitrel.json").string()));
         return wxID_OK;
     });
-    w->load_configuration();
+    w->engineering().load_configuration();
     EXPECT_EQ(script.seen.back().message, "Simulation power net does not exist on this board.");
     EXPECT_EQ(w->setup().read_config(), saved);
 
     // An unreadable field stops the save before any dialog opens.
     const std::size_t dialogs = script.seen.size();
     w->setup().field("alpha")->SetValue("fast");
-    w->save_configuration();
+    w->engineering().save_configuration();
     ASSERT_EQ(script.seen.size(), dialogs + 1);
     EXPECT_EQ(script.seen.back().message, "Temperature coefficient (/°C) must be numeric.");
     fs::remove_all(folder);

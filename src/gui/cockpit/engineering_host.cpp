@@ -82,10 +82,4 @@ private:
 
 std::unique_ptr<EngineeringHost> engineering_host(MainWindow& frame) { return std::make_unique<FrameHost>(frame); }
 
-Json MainWindow::visualization() const { return engineering_->visualization(); }
-
-void MainWindow::save_configuration() { engineering_->save_configuration(); }
-
-void MainWindow::load_configuration() { engineering_->load_configuration(); }
-
 }  // namespace ostrilo::gui

@@ -18,8 +18,8 @@ void MainWindow::build_menu() {
     };
     const Row rows[] = {
         {"Reload board\tCtrl+R", [this] { reload_board(); }, true},
-        {"Load configuration…\tCtrl+O", [this] { load_configuration(); }, true},
-        {"Save configuration…\tCtrl+S", [this] { save_configuration(); }, true},
+        {"Load configuration…\tCtrl+O", [this] { engineering_->load_configuration(); }, true},
+        {"Save configuration…\tCtrl+S", [this] { engineering_->save_configuration(); }, true},
         {"Capture PCB image…", [this] { capture_image(); }, false},
         {"Export HTML report…", [this] { engineering().export_report(); }, false},
         {"Export CSV tables…", [this] { export_tables(); }, false},

@@ -21,6 +21,7 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/dissection.hpp"
 #include "ostrilo/errors.hpp"
+#include "ostrilo/heap.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/cache/helpers.hpp"
@@ -115,6 +116,8 @@ void run(Block& block, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On the heap the program itself runs on.
+    restart_on_huge_pages(argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
     const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "ordering_bench");
     if (!asked) return 2;

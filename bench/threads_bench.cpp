@@ -24,6 +24,7 @@
 #include "board_case.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/errors.hpp"
+#include "ostrilo/heap.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/solver.hpp"
@@ -64,6 +65,8 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On the heap the program itself runs on.
+    restart_on_huge_pages(argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
     const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "threads_bench");
     if (!asked) return 2;

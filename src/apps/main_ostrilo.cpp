@@ -1,6 +1,7 @@
 // ostrilo BOARD [--gui] [--config CONFIG] [--report REPORT] [--csv CSV]
 #include <cstdlib>
 
+#include "ostrilo/heap.hpp"
 #include "ostrilo/launcher.hpp"
 
 #ifdef OSTRILO_DESKTOP_MODULE
@@ -51,6 +52,8 @@ DesktopMain load_desktop(std::string& failure) {
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything else: the restart runs the program from its start.
+    ostrilo::restart_on_huge_pages(argv);
 #ifdef OSTRILO_DESKTOP_MODULE
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     const ostrilo::ParsedArguments parsed = ostrilo::parse_arguments(args);

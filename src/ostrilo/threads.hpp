@@ -7,7 +7,7 @@ namespace ostrilo {
 // The threads a count asked for stands for: layers are unioned, and spans of
 // rows cut, on up to this many threads, and joined in board order, so the
 // network is the same whatever the number. 0 (every caller's default) takes
-// the machine's cores, at most 8.
+// the cores this process may run on (its affinity), at most 8.
 unsigned thread_count(unsigned asked);
 
 }  // namespace ostrilo

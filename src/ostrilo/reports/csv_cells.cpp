@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ostrilo/reports/lookups.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo {
 namespace reports {
@@ -223,7 +224,7 @@ void write_cell_rows(CsvFile& out, const BoardData& board, const SimulationConfi
     const RealArray drops = voltage_drops(results, rise_net_of(&config));
     const CellTable table{board, config, results, net, drops, n, (n + kRows - 1) / kRows};
     const std::size_t workers =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, table.blocks});
+        std::min<std::size_t>(thread_count(0), table.blocks);
     if (workers <= 1) {
         write_alone(out, table);
         return;

@@ -1,0 +1,49 @@
+// The restart with glibc's malloc on transparent huge pages.
+#include "ostrilo/heap.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+
+namespace ostrilo {
+
+namespace {
+
+constexpr const char* HUGE_PAGES = "glibc.malloc.hugetlb=1";
+
+// Whether a colon-separated tunables list names glibc.malloc.hugetlb.
+bool names_huge_pages(const std::string& tunables) {
+    const std::string name = "glibc.malloc.hugetlb=";
+    for (std::size_t at = 0; at <= tunables.size();) {
+        const std::size_t end = std::min(tunables.find(':', at), tunables.size());
+        if (tunables.compare(at, name.size(), name) == 0 && end - at >= name.size()) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> huge_page_tunables(const char* current) {
+    const std::string tunables = current != nullptr ? current : "";
+    if (names_huge_pages(tunables)) return std::nullopt;
+    return tunables.empty() ? std::string(HUGE_PAGES) : tunables + ":" + HUGE_PAGES;
+}
+
+void restart_on_huge_pages(char** argv) {
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> tunables = huge_page_tunables(current);
+    if (!tunables || argv == nullptr || argv[0] == nullptr) return;
+    const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+    if (::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
+    // The program's own file, not a name looked up on PATH: the same
+    // program starts again whatever argv[0] says.
+    ::execv("/proc/self/exe", argv);
+    // Not restarted: the run goes on with small pages, and the environment
+    // its children inherit is the one it was given.
+    if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace ostrilo

@@ -3,8 +3,6 @@
 // either.
 #pragma once
 
-#include <slu_ddefs.h>
-
 #include <Eigen/LU>
 #include <cholmod.h>
 
@@ -15,14 +13,15 @@
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "superlu_module/superlu_module.hpp"
 
 namespace ostrilo::cache_detail {
 
-// One SuperLU factorisation: L and U with the row and (post-ordered) column
-// permutations that the triangular solves need.
+// One SuperLU factorisation: L and U (kept by the sparse LU module) with the
+// row and (post-ordered) column permutations that the triangular solves need.
 struct LuFactor {
-    SuperMatrix L{};
-    SuperMatrix U{};
+    OstriloLuFactors* factors = nullptr;
+    void (*release)(OstriloLuFactors*) = nullptr;
     std::vector<int> perm_r;
     std::vector<int> perm_c;
 
@@ -30,8 +29,7 @@ struct LuFactor {
     LuFactor(const LuFactor&) = delete;
     LuFactor& operator=(const LuFactor&) = delete;
     ~LuFactor() {
-        if (L.Store != nullptr) Destroy_SuperNode_Matrix(&L);
-        if (U.Store != nullptr) Destroy_CompCol_Matrix(&U);
+        if (factors != nullptr) release(factors);
     }
 };
 

@@ -93,21 +93,6 @@ void block_figures(const CheckedNetwork& checked, const SimulationConfig& config
     }
 }
 
-// The via and pad-barrel branches, ascending: looked for span by span.
-std::vector<Index> barrel_branches(const CheckedNetwork& checked) {
-    const std::size_t count = static_cast<std::size_t>(checked.branch_count);
-    std::vector<std::vector<Index>> found((count + ITEM_SPAN - 1) / ITEM_SPAN);
-    for_each_span(count, ITEM_SPAN, checked.threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-            const std::string& kind = checked.network.kinds[b];
-            if (kind == "via" || kind == "pad barrel") found[begin / ITEM_SPAN].push_back(static_cast<Index>(b));
-        }
-    });
-    std::vector<Index> out;
-    for (const auto& span : found) out.insert(out.end(), span.begin(), span.end());
-    return out;
-}
-
 }  // namespace
 
 CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
@@ -203,7 +188,7 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
     if (out.max_density > config.density_limit)
         messages.push_back("Peak reconstructed copper current density " + fmt_g(out.max_density / 1000000.0, 6) +
                            " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
-    for (Index b : barrel_branches(checked)) {
+    for (Index b : barrel_branches(network.kinds, checked.threads)) {
         const std::string& kind = network.kinds[b];
         Json record = Json::object();
         record["id"] = network.item_ids[b];

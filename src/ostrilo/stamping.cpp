@@ -10,6 +10,18 @@
 
 namespace ostrilo {
 
+std::vector<std::int64_t> barrel_branches(const TextColumn& kinds, unsigned threads) {
+    std::vector<std::vector<std::int64_t>> found((kinds.size() + ITEM_SPAN - 1) / ITEM_SPAN);
+    for_each_span(kinds.size(), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b)
+            if (kinds[b] == "via" || kinds[b] == "pad barrel")
+                found[begin / ITEM_SPAN].push_back(static_cast<std::int64_t>(b));
+    });
+    std::vector<std::int64_t> out;
+    for (const auto& span : found) out.insert(out.end(), span.begin(), span.end());
+    return out;
+}
+
 BranchReach::BranchReach(const EdgeArray& edges, const SpreadEnds& spread_ends, std::int64_t nodes,
                          unsigned threads)
     : nodes_(nodes), branches_(edges.rows()) {

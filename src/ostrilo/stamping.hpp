@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,21 @@ namespace ostrilo {
 inline constexpr std::int64_t NODE_BLOCK = std::int64_t{1} << 14;
 inline constexpr std::int64_t BRANCH_CHUNK = std::int64_t{1} << 12;
 inline constexpr std::size_t ITEM_SPAN = std::size_t{1} << 15;
+
+// Whether bad(i) holds for some i in [0, count), asked span by span side by
+// side: for the checks that say which rule a network breaks, not where.
+template <class Bad>
+bool any_of_items(std::size_t count, unsigned threads, const Bad& bad) {
+    std::atomic<bool> found{false};
+    for_each_span(count, ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !found.load(std::memory_order_relaxed); ++i)
+            if (bad(i)) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load();
+}
+
+// The network's via and pad-barrel branches, ascending.
+std::vector<std::int64_t> barrel_branches(const TextColumn& kinds, unsigned threads);
 
 // The network's nodes in blocks of NODE_BLOCK, and for each block the chunks
 // of BRANCH_CHUNK branches with an end on it (a spread barrel's ends being

@@ -13,6 +13,7 @@
 
 #include "ostrilo/circuit.hpp"
 #include "ostrilo/circuit/sparse.hpp"
+#include "ostrilo/stamping.hpp"
 
 namespace ostrilo::circuit {
 
@@ -112,7 +113,7 @@ private:
 
     void assemble();
 
-    Triplets stamps(const Vector& g, Index resistive_row) const;
+    SparseMatrix stamped(const Vector& g, Index resistive_row) const;
 
     void right_hand_side(Index resistive_row);
 
@@ -136,6 +137,10 @@ private:
 
     Reconstruction reconstruct(const Vector& answer) const;
 
+    Vector port_injections(const Reconstruction& r) const;
+
+    double worst_imbalance(const Reconstruction& r) const;
+
     // --- stage 6: losses, totals and the solution checks ------------------------------
 
     Totals totals_of(const Reconstruction& r) const;
@@ -152,11 +157,15 @@ private:
 
     CellMaps cell_maps(const Reconstruction& r, const Totals& totals) const;
 
+    void block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first, Index last,
+                    CellMaps& m) const;
+
     Json solve_stats(const Reconstruction& r, const Totals& totals) const;
 
     std::shared_ptr<const Network> shared_;
     const Network& net_;
     std::vector<char> spread_;  // by branch: its ends spread over land cells
+    BranchReach reach_;         // the node blocks and the branches reaching each
 
     // Calls fn(node, share) for the cells at one end of branch k.
     template <class Fn>

@@ -50,24 +50,9 @@ private:
     std::vector<Index> size_;
 };
 
-// Matrix entries in the order they are contributed; compress() sums repeated
-// positions in that order, so the compressed matrix (and its factor key) is a
-// pure function of the contribution sequence.
-struct Triplets {
-    std::vector<int> rows;
-    std::vector<int> cols;
-    std::vector<double> values;
-    void add(Index r, Index c, double v) {
-        rows.push_back(static_cast<int>(r));
-        cols.push_back(static_cast<int>(c));
-        values.push_back(v);
-    }
-    std::size_t size() const { return values.size(); }
-};
-
-SparseMatrix compress(const Triplets& t, Index size, std::vector<int>* slot = nullptr);
-
-void mirror_upper_triangle(SparseMatrix& m);
+// Each entry below the diagonal takes its mirror's value; columns cut in
+// spans side by side on `threads` threads.
+void mirror_upper_triangle(SparseMatrix& m, unsigned threads);
 
 FactorHint node_block_hint(const SparseMatrix& m, Index leading);
 

@@ -43,14 +43,17 @@ void CircuitSolve::check_network() {
         throw AnalysisError("Invalid empty copper network or branch shape.");
     if (static_cast<Index>(net_.kinds.size()) != e || static_cast<Index>(net_.item_ids.size()) != e)
         throw AnalysisError("Missing copper branch identity/type.");
-    for (const Cell& cell : net_.cells)
-        if (!std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
-            cell.thickness <= 0.0)
-            throw AnalysisError("Invalid copper cell coordinates/thickness.");
-    for (Index k = 0; k < e; ++k) {
-        const Index a = net_.edges(k, 0), b = net_.edges(k, 1);
-        if (a < 0 || b < 0 || a >= n_ || b >= n_ || a == b) throw AnalysisError("Invalid copper branch endpoints.");
-    }
+    if (any_of_items(net_.cells.size(), threads_, [&](std::size_t i) {
+            const Cell& cell = net_.cells[i];
+            return !std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
+                   cell.thickness <= 0.0;
+        }))
+        throw AnalysisError("Invalid copper cell coordinates/thickness.");
+    if (any_of_items(static_cast<std::size_t>(e), threads_, [&](std::size_t k) {
+            const Index a = net_.edges(static_cast<Index>(k), 0), b = net_.edges(static_cast<Index>(k), 1);
+            return a < 0 || b < 0 || a >= n_ || b >= n_ || a == b;
+        }))
+        throw AnalysisError("Invalid copper branch endpoints.");
     spread_.assign(static_cast<std::size_t>(e), 0);
     for (const auto& [k, ends] : net_.spread_ends) {
         bool bad = k < 0 || k >= e;
@@ -59,12 +62,13 @@ void CircuitSolve::check_network() {
         if (bad) throw AnalysisError("Invalid copper branch endpoints.");
         spread_[static_cast<std::size_t>(k)] = 1;
     }
-    for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length}) {
-        bool bad = values->size() != e;
-        for (Index k = 0; !bad && k < values->size(); ++k)
-            bad = !std::isfinite((*values)[k]) || (*values)[k] <= 0.0;
-        if (bad) throw AnalysisError("Every copper branch requires positive finite R, area and length.");
-    }
+    for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length})
+        if (values->size() != e || any_of_items(static_cast<std::size_t>(e), threads_, [&](std::size_t k) {
+                const double value = (*values)[static_cast<Index>(k)];
+                return !std::isfinite(value) || value <= 0.0;
+            }))
+            throw AnalysisError("Every copper branch requires positive finite R, area and length.");
+    reach_ = BranchReach(net_.edges, net_.spread_ends, n_, threads_);
 }
 
 Terminal CircuitSolve::resolve(const std::string& identity, const std::string& rail) const {
@@ -201,18 +205,20 @@ void CircuitSolve::topology() {
 // Per node: its island's offset (0 where none). Made where it is used
 // rather than kept per node beside the factorisation.
 Vector CircuitSolve::node_offsets() const {
-    Vector offsets = Vector::Zero(n_);
-    // Islands come in long runs of nodes: one look-up per run.
-    Index label = -1;
-    double offset = 0.0;
-    for (Index i = 0; i < n_; ++i) {
-        if (component_[i] != label || i == 0) {
-            label = component_[i];
-            auto found = island_offset_.find(label);
-            offset = found != island_offset_.end() ? found->second : 0.0;
+    Vector offsets(n_);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        // Islands come in long runs of nodes: one look-up per run.
+        Index label = -1;
+        double offset = 0.0;
+        for (Index i = static_cast<Index>(first); i < static_cast<Index>(last); ++i) {
+            if (component_[i] != label || i == static_cast<Index>(first)) {
+                label = component_[i];
+                auto found = island_offset_.find(label);
+                offset = found != island_offset_.end() ? found->second : 0.0;
+            }
+            offsets[i] = offset;
         }
-        offsets[i] = offset;
-    }
+    });
     return offsets;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "ostrilo/text.hpp"
 
@@ -93,19 +94,29 @@ void block_figures(const CheckedNetwork& checked, const SimulationConfig& config
     }
 }
 
-// The via and pad-barrel branches, ascending: looked for span by span.
-std::vector<Index> barrel_branches(const CheckedNetwork& checked) {
-    const std::size_t count = static_cast<std::size_t>(checked.branch_count);
-    std::vector<std::vector<Index>> found((count + ITEM_SPAN - 1) / ITEM_SPAN);
-    for_each_span(count, ITEM_SPAN, checked.threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-            const std::string& kind = checked.network.kinds[b];
-            if (kind == "via" || kind == "pad barrel") found[begin / ITEM_SPAN].push_back(static_cast<Index>(b));
-        }
+// drop_extremes of the cells' drops (cell_drops, no rise net), span by span:
+// each span's first largest figure, then the spans' in order, which is the
+// one a single pass keeps. No per-cell array of drops is made.
+DropExtremes island_drop_extremes(const RealArray& voltage, const RealArray& reference, double limit_percent,
+                                  unsigned threads) {
+    const std::size_t count = static_cast<std::size_t>(voltage.size());
+    std::vector<DropExtremes> spans((count + ITEM_SPAN - 1) / ITEM_SPAN);
+    for_each_span(count, ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        const Index at = static_cast<Index>(begin), length = static_cast<Index>(end - begin);
+        const RealArray references = reference.segment(at, length);
+        const RealArray drops = references - voltage.segment(at, length);
+        spans[begin / ITEM_SPAN] = drop_extremes(drops, references, limit_percent);
     });
-    std::vector<Index> out;
-    for (const auto& span : found) out.insert(out.end(), span.begin(), span.end());
-    return out;
+    DropExtremes all{NaN, NaN, NaN};
+    const auto take = [](double& kept, double span) {
+        if (!std::isnan(span) && !(span <= kept)) kept = span;
+    };
+    for (const DropExtremes& span : spans) {
+        take(all.max_drop, span.max_drop);
+        take(all.max_percent, span.max_percent);
+        take(all.worst_excess, span.worst_excess);
+    }
+    return all;
 }
 
 }  // namespace
@@ -172,7 +183,7 @@ Balances check_balances(const SimulationConfig& config, const Solution& solution
 // The drop and density extremes, the limit warnings in their order (sources,
 // loads, drop, density, vias) and the figures of every barrel branch.
 void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
-                    const Solution& solution, const CellFigures& cells, Balances& out,
+                    Solution& solution, const CellFigures& cells, Balances& out,
                     std::vector<std::string>& messages) {
     const Network& network = checked.network;
     const EdgeArray& edges = checked.edges;
@@ -183,10 +194,9 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
     const RealArray& branch_current = solution.branch_current;
     // Each node's drop is taken from its own island's reference, so islands fed
     // at different voltages report no false drop; the limit is per island too.
-    out.drop_reference = solution.reference;
+    out.drop_reference = std::move(solution.reference);
     const DropExtremes drops =
-        drop_extremes(cell_drops(network.cells, solution.voltage, out.drop_reference, nullptr), out.drop_reference,
-                      config.drop_limit_percent);
+        island_drop_extremes(solution.voltage, out.drop_reference, config.drop_limit_percent, checked.threads);
     out.max_drop = drops.max_drop;
     out.max_density = nan_max(cells.cell_density);
     for (std::size_t k = 0; k < p; ++k)
@@ -203,7 +213,7 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
     if (out.max_density > config.density_limit)
         messages.push_back("Peak reconstructed copper current density " + fmt_g(out.max_density / 1000000.0, 6) +
                            " A/mm² exceeds the configured electrical warning limit (not a thermal rating).");
-    for (Index b : barrel_branches(checked)) {
+    for (Index b : barrel_branches(network.kinds, checked.threads)) {
         const std::string& kind = network.kinds[b];
         Json record = Json::object();
         record["id"] = network.item_ids[b];

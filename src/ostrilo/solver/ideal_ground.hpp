@@ -184,8 +184,9 @@ struct Balances {
 CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
                          const Solution& solution, const Progress& progress, const Cancel& cancel);
 Balances check_balances(const SimulationConfig& config, const Solution& solution, const CellFigures& cells);
+// Moves the solution's reference into the balances' drop reference.
 void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
-                    const Solution& solution, const CellFigures& cells, Balances& out,
+                    Solution& solution, const CellFigures& cells, Balances& out,
                     std::vector<std::string>& messages);
 
 // The whole solve, stage by stage (ideal_ground.cpp).

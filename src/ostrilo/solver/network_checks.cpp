@@ -2,28 +2,11 @@
 // any stage reads it.
 #include "ostrilo/solver/ideal_ground.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <utility>
 
 namespace ostrilo::ideal_ground {
-
-namespace {
-
-// Whether bad(i) holds for some i in [0, count), asked on spans side by
-// side: the checks say which rule failed, not where.
-template <class Bad>
-bool any_of(Index count, unsigned threads, const Bad& bad) {
-    std::atomic<bool> found{false};
-    for_each_span(static_cast<std::size_t>(count), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && !found.load(std::memory_order_relaxed); ++i)
-            if (bad(static_cast<Index>(i))) found.store(true, std::memory_order_relaxed);
-    });
-    return found.load();
-}
-
-}  // namespace
 
 // The network checks, in their order; the first failure ends the run.
 CheckedNetwork check_network(const Network& network, unsigned threads) {
@@ -33,7 +16,8 @@ CheckedNetwork check_network(const Network& network, unsigned threads) {
     if (count == 0) throw AnalysisError("The electrical network contains no copper nodes.");
     const EdgeArray& edges = network.edges;
     if (edges.rows() != branch_count || edges.cols() != 2) throw AnalysisError("Invalid branch node index array.");
-    if (any_of(branch_count, threads, [&](Index b) {
+    if (any_of_items(static_cast<std::size_t>(branch_count), threads, [&](std::size_t i) {
+            const Index b = static_cast<Index>(i);
             return edges(b, 0) < 0 || edges(b, 1) < 0 || edges(b, 0) >= count || edges(b, 1) >= count ||
                    edges(b, 0) == edges(b, 1);
         }))
@@ -57,13 +41,16 @@ CheckedNetwork check_network(const Network& network, unsigned threads) {
         {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
     for (const auto& [array, name] : branch_arrays)
         if (array->size() != branch_count ||
-            any_of(branch_count, threads, [&](Index b) { return !std::isfinite((*array)[b]) || (*array)[b] <= 0.0; }))
+            any_of_items(static_cast<std::size_t>(branch_count), threads, [&](std::size_t b) {
+                const double value = (*array)[static_cast<Index>(b)];
+                return !std::isfinite(value) || value <= 0.0;
+            }))
             throw AnalysisError(std::string("Every branch ") + name + " must be finite and positive.");
     if (static_cast<Index>(network.kinds.size()) != branch_count ||
         static_cast<Index>(network.item_ids.size()) != branch_count)
         throw AnalysisError("Missing branch geometry identity or type.");
-    if (any_of(count, threads, [&](Index i) {
-            const Cell& cell = network.cells[static_cast<std::size_t>(i)];
+    if (any_of_items(static_cast<std::size_t>(count), threads, [&](std::size_t i) {
+            const Cell& cell = network.cells[i];
             return !std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
                    cell.thickness <= 0.0;
         }))

@@ -127,18 +127,32 @@ void set_up_layers(LayerUnions& unions, const std::map<int, const Layer*>& layer
     }
 }
 
-// The cell array and the layers' grid keys are filled in order on one
-// thread: as far as the copper is sure to reach, their fresh pages are
-// mapped in on all threads beforehand.
+// The fewest squares (or cells) of side m that `area` of copper fills: none
+// holds more than m * m of it.
+std::size_t fewest_squares(double area, double m) {
+    return static_cast<std::size_t>(std::max(std::floor(area / (m * m) * (1.0 - 1e-6)), 0.0));
+}
+
+// The cell array, each item's cells and the layers' grid keys are filled in
+// order on one thread: room is made for as many as the copper is sure to
+// need, and their fresh pages are mapped in on all threads beforehand.
 void prepare_arrays(CellMesh& mesh, const LayerUnions& unions, const CellBudget& budget, const CutSettings& settings) {
-    prepare_storage(mesh.cells, budget.fewest, settings.threads, settings.cancel);
-    if (settings.config.adaptive) return;
     const double m = settings.mesh_size;
+    prepare_storage(mesh.cells, budget.fewest, settings.threads, settings.cancel);
+    for (LayerMesh& L : mesh.layers) {
+        // The cells carrying an item cover its copper.
+        for (std::size_t k = 0; k < L.items.size(); ++k) {
+            std::vector<std::int64_t>& cells = L.cells_by_item[k];
+            cells.reserve(fewest_squares(L.items[k]->polygon.area(), m));
+            prepare_storage(cells, cells.capacity(), settings.threads, settings.cancel);
+        }
+    }
+    if (settings.config.adaptive) return;
     for (std::size_t li = 0; li < mesh.layers.size(); ++li) {
-        // Each key's square holds at most m * m of the layer's copper.
-        const double keys = std::floor(unions.unions[li].area() / (m * m) * (1.0 - 1e-6));
-        prepare_storage(mesh.layers[li].grid.entries(), static_cast<std::size_t>(std::max(keys, 0.0)),
-                        settings.threads, settings.cancel);
+        const GridIndex& grid = mesh.layers[li].grid;
+        const std::size_t keys = fewest_squares(unions.unions[li].area(), m);
+        prepare_storage(grid.entries(), keys, settings.threads, settings.cancel);
+        prepare_storage(grid.tile_slots(), keys, settings.threads, settings.cancel);
     }
 }
 

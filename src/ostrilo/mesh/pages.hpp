@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ostrilo/materials.hpp"
+#include "ostrilo/network.hpp"
 
 namespace ostrilo::meshing {
 
@@ -29,6 +30,13 @@ void prepare_storage(const Vector& v, std::size_t count, unsigned threads, const
     const std::size_t bytes = sizeof(typename Vector::value_type) * (count < v.capacity() ? count : v.capacity());
     advise_huge_pages(v.data(), sizeof(typename Vector::value_type) * v.capacity());
     fault_in(v.data(), bytes, threads, cancel);
+}
+
+// Both of the above on a text column's reserved room.
+inline void prepare_storage(const TextColumn& column, unsigned threads, const Cancel& cancel) {
+    const auto [data, bytes] = column.storage();
+    advise_huge_pages(data, bytes);
+    fault_in(data, bytes, threads, cancel);
 }
 
 }  // namespace ostrilo::meshing

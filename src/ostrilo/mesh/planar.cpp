@@ -254,6 +254,8 @@ Branches planar_branches(const CellMesh& mesh, bool adaptive, unsigned threads, 
     prepare_storage(out.edges, out.edges.capacity(), threads, cancel);
     prepare_storage(out.areas, out.areas.capacity(), threads, cancel);
     prepare_storage(out.lengths, out.lengths.capacity(), threads, cancel);
+    prepare_storage(out.kinds, threads, cancel);
+    prepare_storage(out.identities, threads, cancel);
     if (adaptive)
         join_adaptive(mesh, cancel, out);
     else

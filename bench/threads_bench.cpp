@@ -3,7 +3,8 @@
 // descending), so that a neighbour's load falls on all of them alike. Each
 // run starts with empty caches and prints each stage's wall seconds, the
 // machine's load and whether its voltages are byte for byte those of the
-// first run; the process's peak memory is printed at the end.
+// first run, and the mesh pass's stage seconds below; the process's peak
+// memory is printed at the end.
 //
 //   threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]
 //
@@ -59,6 +60,11 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
                 threads, r.stats["mesh_seconds"].get<double>(), r.stats["matrix_assembly_seconds"].get<double>(),
                 r.stats["factor_seconds"].get<double>(), r.stats["reconstruction_seconds"].get<double>(), wall,
                 r.stats["nodes"].get<double>(), before, load(), same ? "identical" : "DIFFER");
+    // The mesh pass's own stages, in the order they ran.
+    std::printf("  mesh stages:");
+    for (const auto& [stage, seconds] : r.stats["preprocessing"].items())
+        if (seconds.is_number()) std::printf("  %s %.3f", stage.c_str(), seconds.get<double>());
+    std::printf("\n");
     std::fflush(stdout);
 }
 

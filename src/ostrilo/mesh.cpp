@@ -96,7 +96,7 @@ Network MeshPass::run() {
     s.mesh.layers.clear();
     std::vector<char>().swap(s.mesh.full);
     return assemble_network(std::move(s.mesh.cells), std::move(s.branches), rho, std::move(s.terminals), m,
-                            s.warnings, std::move(s.timings));
+                            s.warnings, std::move(s.timings), threads, s.cancel);
 }
 
 // --- entry points -------------------------------------------------------------------------

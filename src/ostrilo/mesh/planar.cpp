@@ -7,6 +7,7 @@
 
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/mesh/ordered.hpp"
+#include "ostrilo/mesh/pages.hpp"
 #include "ostrilo/mesh/rings.hpp"
 
 namespace ostrilo::meshing {
@@ -248,6 +249,13 @@ Branches planar_branches(const CellMesh& mesh, bool adaptive, unsigned threads, 
     out.lengths.reserve(mesh.cells.size() * 2);
     out.kinds.reserve(mesh.cells.size() * 2);
     out.identities.reserve(mesh.cells.size() * 2);
+    // The columns are filled in order on one thread: their fresh pages are
+    // mapped in on all threads first.
+    prepare_storage(out.edges, out.edges.capacity(), threads, cancel);
+    prepare_storage(out.areas, out.areas.capacity(), threads, cancel);
+    prepare_storage(out.lengths, out.lengths.capacity(), threads, cancel);
+    prepare_storage(out.kinds, threads, cancel);
+    prepare_storage(out.identities, threads, cancel);
     if (adaptive)
         join_adaptive(mesh, cancel, out);
     else

@@ -10,6 +10,7 @@
 
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/plans.hpp"
+#include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -114,7 +115,9 @@ bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<dou
         if (!upper.positive) return false;
         cholmod_sparse A = upper_view(n, upper.p.data(), upper.i.data(), upper.x.data());
         if (!planned) {
+            Stopwatch clock;
             f.L = analyse(A, c, dissection);
+            f.timings.analysis = clock.lap();
             if (f.L == nullptr) {
                 check_cholmod(c, m.cols());
                 throw FactorError("Cholesky analysis failed.");
@@ -128,7 +131,7 @@ bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<dou
             // The numeric factor reads the matrix itself: the copy is not
             // held beside the factor.
             upper = {};
-            if (!supernodal_factor(m, n, shift, *f.L, c)) return false;
+            if (!supernodal_factor(m, n, shift, *f.L, c, f.timings)) return false;
         }
     }
     if (!f.L->is_super) {
@@ -195,7 +198,9 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     // On a small system that peak is a few megabytes, while handing the heap
     // back and faulting the factor's pages in afresh costs a tenth of its
     // factorisation.
+    Stopwatch clock;
     if (n >= TRIM_FROM) malloc_trim(0);
+    const double trimming = clock.lap();
     const Eigen::Index bordering = size - n + (hint != nullptr ? static_cast<Eigen::Index>(hint->anchors.size()) : 0);
     // An analysis planned ahead for this very pattern and these settings
     // stands in for the analysis here; CHOLMOD's analysis reads the
@@ -203,15 +208,20 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     std::unique_ptr<CholeskyFactor> f;
     if (hint != nullptr && hint->plan) f = hint->plan->take(opts, bordering, m, n);
     const bool planned = f != nullptr;
+    const double waited = clock.lap();
     if (!f) {
         f = std::make_unique<CholeskyFactor>();
         f->leading = n;
     }
+    f->timings.plan_wait = planned ? waited : 0.0;
+    f->timings.allocation = trimming;
     const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(f->common, opts, n, bordering);
     const Dissection dissection{hint != nullptr ? hint->points.get() : nullptr, opts.dissection_from};
     if (!numeric_factor(m, n, shifts->shift, planned, either, dissection, *f)) return nullptr;
     shifts->shift = {};
+    clock.lap();
     if (!factor_border(m, n, *shifts, *f)) return nullptr;
+    f->timings.border = clock.lap();
     return f;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -71,6 +72,7 @@ struct CholeskyFactor {
     std::vector<CholInt> column_rows;
     std::vector<double> column_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
+    FactorTimings timings;                    // where its factorisation's time went
 
     CholeskyFactor() { cholmod_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;

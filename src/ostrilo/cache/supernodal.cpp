@@ -16,6 +16,16 @@ namespace ostrilo::cache_detail {
 
 namespace {
 
+// Supernodes this large, and all above them, are worked out one at a
+// time, each shared out among the threads in runs of its rows: near the
+// root the tree offers few subtrees, and they hold most of the work.
+constexpr Eigen::Index LARGE_WIDTH = 32;
+constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
+constexpr Eigen::Index RUN_ROWS = 192;
+bool large_supernode(Eigen::Index width, Eigen::Index height) {
+    return width >= LARGE_WIDTH && width * height >= LARGE_AREA;
+}
+
 // The supernodal factor's values worked out by CHOLMOD's left-looking
 // method over CHOLMOD's analysis, with the supernodes of disjoint subtrees
 // on different threads and the dense kernels Eigen's (the BLAS here keeps
@@ -65,14 +75,17 @@ public:
     }
 
     // False when the matrix is not positive definite.
-    bool run(unsigned threads) {
+    bool run(unsigned threads, FactorTimings& timings) {
         threads = std::max(1u, threads);
+        Stopwatch clock;
         run_side_by_side(threads, [this](std::size_t) { work(); });
+        timings.subtrees = clock.lap();
         if (!definite_.load()) return false;
         Workspace w = workspace();
-        for (std::size_t s = 0; s < count_; ++s)
-            if (top_[s] && !shared_supernode(s, w)) return false;
-        return true;
+        bool definite = true;
+        for (std::size_t s = 0; s < count_ && definite; ++s) definite = !top_[s] || shared_supernode(s, w);
+        timings.top = clock.lap();
+        return definite;
     }
 
 private:
@@ -82,17 +95,7 @@ private:
         std::vector<std::pair<std::pair<CholInt, CholInt>, CholInt>> order;
     };
 
-    // Takes leaves until none is left, going on up from each to every
-    // parent whose last child it completes.
-    // Supernodes this large, and all above them, are worked out one at a
-    // time, each shared out among the threads in runs of its rows: near the
-    // root the tree offers few subtrees, and they hold most of the work.
-    static constexpr Eigen::Index LARGE_WIDTH = 32;
-    static constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
-    static constexpr Eigen::Index RUN_ROWS = 192;
-    bool large(std::size_t s) const {
-        return v_.width(s) >= LARGE_WIDTH && v_.width(s) * v_.height(s) >= LARGE_AREA;
-    }
+    bool large(std::size_t s) const { return large_supernode(v_.width(s), v_.height(s)); }
 
     Workspace workspace() const {
         Workspace w;
@@ -101,6 +104,8 @@ private:
         return w;
     }
 
+    // Takes leaves until none is left, going on up from each to every
+    // parent whose last child it completes.
     void work() {
         Workspace w = workspace();
         for (std::size_t k; definite_.load(std::memory_order_relaxed) && (k = taken_.fetch_add(1)) < leaves_.size();) {
@@ -323,16 +328,73 @@ private:
 
 }  // namespace
 
+double SupernodalWork::critical(unsigned threads) const {
+    const double p = std::max(1u, threads);
+    double path = std::max(subtrees / p, subtree_chain);
+    for (const Top& t : top) path += t.serial + t.shared / std::min(p, static_cast<double>(std::max<std::size_t>(1, t.runs)));
+    return path;
+}
+
+// Each descendant's update of each supernode it reaches (its rows from
+// that supernode's first on, times those within its columns), and each
+// supernode's own diagonal factor and triangular solve; supernodes are
+// numbered children first.
+SupernodalWork supernodal_work(const cholmod_factor& L) {
+    const SupernodalView v(L);
+    const std::size_t count = v.count;
+    std::vector<CholInt> owner(static_cast<std::size_t>(v.super[count]));
+    for (std::size_t s = 0; s < count; ++s)
+        for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+    std::vector<double> received(count, 0.0), chain(count, 0.0);
+    std::vector<CholInt> parent(count, -1);
+    std::vector<char> top(count, 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        const Eigen::Index width = v.width(s), height = v.height(s);
+        if (height > width) parent[s] = owner[static_cast<std::size_t>(v.rows[v.pi[s] + width])];
+        for (CholInt q = v.pi[s] + static_cast<CholInt>(width); q < v.pi[s + 1];) {
+            const CholInt t = owner[static_cast<std::size_t>(v.rows[q])];
+            CholInt end = q;
+            while (end < v.pi[s + 1] && owner[static_cast<std::size_t>(v.rows[end])] == t) ++end;
+            received[static_cast<std::size_t>(t)] += 2.0 * static_cast<double>(width) * static_cast<double>(end - q) *
+                                                     static_cast<double>(v.pi[s + 1] - q);
+            q = end;
+        }
+        if (large_supernode(width, height)) top[s] = 1;
+        if (top[s] && parent[s] >= 0) top[static_cast<std::size_t>(parent[s])] = 1;
+    }
+    SupernodalWork out;
+    out.supernodes = count;
+    for (std::size_t s = 0; s < count; ++s) {
+        const double width = static_cast<double>(v.width(s)), below = static_cast<double>(v.height(s) - v.width(s));
+        const double diagonal = width * width * width / 3.0, solve = below * width * width;
+        out.total += received[s] + diagonal + solve;
+        if (top[s]) {
+            const std::size_t runs = static_cast<std::size_t>((v.height(s) + RUN_ROWS - 1) / RUN_ROWS);
+            out.top.push_back({diagonal, received[s] + solve, runs});
+            out.top_serial += diagonal;
+            out.top_shared += received[s] + solve;
+            continue;
+        }
+        chain[s] += received[s] + diagonal + solve;
+        out.subtrees += received[s] + diagonal + solve;
+        out.subtree_chain = std::max(out.subtree_chain, chain[s]);
+        if (parent[s] >= 0) chain[static_cast<std::size_t>(parent[s])] = std::max(chain[static_cast<std::size_t>(parent[s])], chain[s]);
+    }
+    return out;
+}
+
 // The numeric supernodal factor of the leading block (n rows) of m with the
 // anchor shifts, into the values of L, which holds CHOLMOD's supernodal
 // analysis. False when the block is not positive definite.
 bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
-                       cholmod_common& c) {
+                       cholmod_common& c, FactorTimings& timings) {
+    Stopwatch clock;
     cholmod_factor* l = &L;
     if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, l, &c)) check_cholmod(c, n);
     if (L.x == nullptr || !L.is_super) throw FactorError("Cholesky factor does not match its analysis.");
+    timings.allocation += clock.lap();
     SupernodalNumeric numeric(m, n, shift, L);
-    if (!numeric.run(factor_threads())) return false;
+    if (!numeric.run(factor_threads(), timings)) return false;
     L.minor = static_cast<std::size_t>(n);
     return true;
 }

@@ -22,6 +22,10 @@ namespace {
 constexpr Eigen::Index LARGE_WIDTH = 32;
 constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
 constexpr Eigen::Index RUN_ROWS = 192;
+// A large supernode's own columns are factorised this many at a time.
+constexpr Eigen::Index BLOCK_COLUMNS = 96;
+// A large supernode's block is zeroed this many columns at a time.
+constexpr Eigen::Index ZERO_COLUMNS = 16;
 bool large_supernode(Eigen::Index width, Eigen::Index height) {
     return width >= LARGE_WIDTH && width * height >= LARGE_AREA;
 }
@@ -130,15 +134,15 @@ private:
     }
 
     // The matrix's entries of the supernode's columns, on and below the
-    // diagonal, into its zeroed block.
-    void assemble(std::size_t s, const Workspace& w) {
+    // diagonal, into its block, zeroed first unless it is already.
+    void assemble(std::size_t s, const Workspace& w, bool zeroed = false) {
         const int* outer = m_.outerIndexPtr();
         const int* inner = m_.innerIndexPtr();
         const double* values = m_.valuePtr();
         double* lx = static_cast<double*>(L_.x);
         const Eigen::Index width = v_.width(s), height = v_.height(s);
         double* block = lx + v_.px[s];
-        std::fill(block, block + width * height, 0.0);
+        if (!zeroed) std::fill(block, block + width * height, 0.0);
         for (Eigen::Index j = 0; j < width; ++j) {
             const CholInt k = v_.super[s] + static_cast<CholInt>(j);
             const int col = v_.perm[k];
@@ -275,13 +279,69 @@ private:
         }
     }
 
+    // Rows lo .. hi-1 of the block's columns from c0 on (those on or below
+    // the diagonal) less the rows' part in columns k0 .. c0-1 times the
+    // columns' part there.
+    static void trailing_update(Block& block, Eigen::Index lo, Eigen::Index hi, Eigen::Index k0, Eigen::Index c0) {
+        const Eigen::Index nscol = block.cols(), kb = c0 - k0;
+        const Eigen::Index cend = std::min(nscol, hi);
+        if (cend <= c0) return;
+        const auto panel = block.block(lo, k0, hi - lo, kb);
+        const auto columns = block.block(c0, k0, cend - c0, kb);
+        if (lo >= nscol) {
+            block.block(lo, c0, hi - lo, cend - c0).noalias() -= panel * columns.transpose();
+            return;
+        }
+        const Eigen::MatrixXd product = panel * columns.transpose();
+        for (Eigen::Index j = 0; j < cend - c0; ++j)
+            for (Eigen::Index i = std::max<Eigen::Index>(0, c0 + j - lo); i < hi - lo; ++i) block(lo + i, c0 + j) -= product(i, j);
+    }
+
+    // The supernode's columns factorised in place, BLOCK_COLUMNS at a time
+    // (right-looking): each block's diagonal on one thread, then the rows
+    // below it and the update of the columns after it in the supernode's
+    // runs of rows. The blocks and runs depend on the analysis alone.
+    bool blocked_factor(std::size_t s, std::size_t runs) {
+        const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        for (Eigen::Index k0 = 0; k0 < nscol; k0 += BLOCK_COLUMNS) {
+            const Eigen::Index c0 = std::min(nscol, k0 + BLOCK_COLUMNS);
+            auto diagonal = block.block(k0, k0, c0 - k0, c0 - k0);
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+            if (llt.info() != Eigen::Success) return false;
+            if (c0 == nsrow) break;
+            // Runs wholly above row c0 have nothing below this block.
+            const std::size_t first = static_cast<std::size_t>(c0 / RUN_ROWS);
+            run_side_by_side(runs - first, [&](std::size_t k) {
+                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
+                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
+                if (hi <= lo) return;
+                auto part = block.block(lo, k0, hi - lo, c0 - k0);
+                diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
+            });
+            if (c0 == nscol) break;
+            run_side_by_side(runs - first, [&](std::size_t k) {
+                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
+                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
+                if (hi > lo) trailing_update(block, lo, hi, k0, c0);
+            });
+        }
+        return true;
+    }
+
     // A large supernode, its descendants all done, shared out in runs of
     // rows (the same runs on any number of threads).
     bool shared_supernode(std::size_t s, Workspace& w) {
         const CholInt psi = v_.pi[s];
         const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
         for (Eigen::Index k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = static_cast<CholInt>(k);
-        assemble(s, w);
+        // The block's first touch, on every thread.
+        double* values = static_cast<double*>(L_.x) + v_.px[s];
+        run_side_by_side(static_cast<std::size_t>((nscol + ZERO_COLUMNS - 1) / ZERO_COLUMNS), [&](std::size_t k) {
+            const Eigen::Index j0 = static_cast<Eigen::Index>(k) * ZERO_COLUMNS, j1 = std::min(nscol, j0 + ZERO_COLUMNS);
+            std::fill(values + j0 * nsrow, values + j1 * nsrow, 0.0);
+        });
+        assemble(s, w, true);
         waiting(s, w);
         std::vector<Pending> from;
         from.reserve(w.order.size());
@@ -295,18 +355,8 @@ private:
             const auto [begin, end] = run_rows(r);
             update_run(s, from, w, begin, end);
         });
-        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
-        auto diagonal = block.topRows(nscol);
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
-        if (llt.info() != Eigen::Success) return false;
+        if (!blocked_factor(s, runs)) return false;
         if (nsrow == nscol) return true;
-        run_side_by_side(runs, [&](std::size_t r) {
-            const auto [begin, end] = run_rows(r);
-            const Eigen::Index from_row = std::max<Eigen::Index>(begin, nscol);
-            if (end <= from_row) return;
-            auto part = block.middleRows(from_row, end - from_row);
-            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
-        });
         lpos_[s] = static_cast<CholInt>(nscol);
         push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
         return true;

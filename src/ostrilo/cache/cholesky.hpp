@@ -75,7 +75,7 @@ struct SupernodalWork {
     double total = 0.0;
     double subtrees = 0.0;          // in the supernodes below the top
     double subtree_chain = 0.0;     // the costliest chain of them, leaf to top
-    double top_serial = 0.0;        // in the top supernodes' diagonal blocks (one thread each)
+    double top_serial = 0.0;        // in the top supernodes' diagonal blocks' blocks (one thread each)
     double top_shared = 0.0;        // in the top supernodes' runs of rows
     std::size_t supernodes = 0;
     struct Top {

@@ -83,6 +83,8 @@ private:
     // columns are shared out RUN at a time.
     static constexpr double TASKS = 256.0;
     static constexpr Eigen::Index RUN = 256;
+    // A column's dot product runs down the whole supernode: fewer at a time.
+    static constexpr Eigen::Index COLUMN_RUN = 16;
     struct Task {
         CholInt first, root;
     };
@@ -191,10 +193,10 @@ private:
     }
     void backward_top(std::size_t s) {
         const Eigen::Index width = v_.width(s);
-        const std::size_t runs = static_cast<std::size_t>((width + RUN - 1) / RUN);
+        const std::size_t runs = static_cast<std::size_t>((width + COLUMN_RUN - 1) / COLUMN_RUN);
         run_side_by_side(runs, [&](std::size_t k) {
-            const Eigen::Index lo = static_cast<Eigen::Index>(k) * RUN;
-            backward_columns(s, lo, std::min(width, lo + RUN));
+            const Eigen::Index lo = static_cast<Eigen::Index>(k) * COLUMN_RUN;
+            backward_columns(s, lo, std::min(width, lo + COLUMN_RUN));
         });
         auto xs = x_.middleRows(v_.super[s], width);
         block(s).topRows(width).transpose().triangularView<Eigen::Upper>().solveInPlace(xs);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "ostrilo/cache/helpers.hpp"
 
@@ -85,11 +87,9 @@ public:
         run_side_by_side(threads, [this](std::size_t) { work(); });
         timings.subtrees = clock.lap();
         if (!definite_.load()) return false;
-        Workspace w = workspace();
-        bool definite = true;
-        for (std::size_t s = 0; s < count_ && definite; ++s) definite = !top_[s] || shared_supernode(s, w);
+        top_part();
         timings.top = clock.lap();
-        return definite;
+        return definite_.load();
     }
 
 private:
@@ -106,6 +106,42 @@ private:
         w.map.assign(static_cast<std::size_t>(n_), -1);
         w.relative.resize(L_.maxesize);
         return w;
+    }
+
+    // The top supernodes by levels, each level's side by side (each shared
+    // out in turn): a level's supernodes have all their descendants in the
+    // levels below, and no two of them share a descendant, so what each
+    // works out does not depend on the others. A workspace is taken per
+    // supernode from a pool that holds at most one per thread.
+    void top_part() {
+        std::vector<std::vector<std::size_t>> levels;
+        std::vector<std::size_t> level(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (!top_[s]) continue;
+            if (levels.size() <= level[s]) levels.resize(level[s] + 1);
+            levels[level[s]].push_back(s);
+            if (parent_[s] >= 0) level[static_cast<std::size_t>(parent_[s])] = std::max(level[static_cast<std::size_t>(parent_[s])], level[s] + 1);
+        }
+        std::vector<std::unique_ptr<Workspace>> pool;
+        std::mutex pool_lock;
+        auto one = [&](std::size_t s) {
+            std::unique_ptr<Workspace> w;
+            {
+                std::lock_guard guard(pool_lock);
+                if (!pool.empty()) {
+                    w = std::move(pool.back());
+                    pool.pop_back();
+                }
+            }
+            if (!w) w = std::make_unique<Workspace>(workspace());
+            if (definite_.load(std::memory_order_relaxed) && !shared_supernode(s, *w)) definite_.store(false);
+            std::lock_guard guard(pool_lock);
+            pool.push_back(std::move(w));
+        };
+        for (const std::vector<std::size_t>& at : levels) {
+            if (!definite_.load()) return;
+            run_side_by_side(at.size(), [&](std::size_t k) { one(at[k]); });
+        }
     }
 
     // Takes leaves until none is left, going on up from each to every
@@ -419,10 +455,13 @@ SupernodalWork supernodal_work(const cholmod_factor& L) {
         const double diagonal = width * width * width / 3.0, solve = below * width * width;
         out.total += received[s] + diagonal + solve;
         if (top[s]) {
+            // Only each block's own diagonal is worked out on one thread.
+            const double block = static_cast<double>(std::min(v.width(s), BLOCK_COLUMNS));
+            const double serial = std::ceil(width / block) * block * block * block / 3.0;
             const std::size_t runs = static_cast<std::size_t>((v.height(s) + RUN_ROWS - 1) / RUN_ROWS);
-            out.top.push_back({diagonal, received[s] + solve, runs});
-            out.top_serial += diagonal;
-            out.top_shared += received[s] + solve;
+            out.top.push_back({serial, received[s] + solve + diagonal - serial, runs});
+            out.top_serial += serial;
+            out.top_shared += received[s] + solve + diagonal - serial;
             continue;
         }
         chain[s] += received[s] + diagonal + solve;
@@ -442,7 +481,7 @@ bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<
     cholmod_factor* l = &L;
     if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, l, &c)) check_cholmod(c, n);
     if (L.x == nullptr || !L.is_super) throw FactorError("Cholesky factor does not match its analysis.");
-    timings.allocation += clock.lap();
+    timings.allocation = clock.lap();
     SupernodalNumeric numeric(m, n, shift, L);
     if (!numeric.run(factor_threads(), timings)) return false;
     L.minor = static_cast<std::size_t>(n);

@@ -12,7 +12,8 @@ namespace ostrilo::cache_detail {
 struct FactorTimings {
     double plan_wait = 0.0;    // waiting for the analysis planned ahead
     double analysis = 0.0;     // the analysis in place, when no plan was taken
-    double allocation = 0.0;   // handing the free heap back and allocating the factor
+    double trim = 0.0;         // handing the free heap back
+    double allocation = 0.0;   // allocating the factor's values
     double subtrees = 0.0;     // numeric factor: the subtrees side by side
     double top = 0.0;          // numeric factor: the top supernodes shared out
     double border = 0.0;       // W = L^-1 P B and the Schur complement

@@ -56,9 +56,9 @@ void print_parts() {
     const cache_detail::FactorTimings t = cache_detail::latest_factor_timings();
     const double parts = t.plan_wait + t.analysis + t.trim + t.allocation + t.subtrees + t.top + t.border + t.solve;
     std::printf("    factor parts: plan wait %.3f  analysis %.3f  trim %.3f  allocation %.3f  subtrees %.3f  "
-                "top %.3f  border %.3f  solve %.3f  rest %.3f\n",
+                "top %.3f  border %.3f  solve %.3f (substitutions %.3f)  rest %.3f\n",
                 t.plan_wait, t.analysis, t.trim, t.allocation, t.subtrees, t.top, t.border, t.solve,
-                t.whole - parts);
+                t.substitutions, t.whole - parts);
 }
 
 // FNV-1a over the voltages' bytes: equal across builds means the same answers.

@@ -172,6 +172,8 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         {
             std::lock_guard guard(f->solving);
             out.cholesky = f->cholesky != nullptr;
+            // The substitutions share out among the threads this call asks for.
+            const FactorThreads threads(hint != nullptr ? hint->options.threads : FactorOptions{}.threads);
             Stopwatch clock;
             out.answer = solve_with(*f, m, rhs);
             if (out.cholesky) f->cholesky->timings.solve = clock.lap();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -245,9 +246,11 @@ void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
         else simplicial_backward(l, f.leading, x);
         return;
     }
+    Stopwatch clock;
     SupernodalSolve solve(*f.L, x);
     if (forward) solve.forward();
     else solve.backward();
+    f.timings.substitutions += clock.lap();
 }
 
 }  // namespace ostrilo::cache_detail

@@ -17,7 +17,8 @@ struct FactorTimings {
     double subtrees = 0.0;     // numeric factor: the subtrees side by side
     double top = 0.0;          // numeric factor: the top supernodes shared out
     double border = 0.0;       // W = L^-1 P B and the Schur complement
-    double solve = 0.0;        // the substitutions, the refinement and its residual
+    double solve = 0.0;        // the solve and its refinement: the substitutions, the border, the residual
+    double substitutions = 0.0;  // of which the triangular substitutions
     double whole = 0.0;
 };
 

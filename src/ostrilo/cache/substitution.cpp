@@ -24,7 +24,7 @@ public:
     SupernodalSolve(const cholmod_factor& L, Eigen::MatrixXd& x) : v_(L), x_(x), top_(v_.count, 0) {
         const std::size_t count = v_.count;
         std::vector<double> values(count, 0.0);
-        std::vector<CholInt> parent(count, -1), first(count);
+        std::vector<CholInt> parent(count, -1), first(count), size(count, 1);
         double total = 0.0;
         for (std::size_t s = 0; s < count; ++s) {
             first[s] = static_cast<CholInt>(s);
@@ -37,9 +37,13 @@ public:
                 parent[s] = static_cast<CholInt>(p);
                 values[p] += values[s];
                 first[p] = std::min(first[p], first[s]);
+                size[p] += size[s];
             }
+        // Subtrees not numbered as runs are not cut: all is top.
+        bool runs = true;
+        for (std::size_t s = 0; s < count; ++s) runs = runs && first[s] + size[s] == static_cast<CholInt>(s) + 1;
         for (std::size_t s = count; s-- > 0;)
-            top_[s] = values[s] > total / TASKS && (parent[s] < 0 || top_[static_cast<std::size_t>(parent[s])]);
+            top_[s] = !runs || (values[s] > total / TASKS && (parent[s] < 0 || top_[static_cast<std::size_t>(parent[s])]));
         for (std::size_t s = 0; s < count; ++s)
             if (!top_[s] && (parent[s] < 0 || top_[static_cast<std::size_t>(parent[s])]))
                 tasks_.push_back({first[s], static_cast<CholInt>(s)});
@@ -83,9 +87,10 @@ private:
     // Subtrees holding more than 1/TASKS of the values are cut; rows and
     // columns are shared out RUN at a time.
     static constexpr double TASKS = 256.0;
-    static constexpr Eigen::Index RUN = 256;
-    // A column's dot product runs down the whole supernode: fewer at a time.
-    static constexpr Eigen::Index COLUMN_RUN = 16;
+    // A run of a top supernode holds at least RUN_VALUES of its values (and
+    // RUN rows at most): waking the helpers costs more than fewer.
+    static constexpr Eigen::Index RUN = 1024;
+    static constexpr Eigen::Index RUN_VALUES = Eigen::Index{1} << 16;
     struct Task {
         CholInt first, root;
     };
@@ -159,9 +164,10 @@ private:
         diagonal_forward(s);
         const Eigen::Index below = v_.height(s) - v_.width(s);
         const CholInt* rows = v_.rows + v_.pi[s] + v_.width(s);
-        const std::size_t runs = static_cast<std::size_t>((below + RUN - 1) / RUN);
+        const Eigen::Index run = std::clamp<Eigen::Index>(RUN_VALUES / v_.width(s), 1, RUN);
+        const std::size_t runs = static_cast<std::size_t>((below + run - 1) / run);
         run_side_by_side(runs, [&](std::size_t k) {
-            const Eigen::Index lo = static_cast<Eigen::Index>(k) * RUN, hi = std::min(below, lo + RUN);
+            const Eigen::Index lo = static_cast<Eigen::Index>(k) * run, hi = std::min(below, lo + run);
             double e[RUN];
             for (Eigen::Index c = 0; c < x_.cols(); ++c) {
                 below_product(s, lo, hi, c, e);
@@ -194,10 +200,11 @@ private:
     }
     void backward_top(std::size_t s) {
         const Eigen::Index width = v_.width(s);
-        const std::size_t runs = static_cast<std::size_t>((width + COLUMN_RUN - 1) / COLUMN_RUN);
+        const Eigen::Index run = std::max<Eigen::Index>(1, RUN_VALUES / v_.height(s));
+        const std::size_t runs = static_cast<std::size_t>((width + run - 1) / run);
         run_side_by_side(runs, [&](std::size_t k) {
-            const Eigen::Index lo = static_cast<Eigen::Index>(k) * COLUMN_RUN;
-            backward_columns(s, lo, std::min(width, lo + COLUMN_RUN));
+            const Eigen::Index lo = static_cast<Eigen::Index>(k) * run;
+            backward_columns(s, lo, std::min(width, lo + run));
         });
         auto xs = x_.middleRows(v_.super[s], width);
         block(s).topRows(width).transpose().triangularView<Eigen::Upper>().solveInPlace(xs);

@@ -81,10 +81,12 @@ struct SupernodalWork {
     struct Top {
         double serial = 0.0, shared = 0.0;
         std::size_t runs = 0;
+        std::size_t level = 0;  // those of one level go side by side
     };
     std::vector<Top> top;
     // The least operations on the longest path with this many threads:
-    // the subtrees (or their longest chain), then each top supernode.
+    // the subtrees (or their longest chain), then each level of the top
+    // (its share of the threads' work, or its costliest supernode).
     double critical(unsigned threads) const;
 };
 SupernodalWork supernodal_work(const cholmod_factor& L);

@@ -416,8 +416,15 @@ private:
 
 double SupernodalWork::critical(unsigned threads) const {
     const double p = std::max(1u, threads);
+    std::vector<double> work, longest;
+    for (const Top& t : top) {
+        if (work.size() <= t.level) work.resize(t.level + 1, 0.0), longest.resize(t.level + 1, 0.0);
+        work[t.level] += t.serial + t.shared;
+        const double runs = static_cast<double>(std::max<std::size_t>(1, t.runs));
+        longest[t.level] = std::max(longest[t.level], t.serial + t.shared / std::min(p, runs));
+    }
     double path = std::max(subtrees / p, subtree_chain);
-    for (const Top& t : top) path += t.serial + t.shared / std::min(p, static_cast<double>(std::max<std::size_t>(1, t.runs)));
+    for (std::size_t l = 0; l < work.size(); ++l) path += std::max(work[l] / p, longest[l]);
     return path;
 }
 
@@ -450,6 +457,7 @@ SupernodalWork supernodal_work(const cholmod_factor& L) {
     }
     SupernodalWork out;
     out.supernodes = count;
+    std::vector<std::size_t> level(count, 0);
     for (std::size_t s = 0; s < count; ++s) {
         const double width = static_cast<double>(v.width(s)), below = static_cast<double>(v.height(s) - v.width(s));
         const double diagonal = width * width * width / 3.0, solve = below * width * width;
@@ -459,7 +467,8 @@ SupernodalWork supernodal_work(const cholmod_factor& L) {
             const double block = static_cast<double>(std::min(v.width(s), BLOCK_COLUMNS));
             const double serial = std::ceil(width / block) * block * block * block / 3.0;
             const std::size_t runs = static_cast<std::size_t>((v.height(s) + RUN_ROWS - 1) / RUN_ROWS);
-            out.top.push_back({serial, received[s] + solve + diagonal - serial, runs});
+            out.top.push_back({serial, received[s] + solve + diagonal - serial, runs, level[s]});
+            if (parent[s] >= 0) level[static_cast<std::size_t>(parent[s])] = std::max(level[static_cast<std::size_t>(parent[s])], level[s] + 1);
             out.top_serial += serial;
             out.top_shared += received[s] + solve + diagonal - serial;
             continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/cache/timings.hpp"
 #include "superlu_module/superlu_module.hpp"
 
 namespace ostrilo::cache_detail {
@@ -69,6 +70,7 @@ struct CholeskyFactor {
     std::vector<CholInt> column_rows;
     std::vector<double> column_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
+    FactorTimings timings;                    // where its factorisation's time went
 
     CholeskyFactor() { cholmod_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;

@@ -28,7 +28,68 @@ bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
     return box;
 }
 
-CellIndex::CellIndex(const std::vector<Cell>& cells) {
+CentreGrid::CentreGrid(const std::vector<Cell>& cells) {
+    const auto finite = [](const Cell& c) { return std::isfinite(c.x) && std::isfinite(c.y); };
+    Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::size_t placed = 0;
+    for (const Cell& c : cells) {
+        if (!finite(c)) continue;
+        ++placed;
+        all = {std::min(all.xmin, c.x), std::min(all.ymin, c.y), std::max(all.xmax, c.x), std::max(all.ymax, c.y)};
+    }
+    if (placed == 0) return;
+    all_ = all;
+    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
+    const double side = std::sqrt(w * h * 4.0 / static_cast<double>(placed));
+    nx_ = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
+    ny_ = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
+    x0_ = all.xmin;
+    y0_ = all.ymin;
+    step_x_ = w / nx_;
+    step_y_ = h / ny_;
+    const std::size_t buckets = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
+    start_.assign(buckets + 1, 0);
+    const auto bucket_of = [&](const Cell& c) {
+        return static_cast<std::size_t>(row(c.y)) * static_cast<std::size_t>(nx_) + static_cast<std::size_t>(column(c.x));
+    };
+    for (const Cell& c : cells)
+        if (finite(c)) ++start_[bucket_of(c) + 1];
+    for (std::size_t k = 0; k < buckets; ++k) start_[k + 1] += start_[k];
+    entries_.resize(start_[buckets]);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (finite(cells[i])) entries_[fill[bucket_of(cells[i])]++] = static_cast<std::uint32_t>(i);
+}
+
+int CentreGrid::column(double x) const {
+    return static_cast<int>(std::clamp(std::floor((x - x0_) / step_x_), 0.0, static_cast<double>(nx_ - 1)));
+}
+
+int CentreGrid::row(double y) const {
+    return static_cast<int>(std::clamp(std::floor((y - y0_) / step_y_), 0.0, static_cast<double>(ny_ - 1)));
+}
+
+bool CentreGrid::range(const Bounds& box, int& i0, int& i1, int& j0, int& j1) const {
+    if (start_.empty() || !(box.xmin <= box.xmax && box.ymin <= box.ymax)) return false;
+    if (box.xmax < all_.xmin || box.xmin > all_.xmax || box.ymax < all_.ymin || box.ymin > all_.ymax) return false;
+    i0 = column(box.xmin);
+    i1 = column(box.xmax);
+    j0 = row(box.ymin);
+    j1 = row(box.ymax);
+    return true;
+}
+
+Bounds CentreGrid::bucket(int i, int j) const {
+    return {x0_ + i * step_x_, y0_ + j * step_y_, x0_ + (i + 1) * step_x_, y0_ + (j + 1) * step_y_};
+}
+
+std::span<const std::uint32_t> CentreGrid::cells(int i, int j) const {
+    const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx_) + static_cast<std::size_t>(i);
+    return {entries_.data() + start_[k], entries_.data() + start_[k + 1]};
+}
+
+CellIndex::CellIndex(const std::vector<Cell>& cells) : centres_(cells) {
     boxes_.reserve(cells.size());
     Bounds all{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};

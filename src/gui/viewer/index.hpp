@@ -1,11 +1,13 @@
 // A bucket-grid index over the envelopes of a result's mesh cells, answering
 // which cells' envelopes meet a box, in ascending cell order (the order an
-// STR-tree query is read in). A mesh of a million cells is bound in a few
-// tens of milliseconds, where a tree build takes most of a second.
+// STR-tree query is read in), and a second grid over the cells' centres. A
+// mesh of a million cells is bound in a few tens of milliseconds, where a
+// tree build takes most of a second.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ostrilo/geom.hpp"
@@ -18,9 +20,39 @@ namespace ostrilo::gui {
 // coordinates, a small part of the cost of an area test.
 bool axis_aligned_box(const Geom& polygon, const Bounds& envelope);
 
+// The cells by the bucket their centre (Cell::x, y) lies in, on a grid over
+// the finite centres of about four cells a bucket, each bucket's cells
+// ascending; a cell without a finite centre is in none. The bucket of a
+// coordinate only grows with it, so a box's buckets hold every centre in it.
+class CentreGrid {
+public:
+    CentreGrid() = default;
+    explicit CentreGrid(const std::vector<Cell>& cells);
+    int columns() const { return nx_; }
+    int rows() const { return ny_; }
+    int column(double x) const;
+    int row(double y) const;
+    // The buckets [i0, i1] x [j0, j1] that may hold a centre inside `box`;
+    // false when none does.
+    bool range(const Bounds& box, int& i0, int& i1, int& j0, int& j1) const;
+    // The world box bucket (i, j) covers, up to rounding.
+    Bounds bucket(int i, int j) const;
+    std::span<const std::uint32_t> cells(int i, int j) const;
+    std::size_t bucket_count() const { return start_.empty() ? 0 : start_.size() - 1; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    double x0_ = 0, y0_ = 0, step_x_ = 1, step_y_ = 1;
+    int nx_ = 0, ny_ = 0;
+    Bounds all_{0, 0, 0, 0};
+    std::vector<std::uint32_t> start_;  // per bucket, row by row, into entries_
+    std::vector<std::uint32_t> entries_;
+};
+
 class CellIndex {
 public:
     explicit CellIndex(const std::vector<Cell>& cells);
+    const CentreGrid& centres() const { return centres_; }
 
     std::size_t size() const { return boxes_.size(); }
     const Bounds& envelope(std::size_t i) const { return boxes_[i]; }
@@ -59,6 +91,7 @@ private:
     int nx_ = 0, ny_ = 0;
     std::vector<std::uint32_t> start_;  // per bucket, into entries_
     std::vector<std::uint32_t> entries_;
+    CentreGrid centres_;
 };
 
 }  // namespace ostrilo::gui

@@ -93,6 +93,7 @@ void PCBViewer::clear_render_caches() {
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
     legend_bitmap_ = wxNullBitmap;
     legend_key_.clear();
 }
@@ -108,6 +109,7 @@ void PCBViewer::on_results_bound() {
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
@@ -117,6 +119,7 @@ void PCBViewer::on_results_cleared() {
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
     // Paths of the cells of the dropped result must not outlive it.
     paths_.clear();
     flow_cache_.clear();
@@ -615,22 +618,16 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
 }
 
 void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
-    const ArrowTable& table = arrow_table().second;
-    if (table.empty()) return;
-    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    // The arrows of cells reaching into the tile or 15 px around it, found
+    // through the cell index: a tile never walks the whole view's arrows.
     Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    const ArrowTable table = arrows_in(v);
+    if (table.empty()) return;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
     const Network& nw = *results->network;
-    // The table is in ascending cell order, the order of a query of the
-    // cell index; walking it with the query's own test draws the same
-    // arrows in the same order without listing every cell of the tile.
-    const CellIndex& cells = *cell_tree();
     for (const auto& [i, half] : table) {
-        if (i >= cells.size()) continue;
-        const Bounds& b = cells.envelope(i);
-        if (!(b.xmin <= b.xmax && b.ymin <= b.ymax)) continue;
-        if (!(b.xmin <= v.xmax && b.xmax >= v.xmin && b.ymin <= v.ymax && b.ymax >= v.ymin)) continue;
         const auto [dx, dy] = half;
         const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
         gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);

@@ -65,25 +65,37 @@ public:
 
     // A query answered in steps by a caller that must stop at a deadline
     // (a paint): each step walks about `work` index entries, and the hits,
-    // once done() holds, are those of query(box) in the same order.
+    // once done() holds, are those of query(box) in the same order. With
+    // `classes` (one byte per cell), the cells whose class is LEFT_OUT are
+    // left out of the hits. `scratch` is memory the last step may use and
+    // keep, handed from query to query.
+    static constexpr std::uint8_t LEFT_OUT = 0xFF;
     class Stepper {
     public:
         Stepper() = default;
-        Stepper(const CellIndex& index, const Bounds& box);
+        Stepper(const CellIndex& index, const Bounds& box, const std::uint8_t* classes = nullptr);
         bool done() const { return stage_ == Stage::done; }
-        void step(std::vector<std::size_t>& out, std::size_t work);
+        void step(std::vector<std::size_t>& out, std::size_t work, std::vector<std::uint64_t>* scratch = nullptr);
 
     private:
         enum class Stage { whole, walk, unique, done };
+        bool kept(std::uint32_t cell) const { return !classes_ || classes_[cell] != LEFT_OUT; }
+        void walk(std::vector<std::size_t>& out, std::size_t work);
+        void unique(std::vector<std::size_t>& out, std::vector<std::uint64_t>& bits) const;
         const CellIndex* index_ = nullptr;
+        const std::uint8_t* classes_ = nullptr;
         Bounds box_{0, 0, 0, 0};
         Stage stage_ = Stage::done;
         std::size_t next_ = 0;  // the next cell (whole) or the next entry of the bucket (walk)
         int ia_ = 0, ib_ = 0, ja_ = 0, jb_ = 0, i_ = 0, j_ = 0;
+        // The buckets inside the box, whose every entry meets it.
+        int ca_ = 1, cb_ = 0, da_ = 1, db_ = 0;
     };
 
 private:
     bool cell_range(double lo, double hi, double origin, double step, int count, int& a, int& b) const;
+    // The buckets of [a, b] whose extent lies inside [lo, hi], as [c, d].
+    void inner_range(double lo, double hi, double origin, double step, int a, int b, int& c, int& d) const;
 
     std::vector<Bounds> boxes_;
     Bounds all_{0, 0, 0, 0};  // the envelope of every indexed cell

@@ -11,8 +11,8 @@ namespace ostrilo::meshing {
 
 namespace {
 
-// Indices per piece of the arrays filled side by side: 2 MB of doubles.
-constexpr std::size_t ARRAY_PIECE = std::size_t{1} << 18;
+// Indices per piece of the arrays filled side by side.
+constexpr std::size_t ARRAY_PIECE = std::size_t{1} << 14;
 
 // `out` sized to `count` and filled by fill(begin, end) piece by piece on the
 // pass's threads, so that its fresh pages are first touched side by side.

@@ -28,14 +28,13 @@ std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<s
     return barrels;
 }
 
-Vector conductances(const Network& net, unsigned threads) {
-    Vector g(net.resistance.size());
-    const bool infinite = any_of_items(static_cast<std::size_t>(g.size()), threads, [&](std::size_t k) {
-        g[static_cast<Index>(k)] = 1.0 / net.resistance[static_cast<Index>(k)];
-        return !std::isfinite(g[static_cast<Index>(k)]);
-    });
-    if (infinite) throw AnalysisError("Copper conductance exceeds the finite numerical range.");
-    return g;
+// Every branch's conductance (1 / R, worked out again where stamped rather
+// than kept) is finite.
+void check_conductances(const Network& net, unsigned threads) {
+    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads, [&](std::size_t k) {
+            return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]);
+        }))
+        throw AnalysisError("Copper conductance exceeds the finite numerical range.");
 }
 
 // Load incidence on the node variables.
@@ -82,7 +81,7 @@ void CircuitSolve::assemble() {
     const Index l_count = static_cast<Index>(config_.loads.size());
     barrels_ = barrels_with_unknowns(net_, position_);
     const Index resistive_row = a_count + s_count + static_cast<Index>(barrels_.size());
-    const Vector g = conductances(net_, threads_);
+    check_conductances(net_, threads_);
 
     ws_ = coupling(source_pairs_);
     bl_ = coupling(load_pairs_);
@@ -103,7 +102,7 @@ void CircuitSolve::assemble() {
     resistive_ = resistive_loads(load_g_);
     size_ = resistive_row + static_cast<Index>(resistive_.size());
     {
-        SparseMatrix compressed = stamped(g, resistive_row);
+        SparseMatrix compressed = stamped(resistive_row);
         linear_.swap(compressed);  // Eigen's sparse assignment would copy it
     }
     right_hand_side(resistive_row);
@@ -122,12 +121,13 @@ void CircuitSolve::assemble() {
 
 // Copper, then barrels, sources and resistive loads, always in this order;
 // each block of columns takes its own stamps in that order.
-SparseMatrix CircuitSolve::stamped(const Vector& g, Index resistive_row) const {
+SparseMatrix CircuitSolve::stamped(Index resistive_row) const {
     const Index a_count = static_cast<Index>(active_.size());
     const Index s_count = static_cast<Index>(config_.sources.size());
     const auto pos_a = [&](Index k) { return position_[net_.edges(k, 0)]; };
     const auto pos_b = [&](Index k) { return position_[net_.edges(k, 1)]; };
     const auto plain = [&](Index k) { return !spread_[static_cast<std::size_t>(k)]; };
+    const auto g = [&](Index k) { return 1.0 / net_.resistance[k]; };
     const std::vector<std::int64_t> bounds = column_bounds(reach_, active_, size_);
     return stamp_columns(size_, bounds, threads_, [&](std::size_t block, auto& stamp) {
         if (block < reach_.blocks()) {
@@ -135,16 +135,16 @@ SparseMatrix CircuitSolve::stamped(const Vector& g, Index resistive_row) const {
             // off-diagonals), so repeated positions always add up in the
             // same order.
             reach_.each_branch(block, [&](Index k) {
-                if (pos_a(k) >= 0 && plain(k)) stamp(pos_a(k), pos_a(k), g[k]);
+                if (pos_a(k) >= 0 && plain(k)) stamp(pos_a(k), pos_a(k), g(k));
             });
             reach_.each_branch(block, [&](Index k) {
-                if (pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_b(k), g[k]);
+                if (pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_b(k), g(k));
             });
             reach_.each_branch(block, [&](Index k) {
-                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_a(k), pos_b(k), -g[k]);
+                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_a(k), pos_b(k), -g(k));
             });
             reach_.each_branch(block, [&](Index k) {
-                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_a(k), -g[k]);
+                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_a(k), -g(k));
             });
         }
         for (std::size_t b = 0; b < barrels_.size(); ++b) {
@@ -185,10 +185,15 @@ void CircuitSolve::right_hand_side(Index resistive_row) {
     const Index s_count = static_cast<Index>(config_.sources.size());
     const Index l_count = static_cast<Index>(config_.loads.size());
     rhs_ = Vector::Zero(size_);
-    const Vector offsets = node_offsets();
-    for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets);
+    // dot(column, node_offsets()), reading the offsets of the column's nodes only.
+    const auto offset_dot = [&](const Column& column) {
+        double sum = 0.0;
+        for (const auto& [node, w] : column) sum += w * island_offset_at(node);
+        return sum;
+    };
+    for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + offset_dot(ws_[s]);
     port_offset_ = Vector::Zero(l_count);
-    for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets);
+    for (Index l = 0; l < l_count; ++l) port_offset_[l] = offset_dot(bl_[l]);
     for (std::size_t r = 0; r < resistive_.size(); ++r)
         rhs_[resistive_row + static_cast<Index>(r)] = -port_offset_[static_cast<Index>(resistive_[r])];
     constant_ = Vector::Zero(size_);

@@ -107,13 +107,17 @@ private:
 
     void topology();
 
+    void number_variables(const std::vector<bool>& gauge);
+
     Vector node_offsets() const;
+
+    double island_offset_at(Index node) const;
 
     // --- stage 3: system assembly and first solve ------------------------------------
 
     void assemble();
 
-    SparseMatrix stamped(const Vector& g, Index resistive_row) const;
+    SparseMatrix stamped(Index resistive_row) const;
 
     void right_hand_side(Index resistive_row);
 
@@ -186,7 +190,7 @@ private:
     Index n_ = 0;
     std::vector<PortPair> source_pairs_, load_pairs_;
     std::vector<Index> component_, circuit_;
-    std::vector<bool> powered_;
+    std::vector<char> powered_;  // per node: its island holds a source
     std::vector<Index> gauges_;
     std::vector<Index> barrels_;  // the spread barrels with a current unknown, in branch order
     std::vector<std::size_t> resistive_;  // the resistive loads with a current unknown, in load order

@@ -10,6 +10,7 @@
 
 #include "ostrilo/cache.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/stamping.hpp"
 
 namespace ostrilo::circuit {
 
@@ -38,10 +39,18 @@ public:
         parent_[b] = a;
         size_[a] += size_[b];
     }
-    // One label per node: the root of its set.
-    std::vector<Index> labels() {
+    // One label per node: the root of its set. The roots are looked up
+    // without shortening the paths, so spans of nodes are labelled side by
+    // side; union by size keeps every path short.
+    std::vector<Index> labels(unsigned threads) const {
         std::vector<Index> out(parent_.size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = find(static_cast<Index>(i));
+        for_each_span(out.size(), ITEM_SPAN, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                Index at = static_cast<Index>(i);
+                while (parent_[at] != at) at = parent_[at];
+                out[i] = at;
+            }
+        });
         return out;
     }
 

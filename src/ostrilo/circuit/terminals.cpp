@@ -138,7 +138,7 @@ void CircuitSolve::topology() {
     for (const auto& [k, ends] : net_.spread_ends)
         for (const auto& end : ends)
             for (const auto& [node, w] : end) islands.unite(net_.edges(k, 0), node);
-    component_ = islands.labels();
+    component_ = islands.labels(threads_);
 
     const auto spans = [&](const Terminal& t) {
         for (Index i : t.indices)
@@ -154,8 +154,10 @@ void CircuitSolve::topology() {
     for (const PortPair& pair : source_pairs_)
         for (const Terminal* t : {&pair.pos, &pair.neg})
             if (!t->empty()) powered_components.insert(component_[t->indices.front()]);
-    powered_.assign(static_cast<std::size_t>(n_), false);
-    for (Index i = 0; i < n_; ++i) powered_[i] = powered_components.count(component_[i]) > 0;
+    powered_.resize(static_cast<std::size_t>(n_));
+    for_each_span(powered_.size(), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) powered_[i] = powered_components.count(component_[i]) > 0;
+    });
 
     for (std::size_t l = 0; l < load_pairs_.size(); ++l)
         for (const Terminal* t : {&load_pairs_[l].pos, &load_pairs_[l].neg})
@@ -166,7 +168,7 @@ void CircuitSolve::topology() {
     // Floating source circuits: islands joined through the sources between them.
     for (const PortPair& pair : source_pairs_)
         if (!pair.neg.empty()) islands.unite(pair.pos.indices.front(), pair.neg.indices.front());
-    circuit_ = islands.labels();
+    circuit_ = islands.labels(threads_);
 
     for (std::size_t l = 0; l < load_pairs_.size(); ++l) {
         const PortPair& pair = load_pairs_[l];
@@ -188,18 +190,40 @@ void CircuitSolve::topology() {
     }
     if (n_ > std::numeric_limits<std::int32_t>::max())
         throw AnalysisError("The sparse system is too large for the solver.");
-    position_.assign(static_cast<std::size_t>(n_), -1);
-    for (Index i = 0; i < n_; ++i)
-        if (powered_[i] && !gauge[i]) {
-            position_[i] = static_cast<std::int32_t>(active_.size());
-            active_.push_back(static_cast<std::int32_t>(i));
-        }
+    number_variables(gauge);
 
     // Island offsets: the first nonzero source voltage whose power terminal is on the island.
     for (std::size_t s = 0; s < source_pairs_.size(); ++s) {
         double& offset = island_offset_[component_[source_pairs_[s].pos.indices.front()]];
         if (offset == 0.0) offset = config_.sources[s].voltage;
     }
+}
+
+// Each powered node but the gauges gets a variable, in node order: span by
+// span, each numbering its nodes from the count before it.
+void CircuitSolve::number_variables(const std::vector<bool>& gauge) {
+    const auto counted = [&](std::size_t i) { return powered_[i] && !gauge[i]; };
+    const std::size_t spans = (static_cast<std::size_t>(n_) + ITEM_SPAN - 1) / ITEM_SPAN;
+    std::vector<std::int32_t> before(spans + 1, 0);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) before[first / ITEM_SPAN + 1] += counted(i) ? 1 : 0;
+    });
+    for (std::size_t k = 0; k < spans; ++k) before[k + 1] += before[k];
+    position_.resize(static_cast<std::size_t>(n_));
+    active_.resize(static_cast<std::size_t>(before.back()));
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        std::int32_t next = before[first / ITEM_SPAN];
+        for (std::size_t i = first; i < last; ++i) {
+            position_[i] = counted(i) ? next : -1;
+            if (counted(i)) active_[static_cast<std::size_t>(next++)] = static_cast<std::int32_t>(i);
+        }
+    });
+}
+
+// The offset of a node's island (0 where none).
+double CircuitSolve::island_offset_at(Index node) const {
+    const auto found = island_offset_.find(component_[static_cast<std::size_t>(node)]);
+    return found != island_offset_.end() ? found->second : 0.0;
 }
 
 // Per node: its island's offset (0 where none). Made where it is used

@@ -34,7 +34,7 @@ MeshPass::~MeshPass() = default;
 
 void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
-    append_branch(s_->branches, a, b, area, length, kind, std::string(item_id));
+    append_branch(s_->branches, a, b, area, length, kind, item_id);
 }
 
 Network MeshPass::run() {

@@ -167,7 +167,20 @@ public:
     Filing(CellMesh& mesh, std::int64_t max_nodes, const Progress& progress)
         : mesh_(mesh), max_nodes_(max_nodes), progress_(progress) {}
 
-    bool keep() { return kept_.fetch_add(1) < max_nodes_; }
+    // Counts a batch of `count` fragments; how many of them are kept (all,
+    // unless the limit is reached). Counted batch by batch, not fragment by
+    // fragment, so that the cutting threads seldom write the count's line.
+    std::size_t keep(std::size_t count) {
+        const std::int64_t before = kept_.fetch_add(static_cast<std::int64_t>(count));
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(max_nodes_ - before, 0, static_cast<std::int64_t>(count)));
+    }
+
+    // Cuts `batch` into `out` after counting it.
+    void keep_and_cut(std::vector<Fragment>& batch, Cutter& cutter, CutCells& out) {
+        batch.resize(keep(batch.size()));
+        cutter.cut(batch, out);
+        batch.clear();
+    }
 
     void refuse_if_over() const {
         const std::int64_t needed = kept_.load();
@@ -210,8 +223,8 @@ private:
     CellMesh& mesh_;
     const std::int64_t max_nodes_;
     const Progress& progress_;
-    std::atomic<std::int64_t> kept_{0};
-    std::int64_t nodes_filed_ = 0;
+    alignas(64) std::atomic<std::int64_t> kept_{0};
+    alignas(64) std::int64_t nodes_filed_ = 0;
     std::size_t opened_ = 0;
 };
 
@@ -234,16 +247,15 @@ void cut_adaptive(const CellMesh& mesh, const std::vector<Geom>& unions, const C
         CutCells cut;
         for (Geom piece = generator(); !piece.null(); piece = generator()) {
             Fragment f{ordinal++, 0, std::move(piece), false};
-            if (f.piece.area() <= negligible || !filing.keep()) continue;
+            if (f.piece.area() <= negligible) continue;
             batch.push_back(std::move(f));
             if (batch.size() == BATCH_SIZE) {
-                cutter.cut(batch, cut);
-                batch.clear();
+                filing.keep_and_cut(batch, cutter, cut);
                 filing.file(li, cut);
                 check_cancel(settings.cancel);
             }
         }
-        if (!batch.empty()) cutter.cut(batch, cut);
+        if (!batch.empty()) filing.keep_and_cut(batch, cutter, cut);
         filing.file(li, cut);
     }
 }
@@ -263,14 +275,11 @@ void cut_span(SpanJob& job, const Geom& copper, const LayerMesh& L, Cutter& cutt
     batch.reserve(BATCH_SIZE);
     Fragment f;
     while (pieces.next(f)) {
-        if ((!f.whole && f.piece.area() <= negligible) || !filing.keep()) continue;
+        if (!f.whole && f.piece.area() <= negligible) continue;
         batch.push_back(std::move(f));
-        if (batch.size() == BATCH_SIZE) {
-            cutter.cut(batch, job.cut);
-            batch.clear();
-        }
+        if (batch.size() == BATCH_SIZE) filing.keep_and_cut(batch, cutter, job.cut);
     }
-    if (!batch.empty()) cutter.cut(batch, job.cut);
+    if (!batch.empty()) filing.keep_and_cut(batch, cutter, job.cut);
 }
 
 // Each thread cuts the spans it takes with its own cutter per layer.

@@ -114,13 +114,13 @@ private:
     char full(std::int64_t node) const { return mesh_.full[static_cast<std::size_t>(node)]; }
 
     void add(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-             std::string&& item_id) {
-        append_branch(out_, a, b, area, length, kind, std::move(item_id));
+             const std::string& item_id) {
+        append_branch(out_, a, b, area, length, kind, item_id);
     }
 
     // Neighbouring cells mostly carry the same lists of ids: the
     // joined ids of the last pair of lists are kept.
-    std::string ids_of(std::int64_t a, std::int64_t b) {
+    const std::string& ids_of(std::int64_t a, std::int64_t b) {
         const std::vector<std::string>& la = cell(a).item_ids.list();
         const std::vector<std::string>& lb = cell(b).item_ids.list();
         if (&la != last_a_ || &lb != last_b_) {
@@ -235,7 +235,7 @@ void join_adaptive(const CellMesh& mesh, const Cancel& cancel, Branches& to) {
     }
     AddBranch add = [&to](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
-        append_branch(to, a, b, area, length, kind, std::string(item_id));
+        append_branch(to, a, b, area, length, kind, item_id);
     };
     connections(mesh.cells, indices, add, mesh.epsilon, cancel);
 }

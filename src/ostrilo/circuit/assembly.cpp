@@ -31,9 +31,8 @@ std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<s
 // Every branch's conductance (1 / R, worked out again where stamped rather
 // than kept) is finite.
 void check_conductances(const Network& net, unsigned threads) {
-    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads, [&](std::size_t k) {
-            return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]);
-        }))
+    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads,
+                     [&](std::size_t k) { return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]); }))
         throw AnalysisError("Copper conductance exceeds the finite numerical range.");
 }
 

@@ -118,9 +118,8 @@ CellMaps CircuitSolve::cell_maps(const Reconstruction& r, const Totals& totals) 
             m.density[k] = std::abs(r.branch[k]) / net_.area[k];
     });
     for (Vector* map : {&m.current, &m.loss, &m.jx, &m.jy, &m.magnitude}) map->resize(n_);
-    reach_.for_each_block(threads_, [&](std::size_t block, Index first, Index last) {
-        block_maps(r, totals, block, first, last, m);
-    });
+    reach_.for_each_block(
+        threads_, [&](std::size_t block, Index first, Index last) { block_maps(r, totals, block, first, last, m); });
     return m;
 }
 
@@ -128,8 +127,8 @@ CellMaps CircuitSolve::cell_maps(const Reconstruction& r, const Totals& totals) 
 // terms in branch order, first ends first, as one pass over the network
 // adds them; the in-plane flux is the signed currents of a cell's planar
 // branches of one axis over their summed cross-sections.
-void CircuitSolve::block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first,
-                              Index last, CellMaps& m) const {
+void CircuitSolve::block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first, Index last,
+                              CellMaps& m) const {
     const auto mine = [&](Index node) { return node >= first && node < last; };
     for (Index i = first; i < last; ++i) m.current[i] = m.loss[i] = m.jx[i] = m.jy[i] = 0.0;
     for (int end = 0; end < 2; ++end)

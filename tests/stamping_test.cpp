@@ -57,6 +57,7 @@ SparseMatrix one_pass(std::int64_t size, std::vector<Stamp> stamps) {
     const std::size_t entries = static_cast<std::size_t>(a.nonZeros());
     if (std::memcmp(a.outerIndexPtr(), b.outerIndexPtr(), sizeof(int) * static_cast<std::size_t>(a.cols() + 1)) != 0)
         return ::testing::AssertionFailure() << "column starts differ";
+    if (entries == 0) return ::testing::AssertionSuccess();  // no entry arrays held
     if (std::memcmp(a.innerIndexPtr(), b.innerIndexPtr(), sizeof(int) * entries) != 0)
         return ::testing::AssertionFailure() << "rows differ";
     if (std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * entries) != 0)

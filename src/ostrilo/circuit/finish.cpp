@@ -44,7 +44,8 @@ struct LoopDrops {
 };
 
 LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<PortPair>& source_pairs,
-                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v) {
+                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v,
+                     unsigned threads) {
     std::vector<double> source_voltages;
     std::vector<Index> source_nodes;
     for (std::size_t k = 0; k < source_pairs.size(); ++k) {
@@ -52,7 +53,7 @@ LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<Port
         source_voltages.push_back(config.sources[k].voltage);
     }
     LoopDrops out;
-    out.reference = island_references(component, source_nodes, source_voltages);
+    out.reference = island_references(component, source_nodes, source_voltages, threads);
     for (Index l = 0; l < port_v.size(); ++l) {
         const double own = out.reference[load_pairs[static_cast<std::size_t>(l)].pos.indices.front()];
         const double drop = own - port_v[l];
@@ -199,7 +200,7 @@ Results CircuitSolve::finish(Reconstruction r, Totals totals) {
     if (floating != 0) messages.push_back(std::to_string(floating) + " floating copper nodes remain UNKNOWN.");
 
     Json stats = solve_stats(r, totals);
-    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v);
+    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v, threads_);
     if (r.port_v.size() == 0)
         stats["max_drop"] = 0;
     else

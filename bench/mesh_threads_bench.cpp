@@ -8,7 +8,9 @@
 //   mesh_threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]
 //
 // Default: one round of kit-dev-coldfire-xilinx_5213 +3.3V at 0.125 mm
-// (2,454,898 nodes), the case threads_bench solves.
+// (2,454,898 nodes), the case threads_bench solves. MESH_BENCH_THREADS=N
+// meshes on N threads only, so that each count can be timed in a fresh
+// process (whose first touches of memory cost most).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

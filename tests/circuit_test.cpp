@@ -648,15 +648,16 @@ std::shared_ptr<const Network> two_planes(int side, bool barrel) {
         const Index centre = static_cast<Index>(side / 2) * side + side / 2;
         c.branch(centre, centre + 10, 1e-4, 1e-8, "via", "V1");
         const std::int64_t via = 4 * static_cast<std::int64_t>(side) * (side - 1);
-        c.raw().spread_ends[via] = {ContactWeights{{centre, 0.25}, {centre + 1, 0.25}, {centre + side, 0.25},
-                                                   {centre + side + 1, 0.25}},
-                                    ContactWeights{{centre + 10, 1.0}}};
+        c.raw().spread_ends[via] = {
+            ContactWeights{{centre, 0.25}, {centre + 1, 0.25}, {centre + side, 0.25}, {centre + side + 1, 0.25}},
+            ContactWeights{{centre + 10, 1.0}}};
     }
     return c.build();
 }
 
 bool same_bits(const RealArray& a, const RealArray& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 TEST(CircuitFactorisation, EveryFigureIsTheSameOnAnyThreadCount) {

@@ -590,8 +590,10 @@ Network wide_plane(int nx, int ny, double h, bool shuffled) {
         net.kinds.push_back(branch.kind);
         net.item_ids.push_back(branch.kind == std::string("via") ? "V1" : "zone");
     }
-    net.spread_ends[barrel] = {ContactWeights{{id(nx / 2, ny / 2), 0.25}, {id(nx / 2 + 1, ny / 2), 0.25},
-                                              {id(nx / 2, ny / 2 + 1), 0.25}, {id(nx / 2 + 1, ny / 2 + 1), 0.25}},
+    net.spread_ends[barrel] = {ContactWeights{{id(nx / 2, ny / 2), 0.25},
+                                              {id(nx / 2 + 1, ny / 2), 0.25},
+                                              {id(nx / 2, ny / 2 + 1), 0.25},
+                                              {id(nx / 2 + 1, ny / 2 + 1), 0.25}},
                                ContactWeights{{plane, 1.0}}};
     for (const auto& [name, column] : {std::pair<std::string, int>{"west", 0}, {"east", nx - 1}}) {
         net.contact_nodes[name] = id(column, 0);
@@ -605,17 +607,22 @@ Network wide_plane(int nx, int ny, double h, bool shuffled) {
 
 // Whether two arrays hold the same bits.
 bool same_bits(const RealArray& a, const RealArray& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 // Every figure of two results, bit for bit; the stage timings aside.
 void expect_same_figures(const Results& a, const Results& b, const std::string& what) {
-    const std::pair<const char*, const RealArray Results::*> arrays[] = {
-        {"voltage", &Results::voltage},           {"branch_current", &Results::branch_current},
-        {"branch_density", &Results::branch_density}, {"branch_loss", &Results::branch_loss},
-        {"cell_current", &Results::cell_current}, {"cell_density", &Results::cell_density},
-        {"cell_loss", &Results::cell_loss},       {"jx", &Results::jx},
-        {"jy", &Results::jy},                     {"drop_reference", &Results::drop_reference}};
+    const std::pair<const char*, const RealArray Results::*> arrays[] = {{"voltage", &Results::voltage},
+                                                                         {"branch_current", &Results::branch_current},
+                                                                         {"branch_density", &Results::branch_density},
+                                                                         {"branch_loss", &Results::branch_loss},
+                                                                         {"cell_current", &Results::cell_current},
+                                                                         {"cell_density", &Results::cell_density},
+                                                                         {"cell_loss", &Results::cell_loss},
+                                                                         {"jx", &Results::jx},
+                                                                         {"jy", &Results::jy},
+                                                                         {"drop_reference", &Results::drop_reference}};
     for (const auto& [name, member] : arrays) EXPECT_TRUE(same_bits(a.*member, b.*member)) << what << ": " << name;
     EXPECT_TRUE(std::memcmp(a.source_currents.data(), b.source_currents.data(),
                             sizeof(double) * a.source_currents.size()) == 0 &&
@@ -623,7 +630,8 @@ void expect_same_figures(const Results& a, const Results& b, const std::string& 
         << what;
     EXPECT_EQ(Json(a.load_voltages).dump(), Json(b.load_voltages).dump()) << what;
     Json sa = a.stats, sb = b.stats;
-    for (const char* timing : {"matrix_assembly_seconds", "reconstruction_seconds", "solve_seconds", "factor_seconds"}) {
+    for (const char* timing :
+         {"matrix_assembly_seconds", "reconstruction_seconds", "solve_seconds", "factor_seconds"}) {
         sa.erase(timing);
         sb.erase(timing);
     }
@@ -671,7 +679,8 @@ TEST(IdealGroundRun, EveryFigureIsTheSameOnAnyThreadCount) {
             EXPECT_EQ(one.stats["floating_nodes"].get<std::int64_t>(), 4) << what;
             for (unsigned threads : {2u, 3u, 8u}) {
                 clear_caches();
-                expect_same_figures(one, solve(net, *config, {}, {}, {}, threads), what + " on " + std::to_string(threads));
+                expect_same_figures(one, solve(net, *config, {}, {}, {}, threads),
+                                    what + " on " + std::to_string(threads));
             }
             if (config != &strip_like) continue;
             const double expected = RHO * (nx - 1) * h / (ny * h * 35e-6);

@@ -52,11 +52,12 @@ SparseMatrix one_pass(std::int64_t size, std::vector<Stamp> stamps) {
 
 ::testing::AssertionResult same_bits(const SparseMatrix& a, const SparseMatrix& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros())
-        return ::testing::AssertionFailure() << "shapes " << a.cols() << "/" << a.nonZeros() << " and " << b.cols()
-                                             << "/" << b.nonZeros();
+        return ::testing::AssertionFailure()
+               << "shapes " << a.cols() << "/" << a.nonZeros() << " and " << b.cols() << "/" << b.nonZeros();
     const std::size_t entries = static_cast<std::size_t>(a.nonZeros());
     if (std::memcmp(a.outerIndexPtr(), b.outerIndexPtr(), sizeof(int) * static_cast<std::size_t>(a.cols() + 1)) != 0)
         return ::testing::AssertionFailure() << "column starts differ";
+    if (entries == 0) return ::testing::AssertionSuccess();  // no entry arrays held
     if (std::memcmp(a.innerIndexPtr(), b.innerIndexPtr(), sizeof(int) * entries) != 0)
         return ::testing::AssertionFailure() << "rows differ";
     if (std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * entries) != 0)
@@ -88,9 +89,18 @@ TEST(StampColumns, MatchesOneStableSortOfTheStampsOnAnyThreadCount) {
         std::vector<Stamp> stamps;
     } cases[] = {
         {"no stamps", 5, {0, 2, 5}, {}},
-        {"order-dependent sums, empty columns and blocks", 9, {0, 0, 3, 3, 8, 9},
-         {{1, 4, 1e16}, {4, 4, 2.0}, {1, 4, 1.0}, {1, 4, -1e16}, {1, 4, 1.0}, {0, 0, -0.0}, {8, 8, 3.0},
-          {2, 4, 5.0}, {4, 4, -2.0}}},
+        {"order-dependent sums, empty columns and blocks",
+         9,
+         {0, 0, 3, 3, 8, 9},
+         {{1, 4, 1e16},
+          {4, 4, 2.0},
+          {1, 4, 1.0},
+          {1, 4, -1e16},
+          {1, 4, 1.0},
+          {0, 0, -0.0},
+          {8, 8, 3.0},
+          {2, 4, 5.0},
+          {4, 4, -2.0}}},
         {"a column of 200 stamps over 60 rows", 64, {0, 5, 20, 64}, long_column},
         {"40,000 random stamps in 24 blocks", 3000, {}, random_stamps(3000, 40000, 40)},
         {"stamps in one block of every column", 500, {0, 500}, random_stamps(500, 5000, 500)},

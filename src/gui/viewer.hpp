@@ -187,9 +187,17 @@ private:
     // mesh is shown) is drawn as a path. Stops at the deadline, after a
     // first stretch of cells; true when every cell is done.
     bool colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
+    // The colours of the cells: the display record's, or made from each
+    // cell's value while the record holds none (the visible-area scale).
+    struct CellColours {
+        const std::vector<std::uint8_t>* table;
+        const RealArray& values;
+        double low, high;
+        bool invert;
+        const std::uint8_t* of(std::size_t i, std::uint8_t (&own)[3]) const;
+    };
     // The current group's other shapes, as paths; true when all are drawn.
-    bool draw_group_paths(TileJob& job, const std::vector<std::uint8_t>& colors, int alpha,
-                          const std::optional<Deadline>& deadline);
+    bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
     // Fills a box into RGB pixels `data` of a w x h image.
     void fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);

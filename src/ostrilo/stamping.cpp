@@ -22,8 +22,7 @@ std::vector<std::int64_t> barrel_branches(const TextColumn& kinds, unsigned thre
     return out;
 }
 
-BranchReach::BranchReach(const EdgeArray& edges, const SpreadEnds& spread_ends, std::int64_t nodes,
-                         unsigned threads)
+BranchReach::BranchReach(const EdgeArray& edges, const SpreadEnds& spread_ends, std::int64_t nodes, unsigned threads)
     : nodes_(nodes), branches_(edges.rows()) {
     const std::size_t chunk_count = static_cast<std::size_t>((branches_ + BRANCH_CHUNK - 1) / BRANCH_CHUNK);
     // Per chunk, the first and last block its branches' ends lie in.

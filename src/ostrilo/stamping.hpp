@@ -84,7 +84,7 @@ public:
 
 private:
     std::int64_t nodes_ = 0, branches_ = 0;
-    std::vector<std::size_t> starts_;    // per block, its first entry of chunks_
+    std::vector<std::size_t> starts_;   // per block, its first entry of chunks_
     std::vector<std::int64_t> chunks_;  // the chunks reaching each block, ascending
 };
 

@@ -46,9 +46,8 @@ void run_side_by_side(std::size_t count, unsigned threads, const std::function<v
 void for_each_span(std::size_t count, std::size_t span, unsigned threads,
                    const std::function<void(std::size_t begin, std::size_t end)>& body) {
     span = std::max<std::size_t>(span, 1);
-    run_side_by_side((count + span - 1) / span, threads, [&](std::size_t k) {
-        body(k * span, std::min(count, (k + 1) * span));
-    });
+    run_side_by_side((count + span - 1) / span, threads,
+                     [&](std::size_t k) { body(k * span, std::min(count, (k + 1) * span)); });
 }
 
 }  // namespace ostrilo

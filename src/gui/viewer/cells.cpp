@@ -7,6 +7,7 @@
 #include <map>
 
 #include "gui/viewer.hpp"
+#include "gui/viewer/ramp.hpp"
 #include "ostrilo/errors.hpp"
 
 namespace ostrilo::gui {
@@ -46,11 +47,20 @@ private:
 };
 }  // namespace
 
+const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
+    if (table) return &(*table)[i * 3];
+    const Rgb8 c = color(values[static_cast<Eigen::Index>(i)], low, high, invert);
+    own[0] = static_cast<std::uint8_t>(c.r);
+    own[1] = static_cast<std::uint8_t>(c.g);
+    own[2] = static_cast<std::uint8_t>(c.b);
+    return own;
+}
+
 int PCBViewer::group_count() const { return std::max<int>(1, static_cast<int>(board->layers.size())); }
 
 std::shared_ptr<const std::vector<std::uint8_t>> PCBViewer::cell_classes(const DisplayRecord& data) {
     for (const auto& [key, classes] : class_cache_)
-        if (key == data.key) return classes;
+        if (key == data.shown_key) return classes;
     const int positions = group_count();
     if (positions >= CellIndex::LEFT_OUT) throw ValueError("The board view draws at most 254 layers.");
     LayerGroups group_of_layer(*board, positions);
@@ -81,7 +91,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> PCBViewer::cell_classes(const D
             continue;
         (*classes)[i] = group_of_layer(layer);
     }
-    class_cache_.emplace_back(data.key, classes);
+    class_cache_.emplace_back(data.shown_key, classes);
     while (class_cache_.size() > kClassRecords) class_cache_.pop_front();
     return classes;
 }
@@ -201,13 +211,13 @@ void PCBViewer::fill_box(unsigned char* data, int w, int h, const Bounds& box, c
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
-    const auto& colors = *data.colors;
+    const CellColours colors{data.colors.get(), *data.values, data.low, data.high, invert};
+    std::uint8_t own[3];
     const int alpha = layers.size() >= 2 ? 220 : 255;
     // The clock is read once per stretch of this many cells (a path costs
     // far more than a box, so its stretch is shorter).
     constexpr std::size_t kStretch = 16384;
     const std::size_t groups = job.group_start.size() - 1;
-    unsigned char* pixels = job.image.GetData();
     const int w = job.image.GetWidth(), h = job.image.GetHeight();
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
@@ -218,10 +228,12 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
         while (job.next < end) {
             if (out_of_time(deadline)) return false;
             const std::size_t stop = std::min(end, job.next + kStretch);
+            // Read again each stretch: drawing the paths gives the image new pixels.
+            unsigned char* pixels = job.image.GetData();
             for (; job.next < stop; ++job.next) {
                 const std::size_t i = job.order[job.next];
                 if (!mesh_visible && i < boxes.size() && boxes[i] == 1)
-                    fill_box(pixels, w, h, index.envelope(i), &colors[i * 3], alpha);
+                    fill_box(pixels, w, h, index.envelope(i), colors.of(i, own), alpha);
                 else
                     job.paths.push_back(i);
             }
@@ -232,8 +244,9 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
     return true;
 }
 
-bool PCBViewer::draw_group_paths(TileJob& job, const std::vector<std::uint8_t>& colors, int alpha,
+bool PCBViewer::draw_group_paths(TileJob& job, const CellColours& colors, int alpha,
                                  const std::optional<Deadline>& deadline) {
+    std::uint8_t own[3];
     constexpr std::size_t kPathStretch = 512;
     const Network& nw = *results->network;
     while (job.paths_drawn < job.paths.size()) {
@@ -247,7 +260,8 @@ bool PCBViewer::draw_group_paths(TileJob& job, const std::vector<std::uint8_t>& 
         }
         for (; job.paths_drawn < stop; ++job.paths_drawn) {
             const std::size_t i = job.paths[job.paths_drawn];
-            const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
+            const std::uint8_t* rgb = colors.of(i, own);
+            const wxColour fill(rgb[0], rgb[1], rgb[2], alpha);
             draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
         }
         progressed_ = true;

@@ -111,7 +111,7 @@ void ViewerState::adopt_prepared(PreparedView prepared) {
         record->values = std::move(prepared.values);
         record->colors = std::move(prepared.colors);
         display_cache_.push_back(std::move(record));
-        caption_memo_ = {key, std::move(prepared.caption)};
+        caption_memo_ = {shown_key(), std::move(prepared.caption)};
     }
     const std::string akey = arrow_key();
     if (prepared.arrows && without_serials(akey, kArrowSerials) == prepared.arrow_key)

@@ -205,9 +205,12 @@ public:
 
     struct DisplayRecord {
         std::string key;
+        std::string shown_key;  // the key less the visible box (what is shown, whatever the view)
         double low = 0.0, high = 1.0;
-        std::shared_ptr<const RealArray> values;             // null without a result
-        std::shared_ptr<const std::vector<std::uint8_t>> colors;  // 3 channels per cell
+        std::shared_ptr<const RealArray> values;  // null without a result
+        // 3 channels per cell; null without a result, and while the scale
+        // follows the visible area, when each tile colours its own cells.
+        std::shared_ptr<const std::vector<std::uint8_t>> colors;
     };
     // The record of the current view: from the cache of the last 12 keys, or
     // built (and counted) now.
@@ -215,6 +218,8 @@ public:
     // The display key of the current view (the field signature, plus the
     // visible box while the scale follows the visible area).
     std::string display_key();
+    // The same less the visible box.
+    std::string shown_key();
 
     // The arrow cells of the current view, from the cache of the last 8 keys
     // or built (and counted as an arrow geometry build) now.
@@ -288,6 +293,7 @@ protected:
     // The world box of the tile being drawn; viewport() answers it meanwhile.
     std::optional<Geom> render_viewport_;
     std::deque<std::shared_ptr<const DisplayRecord>> display_cache_;
+    std::deque<std::pair<std::string, std::shared_ptr<const RealArray>>> values_cache_;
     std::deque<std::pair<std::string, std::shared_ptr<const ArrowCells>>> arrow_cache_;
     std::pair<std::string, ArrowTable> arrow_table_memo_;
     // The caption of the last display key it was made for.
@@ -317,9 +323,18 @@ protected:
     const std::string* layer_name(int id) const;
 
 private:
-    // The samples of limits(): per cell, whether its value counts (shown layer
-    // and net, a finite value, inside `view` when given); the shown barrels' values.
-    std::vector<char> scaled_cells(const Network& nw, const RealArray& f, const std::optional<Bounds>& view) const;
+    // limits() over the field `f`.
+    std::pair<double, double> limits_of(const RealArray& f);
+    // The key of what field() depends on, and the field under it, kept for
+    // the last few keys (shared by the display records made from it).
+    std::string values_key();
+    std::shared_ptr<const RealArray> field_values();
+    std::shared_ptr<const std::vector<std::uint8_t>> colours_of(const RealArray& vals, double low, double high) const;
+    // The samples of limits(): the cells whose value counts (shown layer and
+    // net, a finite value, inside `view` when given), ascending; the shown
+    // barrels' values.
+    std::vector<std::size_t> scaled_cells(const Network& nw, const RealArray& f,
+                                          const std::optional<Bounds>& view) const;
     std::vector<double> scaled_via_values(const Network& nw, const std::optional<Bounds>& view) const;
     // What a probe picked: copper of the shown net, and the barrel whose hole
     // holds the point when the copper came from one.

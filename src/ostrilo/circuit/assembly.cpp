@@ -31,9 +31,8 @@ std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<s
 // Every branch's conductance (1 / R, worked out again where stamped rather
 // than kept) is finite.
 void check_conductances(const Network& net, unsigned threads) {
-    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads, [&](std::size_t k) {
-            return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]);
-        }))
+    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads,
+                     [&](std::size_t k) { return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]); }))
         throw AnalysisError("Copper conductance exceeds the finite numerical range.");
 }
 
@@ -133,13 +132,21 @@ SparseMatrix CircuitSolve::stamped(Index resistive_row) const {
         if (block < reach_.blocks()) {
             // Copper in four runs (first ends, second ends, then the two
             // off-diagonals), so repeated positions always add up in the
-            // same order.
-            reach_.each_branch(block, [&](Index k) {
-                if (pos_a(k) >= 0 && plain(k)) stamp(pos_a(k), pos_a(k), g(k));
-            });
-            reach_.each_branch(block, [&](Index k) {
-                if (pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_b(k), g(k));
-            });
+            // same order. The diagonal's stamps, the first two runs, are
+            // summed here in that order, one stamp per column, as the matrix
+            // would sum them; only they fall on the diagonal.
+            const Index lo = bounds[block], hi = bounds[block + 1];
+            std::vector<double> diagonal(static_cast<std::size_t>(hi - lo), 0.0);
+            std::vector<char> stamped(diagonal.size(), 0);
+            for (int side = 0; side < 2; ++side)
+                reach_.each_branch(block, [&](Index k) {
+                    const Index j = position_[net_.edges(k, side)];
+                    if (j < lo || j >= hi || !plain(k)) return;
+                    diagonal[static_cast<std::size_t>(j - lo)] += g(k);
+                    stamped[static_cast<std::size_t>(j - lo)] = 1;
+                });
+            for (Index j = lo; j < hi; ++j)
+                if (stamped[static_cast<std::size_t>(j - lo)]) stamp(j, j, diagonal[static_cast<std::size_t>(j - lo)]);
             reach_.each_branch(block, [&](Index k) {
                 if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_a(k), pos_b(k), -g(k));
             });

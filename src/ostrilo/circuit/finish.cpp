@@ -44,7 +44,8 @@ struct LoopDrops {
 };
 
 LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<PortPair>& source_pairs,
-                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v) {
+                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v,
+                     unsigned threads) {
     std::vector<double> source_voltages;
     std::vector<Index> source_nodes;
     for (std::size_t k = 0; k < source_pairs.size(); ++k) {
@@ -52,7 +53,7 @@ LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<Port
         source_voltages.push_back(config.sources[k].voltage);
     }
     LoopDrops out;
-    out.reference = island_references(component, source_nodes, source_voltages);
+    out.reference = island_references(component, source_nodes, source_voltages, threads);
     for (Index l = 0; l < port_v.size(); ++l) {
         const double own = out.reference[load_pairs[static_cast<std::size_t>(l)].pos.indices.front()];
         const double drop = own - port_v[l];
@@ -118,9 +119,8 @@ CellMaps CircuitSolve::cell_maps(const Reconstruction& r, const Totals& totals) 
             m.density[k] = std::abs(r.branch[k]) / net_.area[k];
     });
     for (Vector* map : {&m.current, &m.loss, &m.jx, &m.jy, &m.magnitude}) map->resize(n_);
-    reach_.for_each_block(threads_, [&](std::size_t block, Index first, Index last) {
-        block_maps(r, totals, block, first, last, m);
-    });
+    reach_.for_each_block(
+        threads_, [&](std::size_t block, Index first, Index last) { block_maps(r, totals, block, first, last, m); });
     return m;
 }
 
@@ -128,8 +128,8 @@ CellMaps CircuitSolve::cell_maps(const Reconstruction& r, const Totals& totals) 
 // terms in branch order, first ends first, as one pass over the network
 // adds them; the in-plane flux is the signed currents of a cell's planar
 // branches of one axis over their summed cross-sections.
-void CircuitSolve::block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first,
-                              Index last, CellMaps& m) const {
+void CircuitSolve::block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first, Index last,
+                              CellMaps& m) const {
     const auto mine = [&](Index node) { return node >= first && node < last; };
     for (Index i = first; i < last; ++i) m.current[i] = m.loss[i] = m.jx[i] = m.jy[i] = 0.0;
     for (int end = 0; end < 2; ++end)
@@ -200,7 +200,7 @@ Results CircuitSolve::finish(Reconstruction r, Totals totals) {
     if (floating != 0) messages.push_back(std::to_string(floating) + " floating copper nodes remain UNKNOWN.");
 
     Json stats = solve_stats(r, totals);
-    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v);
+    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v, threads_);
     if (r.port_v.size() == 0)
         stats["max_drop"] = 0;
     else

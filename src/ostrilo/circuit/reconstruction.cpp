@@ -46,7 +46,8 @@ double CircuitSolve::worst_imbalance(const Reconstruction& r) const {
             });
         for (Index i = first; i < last; ++i)
             if (powered_[i])
-                worst[block] = std::max(worst[block], std::abs(outflow[static_cast<std::size_t>(i - first)] - r.injections[i]));
+                worst[block] = std::max(worst[block],
+                                        std::abs(outflow[static_cast<std::size_t>(i - first)] - r.injections[i]));
     });
     double all = 0.0;
     for (double block : worst) all = std::max(all, block);
@@ -128,7 +129,8 @@ Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
 Totals CircuitSolve::totals_of(const Reconstruction& r) const {
     Totals t;
     t.loss.resize(r.branch.size());
-    for_each_span(static_cast<std::size_t>(r.branch.size()), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+    for_each_span(static_cast<std::size_t>(r.branch.size()), ITEM_SPAN, threads_,
+                  [&](std::size_t first, std::size_t last) {
         for (Index k = static_cast<Index>(first); k < static_cast<Index>(last); ++k)
             t.loss[k] = (r.branch[k] * r.branch[k]) * net_.resistance[k];
     });

@@ -20,7 +20,8 @@ void mirror_upper_triangle(SparseMatrix& m, unsigned threads) {
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     double* values = m.valuePtr();
-    for_each_span(static_cast<std::size_t>(m.outerSize()), ITEM_SPAN, threads, [&](std::size_t first, std::size_t last) {
+    for_each_span(static_cast<std::size_t>(m.outerSize()), ITEM_SPAN, threads,
+                  [&](std::size_t first, std::size_t last) {
         for (Index c = static_cast<Index>(first); c < static_cast<Index>(last); ++c)
             for (int k = outer[c]; k < outer[c + 1]; ++k) {
                 const int r = inner[k];

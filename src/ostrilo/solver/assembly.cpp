@@ -63,8 +63,7 @@ RealArray row_scales(const CheckedNetwork& checked, const System& s, const RealA
     RealArray scale(s.size);
     for_each_span(count, ITEM_SPAN, checked.threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (position[i] >= 0)
-                scale[position[i]] = 1.0 / std::sqrt(std::max(diagonal[static_cast<Index>(i)], 1.0));
+            if (position[i] >= 0) scale[position[i]] = 1.0 / std::sqrt(std::max(diagonal[static_cast<Index>(i)], 1.0));
     });
     for (std::size_t k = 0; k < p; ++k) {
         double sum = 0.0;
@@ -96,10 +95,10 @@ void check_conductances(const CheckedNetwork& checked) {
     std::atomic<bool> infinite{false};
     for_each_span(static_cast<std::size_t>(checked.branch_count), ITEM_SPAN, checked.threads,
                   [&](std::size_t begin, std::size_t end) {
-                      for (std::size_t b = begin; b < end; ++b)
-                          if (!std::isfinite(1.0 / checked.network.resistance[static_cast<Index>(b)]))
-                              infinite.store(true, std::memory_order_relaxed);
-                  });
+        for (std::size_t b = begin; b < end; ++b)
+            if (!std::isfinite(1.0 / checked.network.resistance[static_cast<Index>(b)]))
+                infinite.store(true, std::memory_order_relaxed);
+    });
     if (infinite.load()) throw AnalysisError("Branch conductance exceeds finite numerical range.");
 }
 
@@ -191,8 +190,8 @@ SparseMatrix stamp_matrix(const CheckedNetwork& checked, const System& s, const 
     });
 }
 
-Eigen::MatrixXd scaled_right_hand_side(const System& s, const std::vector<std::int32_t>& active,
-                                       const RealArray& scale, unsigned threads) {
+Eigen::MatrixXd scaled_right_hand_side(const System& s, const std::vector<std::int32_t>& active, const RealArray& scale,
+                                       unsigned threads) {
     const Index n = s.n;
     const std::size_t p = s.port_voltage.size();
     Eigen::MatrixXd rhs(s.size, 1);

@@ -75,15 +75,17 @@ void block_figures(const CheckedNetwork& checked, const SimulationConfig& config
             area_sum[static_cast<std::size_t>(node - first)] += network.area[b];
         }
     });
-    for (std::size_t s = 0; s < t.source_ports.size(); ++s)
-        for (std::size_t j = 0; j < t.source_ports[s].indices.size(); ++j)
-            if (mine(t.source_ports[s].indices[j]))
-                f.cell_current[t.source_ports[s].indices[j]] +=
-                    std::abs(solution.source_currents[s]) * t.source_ports[s].weights[j] / 2.0;
-    for (std::size_t l = 0; l < config.loads.size(); ++l)
-        for (std::size_t j = 0; j < t.load_ports[l].indices.size(); ++j)
-            if (mine(t.load_ports[l].indices[j]))
-                f.cell_current[t.load_ports[l].indices[j]] += config.loads[l].current * t.load_ports[l].weights[j] / 2.0;
+    for (std::size_t s = 0; s < t.source_ports.size(); ++s) {
+        const Port& port = t.source_ports[s];
+        for (std::size_t j = 0; j < port.indices.size(); ++j)
+            if (mine(port.indices[j]))
+                f.cell_current[port.indices[j]] += std::abs(solution.source_currents[s]) * port.weights[j] / 2.0;
+    }
+    for (std::size_t l = 0; l < config.loads.size(); ++l) {
+        const Port& port = t.load_ports[l];
+        for (std::size_t j = 0; j < port.indices.size(); ++j)
+            if (mine(port.indices[j])) f.cell_current[port.indices[j]] += config.loads[l].current * port.weights[j] / 2.0;
+    }
     for (Index i = first; i < last; ++i) {
         const std::size_t at = static_cast<std::size_t>(i - first);
         if (x_area[at] > 0.0) f.jx[i] /= x_area[at];
@@ -182,9 +184,8 @@ Balances check_balances(const SimulationConfig& config, const Solution& solution
 
 // The drop and density extremes, the limit warnings in their order (sources,
 // loads, drop, density, vias) and the figures of every barrel branch.
-void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
-                    Solution& solution, const CellFigures& cells, Balances& out,
-                    std::vector<std::string>& messages) {
+void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config, Solution& solution,
+                    const CellFigures& cells, Balances& out, std::vector<std::string>& messages) {
     const Network& network = checked.network;
     const EdgeArray& edges = checked.edges;
     const auto& sources = config.sources;
@@ -195,8 +196,8 @@ void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& confi
     // Each node's drop is taken from its own island's reference, so islands fed
     // at different voltages report no false drop; the limit is per island too.
     out.drop_reference = std::move(solution.reference);
-    const DropExtremes drops =
-        island_drop_extremes(solution.voltage, out.drop_reference, config.drop_limit_percent, checked.threads);
+    const DropExtremes drops = island_drop_extremes(solution.voltage, out.drop_reference, config.drop_limit_percent,
+                                                    checked.threads);
     out.max_drop = drops.max_drop;
     out.max_density = nan_max(cells.cell_density);
     for (std::size_t k = 0; k < p; ++k)

@@ -185,9 +185,8 @@ CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& 
                          const Solution& solution, const Progress& progress, const Cancel& cancel);
 Balances check_balances(const SimulationConfig& config, const Solution& solution, const CellFigures& cells);
 // Moves the solution's reference into the balances' drop reference.
-void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
-                    Solution& solution, const CellFigures& cells, Balances& out,
-                    std::vector<std::string>& messages);
+void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config, Solution& solution,
+                    const CellFigures& cells, Balances& out, std::vector<std::string>& messages);
 
 // The whole solve, stage by stage (ideal_ground.cpp).
 Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& config, const Progress& progress,

@@ -28,8 +28,9 @@ CheckedNetwork check_network(const Network& network, unsigned threads) {
             for (const auto& [node, w] : end) bad = bad || node < 0 || node >= count || !(w > 0.0 && w <= 1.0);
         if (bad) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     }
-    CheckedNetwork checked{network, edges, count, branch_count, threads,
-                           std::vector<char>(static_cast<std::size_t>(branch_count), 0), {}, {}};
+    CheckedNetwork checked{network,      edges,   count,
+                           branch_count, threads, std::vector<char>(static_cast<std::size_t>(branch_count), 0),
+                           {},           {}};
     for (const auto& [b, ends] : network.spread_ends) {
         checked.spread[static_cast<std::size_t>(b)] = 1;
         std::vector<std::pair<Index, double>> u;

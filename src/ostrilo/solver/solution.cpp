@@ -21,14 +21,14 @@ void branch_figures(const CheckedNetwork& checked, Solution& out) {
     out.branch_loss.resize(checked.branch_count);
     for_each_span(static_cast<std::size_t>(checked.branch_count), ITEM_SPAN, checked.threads,
                   [&](std::size_t begin, std::size_t end) {
-                      for (Index b = static_cast<Index>(begin); b < static_cast<Index>(end); ++b) {
-                          const double r = network.resistance[b];
-                          const double i = checked.branch_flow(b, out.delta);
-                          out.branch_current[b] = i;
-                          out.branch_density[b] = std::abs(i) / network.area[b];
-                          out.branch_loss[b] = i * i * r;
-                      }
-                  });
+        for (Index b = static_cast<Index>(begin); b < static_cast<Index>(end); ++b) {
+            const double r = network.resistance[b];
+            const double i = checked.branch_flow(b, out.delta);
+            out.branch_current[b] = i;
+            out.branch_density[b] = std::abs(i) / network.area[b];
+            out.branch_loss[b] = i * i * r;
+        }
+    });
 }
 
 }  // namespace
@@ -36,8 +36,7 @@ void branch_figures(const CheckedNetwork& checked, Solution& out) {
 // The factorised solve and the node voltages and branch figures it gives.
 // The system's matrix is released once solved.
 Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, System& s,
-                      const FactorHint& hint, const Progress& progress, const Cancel& cancel,
-                      const SolveProbe& probe) {
+                      const FactorHint& hint, const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
     const Index count = checked.count;
     const Index n = s.n;
     const std::size_t p = t.source_ports.size();
@@ -69,7 +68,8 @@ Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& con
     s.position = row_positions(t, threads);
     RealArray answer = row_scales(checked, s, node_diagonal(checked));
     for_each_span(static_cast<std::size_t>(answer.size()), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) answer[static_cast<Index>(j)] *= solution.answer(static_cast<Index>(j), 0);
+        for (std::size_t j = begin; j < end; ++j)
+            answer[static_cast<Index>(j)] *= solution.answer(static_cast<Index>(j), 0);
     });
     solution.answer = Eigen::MatrixXd();
     if (probe.answer) probe.answer(answer);
@@ -117,7 +117,8 @@ Imbalance worst_imbalance(const CheckedNetwork& checked, const Terminals& t, con
         reach.each_branch(k, [&](Index b) {
             const double i = out.branch_current[b];
             if (std::isnan(i)) return;
-            const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+            const double clipped = std::clamp(i, -std::numeric_limits<double>::max(),
+                                              std::numeric_limits<double>::max());
             checked.for_each_end(b, 0, [&](Index node, double w) {
                 if (mine(node)) outflow[static_cast<std::size_t>(node - first)] += clipped * w;
             });
@@ -129,8 +130,8 @@ Imbalance worst_imbalance(const CheckedNetwork& checked, const Terminals& t, con
             const Port& port = t.source_ports[source];
             for (std::size_t j = 0; j < port.indices.size(); ++j)
                 if (mine(port.indices[j]))
-                    injections[static_cast<std::size_t>(port.indices[j] - first)] +=
-                        out.source_currents[source] * port.weights[j];
+                    injections[static_cast<std::size_t>(port.indices[j] - first)] += out.source_currents[source] *
+                                                                                     port.weights[j];
         }
         Imbalance& found = blocks[k];
         LoadCursor load(s.loads);
@@ -154,8 +155,8 @@ Imbalance worst_imbalance(const CheckedNetwork& checked, const Terminals& t, con
 
 // Accepts the solution only when every powered node balances its currents
 // and every source meets its terminal equation.
-void check_residuals(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
-                     const System& s, Solution& out) {
+void check_residuals(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, const System& s,
+                     Solution& out) {
     const std::size_t p = t.source_ports.size();
     const double tol = tolerance_floor(config);
     double source_magnitude = 0.0, requested = 0.0;

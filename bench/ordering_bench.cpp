@@ -24,6 +24,7 @@
 #include "ostrilo/heap.hpp"
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/cache/cholesky.hpp"
 #include "ostrilo/cache/helpers.hpp"
 
 namespace {
@@ -67,9 +68,21 @@ Block node_block(const Network& network) {
     return out;
 }
 
+// The numeric factor's work and the most its scheduling lets threads
+// gain: the work over its longest path on that many threads.
+void print_work(const char* ordering, const cache_detail::SupernodalWork& work) {
+    std::printf("%s: %zu supernodes (%zu top), %.3g operations: subtrees %.3g (longest chain %.3g), "
+                "top diagonal blocks %.3g, top shared %.3g; bound on speed-up",
+                ordering, work.supernodes, work.top.size(), work.total, work.subtrees, work.subtree_chain,
+                work.top_serial, work.top_shared);
+    for (unsigned threads : {2u, 4u, 8u}) std::printf("  %u: %.2f", threads, work.total / work.critical(threads));
+    std::printf("\n");
+}
+
 // CHOLMOD's supernodal analysis under `perm` (empty: its own minimum
 // degree); the seconds taken and the factor's stored values (its entries
-// with the zeros its supernodes are padded with).
+// with the zeros its supernodes are padded with). The numeric factor's
+// work under each is printed on the first call.
 std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& perm) {
     cholmod_common c;
     cholmod_start(&c);
@@ -92,6 +105,11 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
     cholmod_factor* L = cholmod_analyze_p(&a, perm.empty() ? nullptr : const_cast<CholInt*>(perm.data()), nullptr, 0, &c);
     const double seconds = now() - started;
     const double entries = L != nullptr ? static_cast<double>(L->xsize) : -1.0;
+    static bool printed[2] = {false, false};
+    if (L != nullptr && L->is_super && !printed[perm.empty()]) {
+        printed[perm.empty()] = true;
+        print_work(perm.empty() ? "minimum degree" : "dissection", cache_detail::supernodal_work(*L));
+    }
     cholmod_free_factor(&L, &c);
     cholmod_finish(&c);
     return {seconds, entries};

@@ -6,8 +6,9 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(mkdir -p "${1:-$PWD/example-output}" && cd "${1:-$PWD/example-output}" && pwd)
 bash "$top/scripts/setup.sh"
-# Only the two programs the example runs; the test command builds the rest.
-BUILD_TARGETS="ostrilo ostrilo-imprint" bash "$top/scripts/build.sh"
+# Only the two programs the example runs and the sparse LU module beside
+# them (the core depends on it); the test command builds the rest.
+BUILD_TARGETS="ostrilo ostrilo-imprint ostrilo_superlu" bash "$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
 "$build/src/apps/ostrilo" "$top/examples/railvane_demo.kicad_pcb" \
   --config "$top/examples/railvane_demo.kitrel.json" \

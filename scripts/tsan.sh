@@ -21,6 +21,7 @@ bash "$top/scripts/setup.sh"
 BUILD_DIR="$build" bash "$top/scripts/build.sh" \
   -DOSTRILO_BUILD_GUI=OFF -DOSTRILO_BUILD_BENCH=OFF -DOSTRILO_BUILD_FUZZ=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 report_thread_leaks=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 ctest --test-dir "$build" --label-exclude gui --output-on-failure -j"${JOBS:-$(nproc)}"

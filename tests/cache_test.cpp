@@ -1416,3 +1416,45 @@ TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
         }
     }
 }
+
+TEST_F(FactorCache, AStripFactorisedOnManyThreadsMeetsItsExactAnswerBitForBit) {
+    // A strip of nx x ny unit branches, each node of its first column tied
+    // to ground through one more, a current i into each node of its last
+    // column: every row carries i, so column x stands at (x + 1) i. Wide
+    // enough for the top of its factor to be shared out in blocks of
+    // columns and in runs of rows, and its substitutions cut into subtrees.
+    const int nx = 1500, ny = 300;
+    const double i = 0.25;
+    std::vector<Eigen::Triplet<double, int>> t;
+    auto id = [nx](int x, int y) { return y * nx + x; };
+    auto branch = [&](int a, int b) {
+        t.emplace_back(a, a, 1.0);
+        t.emplace_back(b, b, 1.0);
+        t.emplace_back(a, b, -1.0);
+        t.emplace_back(b, a, -1.0);
+    };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            if (x + 1 < nx) branch(id(x, y), id(x + 1, y));
+            if (y + 1 < ny) branch(id(x, y), id(x, y + 1));
+            if (x == 0) t.emplace_back(id(x, y), id(x, y), 1.0);
+        }
+    SparseMatrix strip(nx * ny, nx * ny);
+    strip.setFromTriplets(t.begin(), t.end());
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(nx * ny, 1), exact(nx * ny, 1);
+    for (int y = 0; y < ny; ++y) {
+        b(id(nx - 1, y), 0) = i;
+        for (int x = 0; x < nx; ++x) exact(id(x, y), 0) = (x + 1) * i;
+    }
+    // The strip's condition number is some (4 nx / pi)^2 = 4e6: a few
+    // hundred ulps of the largest voltage is as close as any solve gets.
+    Eigen::MatrixXd first;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        const FactorHint hint = under(on_threads(threads));
+        const FactorSolution s = factor_solve(strip, b, false, nullptr, &hint);
+        EXPECT_TRUE(s.cholesky) << threads;
+        EXPECT_LT((s.answer - exact).cwiseAbs().maxCoeff(), 1e-11 * exact.maxCoeff()) << threads;
+        if (first.size() == 0) first = s.answer;
+        else EXPECT_TRUE(s.answer == first) << threads;
+    }
+}

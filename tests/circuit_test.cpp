@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -616,6 +617,94 @@ TEST(CircuitFactorisation, CholeskyOfTheConductanceBlockAgreesWithTheSparseLu) {
                     1e-9 * std::abs(sparse_lu.source_currents[0])) << c.name;
         if (!std::isnan(c.load_voltage)) {
             EXPECT_NEAR(cholesky.load_voltages[0], c.load_voltage, 1e-9) << c.name;
+        }
+    }
+}
+
+// Power and return planes of side x side cells each, the return plane
+// numbered after the power plane as in a joined two-rail network; contacts
+// "A" and "RA" spread evenly over their first columns, "B" and "RB" over
+// their last. With `barrel`, a spread barrel on the power plane from the
+// four cells around its centre to a cell ten columns on.
+std::shared_ptr<const Network> two_planes(int side, bool barrel) {
+    Copper c;
+    const double r = RHO * PITCH / (1e-3 * THICK);
+    for (int rail = 0; rail < 2; ++rail) {
+        const char* net = rail == 0 ? "VCC" : "GND";
+        const Index first = static_cast<Index>(rail) * side * side;
+        for (int j = 0; j < side; ++j) c.strip(side, net, 1e-3, (j + rail * (side + 5)) * PITCH);
+        for (int j = 0; j + 1 < side; ++j)
+            for (int i = 0; i < side; ++i)
+                c.branch(first + j * side + i, first + (j + 1) * side + i, r, 1e-3 * THICK, "copper_y");
+        ContactWeights west, east;
+        for (int j = 0; j < side; ++j) {
+            west.emplace_back(first + j * side, 1.0 / side);
+            east.emplace_back(first + j * side + side - 1, 1.0 / side);
+        }
+        c.contact(rail == 0 ? "A" : "RA", west);
+        c.contact(rail == 0 ? "B" : "RB", east);
+    }
+    if (barrel) {
+        const Index centre = static_cast<Index>(side / 2) * side + side / 2;
+        c.branch(centre, centre + 10, 1e-4, 1e-8, "via", "V1");
+        const std::int64_t via = 4 * static_cast<std::int64_t>(side) * (side - 1);
+        c.raw().spread_ends[via] = {
+            ContactWeights{{centre, 0.25}, {centre + 1, 0.25}, {centre + side, 0.25}, {centre + side + 1, 0.25}},
+            ContactWeights{{centre + 10, 1.0}}};
+    }
+    return c.build();
+}
+
+bool same_bits(const RealArray& a, const RealArray& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+TEST(CircuitFactorisation, EveryFigureIsTheSameOnAnyThreadCount) {
+    // Two planes of 32,400 cells each: the node blocks the assembly and the
+    // reconstruction share out. Without the barrel each plane is a strip of
+    // width W between its contacts, R = rho L / (W t), and the constant-power
+    // load sees V_L = (V + sqrt(V^2 - 4 P 2R)) / 2 on any thread count.
+    const int side = 180;
+    const double rail = RHO * (side - 1) * PITCH / (side * PITCH * THICK);
+    const auto plain = two_planes(side, false), bridged = two_planes(side, true);
+    auto finite = [](SimulationConfig c) {
+        c.ideal_ground = false;
+        return c;
+    };
+    const struct Case {
+        const char* name;
+        std::shared_ptr<const Network> net;
+        SimulationConfig config;
+        double load_voltage;  // closed form, NaN where there is none
+    } cases[] = {
+        {"5 W constant power", plain,
+         finite(setup({source("A", 5.0, 0.0, true, "RA")}, {load(LOAD_CONSTANT_POWER, 5.0, "B", "RB")})),
+         (5.0 + std::sqrt(25.0 - 4.0 * 5.0 * 2.0 * rail)) / 2.0},
+        {"constant resistance over a barrel", bridged,
+         finite(setup({source("A", 5.0, 0.05, false, "RA")}, {load(LOAD_CONSTANT_RESISTANCE, 2.5, "B", "RB")})),
+         std::numeric_limits<double>::quiet_NaN()},
+    };
+    for (const Case& c : cases) {
+        clear_caches();
+        const Results one = solve_circuit(c.net, c.config, {}, {}, {}, 1);
+        if (!std::isnan(c.load_voltage)) {
+            EXPECT_NEAR(one.load_voltages[0], c.load_voltage, 1e-9) << c.name;
+        }
+        for (unsigned threads : {2u, 3u, 8u}) {
+            clear_caches();
+            const Results other = solve_circuit(c.net, c.config, {}, {}, {}, threads);
+            const std::string what = std::string(c.name) + " on " + std::to_string(threads);
+            for (const auto member : {&Results::voltage, &Results::branch_current, &Results::branch_density,
+                                      &Results::branch_loss, &Results::cell_current, &Results::cell_density,
+                                      &Results::cell_loss, &Results::jx, &Results::jy, &Results::drop_reference})
+                EXPECT_TRUE(same_bits(one.*member, other.*member)) << what;
+            EXPECT_EQ(Json(one.load_voltages).dump(), Json(other.load_voltages).dump()) << what;
+            EXPECT_EQ(Json(one.source_currents).dump(), Json(other.source_currents).dump()) << what;
+            EXPECT_EQ(one.stats["iterations"], other.stats["iterations"]) << what;
+            EXPECT_EQ(one.stats["residual"].dump(), other.stats["residual"].dump()) << what;
+            EXPECT_EQ(one.stats["via_metrics"].dump(), other.stats["via_metrics"].dump()) << what;
+            EXPECT_EQ(one.stats["max_density"].dump(), other.stats["max_density"].dump()) << what;
         }
     }
 }

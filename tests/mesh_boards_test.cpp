@@ -265,9 +265,9 @@ std::optional<std::int64_t> figure_after(const std::string& message, const std::
     return std::stoll(digits);
 }
 
-std::string refusal(const BoardData& b, const SimulationConfig& config) {
+std::string refusal(const BoardData& b, const SimulationConfig& config, unsigned threads = 0) {
     try {
-        build_network(b, config);
+        build_network(b, config, {}, {}, {}, threads);
     } catch (const AnalysisError& e) {
         return e.what();
     }
@@ -293,16 +293,50 @@ TEST(BoardNodeLimit, ARefusalForSizeNamesALimitThatIsEnough) {
         EXPECT_LE(*estimate, cells);
         EXPECT_GT(*estimate, cells / 2);
         config.max_nodes = *estimate;
-        const std::string second = refusal(b, config);
-        if (*estimate == cells) {
-            EXPECT_EQ(second, "");
-            continue;
+        // The count is the cells the mesh would make however many threads cut it.
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const std::string second = refusal(b, config, threads);
+            if (*estimate == cells) {
+                EXPECT_EQ(second, "");
+                continue;
+            }
+            EXPECT_EQ(second, "Maximum node count " + thousands(*estimate) + " exceeded; mesh needs " +
+                                  thousands(cells) + " nodes. Increase Maximum Nodes or select a smaller net.");
         }
-        EXPECT_EQ(second, "Maximum node count " + thousands(*estimate) + " exceeded; mesh needs " + thousands(cells) +
-                              " nodes. Increase Maximum Nodes or select a smaller net.");
         config.max_nodes = cells;
         EXPECT_EQ(refusal(b, config), "");
     }
+}
+
+// A real board's net fine enough that its cell array is faulted in ahead and
+// its arrays filled in many pieces: on one thread and on eight the network is
+// the same, cell for cell, branch for branch and terminal for terminal.
+TEST(BoardMeshThreads, SameNetworkOnOneThreadAndOnEight) {
+    const BoardData& b = board("pic_programmer.kicad_pcb");
+    const SimulationConfig config = config_for("VCC", 0.0625);
+    const Network one = build_network(b, config, {}, {}, {}, 1);
+    const Network eight = build_network(b, config, {}, {}, {}, 8);
+    ASSERT_GT(one.node_count(), 40000u);
+    ASSERT_EQ(eight.node_count(), one.node_count());
+    for (std::size_t i = 0; i < one.cells.size(); ++i) {
+        const Cell& a = one.cells[i];
+        const Cell& c = eight.cells[i];
+        ASSERT_TRUE(c.polygon == a.polygon && c.layer == a.layer && c.x == a.x && c.y == a.y &&
+                    c.thickness == a.thickness && c.item_ids == a.item_ids && c.net == a.net)
+            << "cell " << i;
+    }
+    ASSERT_EQ(eight.branch_count(), one.branch_count());
+    EXPECT_TRUE((eight.edges.array() == one.edges.array()).all());
+    EXPECT_TRUE(eight.resistance == one.resistance);
+    EXPECT_TRUE(eight.area == one.area);
+    EXPECT_TRUE(eight.length == one.length);
+    EXPECT_EQ(eight.kinds, one.kinds);
+    EXPECT_EQ(eight.item_ids, one.item_ids);
+    EXPECT_EQ(eight.contact_nodes, one.contact_nodes);
+    EXPECT_EQ(eight.contact_weights, one.contact_weights);
+    EXPECT_EQ(eight.spread_ends, one.spread_ends);
+    EXPECT_EQ(eight.warnings, one.warnings);
 }
 
 TEST(BoardBarrels, PicProgrammerViaIsItsPlatedRing) {

@@ -303,9 +303,10 @@ TEST(UniformFragments, SpansInOrderGiveThePiecesOfOnePass) {
 
 // --- cells and branches -----------------------------------------------------------------
 
-// Layers are unioned, and spans of rows cut, on several threads and joined in
-// board order: the network is the same node for node and branch for branch
-// whatever the number of threads. Two drilled planes with lands and barrels,
+// Layers are unioned, spans of rows cut, faces joined and the network's
+// arrays filled on several threads, and joined in board order: the network
+// is the same node for node and branch for branch whatever the number of
+// threads. Two drilled planes with lands and barrels,
 // and a narrow track that refines the pitch so each layer has several spans.
 TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
     BoardBuilder b;
@@ -349,12 +350,15 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
             const Cell& a = one.cells[i];
             const Cell& c = n.cells[i];
             ASSERT_TRUE(c.polygon == a.polygon && c.layer == a.layer && c.x == a.x && c.y == a.y &&
-                        c.item_ids == a.item_ids)
+                        c.thickness == a.thickness && c.item_ids == a.item_ids && c.net == a.net)
                 << "cell " << i;
         }
         ASSERT_EQ(n.branch_count(), one.branch_count());
         EXPECT_TRUE((n.edges.array() == one.edges.array()).all());
         EXPECT_TRUE(n.resistance == one.resistance);
+        EXPECT_TRUE(n.area == one.area);
+        EXPECT_TRUE(n.length == one.length);
+        EXPECT_EQ(n.kinds, one.kinds);
         EXPECT_EQ(n.item_ids, one.item_ids);
         EXPECT_EQ(n.contact_nodes, one.contact_nodes);
         EXPECT_EQ(n.contact_weights, one.contact_weights);

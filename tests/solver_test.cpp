@@ -4,10 +4,13 @@
 // warnings, its statistics and the reuse of the factorisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -541,6 +544,148 @@ TEST(IdealGroundRun, CholeskyAgreesWithTheSparseLu) {
         EXPECT_NEAR(cholesky.stats["max_drop"].get<double>(), reference.stats["max_drop"].get<double>(),
                     1e-9 * reference.stats["max_drop"].get<double>())
             << c.what;
+    }
+}
+
+// A wide plane built at once (add_branch grows the arrays one branch at a
+// time): nx x ny square cells of pitch h, contacts "west" and "east" spread
+// evenly over its first and last columns and "mid" on its centre cell; then
+// a strip of eight cells beside it joined by a spread barrel to the four
+// cells around the centre (contact "tail" on its far end), and an island of
+// four cells no source reaches. With `shuffled` the branches come in a
+// random order instead of the mesh's.
+Network wide_plane(int nx, int ny, double h, bool shuffled) {
+    Network net;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) net.cells.push_back(make_cell(i * h, j * h));
+    const std::int64_t plane = static_cast<std::int64_t>(net.cells.size());
+    for (int i = 0; i < 12; ++i) net.cells.push_back(make_cell(i * h, -2e-3, 35e-6, 1));
+    const auto id = [&](int i, int j) { return static_cast<std::int64_t>(j * nx + i); };
+    struct Branch {
+        std::int64_t a, b;
+        double r, area;
+        const char* kind;
+    };
+    std::vector<Branch> list;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            if (i + 1 < nx) list.push_back({id(i, j), id(i + 1, j), RHO / 35e-6, h * 35e-6, "copper_x"});
+            if (j + 1 < ny) list.push_back({id(i, j), id(i, j + 1), RHO / 35e-6, h * 35e-6, "copper_y"});
+        }
+    for (std::int64_t k = 0; k + 1 < 12; ++k)
+        if (k != 7) list.push_back({plane + k, plane + k + 1, 2e-3, 1e-8, "copper_x"});
+    if (shuffled) std::shuffle(list.begin(), list.end(), std::mt19937(11));
+    const std::int64_t barrel = static_cast<std::int64_t>(list.size()) / 3;
+    list.insert(list.begin() + barrel, Branch{id(nx / 2, ny / 2), plane, 1e-3, 1e-8, "via"});
+    const auto count = static_cast<Eigen::Index>(list.size());
+    net.edges.resize(count, 2);
+    for (auto* array : {&net.resistance, &net.area, &net.length}) array->resize(count);
+    for (Eigen::Index b = 0; b < count; ++b) {
+        const Branch& branch = list[static_cast<std::size_t>(b)];
+        net.edges(b, 0) = static_cast<std::int32_t>(branch.a);
+        net.edges(b, 1) = static_cast<std::int32_t>(branch.b);
+        net.resistance[b] = branch.r;
+        net.area[b] = branch.area;
+        net.length[b] = h;
+        net.kinds.push_back(branch.kind);
+        net.item_ids.push_back(branch.kind == std::string("via") ? "V1" : "zone");
+    }
+    net.spread_ends[barrel] = {ContactWeights{{id(nx / 2, ny / 2), 0.25},
+                                              {id(nx / 2 + 1, ny / 2), 0.25},
+                                              {id(nx / 2, ny / 2 + 1), 0.25},
+                                              {id(nx / 2 + 1, ny / 2 + 1), 0.25}},
+                               ContactWeights{{plane, 1.0}}};
+    for (const auto& [name, column] : {std::pair<std::string, int>{"west", 0}, {"east", nx - 1}}) {
+        net.contact_nodes[name] = id(column, 0);
+        for (int j = 0; j < ny; ++j) net.contact_weights[name].emplace_back(id(column, j), 1.0 / ny);
+    }
+    net.contact_nodes["mid"] = id(nx / 4, ny / 3);
+    net.contact_nodes["tail"] = plane + 7;
+    net.mesh_size = h;
+    return net;
+}
+
+// Whether two arrays hold the same bits.
+bool same_bits(const RealArray& a, const RealArray& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// Every figure of two results, bit for bit; the stage timings aside.
+void expect_same_figures(const Results& a, const Results& b, const std::string& what) {
+    const std::pair<const char*, const RealArray Results::*> arrays[] = {{"voltage", &Results::voltage},
+                                                                         {"branch_current", &Results::branch_current},
+                                                                         {"branch_density", &Results::branch_density},
+                                                                         {"branch_loss", &Results::branch_loss},
+                                                                         {"cell_current", &Results::cell_current},
+                                                                         {"cell_density", &Results::cell_density},
+                                                                         {"cell_loss", &Results::cell_loss},
+                                                                         {"jx", &Results::jx},
+                                                                         {"jy", &Results::jy},
+                                                                         {"drop_reference", &Results::drop_reference}};
+    for (const auto& [name, member] : arrays) EXPECT_TRUE(same_bits(a.*member, b.*member)) << what << ": " << name;
+    EXPECT_TRUE(std::memcmp(a.source_currents.data(), b.source_currents.data(),
+                            sizeof(double) * a.source_currents.size()) == 0 &&
+                a.source_currents.size() == b.source_currents.size())
+        << what;
+    EXPECT_EQ(Json(a.load_voltages).dump(), Json(b.load_voltages).dump()) << what;
+    Json sa = a.stats, sb = b.stats;
+    for (const char* timing :
+         {"matrix_assembly_seconds", "reconstruction_seconds", "solve_seconds", "factor_seconds"}) {
+        sa.erase(timing);
+        sb.erase(timing);
+    }
+    EXPECT_EQ(sa.dump(), sb.dump()) << what;
+    EXPECT_EQ(a.warnings, b.warnings) << what;
+    EXPECT_EQ(Json(a.load_metrics).dump(), Json(b.load_metrics).dump()) << what;
+}
+
+TEST(IdealGroundRun, EveryFigureIsTheSameOnAnyThreadCount) {
+    // A plane of 57,600 cells: the node blocks the assembly and the
+    // reconstruction share out, over the branch chunks that reach them,
+    // with the branches in mesh order and shuffled. The source spreads over
+    // the west column and the load over the east one, so the plane is a strip
+    // of width W = ny h: its drop is I rho L / (W t) on any thread count.
+    const int nx = 240, ny = 240;
+    const double h = 0.25e-3, I = 3.0;
+    Source west;
+    west.name = west.contact = "west";
+    west.voltage = 5.0;
+    west.ideal = true;
+    west.max_current = 100.0;
+    Source mid = west;
+    mid.name = mid.contact = "mid";
+    mid.voltage = 4.9999;
+    mid.ideal = false;
+    mid.resistance = 0.01;
+    Load east;
+    east.name = east.contact = "east";
+    east.current = I;
+    Load tail = east;
+    tail.name = tail.contact = "tail";
+    tail.current = 0.5;
+    SimulationConfig strip_like, crowded;
+    strip_like.sources = {west};
+    strip_like.loads = {east};
+    crowded.sources = {west, mid};
+    crowded.loads = {east, tail};
+    for (bool shuffled : {false, true}) {
+        const auto net = std::make_shared<const Network>(wide_plane(nx, ny, h, shuffled));
+        for (const SimulationConfig* config : {&strip_like, &crowded}) {
+            const std::string what = std::string(shuffled ? "shuffled, " : "mesh order, ") +
+                                     (config == &strip_like ? "one source" : "two sources, two loads");
+            clear_caches();
+            const Results one = solve(net, *config, {}, {}, {}, 1);
+            EXPECT_EQ(one.stats["floating_nodes"].get<std::int64_t>(), 4) << what;
+            for (unsigned threads : {2u, 3u, 8u}) {
+                clear_caches();
+                expect_same_figures(one, solve(net, *config, {}, {}, {}, threads),
+                                    what + " on " + std::to_string(threads));
+            }
+            if (config != &strip_like) continue;
+            const double expected = RHO * (nx - 1) * h / (ny * h * 35e-6);
+            EXPECT_NEAR((5.0 - one.load_voltages[0]) / I, expected, 1e-6 * expected) << what;
+        }
     }
 }
 

@@ -114,12 +114,14 @@ private:
     // order grouped by layer, then coloured; each stage goes on where the
     // last paint left it.
     struct TileJob {
-        enum class Stage { query, sift, place, colour };
+        enum class Stage { query, count, place, colour };
         Stage stage = Stage::query;
+        // Per cell, its drawing group, or LEFT_OUT for a cell not shown.
+        std::shared_ptr<const std::vector<std::uint8_t>> classes;
         bool query_begun = false;
         CellIndex::Stepper query;
-        std::vector<std::size_t> hits;   // the query's hits, then the shown ones among them
-        std::size_t scan = 0, kept = 0;  // the next hit to sift or place; the hits kept so far
+        std::vector<std::size_t> hits;   // the shown cells the query found, ascending
+        std::size_t scan = 0;            // the next hit to count or place
         std::vector<std::size_t> fill;   // while placing, the next place of each group
         wxImage image;
         std::vector<std::size_t> order;
@@ -165,11 +167,17 @@ private:
     // query's order within a layer), into the job.
     // Stops at the deadline once it has done a step; true when done.
     bool order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
-    // Its steps: the stepped query of the cell index, then the sift to the
-    // shown cells with their count per layer group.
-    bool query_tile_cells(TileJob& job, int positions, const std::optional<Deadline>& deadline);
-    bool sift_tile_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline,
-                         int positions);
+    // Its first step: the stepped query of the cell index for the shown cells.
+    bool query_tile_cells(TileJob& job, const std::optional<Deadline>& deadline);
+    // The drawing groups (one per board layer, the first layer drawn last)
+    // and each cell's group under the display record (LEFT_OUT when the
+    // cell is not shown: hidden layer, other net, no value), made once per
+    // record and kept for the last few.
+    int group_count() const;
+    std::shared_ptr<const std::vector<std::uint8_t>> cell_classes(const DisplayRecord& data);
+    // Lists of cell indices kept from tile to tile.
+    std::vector<std::size_t> spare_list();
+    void keep_list(std::vector<std::size_t>&& list);
     // Visits the job's hits from job.scan on, a step at a time; false when
     // the deadline came first (job.scan says where to go on).
     template <class Visit>
@@ -179,7 +187,19 @@ private:
     // mesh is shown) is drawn as a path. Stops at the deadline, after a
     // first stretch of cells; true when every cell is done.
     bool colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline);
-    void fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
+    // The colours of the cells: the display record's, or made from each
+    // cell's value while the record holds none (the visible-area scale).
+    struct CellColours {
+        const std::vector<std::uint8_t>* table;
+        const RealArray& values;
+        double low, high;
+        bool invert;
+        const std::uint8_t* of(std::size_t i, std::uint8_t (&own)[3]) const;
+    };
+    // The current group's other shapes, as paths; true when all are drawn.
+    bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
+    // Fills a box into RGB pixels `data` of a w x h image.
+    void fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
@@ -209,7 +229,9 @@ private:
     TileCache context_tiles_, result_tiles_;
     std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
-    std::vector<std::size_t> cell_hits_;
+    std::vector<std::vector<std::size_t>> spare_lists_;
+    std::vector<std::uint64_t> unique_scratch_;
+    std::deque<std::pair<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>> class_cache_;
     wxBitmap legend_bitmap_;
     std::string legend_key_;
     wxBitmap ramp_bitmap_;  // the legend without its texts

@@ -34,7 +34,7 @@ MeshPass::~MeshPass() = default;
 
 void MeshPass::add_branch(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
-    append_branch(s_->branches, a, b, area, length, kind, std::string(item_id));
+    append_branch(s_->branches, a, b, area, length, kind, item_id);
 }
 
 Network MeshPass::run() {
@@ -96,7 +96,7 @@ Network MeshPass::run() {
     s.mesh.layers.clear();
     std::vector<char>().swap(s.mesh.full);
     return assemble_network(std::move(s.mesh.cells), std::move(s.branches), rho, std::move(s.terminals), m,
-                            s.warnings, std::move(s.timings));
+                            s.warnings, std::move(s.timings), threads, s.cancel);
 }
 
 // --- entry points -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo {
 
@@ -144,15 +145,17 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 RealArray island_references(const std::vector<std::int64_t>& island, const std::vector<std::int64_t>& source_nodes,
-                            const std::vector<double>& source_voltages) {
+                            const std::vector<double>& source_voltages, unsigned threads) {
     std::unordered_map<std::int64_t, double> anchored;  // island label -> reference
     for (std::size_t k = 0; k < source_nodes.size() && k < source_voltages.size(); ++k)
         anchored.emplace(island[static_cast<std::size_t>(source_nodes[k])], source_voltages[k]);  // first one stays
     RealArray out(static_cast<Eigen::Index>(island.size()));
-    for (std::size_t i = 0; i < island.size(); ++i) {
-        auto found = anchored.find(island[i]);
-        out[static_cast<Eigen::Index>(i)] = found != anchored.end() ? found->second : NaN;
-    }
+    for_each_span(island.size(), std::size_t{1} << 15, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            auto found = anchored.find(island[i]);
+            out[static_cast<Eigen::Index>(i)] = found != anchored.end() ? found->second : NaN;
+        }
+    });
     return out;
 }
 

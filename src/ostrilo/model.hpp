@@ -67,9 +67,9 @@ struct Results {
 // Per node, its island's reference. `island` labels each node with its island;
 // `source_nodes` holds one node of each source's contact and `source_voltages`
 // each source's set voltage, both in set-up order. NaN on islands no source
-// reaches.
+// reaches. The nodes are looked up on `threads` threads.
 RealArray island_references(const std::vector<std::int64_t>& island, const std::vector<std::int64_t>& source_nodes,
-                            const std::vector<double>& source_voltages);
+                            const std::vector<double>& source_voltages, unsigned threads = 1);
 
 // The reference of cell `i` of a result (its drop_reference entry, or
 // reference_voltage where the result has none).

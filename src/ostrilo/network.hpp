@@ -97,6 +97,12 @@ public:
     void assign(std::size_t count, std::string_view text);
     void pop_back() { codes_.pop_back(); }
     void reserve(std::size_t count) { codes_.reserve(count); }
+    // Where the entries' codes are kept, reserved room included, and its
+    // size in bytes: for a caller that has its fresh pages mapped in before
+    // filling it.
+    std::pair<const void*, std::size_t> storage() const {
+        return {codes_.data(), sizeof(std::uint32_t) * codes_.capacity()};
+    }
     void clear();
     // Every entry of `other`, in order, after this column's.
     void append(const TextColumn& other);

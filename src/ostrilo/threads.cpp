@@ -1,10 +1,13 @@
-// The analysis's thread count: asked for, or the usable cores up to 8.
+// The analysis's thread count, and work shared out over the factorisations'
+// helper threads.
 #include "ostrilo/threads.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "ostrilo/cache/helpers.hpp"
 
 namespace ostrilo {
 
@@ -27,6 +30,24 @@ unsigned usable_cores() {
 unsigned thread_count(unsigned asked) {
     if (asked != 0) return asked;
     return std::clamp(usable_cores(), 1u, 8u);
+}
+
+void run_side_by_side(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    if (count == 1 || thread_count(threads) <= 1) {
+        for (std::size_t k = 0; k < count; ++k) job(k);
+        return;
+    }
+    // The helpers take the count from the thread they work for.
+    const cache_detail::FactorThreads held(threads);
+    cache_detail::run_side_by_side(count, job);
+}
+
+void for_each_span(std::size_t count, std::size_t span, unsigned threads,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
+    span = std::max<std::size_t>(span, 1);
+    run_side_by_side((count + span - 1) / span, threads,
+                     [&](std::size_t k) { body(k * span, std::min(count, (k + 1) * span)); });
 }
 
 }  // namespace ostrilo

@@ -1,6 +1,10 @@
-// How many threads the analysis may keep busy at once: meshing, reading and
-// factorising all size their work by the count the caller hands them.
+// How many threads the analysis may keep busy at once: meshing, reading,
+// assembling and factorising all size their work by the count the caller
+// hands them.
 #pragma once
+
+#include <cstddef>
+#include <functional>
 
 namespace ostrilo {
 
@@ -9,5 +13,19 @@ namespace ostrilo {
 // network is the same whatever the number. 0 (every caller's default) takes
 // the cores this process may run on (its affinity), at most 8.
 unsigned thread_count(unsigned asked);
+
+// Calls job(0) .. job(count - 1), each once, on the calling thread and on up
+// to thread_count(threads) - 1 of the helper threads the factorisations keep
+// for the process (no pool of its own), each taking the next job not yet
+// taken. The first exception a job raises is raised again here once all are
+// done. A job must not depend on which thread runs it nor on the order the
+// jobs run in: the caller cuts the work into pieces that do not depend on
+// the thread count, so the answer is the same on any number.
+void run_side_by_side(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job);
+
+// Calls body(begin, end) for the spans [k * span, min((k + 1) * span, count))
+// side by side as above.
+void for_each_span(std::size_t count, std::size_t span, unsigned threads,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body);
 
 }  // namespace ostrilo

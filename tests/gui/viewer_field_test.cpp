@@ -267,6 +267,33 @@ TEST(ViewerField, AreaScaleTakesTheVisibleCells) {
     EXPECT_EQ(s.limits(), (std::pair<double, double>{1.0, 20.0}));
 }
 
+// A zoom under the visible-area scale makes a record of new limits over the
+// same field: the values are shared, the legend caption is not made again,
+// and no colour table of every cell is made.
+TEST(ViewerField, AreaScaleRecordsShareTheFieldAcrossViews) {
+    StateUnderTest s(small_board());
+    s.set_results(three_cells({20}), small_config());
+    s.layers = {0};
+    s.mode = DisplayMode::Current;
+    s.area_scale = true;
+    s.size = {100, 178};
+    s.scale = 100.0;
+    s.offset = {-100.0, 0.0};
+    const auto first = s.render_data();
+    const std::string caption = s.legend_caption();
+    s.offset = {-150.0, 0.0};
+    const auto second = s.render_data();
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->key, second->key);
+    EXPECT_EQ(first->shown_key, second->shown_key);
+    EXPECT_EQ(first->values, second->values);
+    EXPECT_EQ(first->colors, nullptr);
+    EXPECT_EQ(std::pair(second->low, second->high), s.limits());
+    EXPECT_EQ(s.legend_caption(), caption);
+    s.area_scale = false;
+    EXPECT_EQ(s.render_data()->values, first->values) << "the same field under a fixed scale";
+}
+
 TEST(ViewerField, DisplayRecordsAreCachedByViewAndIdentity) {
     StateUnderTest s(small_board());
     s.set_results(small_results(), small_config());

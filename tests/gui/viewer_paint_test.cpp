@@ -280,6 +280,32 @@ TEST_F(PaintTest, PolygonHolesStayUnfilled) {
     expect_near(at_mm(b, 9.0, 6.5), copper.Red(), copper.Green(), copper.Blue(), "zone copper", 0);
 }
 
+// Shapes that are not boxes are drawn through the toolkit, which hands the
+// tile new pixels; the boxes of the layers drawn after them must land in
+// those, not in the pixels the tile had before.
+TEST_F(PaintTest, BoxesOfALayerDrawnAfterAnotherLayersShapesStayInTheTile) {
+    auto with_shape = [](bool shape) {
+        auto r = small_results();
+        auto nw = std::make_shared<Network>(*r->network);
+        const double m = 1e-3;
+        // Cell 6 (B.Cu, drawn first) becomes a triangle away from the F.Cu track cells.
+        if (shape) nw->cells[6].polygon = make_polygon({{11.5 * m, 0}, {12.5 * m, 0}, {12 * m, 1 * m}});
+        r->network = nw;
+        return r;
+    };
+    viewer->layers = {0, 31};
+    viewer->show_vias = false;  // the via's result would cover the land
+    viewer->set_results(with_shape(false), small_config());
+    const wxBitmap boxes = draw();
+    viewer->set_results(with_shape(true), small_config());
+    const wxBitmap shapes = draw();
+    // The F.Cu land (cell 5, a box in the tile of the triangle) over the
+    // B.Cu land, where the triangle covers it too.
+    EXPECT_EQ(at_mm(shapes, 12.0, 0.25), at_mm(boxes, 12.0, 0.25));
+    EXPECT_EQ(at_mm(shapes, 12.3, 0.1), at_mm(boxes, 12.3, 0.1));
+    EXPECT_NE(at_mm(shapes, 11.6, 0.9), at_mm(boxes, 11.6, 0.9)) << "the triangle leaves the land's top corner";
+}
+
 // Board input keeps copper that lies outside the outline or wholly inside a
 // drilled hole as items with an empty polygon: the canvas must build its
 // trees over them, draw and fit exactly as if they were not there.
@@ -847,6 +873,31 @@ TEST_F(PaintTest, AMapSpreadOverPaintsEndsAsTheFrameDrawnAtOnce) {
         EXPECT_GT(renders, mesh ? 40 : 3);  // 40,000 cells at the least stretch per paint
         EXPECT_EQ(pixels_of(last), pixels_of(whole));
     }
+    viewer->mesh_visible = false;
+}
+
+// While the scale follows the visible area the tiles colour their cells
+// from the values themselves: the frame is the one a fixed scale with the
+// same limits draws from the record's colour table, with and without the
+// mesh (boxes written into the pixels, paths through the toolkit).
+TEST_F(PaintTest, TheVisibleAreaScaleColoursCellsAsTheSameFixedScale) {
+    viewer->set_results(grid_results(), small_config());
+    viewer->scale = 300000.0;  // a part of the grid in view
+    viewer->offset = {-200.0, -150.0};
+    for (const bool mesh : {false, true}) {
+        SCOPED_TRACE(mesh ? "mesh shown" : "boxes");
+        viewer->mesh_visible = mesh;
+        viewer->manual_scale.reset();
+        viewer->area_scale = true;
+        const auto record = viewer->render_data();
+        EXPECT_EQ(record->colors, nullptr);
+        const std::vector<unsigned char> following = pixels_of(draw());
+        viewer->area_scale = false;
+        viewer->manual_scale = std::pair{record->low, record->high};
+        ASSERT_NE(viewer->render_data()->colors, nullptr);
+        EXPECT_EQ(pixels_of(draw()), following);
+    }
+    viewer->manual_scale.reset();
     viewer->mesh_visible = false;
 }
 

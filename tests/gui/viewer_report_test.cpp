@@ -149,6 +149,52 @@ TEST(ViewerBinding, CellIndexAnswersAsAnEnvelopeScan) {
     }
 }
 
+TEST(ViewerBinding, CellIndexLeavesOutTheCellsOfNoClassAndFindsCentresByBucket) {
+    // A mesh big enough for buckets wholly inside a query (taken without
+    // testing their cells), with cells spanning many buckets.
+    std::vector<Cell> cells;
+    for (int j = 0; j < 60; ++j)
+        for (int i = 0; i < 80; ++i) {
+            const double w = (i + j) % 17 == 0 ? 1.3 : 0.1;
+            cells.push_back({.polygon = make_box(i * 0.1, j * 0.1, i * 0.1 + w, j * 0.1 + 0.1), .x = i * 0.1 + 0.05,
+                             .y = j * 0.1 + 0.05});
+        }
+    cells.push_back({.polygon = make_box(1, 1, 2, 2), .x = std::nan(""), .y = 1.5});
+    const CellIndex index(cells);
+    std::vector<std::uint8_t> classes(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) classes[i] = i % 3 == 1 ? CellIndex::LEFT_OUT : i % 5;
+    const Bounds queries[] = {{0.55, 0.42, 5.31, 4.77}, {0.0, 0.0, 8.0, 6.0}, {2.0, 2.0, 2.0, 2.0},
+                              {-1, -1, 9, 9}, {7.91, 0.0, 7.99, 5.99}, {3.0, 1.0, 3.05, 5.5}};
+    for (const Bounds& q : queries) {
+        std::vector<std::size_t> want;
+        for (std::size_t i : index.query(q))
+            if (classes[i] != CellIndex::LEFT_OUT) want.push_back(i);
+        for (const std::size_t work : {std::size_t{3}, std::size_t{100000}}) {
+            CellIndex::Stepper stepper(index, q, classes.data());
+            std::vector<std::size_t> out;
+            std::vector<std::uint64_t> scratch;
+            while (!stepper.done()) stepper.step(out, work, &scratch);
+            EXPECT_EQ(out, want) << "step " << work << " at " << q.xmin << "," << q.ymin;
+        }
+        // Every centre inside the box is in one of the buckets the box meets.
+        const CentreGrid& g = index.centres();
+        int i0 = 0, i1 = -1, j0 = 0, j1 = -1;
+        ASSERT_TRUE(g.range(q, i0, i1, j0, j1));
+        std::vector<std::size_t> found, inside;
+        for (int j = j0; j <= j1; ++j)
+            for (int i = i0; i <= i1; ++i)
+                for (std::uint32_t c : g.cells(i, j))
+                    if (cells[c].x >= q.xmin && cells[c].x <= q.xmax && cells[c].y >= q.ymin && cells[c].y <= q.ymax)
+                        found.push_back(c);
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            if (cells[c].x >= q.xmin && cells[c].x <= q.xmax && cells[c].y >= q.ymin && cells[c].y <= q.ymax)
+                inside.push_back(c);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, inside);
+    }
+    EXPECT_EQ(index.centres().size(), cells.size() - 1) << "a cell without a centre is in no bucket";
+}
+
 const char* const kSectionNote =
     "Automatic section normal to the physical straight track; signed solved branch currents are integrated.";
 

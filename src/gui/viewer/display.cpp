@@ -14,6 +14,7 @@ namespace ostrilo::gui {
 
 namespace {
 constexpr std::size_t kDisplayRecords = 12;
+constexpr std::size_t kValueFields = 4;
 
 bool via_mode(DisplayMode mode) {
     return mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
@@ -43,12 +44,8 @@ namespace {
 
 // The shown value below which `frac` of the shown copper area lies: the
 // cells' own values ordered, each weighted by its area.
-double area_quantile(const std::vector<double>& cell_samples, const std::vector<char>& flag, const Network& nw,
-                     double frac) {
-    const std::size_t n = flag.size();
-    std::vector<std::size_t> cells_on;
-    for (std::size_t i = 0; i < n; ++i)
-        if (flag[i]) cells_on.push_back(i);
+double area_quantile(const std::vector<double>& cell_samples, const std::vector<std::size_t>& cells_on,
+                     const Network& nw, double frac) {
     std::vector<std::size_t> order(cells_on.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -80,16 +77,20 @@ double rank_quantile(std::vector<double> via_samples, double frac) {
 std::pair<double, double> ViewerState::limits() {
     if (manual_scale) return *manual_scale;
     if (!results) return {0.0, 1.0};
-    const Network& nw = *results->network;
     RealArray storage;
-    const RealArray& f = field(storage);
+    return limits_of(field(storage));
+}
+
+std::pair<double, double> ViewerState::limits_of(const RealArray& f) {
+    if (manual_scale) return *manual_scale;
+    if (!results) return {0.0, 1.0};
+    const Network& nw = *results->network;
     std::optional<Bounds> view;
     if (area_scale) view = viewport().bounds();
-    const std::vector<char> flag = scaled_cells(nw, f, view);
+    const std::vector<std::size_t> cells_on = scaled_cells(nw, f, view);
     std::vector<double> cell_samples;
-    cell_samples.reserve(static_cast<std::size_t>(std::count(flag.begin(), flag.end(), 1)));
-    for (std::size_t i = 0; i < flag.size(); ++i)
-        if (flag[i]) cell_samples.push_back(f[static_cast<Eigen::Index>(i)]);
+    cell_samples.reserve(cells_on.size());
+    for (std::size_t i : cells_on) cell_samples.push_back(f[static_cast<Eigen::Index>(i)]);
     std::vector<double> via_samples;
     if (show_vias && via_mode(mode)) via_samples = scaled_via_values(nw, view);
     if (cell_samples.empty() && via_samples.empty()) return {0.0, 1.0};
@@ -98,37 +99,38 @@ std::pair<double, double> ViewerState::limits() {
     for (double v : via_samples) low = std::min(low, v), high = std::max(high, v);
     const double frac = scale_mode == "99.9 %" ? 0.999 : scale_mode == "99 %" ? 0.99 : 0.0;
     if (frac > 0.0)
-        high = !cell_samples.empty() ? area_quantile(cell_samples, flag, nw, frac)
+        high = !cell_samples.empty() ? area_quantile(cell_samples, cells_on, nw, frac)
                                      : rank_quantile(std::move(via_samples), frac);
     return {low, high};
 }
 
-std::vector<char> ViewerState::scaled_cells(const Network& nw, const RealArray& f,
-                                            const std::optional<Bounds>& view) const {
-    const std::size_t n = nw.cells.size();
-    std::vector<char> flag(n, 0);
+std::vector<std::size_t> ViewerState::scaled_cells(const Network& nw, const RealArray& f,
+                                                  const std::optional<Bounds>& view) const {
+    // Within a view only the cells the index finds there are looked at.
+    std::vector<std::size_t> cells;
+    if (view) {
+        if (cell_tree()) cell_tree()->query(*view, cells);
+    } else {
+        cells.resize(nw.cells.size());
+        std::iota(cells.begin(), cells.end(), std::size_t{0});
+    }
     // The layer test once per run of cells on one layer; the net test as
     // visible_net makes it.
     const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
     const bool unnamed_visible = (config ? config->power_net : net) == target;
     bool known = false, layer_shown = false;
     int last_layer = 0;
-    for (std::size_t i = 0; i < n && static_cast<Eigen::Index>(i) < f.size(); ++i) {
+    std::erase_if(cells, [&](std::size_t i) {
         const Cell& c = nw.cells[i];
         if (!known || c.layer != last_layer) {
             known = true;
             last_layer = c.layer;
             layer_shown = layers.count(c.layer) > 0;
         }
-        flag[i] = layer_shown && (c.net.empty() ? unnamed_visible : c.net == target) &&
-                  std::isfinite(f[static_cast<Eigen::Index>(i)]);
-    }
-    if (view) {
-        std::vector<char> seen(n, 0);
-        if (cell_tree()) for (std::size_t i : cell_tree()->query(*view)) seen[i] = 1;
-        for (std::size_t i = 0; i < n; ++i) flag[i] = flag[i] && seen[i];
-    }
-    return flag;
+        return !(static_cast<Eigen::Index>(i) < f.size() && layer_shown &&
+                 (c.net.empty() ? unnamed_visible : c.net == target) && std::isfinite(f[static_cast<Eigen::Index>(i)]));
+    });
+    return cells;
 }
 
 std::vector<double> ViewerState::scaled_via_values(const Network& nw, const std::optional<Bounds>& view) const {
@@ -150,7 +152,44 @@ std::vector<double> ViewerState::scaled_via_values(const Network& nw, const std:
     return via_samples;
 }
 
+std::string ViewerState::values_key() {
+    // Appended piece by piece: "|" + a temporary is taken by GCC 12 at -O3
+    // for an overlapping copy.
+    std::string key = std::to_string(results ? results_serial() : 0);
+    key += '|';
+    key += std::to_string(a_tag_.of(comparison_a));
+    key += '|';
+    key += std::to_string(a_config_tag_.of(comparison_a_config));
+    key += '|';
+    key += text_of(mode);
+    key += '|';
+    key += rail;
+    key += '|';
+    key += comparison_label(comparison);
+    return key;
+}
+
+std::shared_ptr<const RealArray> ViewerState::field_values() {
+    const std::string key = values_key();
+    for (const auto& [k, v] : values_cache_)
+        if (k == key) return v;
+    auto v = std::make_shared<const RealArray>(values());
+    values_cache_.emplace_back(key, v);
+    while (values_cache_.size() > kValueFields) values_cache_.pop_front();
+    return v;
+}
+
 std::string ViewerState::display_key() {
+    std::string key = shown_key();
+    if (area_scale) {
+        const Bounds b = viewport().bounds();
+        key += '|';
+        key += exact(b.xmin) + "," + exact(b.ymin) + "," + exact(b.xmax) + "," + exact(b.ymax);
+    }
+    return key;
+}
+
+std::string ViewerState::shown_key() {
     std::string key = std::to_string(results ? results_serial() : 0) + "|" +
                       std::to_string(a_tag_.of(comparison_a)) + "|" +
                       std::to_string(a_config_tag_.of(comparison_a_config)) + "|" + std::string(text_of(mode)) + "|" +
@@ -164,12 +203,7 @@ std::string ViewerState::display_key() {
     key += show_vias ? "1" : "0";
     key += '|';
     if (manual_scale) key += exact(manual_scale->first) + "," + exact(manual_scale->second);
-    key += "|" + scale_mode + "|" + (invert ? "1" : "0");
-    if (area_scale) {
-        const Bounds b = viewport().bounds();
-        key += '|';
-        key += exact(b.xmin) + "," + exact(b.ymin) + "," + exact(b.xmax) + "," + exact(b.ymax);
-    }
+    key += "|" + scale_mode + "|" + (invert ? "1" : "0") + (area_scale ? "|area" : "");
     return key;
 }
 
@@ -179,18 +213,14 @@ std::shared_ptr<const ViewerState::DisplayRecord> ViewerState::render_data() {
         if (r->key == key) return r;
     auto record = std::make_shared<DisplayRecord>();
     record->key = key;
-    std::tie(record->low, record->high) = limits();
+    record->shown_key = shown_key();
     if (results) {
-        auto vals = std::make_shared<RealArray>(values());
-        auto colors = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(vals->size()) * 3);
-        for (Eigen::Index i = 0; i < vals->size(); ++i) {
-            const Rgb8 c = color((*vals)[i], record->low, record->high, invert);
-            (*colors)[static_cast<std::size_t>(i) * 3] = static_cast<std::uint8_t>(c.r);
-            (*colors)[static_cast<std::size_t>(i) * 3 + 1] = static_cast<std::uint8_t>(c.g);
-            (*colors)[static_cast<std::size_t>(i) * 3 + 2] = static_cast<std::uint8_t>(c.b);
-        }
-        record->values = std::move(vals);
-        record->colors = std::move(colors);
+        // The field is the same for every scale and view: made once, shared.
+        record->values = field_values();
+        std::tie(record->low, record->high) = limits_of(*record->values);
+        if (!area_scale) record->colors = colours_of(*record->values, record->low, record->high);
+    } else {
+        std::tie(record->low, record->high) = limits();
     }
     display_cache_.push_back(record);
     render_cache_stats["display_field_builds"] += 1;
@@ -198,9 +228,22 @@ std::shared_ptr<const ViewerState::DisplayRecord> ViewerState::render_data() {
     return record;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> ViewerState::colours_of(const RealArray& vals, double low,
+                                                                         double high) const {
+    auto colors = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(vals.size()) * 3);
+    for (Eigen::Index i = 0; i < vals.size(); ++i) {
+        const Rgb8 c = color(vals[i], low, high, invert);
+        (*colors)[static_cast<std::size_t>(i) * 3] = static_cast<std::uint8_t>(c.r);
+        (*colors)[static_cast<std::size_t>(i) * 3 + 1] = static_cast<std::uint8_t>(c.g);
+        (*colors)[static_cast<std::size_t>(i) * 3 + 2] = static_cast<std::uint8_t>(c.b);
+    }
+    return colors;
+}
+
 std::string ViewerState::legend_caption() {
-    // The caption reads the whole field; it is made once per display key.
-    const std::string key = display_key();
+    // The caption reads the whole field; it is made once per shown field,
+    // whatever the view.
+    const std::string key = shown_key();
     if (caption_memo_.first == key && !key.empty()) return caption_memo_.second;
     std::string caption = legend_caption_of_view();
     caption_memo_ = {key, caption};

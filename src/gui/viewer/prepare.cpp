@@ -1,11 +1,8 @@
-// The arrow table, and the first picture of a new result made ahead: a run's
-// worker binds the result into a board-view state of its own, as the
-// window's view would show it, and builds the display record, the legend
-// caption and the arrow table there; the window takes them at the finish
-// when its view is still the one they were made for.
-#include <algorithm>
-#include <cmath>
-#include <unordered_set>
+// The first picture of a new result made ahead: a run's worker binds the
+// result into a board-view state of its own, as the window's view would
+// show it, and builds the display record, the legend caption and the arrow
+// cells there; the window takes them at the finish when its view is still
+// the one they were made for.
 
 #include "gui/viewer/state.hpp"
 #include "ostrilo/text.hpp"
@@ -13,13 +10,6 @@
 namespace ostrilo::gui {
 
 namespace {
-struct BinHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& b) const {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(b.first) * 1000003u +
-                                          static_cast<std::uint64_t>(b.second));
-    }
-};
-
 // A key less its first `fields` fields (the serial numbers of the bound
 // objects), or "" for a key with fewer fields.
 std::string without_serials(const std::string& key, int fields) {
@@ -35,57 +25,6 @@ std::string without_serials(const std::string& key, int fields) {
 constexpr int kDisplaySerials = 3;  // the result, comparison A and A's set-up
 constexpr int kArrowSerials = 1;    // the result
 }  // namespace
-
-std::string ViewerState::arrow_key() const {
-    std::string key = std::to_string(results_serial()) + "|" + real_repr(scale) + "|" + net + "|" + rail + "|";
-    for (int l : layers) key += std::to_string(l) + ",";
-    return key + "|" + arrow_density;
-}
-
-const std::pair<std::string, ArrowTable>& ViewerState::arrow_table() {
-    const std::string key = arrow_key();
-    for (const auto& entry : arrow_cache_)
-        if (entry.first == key) return entry;
-    const Results& r = *results;
-    const Network& nw = *r.network;
-    double peak = 1e-10;
-    for (Eigen::Index i = 0; i < r.cell_density.size(); ++i)
-        if (std::isfinite(r.cell_density[i])) peak = std::max(peak, r.cell_density[i]);
-    const double cutoff = std::max(peak * 1e-05, 1e-10);
-    const double spacing = arrow_density == "Low"      ? 70
-                           : arrow_density == "Medium" ? 42
-                           : arrow_density == "High"   ? 24
-                                                       : 38;
-    ArrowTable table;
-    std::unordered_set<std::pair<std::int64_t, std::int64_t>, BinHash> taken;
-    // The layer test of the last layer seen: cells come in long runs of one layer.
-    int last_layer = 0;
-    bool last_shown = false, known = false;
-    for (std::size_t i = 0; i < nw.cells.size() && static_cast<Eigen::Index>(i) < r.cell_density.size(); ++i) {
-        const Cell& c = nw.cells[i];
-        const auto ii = static_cast<Eigen::Index>(i);
-        const double d = r.cell_density[ii];
-        if (!known || c.layer != last_layer) {
-            last_layer = c.layer;
-            last_shown = layers.count(c.layer) > 0;
-            known = true;
-        }
-        if (!last_shown || !std::isfinite(d) || !(d > cutoff) || !visible_net(c)) continue;
-        const std::pair<std::int64_t, std::int64_t> bin{static_cast<std::int64_t>(std::floor(c.x * scale / spacing)),
-                                                        static_cast<std::int64_t>(std::floor(c.y * scale / spacing))};
-        if (taken.count(bin)) continue;
-        const double vx = r.jx[ii], vy = r.jy[ii];
-        const double norm = std::hypot(vx, vy);
-        if (!std::isfinite(norm) || norm < 1e-10) continue;
-        const double h = 6.0 + 7.0 * std::min(1.0, std::sqrt(norm / peak));
-        table.push_back({i, {h * vx / norm, h * vy / norm}});
-        taken.insert(bin);
-    }
-    arrow_cache_.emplace_back(key, std::move(table));
-    render_cache_stats["arrow_geometry_builds"] += 1;
-    while (arrow_cache_.size() > 8) arrow_cache_.pop_front();
-    return arrow_cache_.back();
-}
 
 ViewSnapshot ViewerState::snapshot() const {
     ViewSnapshot s;
@@ -154,9 +93,8 @@ PreparedView ViewerState::prepare_view(const ViewSnapshot& snapshot, std::shared
     out.colors = record->colors;
     out.caption = legend_caption();
     if (snapshot.arrows) {
-        const auto& [key, table] = arrow_table();
-        out.arrow_key = without_serials(key, kArrowSerials);
-        out.arrows = table;
+        out.arrows = arrow_cells_record();
+        out.arrow_key = without_serials(arrow_key(), kArrowSerials);
     }
     return out;
 }
@@ -173,10 +111,10 @@ void ViewerState::adopt_prepared(PreparedView prepared) {
         record->values = std::move(prepared.values);
         record->colors = std::move(prepared.colors);
         display_cache_.push_back(std::move(record));
-        caption_memo_ = {key, std::move(prepared.caption)};
+        caption_memo_ = {shown_key(), std::move(prepared.caption)};
     }
     const std::string akey = arrow_key();
-    if (!prepared.arrow_key.empty() && without_serials(akey, kArrowSerials) == prepared.arrow_key)
+    if (prepared.arrows && without_serials(akey, kArrowSerials) == prepared.arrow_key)
         arrow_cache_.emplace_back(akey, std::move(prepared.arrows));
 }
 

@@ -227,13 +227,17 @@ void ViewerState::clear_index() {
 void ViewerState::dispose_caches() {
     struct Caches {
         std::deque<std::shared_ptr<const DisplayRecord>> displays;
-        std::deque<std::pair<std::string, ArrowTable>> arrows;
+        std::deque<std::pair<std::string, std::shared_ptr<const RealArray>>> values;
+        std::deque<std::pair<std::string, std::shared_ptr<const ArrowCells>>> arrows;
         std::map<std::string, EngineeringEntry> engineering;
     };
-    if (display_cache_.empty() && arrow_cache_.empty() && engineering_cache_.empty()) return;
-    Caches left{std::move(display_cache_), std::move(arrow_cache_), std::move(engineering_cache_)};
+    if (display_cache_.empty() && values_cache_.empty() && arrow_cache_.empty() && engineering_cache_.empty()) return;
+    Caches left{std::move(display_cache_), std::move(values_cache_), std::move(arrow_cache_),
+                std::move(engineering_cache_)};
     display_cache_.clear();
+    values_cache_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
     engineering_cache_.clear();
     dispose_later_value(std::move(left));
 }

@@ -82,9 +82,26 @@ struct ViewSnapshot {
 // Arrow table: per shown arrow, its cell and half-vector in pixels.
 using ArrowTable = std::vector<std::pair<std::size_t, Vec2>>;
 
+// The cells that may carry a flow arrow, whatever the scale: on a shown
+// layer and the shown net, with a finite centre, a density above the cutoff
+// and a flow with a direction. At a given scale each bin of the arrow
+// spacing shows its first such cell. Made in one pass over the result per
+// key (result, net, rail, layers), so that a zoom step looks only at the
+// bins its tiles show.
+struct ArrowCells {
+    double peak = 1e-10;  // of the finite densities; arrow lengths follow it
+    std::vector<char> eligible;  // per cell
+    // How far an eligible cell's envelope reaches from its centre, at most.
+    double reach_x = 0.0, reach_y = 0.0;
+    // The first eligible cell of each bucket of the cell index's centre
+    // grid, then of each 2 x 2, 4 x 4 ... block of buckets, level by level
+    // (row by row; ~0u for none).
+    std::vector<std::vector<std::uint32_t>> firsts;
+};
+
 // What the first paint of a result needs beyond its index, made off the GUI
 // thread for the view a run started with: the display record, the legend's
-// caption and the arrow table, each under its key less the serial numbers
+// caption and the arrow cells, each under its key less the serial numbers
 // (those are given at binding). adopt_prepared takes the ones whose view is
 // still the current one and drops the rest.
 struct PreparedView {
@@ -95,8 +112,8 @@ struct PreparedView {
     std::shared_ptr<const RealArray> values;
     std::shared_ptr<const std::vector<std::uint8_t>> colors;
     std::string caption;
-    std::string arrow_key;  // without the serial; empty when no table was made
-    ArrowTable arrows;
+    std::string arrow_key;  // without the serial; empty when no arrow cells were made
+    std::shared_ptr<const ArrowCells> arrows;
 };
 
 class ViewerState {
@@ -188,9 +205,12 @@ public:
 
     struct DisplayRecord {
         std::string key;
+        std::string shown_key;  // the key less the visible box (what is shown, whatever the view)
         double low = 0.0, high = 1.0;
-        std::shared_ptr<const RealArray> values;             // null without a result
-        std::shared_ptr<const std::vector<std::uint8_t>> colors;  // 3 channels per cell
+        std::shared_ptr<const RealArray> values;  // null without a result
+        // 3 channels per cell; null without a result, and while the scale
+        // follows the visible area, when each tile colours its own cells.
+        std::shared_ptr<const std::vector<std::uint8_t>> colors;
     };
     // The record of the current view: from the cache of the last 12 keys, or
     // built (and counted) now.
@@ -198,10 +218,18 @@ public:
     // The display key of the current view (the field signature, plus the
     // visible box while the scale follows the visible area).
     std::string display_key();
+    // The same less the visible box.
+    std::string shown_key();
 
-    // The arrow table of the current view, from the cache of the last 8 keys
-    // or built (and counted) now.
+    // The arrow cells of the current view, from the cache of the last 8 keys
+    // or built (and counted as an arrow geometry build) now.
+    const ArrowCells& arrow_cells();
+    // The arrow table of the whole current view at its scale and spacing,
+    // in ascending cell order, under its key.
     const std::pair<std::string, ArrowTable>& arrow_table();
+    // The entries of arrow_table() whose cell's envelope meets `box`, in the
+    // same order, found through the cell index: what a tile draws.
+    ArrowTable arrows_in(const Bounds& box);
 
     // Binds `result` (with its index, handed back afterwards in `index`) as
     // a window's view of `snapshot` would show it after the run, and
@@ -265,10 +293,14 @@ protected:
     // The world box of the tile being drawn; viewport() answers it meanwhile.
     std::optional<Geom> render_viewport_;
     std::deque<std::shared_ptr<const DisplayRecord>> display_cache_;
-    std::deque<std::pair<std::string, ArrowTable>> arrow_cache_;
+    std::deque<std::pair<std::string, std::shared_ptr<const RealArray>>> values_cache_;
+    std::deque<std::pair<std::string, std::shared_ptr<const ArrowCells>>> arrow_cache_;
+    std::pair<std::string, ArrowTable> arrow_table_memo_;
     // The caption of the last display key it was made for.
     std::pair<std::string, std::string> caption_memo_;
+    // The key of the arrow cells (the result's serial first).
     std::string arrow_key() const;
+    std::shared_ptr<const ArrowCells> arrow_cells_record();
     std::string legend_caption_of_view();
 
     // Emptied on every (re)binding; the drawing half keeps more caches here.
@@ -291,9 +323,18 @@ protected:
     const std::string* layer_name(int id) const;
 
 private:
-    // The samples of limits(): per cell, whether its value counts (shown layer
-    // and net, a finite value, inside `view` when given); the shown barrels' values.
-    std::vector<char> scaled_cells(const Network& nw, const RealArray& f, const std::optional<Bounds>& view) const;
+    // limits() over the field `f`.
+    std::pair<double, double> limits_of(const RealArray& f);
+    // The key of what field() depends on, and the field under it, kept for
+    // the last few keys (shared by the display records made from it).
+    std::string values_key();
+    std::shared_ptr<const RealArray> field_values();
+    std::shared_ptr<const std::vector<std::uint8_t>> colours_of(const RealArray& vals, double low, double high) const;
+    // The samples of limits(): the cells whose value counts (shown layer and
+    // net, a finite value, inside `view` when given), ascending; the shown
+    // barrels' values.
+    std::vector<std::size_t> scaled_cells(const Network& nw, const RealArray& f,
+                                          const std::optional<Bounds>& view) const;
     std::vector<double> scaled_via_values(const Network& nw, const std::optional<Bounds>& view) const;
     // What a probe picked: copper of the shown net, and the barrel whose hole
     // holds the point when the copper came from one.

@@ -93,6 +93,8 @@ void PCBViewer::clear_render_caches() {
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
+    class_cache_.clear();
     legend_bitmap_ = wxNullBitmap;
     legend_key_.clear();
 }
@@ -108,6 +110,8 @@ void PCBViewer::on_results_bound() {
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
+    class_cache_.clear();
     paths_.clear();
     flow_cache_.clear();
     text_extents_.clear();
@@ -117,6 +121,8 @@ void PCBViewer::on_results_cleared() {
     tile_jobs_.clear();
     result_tiles_.clear();
     arrow_cache_.clear();
+    arrow_table_memo_ = {};
+    class_cache_.clear();
     // Paths of the cells of the dropped result must not outlive it.
     paths_.clear();
     flow_cache_.clear();
@@ -219,6 +225,7 @@ std::optional<wxBitmap> PCBViewer::result_tile(const std::string& final_key, con
     if (deadline && progressed_ && finishing + finish_cost_ >= work_until_) return std::nullopt;
     progressed_ = true;
     wxImage image = std::move(job->second.image);
+    keep_list(std::move(job->second.order));
     tile_jobs_.erase(job);
     wxBitmap bitmap(image, 24);
     draw_tile_overlays(bitmap, data);
@@ -393,209 +400,6 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
     }
 }
 
-bool PCBViewer::cell_is_box(std::size_t i) {
-    const std::vector<std::int8_t>& boxes = cell_boxes();
-    return i < boxes.size() && boxes[i] == 1;
-}
-
-void PCBViewer::fill_box(wxImage& image, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
-    // A pixel is covered when its centre lies inside the box, the rule of the
-    // drawing back end without antialiasing; clamping in floating point first
-    // keeps far-off boxes of a deep zoom in range.
-    const int w = image.GetWidth(), h = image.GetHeight();
-    auto first = [](double edge, int n) {
-        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
-    };
-    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
-    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
-    if (x0 >= x1 || y0 >= y1) return;
-    unsigned char* data = image.GetData();
-    const int r = rgb[0], g = rgb[1], b = rgb[2];
-    for (int y = y0; y < y1; ++y) {
-        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
-        if (alpha >= 255) {
-            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
-        } else {
-            const int keep = 255 - alpha;
-            for (int x = x0; x < x1; ++x, p += 3) {
-                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
-                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
-                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
-            }
-        }
-    }
-}
-
-namespace {
-
-// The clock is read once per step of this many cells; each stage costs
-// a few nanoseconds a cell, so a step is a fraction of a millisecond.
-constexpr std::size_t kStep = 65536;
-
-// Reverse layer order, the first layer on top. The group of a layer is found
-// once per run of one layer.
-class LayerGroups {
-public:
-    LayerGroups(const BoardData& board, int positions) : order_(layer_order(board)), positions_(positions) {}
-    std::size_t operator()(int layer) {
-        if (!known_ || layer != layer_) {
-            known_ = true;
-            layer_ = layer;
-            group_ = static_cast<std::size_t>(positions_ - 1 - position_of(order_, layer));
-        }
-        return group_;
-    }
-
-private:
-    std::map<int, int> order_;
-    int positions_;
-    int layer_ = 0;
-    std::size_t group_ = 0;
-    bool known_ = false;
-};
-
-}  // namespace
-
-template <class Visit>
-bool PCBViewer::over_hits(TileJob& job, const std::optional<Deadline>& deadline, Visit&& visit) {
-    const std::size_t n = job.hits.size();
-    while (job.scan < n) {
-        if (out_of_time(deadline)) return false;
-        const std::size_t end = std::min(n, job.scan + kStep);
-        for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
-        progressed_ = true;
-    }
-    return true;
-}
-
-bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
-    const int positions = std::max<int>(1, static_cast<int>(board->layers.size()));
-    if (!query_tile_cells(job, positions, deadline)) return false;
-    // A layer keeps the order of the query (a counting sort, stable).
-    LayerGroups group_of_layer(*board, positions);
-    if (job.stage == TileJob::Stage::query) {
-        job.stage = TileJob::Stage::sift;
-        job.scan = job.kept = 0;
-    }
-    if (job.stage == TileJob::Stage::sift && !sift_tile_cells(job, data, deadline, positions)) return false;
-    const std::vector<std::int32_t>& cell_layer = cell_layers();
-    if (!over_hits(job, deadline, [&](std::size_t i) { job.order[job.fill[group_of_layer(cell_layer[i])]++] = i; }))
-        return false;
-    cell_hits_ = std::move(job.hits);
-    job.hits = {};
-    job.fill = {};
-    job.stage = TileJob::Stage::colour;
-    job.group = 0;
-    job.next = 0;
-    job.paths.clear();
-    job.paths_drawn = 0;
-    return true;
-}
-
-bool PCBViewer::query_tile_cells(TileJob& job, int positions, const std::optional<Deadline>& deadline) {
-    if (!job.query_begun) {
-        job.query_begun = true;
-        job.query = CellIndex::Stepper(*cell_tree(), viewport().bounds());
-        job.hits = std::move(cell_hits_);  // the memory of an earlier tile's list
-        job.hits.clear();
-        job.group_start.assign(static_cast<std::size_t>(positions) + 1, 0);
-    }
-    while (!job.query.done()) {
-        if (out_of_time(deadline)) return false;
-        job.query.step(job.hits, kStep);
-        progressed_ = true;
-    }
-    return true;
-}
-
-bool PCBViewer::sift_tile_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline,
-                                int positions) {
-    LayerGroups group_of_layer(*board, positions);
-    const std::vector<std::int32_t>& cell_layer = cell_layers();
-    const RealArray& vals = *data.values;
-    // The tests of visible_net and of the layer set read the index's
-    // per-cell layer and net arrays (a few bytes a cell) instead of the
-    // cells; the net test is made once per net, the layer test once per
-    // run of one layer.
-    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
-    const bool unnamed_visible = (config ? config->power_net : net) == target;
-    const std::vector<std::uint32_t>& cell_net = cell_nets();
-    std::vector<char> net_shown(net_names().size());
-    for (std::size_t k = 0; k < net_shown.size(); ++k)
-        net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
-    bool known = false, layer_shown = false;
-    int last_layer = 0;
-    const bool sifted = over_hits(job, deadline, [&](std::size_t i) {
-        const int layer = cell_layer[i];
-        if (!known || layer != last_layer) {
-            known = true;
-            last_layer = layer;
-            layer_shown = layers.count(layer) > 0;
-        }
-        if (!layer_shown || !net_shown[cell_net[i]]) return;
-        if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
-            return;
-        job.hits[job.kept++] = i;
-        job.group_start[group_of_layer(layer) + 1] += 1;
-    });
-    if (!sifted) return false;
-    job.hits.resize(job.kept);
-    for (std::size_t g = 0; g < static_cast<std::size_t>(positions); ++g)
-        job.group_start[g + 1] += job.group_start[g];
-    job.order.resize(job.kept);
-    job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
-    job.stage = TileJob::Stage::place;
-    job.scan = 0;
-    return true;
-}
-
-bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
-    const Network& nw = *results->network;
-    const auto& colors = *data.colors;
-    const int alpha = layers.size() >= 2 ? 220 : 255;
-    // The clock is read once per stretch of this many cells (a path costs
-    // far more than a box, so its stretch is shorter).
-    constexpr std::size_t kStretch = 16384, kPathStretch = 512;
-    const std::size_t groups = job.group_start.size() - 1;
-    for (; job.group < groups; ++job.group) {
-        // Cells of one layer never overlap, so its boxes may go first and its
-        // other shapes after them.
-        const std::size_t end = job.group_start[job.group + 1];
-        while (job.next < end) {
-            if (out_of_time(deadline)) return false;
-            const std::size_t stop = std::min(end, job.next + kStretch);
-            for (; job.next < stop; ++job.next) {
-                const std::size_t i = job.order[job.next];
-                if (!mesh_visible && cell_is_box(i))
-                    fill_box(job.image, cell_tree()->envelope(i), &colors[i * 3], alpha);
-                else
-                    job.paths.push_back(i);
-            }
-            progressed_ = true;
-        }
-        while (job.paths_drawn < job.paths.size()) {
-            if (out_of_time(deadline)) return false;
-            const std::size_t stop = std::min(job.paths.size(), job.paths_drawn + kPathStretch);
-            if (!job.painter) {
-                job.painter.reset(wxGraphicsContext::Create(job.image));
-                job.painter->Translate(offset[0], offset[1]);
-                job.painter->Scale(scale / 1000.0, scale / 1000.0);
-                job.painter->SetAntialiasMode(wxANTIALIAS_NONE);
-            }
-            for (; job.paths_drawn < stop; ++job.paths_drawn) {
-                const std::size_t i = job.paths[job.paths_drawn];
-                const wxColour fill(colors[i * 3], colors[i * 3 + 1], colors[i * 3 + 2], alpha);
-                draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
-            }
-            progressed_ = true;
-        }
-        job.painter.reset();
-        job.paths.clear();
-        job.paths_drawn = 0;
-    }
-    return true;
-}
-
 void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
     if (!show_vias) return;
     if (!(mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
@@ -615,22 +419,16 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
 }
 
 void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
-    const ArrowTable& table = arrow_table().second;
-    if (table.empty()) return;
-    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    // The arrows of cells reaching into the tile or 15 px around it, found
+    // through the cell index: a tile never walks the whole view's arrows.
     Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    const ArrowTable table = arrows_in(v);
+    if (table.empty()) return;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
     const Network& nw = *results->network;
-    // The table is in ascending cell order, the order of a query of the
-    // cell index; walking it with the query's own test draws the same
-    // arrows in the same order without listing every cell of the tile.
-    const CellIndex& cells = *cell_tree();
     for (const auto& [i, half] : table) {
-        if (i >= cells.size()) continue;
-        const Bounds& b = cells.envelope(i);
-        if (!(b.xmin <= b.xmax && b.ymin <= b.ymax)) continue;
-        if (!(b.xmin <= v.xmax && b.xmax >= v.xmin && b.ymin <= v.ymax && b.ymax >= v.ymin)) continue;
         const auto [dx, dy] = half;
         const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
         gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);

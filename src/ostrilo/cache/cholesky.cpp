@@ -10,6 +10,7 @@
 
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/plans.hpp"
+#include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -98,39 +99,50 @@ UpperTriangle upper_triangle(const SparseMatrix& m, Eigen::Index n, const std::v
     return out;
 }
 
+// Whether every diagonal entry of the leading block with the shifts is
+// positive, as upper_triangle would find, without its copy.
+bool positive_diagonal(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift) {
+    const int* outer = m.outerIndexPtr();
+    const int* inner = m.innerIndexPtr();
+    const double* values = m.valuePtr();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        double d = shift[static_cast<std::size_t>(j)];
+        for (int k = outer[j]; k < outer[j + 1] && inner[k] <= j; ++k)
+            if (inner[k] == j) d += values[k];
+        if (!(d > 0.0)) return false;
+    }
+    return true;
+}
+
 // The numeric factor of the leading block into f, on its planned analysis
 // or on one made here; false when the block is not definite or its factor
 // may not take the form the analysis chose (`either`: both forms allowed).
 bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, bool planned,
                     bool either, const Dissection& dissection, CholeskyFactor& f) {
     cholmod_common& c = f.common;
-    // A planned simplicial analysis goes straight to the numeric factor,
-    // which reads the matrix itself. Otherwise the upper triangle of the
-    // leading block with the shifts is copied out for CHOLMOD (to analyse,
-    // and for its supernodal factor); a positive diagonal is needed for
-    // definiteness, so anything else goes to the LU.
-    if (!planned || f.L->is_super) {
+    // A planned analysis goes straight to the numeric factor, which reads
+    // the matrix itself; a positive diagonal is needed for definiteness,
+    // so anything else goes to the LU. Otherwise the upper triangle of the
+    // leading block with the shifts is copied out for CHOLMOD to analyse.
+    if (planned) {
+        if (f.L->is_super && !positive_diagonal(m, n, shift)) return false;
+    } else {
         UpperTriangle upper = upper_triangle(m, n, shift);
         if (!upper.positive) return false;
         cholmod_sparse A = upper_view(n, upper.p.data(), upper.i.data(), upper.x.data());
-        if (!planned) {
-            f.L = analyse(A, c, dissection);
-            if (f.L == nullptr) {
-                check_cholmod(c, m.cols());
-                throw FactorError("Cholesky analysis failed.");
-            }
-            // The ordering's workspace (several integers per row) is not
-            // what the numeric factorisation needs: freed, it is not held
-            // beside the factor at the run's peak.
-            cholmod_free_work(&c);
+        Stopwatch clock;
+        f.L = analyse(A, c, dissection);
+        f.timings.analysis = clock.lap();
+        if (f.L == nullptr) {
+            check_cholmod(c, m.cols());
+            throw FactorError("Cholesky analysis failed.");
         }
-        if (f.L->is_super) {
-            // The numeric factor reads the matrix itself: the copy is not
-            // held beside the factor.
-            upper = {};
-            if (!supernodal_factor(m, n, shift, *f.L, c)) return false;
-        }
+        // The ordering's workspace (several integers per row) is not
+        // what the numeric factorisation needs: freed, it is not held
+        // beside the factor at the run's peak; nor is the copy.
+        cholmod_free_work(&c);
     }
+    if (f.L->is_super && !supernodal_factor(m, n, shift, *f.L, c, f.timings)) return false;
     if (!f.L->is_super) {
         if (!either) return false;
         if (!simplicial_factor(m, n, shift, f)) return false;
@@ -195,7 +207,9 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     // On a small system that peak is a few megabytes, while handing the heap
     // back and faulting the factor's pages in afresh costs a tenth of its
     // factorisation.
+    Stopwatch clock;
     if (n >= TRIM_FROM) malloc_trim(0);
+    const double trimming = clock.lap();
     const Eigen::Index bordering = size - n + (hint != nullptr ? static_cast<Eigen::Index>(hint->anchors.size()) : 0);
     // An analysis planned ahead for this very pattern and these settings
     // stands in for the analysis here; CHOLMOD's analysis reads the
@@ -203,15 +217,20 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     std::unique_ptr<CholeskyFactor> f;
     if (hint != nullptr && hint->plan) f = hint->plan->take(opts, bordering, m, n);
     const bool planned = f != nullptr;
+    const double waited = clock.lap();
     if (!f) {
         f = std::make_unique<CholeskyFactor>();
         f->leading = n;
     }
+    f->timings.plan_wait = planned ? waited : 0.0;
+    f->timings.trim = trimming;
     const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(f->common, opts, n, bordering);
     const Dissection dissection{hint != nullptr ? hint->points.get() : nullptr, opts.dissection_from};
     if (!numeric_factor(m, n, shifts->shift, planned, either, dissection, *f)) return nullptr;
     shifts->shift = {};
+    clock.lap();
     if (!factor_border(m, n, *shifts, *f)) return nullptr;
+    f->timings.border = clock.lap();
     return f;
 }
 

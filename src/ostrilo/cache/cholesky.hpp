@@ -66,7 +66,30 @@ void simplicial_border(CholeskyFactor& f, const BorderEntries& entries, Eigen::M
 // shifts; false when the block is not positive definite.
 bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, CholeskyFactor& f);
 bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
-                       cholmod_common& c);
+                       cholmod_common& c, FactorTimings& timings);
+
+// The numeric supernodal factor's work (multiply-adds counted as two
+// operations) as its scheduling shares it out: the subtrees side by side,
+// then the top supernodes one at a time, each in runs of its rows.
+struct SupernodalWork {
+    double total = 0.0;
+    double subtrees = 0.0;          // in the supernodes below the top
+    double subtree_chain = 0.0;     // the costliest chain of them, leaf to top
+    double top_serial = 0.0;        // in the top supernodes' diagonal blocks' blocks (one thread each)
+    double top_shared = 0.0;        // in the top supernodes' runs of rows
+    std::size_t supernodes = 0;
+    struct Top {
+        double serial = 0.0, shared = 0.0;
+        std::size_t runs = 0;
+        std::size_t level = 0;  // those of one level go side by side
+    };
+    std::vector<Top> top;
+    // The least operations on the longest path with this many threads:
+    // the subtrees (or their longest chain), then each level of the top
+    // (its share of the threads' work, or its costliest supernode).
+    double critical(unsigned threads) const;
+};
+SupernodalWork supernodal_work(const cholmod_factor& L);
 
 // The Cholesky factor of m when the matrix allows it; null when it is not
 // definite (or not symmetric, or its border is numerically singular).

@@ -3,8 +3,6 @@
 // either.
 #pragma once
 
-#include <slu_ddefs.h>
-
 #include <Eigen/LU>
 #include <cholmod.h>
 
@@ -15,14 +13,16 @@
 #include <vector>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/cache/timings.hpp"
+#include "superlu_module/superlu_module.hpp"
 
 namespace ostrilo::cache_detail {
 
-// One SuperLU factorisation: L and U with the row and (post-ordered) column
-// permutations that the triangular solves need.
+// One SuperLU factorisation: L and U (kept by the sparse LU module) with the
+// row and (post-ordered) column permutations that the triangular solves need.
 struct LuFactor {
-    SuperMatrix L{};
-    SuperMatrix U{};
+    OstriloLuFactors* factors = nullptr;
+    void (*release)(OstriloLuFactors*) = nullptr;
     std::vector<int> perm_r;
     std::vector<int> perm_c;
 
@@ -30,8 +30,7 @@ struct LuFactor {
     LuFactor(const LuFactor&) = delete;
     LuFactor& operator=(const LuFactor&) = delete;
     ~LuFactor() {
-        if (L.Store != nullptr) Destroy_SuperNode_Matrix(&L);
-        if (U.Store != nullptr) Destroy_CompCol_Matrix(&U);
+        if (factors != nullptr) release(factors);
     }
 };
 
@@ -71,6 +70,7 @@ struct CholeskyFactor {
     std::vector<CholInt> column_rows;
     std::vector<double> column_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
+    FactorTimings timings;                    // where its factorisation's time went
 
     CholeskyFactor() { cholmod_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;

@@ -18,6 +18,7 @@
 #include "ostrilo/cache/lu.hpp"
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/store.hpp"
+#include "ostrilo/cache/timings.hpp"
 #include "ostrilo/interrupts.hpp"
 
 namespace ostrilo::cache_detail {
@@ -171,9 +172,18 @@ FactorSolution solve_cached(const SparseMatrix& matrix, const Eigen::MatrixXd& r
         {
             std::lock_guard guard(f->solving);
             out.cholesky = f->cholesky != nullptr;
+            // The substitutions share out among the threads this call asks for.
+            const FactorThreads threads(hint != nullptr ? hint->options.threads : FactorOptions{}.threads);
+            Stopwatch clock;
             out.answer = solve_with(*f, m, rhs);
+            if (out.cholesky) f->cholesky->timings.solve = clock.lap();
         }
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (out.cholesky && !out.hit) {
+            FactorTimings timings = f->cholesky->timings;
+            timings.whole = out.seconds;
+            publish_factor_timings(timings);
+        }
     } catch (const std::bad_alloc&) {
         out_of_memory(matrix.rows());
     }

@@ -7,14 +7,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "ostrilo/cache/helpers.hpp"
 
 namespace ostrilo::cache_detail {
 
 namespace {
+
+// Supernodes this large, and all above them, are worked out one at a
+// time, each shared out among the threads in runs of its rows: near the
+// root the tree offers few subtrees, and they hold most of the work.
+constexpr Eigen::Index LARGE_WIDTH = 32;
+constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
+constexpr Eigen::Index RUN_ROWS = 192;
+// A large supernode's own columns are factorised this many at a time.
+constexpr Eigen::Index BLOCK_COLUMNS = 96;
+// A large supernode's block is zeroed this many columns at a time.
+constexpr Eigen::Index ZERO_COLUMNS = 16;
+bool large_supernode(Eigen::Index width, Eigen::Index height) {
+    return width >= LARGE_WIDTH && width * height >= LARGE_AREA;
+}
 
 // The supernodal factor's values worked out by CHOLMOD's left-looking
 // method over CHOLMOD's analysis, with the supernodes of disjoint subtrees
@@ -65,14 +81,15 @@ public:
     }
 
     // False when the matrix is not positive definite.
-    bool run(unsigned threads) {
+    bool run(unsigned threads, FactorTimings& timings) {
         threads = std::max(1u, threads);
+        Stopwatch clock;
         run_side_by_side(threads, [this](std::size_t) { work(); });
+        timings.subtrees = clock.lap();
         if (!definite_.load()) return false;
-        Workspace w = workspace();
-        for (std::size_t s = 0; s < count_; ++s)
-            if (top_[s] && !shared_supernode(s, w)) return false;
-        return true;
+        top_part();
+        timings.top = clock.lap();
+        return definite_.load();
     }
 
 private:
@@ -82,17 +99,7 @@ private:
         std::vector<std::pair<std::pair<CholInt, CholInt>, CholInt>> order;
     };
 
-    // Takes leaves until none is left, going on up from each to every
-    // parent whose last child it completes.
-    // Supernodes this large, and all above them, are worked out one at a
-    // time, each shared out among the threads in runs of its rows: near the
-    // root the tree offers few subtrees, and they hold most of the work.
-    static constexpr Eigen::Index LARGE_WIDTH = 32;
-    static constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
-    static constexpr Eigen::Index RUN_ROWS = 192;
-    bool large(std::size_t s) const {
-        return v_.width(s) >= LARGE_WIDTH && v_.width(s) * v_.height(s) >= LARGE_AREA;
-    }
+    bool large(std::size_t s) const { return large_supernode(v_.width(s), v_.height(s)); }
 
     Workspace workspace() const {
         Workspace w;
@@ -101,6 +108,44 @@ private:
         return w;
     }
 
+    // The top supernodes by levels, each level's side by side (each shared
+    // out in turn): a level's supernodes have all their descendants in the
+    // levels below, and no two of them share a descendant, so what each
+    // works out does not depend on the others. A workspace is taken per
+    // supernode from a pool that holds at most one per thread.
+    void top_part() {
+        std::vector<std::vector<std::size_t>> levels;
+        std::vector<std::size_t> level(count_, 0);
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (!top_[s]) continue;
+            if (levels.size() <= level[s]) levels.resize(level[s] + 1);
+            levels[level[s]].push_back(s);
+            if (parent_[s] >= 0) level[static_cast<std::size_t>(parent_[s])] = std::max(level[static_cast<std::size_t>(parent_[s])], level[s] + 1);
+        }
+        std::vector<std::unique_ptr<Workspace>> pool;
+        std::mutex pool_lock;
+        auto one = [&](std::size_t s) {
+            std::unique_ptr<Workspace> w;
+            {
+                std::lock_guard guard(pool_lock);
+                if (!pool.empty()) {
+                    w = std::move(pool.back());
+                    pool.pop_back();
+                }
+            }
+            if (!w) w = std::make_unique<Workspace>(workspace());
+            if (definite_.load(std::memory_order_relaxed) && !shared_supernode(s, *w)) definite_.store(false);
+            std::lock_guard guard(pool_lock);
+            pool.push_back(std::move(w));
+        };
+        for (const std::vector<std::size_t>& at : levels) {
+            if (!definite_.load()) return;
+            run_side_by_side(at.size(), [&](std::size_t k) { one(at[k]); });
+        }
+    }
+
+    // Takes leaves until none is left, going on up from each to every
+    // parent whose last child it completes.
     void work() {
         Workspace w = workspace();
         for (std::size_t k; definite_.load(std::memory_order_relaxed) && (k = taken_.fetch_add(1)) < leaves_.size();) {
@@ -125,15 +170,15 @@ private:
     }
 
     // The matrix's entries of the supernode's columns, on and below the
-    // diagonal, into its zeroed block.
-    void assemble(std::size_t s, const Workspace& w) {
+    // diagonal, into its block, zeroed first unless it is already.
+    void assemble(std::size_t s, const Workspace& w, bool zeroed = false) {
         const int* outer = m_.outerIndexPtr();
         const int* inner = m_.innerIndexPtr();
         const double* values = m_.valuePtr();
         double* lx = static_cast<double*>(L_.x);
         const Eigen::Index width = v_.width(s), height = v_.height(s);
         double* block = lx + v_.px[s];
-        std::fill(block, block + width * height, 0.0);
+        if (!zeroed) std::fill(block, block + width * height, 0.0);
         for (Eigen::Index j = 0; j < width; ++j) {
             const CholInt k = v_.super[s] + static_cast<CholInt>(j);
             const int col = v_.perm[k];
@@ -270,13 +315,69 @@ private:
         }
     }
 
+    // Rows lo .. hi-1 of the block's columns from c0 on (those on or below
+    // the diagonal) less the rows' part in columns k0 .. c0-1 times the
+    // columns' part there.
+    static void trailing_update(Block& block, Eigen::Index lo, Eigen::Index hi, Eigen::Index k0, Eigen::Index c0) {
+        const Eigen::Index nscol = block.cols(), kb = c0 - k0;
+        const Eigen::Index cend = std::min(nscol, hi);
+        if (cend <= c0) return;
+        const auto panel = block.block(lo, k0, hi - lo, kb);
+        const auto columns = block.block(c0, k0, cend - c0, kb);
+        if (lo >= nscol) {
+            block.block(lo, c0, hi - lo, cend - c0).noalias() -= panel * columns.transpose();
+            return;
+        }
+        const Eigen::MatrixXd product = panel * columns.transpose();
+        for (Eigen::Index j = 0; j < cend - c0; ++j)
+            for (Eigen::Index i = std::max<Eigen::Index>(0, c0 + j - lo); i < hi - lo; ++i) block(lo + i, c0 + j) -= product(i, j);
+    }
+
+    // The supernode's columns factorised in place, BLOCK_COLUMNS at a time
+    // (right-looking): each block's diagonal on one thread, then the rows
+    // below it and the update of the columns after it in the supernode's
+    // runs of rows. The blocks and runs depend on the analysis alone.
+    bool blocked_factor(std::size_t s, std::size_t runs) {
+        const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
+        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
+        for (Eigen::Index k0 = 0; k0 < nscol; k0 += BLOCK_COLUMNS) {
+            const Eigen::Index c0 = std::min(nscol, k0 + BLOCK_COLUMNS);
+            auto diagonal = block.block(k0, k0, c0 - k0, c0 - k0);
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
+            if (llt.info() != Eigen::Success) return false;
+            if (c0 == nsrow) break;
+            // Runs wholly above row c0 have nothing below this block.
+            const std::size_t first = static_cast<std::size_t>(c0 / RUN_ROWS);
+            run_side_by_side(runs - first, [&](std::size_t k) {
+                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
+                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
+                if (hi <= lo) return;
+                auto part = block.block(lo, k0, hi - lo, c0 - k0);
+                diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
+            });
+            if (c0 == nscol) break;
+            run_side_by_side(runs - first, [&](std::size_t k) {
+                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
+                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
+                if (hi > lo) trailing_update(block, lo, hi, k0, c0);
+            });
+        }
+        return true;
+    }
+
     // A large supernode, its descendants all done, shared out in runs of
     // rows (the same runs on any number of threads).
     bool shared_supernode(std::size_t s, Workspace& w) {
         const CholInt psi = v_.pi[s];
         const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
         for (Eigen::Index k = 0; k < nsrow; ++k) w.map[static_cast<std::size_t>(v_.rows[psi + k])] = static_cast<CholInt>(k);
-        assemble(s, w);
+        // The block's first touch, on every thread.
+        double* values = static_cast<double*>(L_.x) + v_.px[s];
+        run_side_by_side(static_cast<std::size_t>((nscol + ZERO_COLUMNS - 1) / ZERO_COLUMNS), [&](std::size_t k) {
+            const Eigen::Index j0 = static_cast<Eigen::Index>(k) * ZERO_COLUMNS, j1 = std::min(nscol, j0 + ZERO_COLUMNS);
+            std::fill(values + j0 * nsrow, values + j1 * nsrow, 0.0);
+        });
+        assemble(s, w, true);
         waiting(s, w);
         std::vector<Pending> from;
         from.reserve(w.order.size());
@@ -290,18 +391,8 @@ private:
             const auto [begin, end] = run_rows(r);
             update_run(s, from, w, begin, end);
         });
-        Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
-        auto diagonal = block.topRows(nscol);
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
-        if (llt.info() != Eigen::Success) return false;
+        if (!blocked_factor(s, runs)) return false;
         if (nsrow == nscol) return true;
-        run_side_by_side(runs, [&](std::size_t r) {
-            const auto [begin, end] = run_rows(r);
-            const Eigen::Index from_row = std::max<Eigen::Index>(begin, nscol);
-            if (end <= from_row) return;
-            auto part = block.middleRows(from_row, end - from_row);
-            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
-        });
         lpos_[s] = static_cast<CholInt>(nscol);
         push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
         return true;
@@ -323,16 +414,85 @@ private:
 
 }  // namespace
 
+double SupernodalWork::critical(unsigned threads) const {
+    const double p = std::max(1u, threads);
+    std::vector<double> work, longest;
+    for (const Top& t : top) {
+        if (work.size() <= t.level) work.resize(t.level + 1, 0.0), longest.resize(t.level + 1, 0.0);
+        work[t.level] += t.serial + t.shared;
+        const double runs = static_cast<double>(std::max<std::size_t>(1, t.runs));
+        longest[t.level] = std::max(longest[t.level], t.serial + t.shared / std::min(p, runs));
+    }
+    double path = std::max(subtrees / p, subtree_chain);
+    for (std::size_t l = 0; l < work.size(); ++l) path += std::max(work[l] / p, longest[l]);
+    return path;
+}
+
+// Each descendant's update of each supernode it reaches (its rows from
+// that supernode's first on, times those within its columns), and each
+// supernode's own diagonal factor and triangular solve; supernodes are
+// numbered children first.
+SupernodalWork supernodal_work(const cholmod_factor& L) {
+    const SupernodalView v(L);
+    const std::size_t count = v.count;
+    std::vector<CholInt> owner(static_cast<std::size_t>(v.super[count]));
+    for (std::size_t s = 0; s < count; ++s)
+        for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+    std::vector<double> received(count, 0.0), chain(count, 0.0);
+    std::vector<CholInt> parent(count, -1);
+    std::vector<char> top(count, 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        const Eigen::Index width = v.width(s), height = v.height(s);
+        if (height > width) parent[s] = owner[static_cast<std::size_t>(v.rows[v.pi[s] + width])];
+        for (CholInt q = v.pi[s] + static_cast<CholInt>(width); q < v.pi[s + 1];) {
+            const CholInt t = owner[static_cast<std::size_t>(v.rows[q])];
+            CholInt end = q;
+            while (end < v.pi[s + 1] && owner[static_cast<std::size_t>(v.rows[end])] == t) ++end;
+            received[static_cast<std::size_t>(t)] += 2.0 * static_cast<double>(width) * static_cast<double>(end - q) *
+                                                     static_cast<double>(v.pi[s + 1] - q);
+            q = end;
+        }
+        if (large_supernode(width, height)) top[s] = 1;
+        if (top[s] && parent[s] >= 0) top[static_cast<std::size_t>(parent[s])] = 1;
+    }
+    SupernodalWork out;
+    out.supernodes = count;
+    std::vector<std::size_t> level(count, 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        const double width = static_cast<double>(v.width(s)), below = static_cast<double>(v.height(s) - v.width(s));
+        const double diagonal = width * width * width / 3.0, solve = below * width * width;
+        out.total += received[s] + diagonal + solve;
+        if (top[s]) {
+            // Only each block's own diagonal is worked out on one thread.
+            const double block = static_cast<double>(std::min(v.width(s), BLOCK_COLUMNS));
+            const double serial = std::ceil(width / block) * block * block * block / 3.0;
+            const std::size_t runs = static_cast<std::size_t>((v.height(s) + RUN_ROWS - 1) / RUN_ROWS);
+            out.top.push_back({serial, received[s] + solve + diagonal - serial, runs, level[s]});
+            if (parent[s] >= 0) level[static_cast<std::size_t>(parent[s])] = std::max(level[static_cast<std::size_t>(parent[s])], level[s] + 1);
+            out.top_serial += serial;
+            out.top_shared += received[s] + solve + diagonal - serial;
+            continue;
+        }
+        chain[s] += received[s] + diagonal + solve;
+        out.subtrees += received[s] + diagonal + solve;
+        out.subtree_chain = std::max(out.subtree_chain, chain[s]);
+        if (parent[s] >= 0) chain[static_cast<std::size_t>(parent[s])] = std::max(chain[static_cast<std::size_t>(parent[s])], chain[s]);
+    }
+    return out;
+}
+
 // The numeric supernodal factor of the leading block (n rows) of m with the
 // anchor shifts, into the values of L, which holds CHOLMOD's supernodal
 // analysis. False when the block is not positive definite.
 bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
-                       cholmod_common& c) {
+                       cholmod_common& c, FactorTimings& timings) {
+    Stopwatch clock;
     cholmod_factor* l = &L;
     if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, l, &c)) check_cholmod(c, n);
     if (L.x == nullptr || !L.is_super) throw FactorError("Cholesky factor does not match its analysis.");
+    timings.allocation = clock.lap();
     SupernodalNumeric numeric(m, n, shift, L);
-    if (!numeric.run(factor_threads())) return false;
+    if (!numeric.run(factor_threads(), timings)) return false;
     L.minor = static_cast<std::size_t>(n);
     return true;
 }

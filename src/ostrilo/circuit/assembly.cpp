@@ -28,11 +28,12 @@ std::vector<Index> barrels_with_unknowns(const Network& net, const std::vector<s
     return barrels;
 }
 
-Vector conductances(const Network& net) {
-    Vector g = net.resistance.cwiseInverse();
-    for (Index k = 0; k < net.edges.rows(); ++k)
-        if (!std::isfinite(g[k])) throw AnalysisError("Copper conductance exceeds the finite numerical range.");
-    return g;
+// Every branch's conductance (1 / R, worked out again where stamped rather
+// than kept) is finite.
+void check_conductances(const Network& net, unsigned threads) {
+    if (any_of_items(static_cast<std::size_t>(net.resistance.size()), threads,
+                     [&](std::size_t k) { return !std::isfinite(1.0 / net.resistance[static_cast<Index>(k)]); }))
+        throw AnalysisError("Copper conductance exceeds the finite numerical range.");
 }
 
 // Load incidence on the node variables.
@@ -58,11 +59,15 @@ std::vector<std::size_t> resistive_loads(const Vector& load_g) {
 }
 
 // Each row's scale from the magnitude of its diagonal.
-Vector row_scales(const SparseMatrix& linear, Index size) {
-    Vector scale = Vector::Ones(size);
-    for (Index c = 0; c < size; ++c)
-        for (SparseMatrix::InnerIterator it(linear, c); it; ++it)
-            if (it.row() == c) scale[c] = 1.0 / std::sqrt(std::max(std::abs(it.value()), 1.0));
+Vector row_scales(const SparseMatrix& linear, Index size, unsigned threads) {
+    Vector scale(size);
+    for_each_span(static_cast<std::size_t>(size), ITEM_SPAN, threads, [&](std::size_t first, std::size_t last) {
+        for (Index c = static_cast<Index>(first); c < static_cast<Index>(last); ++c) {
+            scale[c] = 1.0;
+            for (SparseMatrix::InnerIterator it(linear, c); it; ++it)
+                if (it.row() == c) scale[c] = 1.0 / std::sqrt(std::max(std::abs(it.value()), 1.0));
+        }
+    });
     return scale;
 }
 
@@ -75,7 +80,7 @@ void CircuitSolve::assemble() {
     const Index l_count = static_cast<Index>(config_.loads.size());
     barrels_ = barrels_with_unknowns(net_, position_);
     const Index resistive_row = a_count + s_count + static_cast<Index>(barrels_.size());
-    const Vector g = conductances(net_);
+    check_conductances(net_, threads_);
 
     ws_ = coupling(source_pairs_);
     bl_ = coupling(load_pairs_);
@@ -96,11 +101,11 @@ void CircuitSolve::assemble() {
     resistive_ = resistive_loads(load_g_);
     size_ = resistive_row + static_cast<Index>(resistive_.size());
     {
-        SparseMatrix compressed = compress(stamps(g, resistive_row), size_);
+        SparseMatrix compressed = stamped(resistive_row);
         linear_.swap(compressed);  // Eigen's sparse assignment would copy it
     }
     right_hand_side(resistive_row);
-    scale_ = row_scales(linear_, size_);
+    scale_ = row_scales(linear_, size_, threads_);
     assembly_seconds_ = now_seconds() - assembly_started;
 
     report_progress(progress_, "Solving differential source/load equations", 0.8);
@@ -113,57 +118,73 @@ void CircuitSolve::assemble() {
     if (cp > current_scale_) current_scale_ = cp;
 }
 
-// Copper, then barrels, sources and resistive loads, always in this order.
-Triplets CircuitSolve::stamps(const Vector& g, Index resistive_row) const {
-    const Index e = net_.edges.rows();
+// Copper, then barrels, sources and resistive loads, always in this order;
+// each block of columns takes its own stamps in that order.
+SparseMatrix CircuitSolve::stamped(Index resistive_row) const {
     const Index a_count = static_cast<Index>(active_.size());
     const Index s_count = static_cast<Index>(config_.sources.size());
-    Triplets t;
-    t.rows.reserve(static_cast<std::size_t>(4 * e + 2 * s_count + 8));
-    // Copper in four runs (first ends, second ends, then the two off-diagonals),
-    // so repeated positions always add up in the same order.
     const auto pos_a = [&](Index k) { return position_[net_.edges(k, 0)]; };
     const auto pos_b = [&](Index k) { return position_[net_.edges(k, 1)]; };
     const auto plain = [&](Index k) { return !spread_[static_cast<std::size_t>(k)]; };
-    for (Index k = 0; k < e; ++k)
-        if (pos_a(k) >= 0 && plain(k)) t.add(pos_a(k), pos_a(k), g[k]);
-    for (Index k = 0; k < e; ++k)
-        if (pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_b(k), g[k]);
-    for (Index k = 0; k < e; ++k)
-        if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_a(k), pos_b(k), -g[k]);
-    for (Index k = 0; k < e; ++k)
-        if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) t.add(pos_b(k), pos_a(k), -g[k]);
-    for (std::size_t b = 0; b < barrels_.size(); ++b) {
-        const Index k = barrels_[b];
-        const Index row = a_count + s_count + static_cast<Index>(b);
-        const auto& ends = net_.spread_ends.at(k);
-        for (int side = 0; side < 2; ++side)
-            for (const auto& [node, w] : ends[static_cast<std::size_t>(side)])
-                if (position_[node] >= 0) {
-                    const double share = side == 0 ? w : -w;
-                    t.add(position_[node], row, share);
-                    t.add(row, position_[node], share);
-                }
-        t.add(row, row, -net_.resistance[k]);
-    }
-    for (Index s = 0; s < s_count; ++s)
-        for (const auto& [node, w] : ws_[s])
-            if (position_[node] >= 0) {
-                t.add(position_[node], a_count + s, -w);
-                t.add(a_count + s, position_[node], -w);
-            }
-    for (Index s = 0; s < s_count; ++s)
-        if (source_r_[s] != 0.0) t.add(a_count + s, a_count + s, -source_r_[s]);
-    for (std::size_t r = 0; r < resistive_.size(); ++r) {
-        const std::size_t l = resistive_[r];
-        const Index row = resistive_row + static_cast<Index>(r);
-        for (const auto& [k, w] : b_[l]) {
-            t.add(k, row, w);
-            t.add(row, k, w);
+    const auto g = [&](Index k) { return 1.0 / net_.resistance[k]; };
+    const std::vector<std::int64_t> bounds = column_bounds(reach_, active_, size_);
+    return stamp_columns(size_, bounds, threads_, [&](std::size_t block, auto& stamp) {
+        if (block < reach_.blocks()) {
+            // Copper in four runs (first ends, second ends, then the two
+            // off-diagonals), so repeated positions always add up in the
+            // same order. The diagonal's stamps, the first two runs, are
+            // summed here in that order, one stamp per column, as the matrix
+            // would sum them; only they fall on the diagonal.
+            const Index lo = bounds[block], hi = bounds[block + 1];
+            std::vector<double> diagonal(static_cast<std::size_t>(hi - lo), 0.0);
+            std::vector<char> stamped(diagonal.size(), 0);
+            for (int side = 0; side < 2; ++side)
+                reach_.each_branch(block, [&](Index k) {
+                    const Index j = position_[net_.edges(k, side)];
+                    if (j < lo || j >= hi || !plain(k)) return;
+                    diagonal[static_cast<std::size_t>(j - lo)] += g(k);
+                    stamped[static_cast<std::size_t>(j - lo)] = 1;
+                });
+            for (Index j = lo; j < hi; ++j)
+                if (stamped[static_cast<std::size_t>(j - lo)]) stamp(j, j, diagonal[static_cast<std::size_t>(j - lo)]);
+            reach_.each_branch(block, [&](Index k) {
+                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_a(k), pos_b(k), -g(k));
+            });
+            reach_.each_branch(block, [&](Index k) {
+                if (pos_a(k) >= 0 && pos_b(k) >= 0 && plain(k)) stamp(pos_b(k), pos_a(k), -g(k));
+            });
         }
-        t.add(row, row, -config_.loads[l].resistance);
-    }
-    return t;
+        for (std::size_t b = 0; b < barrels_.size(); ++b) {
+            const Index k = barrels_[b];
+            const Index row = a_count + s_count + static_cast<Index>(b);
+            const auto& ends = net_.spread_ends.at(k);
+            for (int side = 0; side < 2; ++side)
+                for (const auto& [node, w] : ends[static_cast<std::size_t>(side)])
+                    if (position_[node] >= 0) {
+                        const double share = side == 0 ? w : -w;
+                        stamp(position_[node], row, share);
+                        stamp(row, position_[node], share);
+                    }
+            stamp(row, row, -net_.resistance[k]);
+        }
+        for (Index s = 0; s < s_count; ++s)
+            for (const auto& [node, w] : ws_[s])
+                if (position_[node] >= 0) {
+                    stamp(position_[node], a_count + s, -w);
+                    stamp(a_count + s, position_[node], -w);
+                }
+        for (Index s = 0; s < s_count; ++s)
+            if (source_r_[s] != 0.0) stamp(a_count + s, a_count + s, -source_r_[s]);
+        for (std::size_t r = 0; r < resistive_.size(); ++r) {
+            const std::size_t l = resistive_[r];
+            const Index row = resistive_row + static_cast<Index>(r);
+            for (const auto& [k, w] : b_[l]) {
+                stamp(k, row, w);
+                stamp(row, k, w);
+            }
+            stamp(row, row, -config_.loads[l].resistance);
+        }
+    });
 }
 
 void CircuitSolve::right_hand_side(Index resistive_row) {
@@ -171,10 +192,15 @@ void CircuitSolve::right_hand_side(Index resistive_row) {
     const Index s_count = static_cast<Index>(config_.sources.size());
     const Index l_count = static_cast<Index>(config_.loads.size());
     rhs_ = Vector::Zero(size_);
-    const Vector offsets = node_offsets();
-    for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + dot(ws_[s], offsets);
+    // dot(column, node_offsets()), reading the offsets of the column's nodes only.
+    const auto offset_dot = [&](const Column& column) {
+        double sum = 0.0;
+        for (const auto& [node, w] : column) sum += w * island_offset_at(node);
+        return sum;
+    };
+    for (Index s = 0; s < s_count; ++s) rhs_[a_count + s] = -config_.sources[s].voltage + offset_dot(ws_[s]);
     port_offset_ = Vector::Zero(l_count);
-    for (Index l = 0; l < l_count; ++l) port_offset_[l] = dot(bl_[l], offsets);
+    for (Index l = 0; l < l_count; ++l) port_offset_[l] = offset_dot(bl_[l]);
     for (std::size_t r = 0; r < resistive_.size(); ++r)
         rhs_[resistive_row + static_cast<Index>(r)] = -port_offset_[static_cast<Index>(resistive_[r])];
     constant_ = Vector::Zero(size_);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include "ostrilo/metrics.hpp"
 #include "ostrilo/text.hpp"
@@ -13,39 +12,11 @@ namespace ostrilo::circuit {
 
 namespace {
 
-// The in-plane flux of each cell: the signed currents of its planar branches
-// of one axis over their summed cross-sections.
-std::pair<Vector, Vector> in_plane_flux(const Network& net, const Vector& branch, Index n) {
-    const Index e = net.edges.rows();
-    Vector jx = Vector::Zero(n), jy = Vector::Zero(n);
-    for (int axis = 0; axis < 2; ++axis) {
-        Vector& flux = axis == 0 ? jx : jy;
-        const char* kind = axis == 0 ? "copper_x" : "copper_y";
-        Vector area_sum = Vector::Zero(n);
-        for (int end = 0; end < 2; ++end)
-            for (Index k = 0; k < e; ++k) {
-                if (net.kinds[k] != kind || !std::isfinite(branch[k])) continue;
-                const Cell& from = net.cells[net.edges(k, 0)];
-                const Cell& to = net.cells[net.edges(k, 1)];
-                const double d = axis == 0 ? to.x - from.x : to.y - from.y;
-                const double sign = d > 0 ? 1.0 : (d < 0 ? -1.0 : 0.0);
-                const Index node = net.edges(k, end);
-                flux[node] += branch[k] * sign;
-                area_sum[node] += net.area[k];
-            }
-        for (Index i = 0; i < n; ++i)
-            if (area_sum[i] > 0.0) flux[i] /= area_sum[i];
-    }
-    return {std::move(jx), std::move(jy)};
-}
-
 // One row per via and pad barrel.
-Json via_rows(const Network& net, const Vector& branch, const Vector& density, const Vector& loss) {
-    const Index e = net.edges.rows();
+Json via_rows(const Network& net, const Vector& branch, const Vector& density, const Vector& loss, unsigned threads) {
     Json via_metrics = Json::array();
-    for (Index k = 0; k < e; ++k) {
+    for (Index k : barrel_branches(net.kinds, threads)) {
         const std::string& kind = net.kinds[k];
-        if (kind != "via" && kind != "pad barrel") continue;
         const Cell& a = net.cells[net.edges(k, 0)];
         const Cell& b = net.cells[net.edges(k, 1)];
         Json row = Json::object();
@@ -73,7 +44,8 @@ struct LoopDrops {
 };
 
 LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<PortPair>& source_pairs,
-                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v) {
+                     const std::vector<PortPair>& load_pairs, const SimulationConfig& config, const Vector& port_v,
+                     unsigned threads) {
     std::vector<double> source_voltages;
     std::vector<Index> source_nodes;
     for (std::size_t k = 0; k < source_pairs.size(); ++k) {
@@ -81,7 +53,7 @@ LoopDrops loop_drops(const std::vector<Index>& component, const std::vector<Port
         source_voltages.push_back(config.sources[k].voltage);
     }
     LoopDrops out;
-    out.reference = island_references(component, source_nodes, source_voltages);
+    out.reference = island_references(component, source_nodes, source_voltages, threads);
     for (Index l = 0; l < port_v.size(); ++l) {
         const double own = out.reference[load_pairs[static_cast<std::size_t>(l)].pos.indices.front()];
         const double drop = own - port_v[l];
@@ -142,24 +114,55 @@ CellMaps CircuitSolve::cell_maps(const Reconstruction& r, const Totals& totals) 
     const Index e = net_.edges.rows();
     CellMaps m;
     m.density.resize(e);
-    for (Index k = 0; k < e; ++k) m.density[k] = std::abs(r.branch[k]) / net_.area[k];
+    for_each_span(static_cast<std::size_t>(e), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (Index k = static_cast<Index>(first); k < static_cast<Index>(last); ++k)
+            m.density[k] = std::abs(r.branch[k]) / net_.area[k];
+    });
+    for (Vector* map : {&m.current, &m.loss, &m.jx, &m.jy, &m.magnitude}) map->resize(n_);
+    reach_.for_each_block(
+        threads_, [&](std::size_t block, Index first, Index last) { block_maps(r, totals, block, first, last, m); });
+    return m;
+}
 
-    m.current = Vector::Zero(n_);
-    m.loss = Vector::Zero(n_);
+// The maps of the cells of one node block: each sum adds its branches'
+// terms in branch order, first ends first, as one pass over the network
+// adds them; the in-plane flux is the signed currents of a cell's planar
+// branches of one axis over their summed cross-sections.
+void CircuitSolve::block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first, Index last,
+                              CellMaps& m) const {
+    const auto mine = [&](Index node) { return node >= first && node < last; };
+    for (Index i = first; i < last; ++i) m.current[i] = m.loss[i] = m.jx[i] = m.jy[i] = 0.0;
     for (int end = 0; end < 2; ++end)
-        for (Index k = 0; k < e; ++k)
+        reach_.each_branch(block, [&](Index k) {
             for_end(k, end, [&](Index node, double w) {
+                if (!mine(node)) return;
                 m.current[node] += nan_to_num(std::abs(r.branch[k]) * 0.5 * w);
                 m.loss[node] += nan_to_num(totals.loss[k] * 0.5 * w);
             });
-    m.current += 0.5 * r.injections.cwiseAbs();
-
-    std::tie(m.jx, m.jy) = in_plane_flux(net_, r.branch, n_);
-    m.magnitude.resize(n_);
-    for (Index i = 0; i < n_; ++i) m.magnitude[i] = std::hypot(m.jx[i], m.jy[i]);
-    for (Index i = 0; i < n_; ++i)
+        });
+    std::vector<double> x_area(static_cast<std::size_t>(last - first), 0.0), y_area(x_area.size(), 0.0);
+    for (int end = 0; end < 2; ++end)
+        reach_.each_branch(block, [&](Index k) {
+            const Index node = net_.edges(k, end);
+            if (!mine(node) || !std::isfinite(r.branch[k])) return;
+            const std::string& kind = net_.kinds[k];
+            const int axis = kind == "copper_x" ? 0 : kind == "copper_y" ? 1 : -1;
+            if (axis < 0) return;
+            const Cell& from = net_.cells[net_.edges(k, 0)];
+            const Cell& to = net_.cells[net_.edges(k, 1)];
+            const double d = axis == 0 ? to.x - from.x : to.y - from.y;
+            const double sign = d > 0 ? 1.0 : (d < 0 ? -1.0 : 0.0);
+            (axis == 0 ? m.jx : m.jy)[node] += r.branch[k] * sign;
+            (axis == 0 ? x_area : y_area)[static_cast<std::size_t>(node - first)] += net_.area[k];
+        });
+    for (Index i = first; i < last; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i - first);
+        m.current[i] += 0.5 * std::abs(r.injections[i]);
+        if (x_area[at] > 0.0) m.jx[i] /= x_area[at];
+        if (y_area[at] > 0.0) m.jy[i] /= y_area[at];
+        m.magnitude[i] = std::hypot(m.jx[i], m.jy[i]);
         if (!powered_[i]) m.current[i] = m.loss[i] = m.jx[i] = m.jy[i] = m.magnitude[i] = NaN;
-    return m;
+    }
 }
 
 Json CircuitSolve::solve_stats(const Reconstruction& r, const Totals& totals) const {
@@ -187,7 +190,7 @@ Json CircuitSolve::solve_stats(const Reconstruction& r, const Totals& totals) co
 
 Results CircuitSolve::finish(Reconstruction r, Totals totals) {
     CellMaps maps = cell_maps(r, totals);
-    Json via_metrics = via_rows(net_, r.branch, maps.density, totals.loss);
+    Json via_metrics = via_rows(net_, r.branch, maps.density, totals.loss, threads_);
 
     const Source& first = config_.sources.front();
     const double reference = first.voltage;
@@ -197,7 +200,7 @@ Results CircuitSolve::finish(Reconstruction r, Totals totals) {
     if (floating != 0) messages.push_back(std::to_string(floating) + " floating copper nodes remain UNKNOWN.");
 
     Json stats = solve_stats(r, totals);
-    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v);
+    LoopDrops drops = loop_drops(component_, source_pairs_, load_pairs_, config_, r.port_v, threads_);
     if (r.port_v.size() == 0)
         stats["max_drop"] = 0;
     else

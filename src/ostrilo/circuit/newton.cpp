@@ -2,6 +2,7 @@
 // Newton iteration of the constant-power loads.
 #include "ostrilo/circuit/solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -52,11 +53,19 @@ double CircuitSolve::border_dot(std::size_t c, const Vector& v) const {
 // per constant-power load, eliminated through one port-current unknown
 // per load.
 void CircuitSolve::first_solve() {
-    auto scaled = std::make_shared<SparseMatrix>(linear_);
-    for (Index c = 0; c < scaled->outerSize(); ++c)
-        for (SparseMatrix::InnerIterator it(*scaled, c); it; ++it)
-            it.valueRef() = (scale_[it.row()] * it.value()) * scale_[c];
-    mirror_upper_triangle(*scaled);
+    auto scaled = std::make_shared<SparseMatrix>(size_, size_);
+    scaled->resizeNonZeros(linear_.nonZeros());
+    std::copy(linear_.outerIndexPtr(), linear_.outerIndexPtr() + size_ + 1, scaled->outerIndexPtr());
+    for_each_span(static_cast<std::size_t>(size_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        const int* outer = linear_.outerIndexPtr();
+        for (Index c = static_cast<Index>(first); c < static_cast<Index>(last); ++c)
+            for (int k = outer[c]; k < outer[c + 1]; ++k) {
+                const int row = linear_.innerIndexPtr()[k];
+                scaled->innerIndexPtr()[k] = row;
+                scaled->valuePtr()[k] = (scale_[row] * linear_.valuePtr()[k]) * scale_[c];
+            }
+    });
+    mirror_upper_triangle(*scaled, threads_);
     hint_ = node_block_hint(*scaled, static_cast<Index>(active_.size()));
     hint_.options.threads = threads_;
     if (probe_.factor) probe_.factor(hint_);

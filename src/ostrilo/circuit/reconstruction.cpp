@@ -5,10 +5,54 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::circuit {
+
+// Per node: the current the sources deliver there less what the loads draw,
+// each sum taken in port order. Only the ports' cells carry any.
+Vector CircuitSolve::port_injections(const Reconstruction& r) const {
+    std::map<Index, double> supplied, drawn;
+    for (std::size_t s = 0; s < ws_.size(); ++s)
+        for (const auto& [node, w] : ws_[s]) supplied[node] += w * r.source_i[static_cast<Index>(s)];
+    for (std::size_t l = 0; l < bl_.size(); ++l)
+        for (const auto& [node, w] : bl_[l]) drawn[node] += w * r.load_i[static_cast<Index>(l)];
+    Vector injections(n_);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) injections[static_cast<Index>(i)] = 0.0;
+    });
+    for (const auto& [node, current] : supplied) injections[node] = current;
+    for (const auto& [node, current] : drawn) injections[node] = injections[node] - current;
+    return injections;
+}
+
+// The largest imbalance of a powered node's currents (NaN passed over), node
+// block by node block: each node's outflow adds its branches' terms in
+// branch order, first ends first, as one pass over the network adds them.
+double CircuitSolve::worst_imbalance(const Reconstruction& r) const {
+    std::vector<double> worst(reach_.blocks(), 0.0);
+    reach_.for_each_block(threads_, [&](std::size_t block, Index first, Index last) {
+        std::vector<double> outflow(static_cast<std::size_t>(last - first), 0.0);
+        for (int side = 0; side < 2; ++side)
+            reach_.each_branch(block, [&](Index k) {
+                const double current = std::isnan(r.branch[k]) ? 0.0 : r.branch[k];
+                for_end(k, side, [&](Index node, double w) {
+                    if (node < first || node >= last) return;
+                    double& out = outflow[static_cast<std::size_t>(node - first)];
+                    out = side == 0 ? out + current * w : out - current * w;
+                });
+            });
+        for (Index i = first; i < last; ++i)
+            if (powered_[i])
+                worst[block] = std::max(worst[block],
+                                        std::abs(outflow[static_cast<std::size_t>(i - first)] - r.injections[i]));
+    });
+    double all = 0.0;
+    for (double block : worst) all = std::max(all, block);
+    return all;
+}
 
 Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
     const Index e = net_.edges.rows();
@@ -16,10 +60,16 @@ Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
     const Index s_count = static_cast<Index>(ws_.size());
     const Index l_count = static_cast<Index>(bl_.size());
     Reconstruction r;
-    Vector delta = Vector::Constant(n_, NaN);
-    for (Index k = 0; k < a_count; ++k) delta[active_[k]] = answer[k];
+    Vector delta(n_);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            delta[static_cast<Index>(i)] = position_[i] >= 0 ? answer[position_[i]] : NaN;
+    });
     for (Index gauge : gauges_) delta[gauge] = 0.0;
-    r.voltage = node_offsets() + delta;
+    r.voltage = node_offsets();
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (Index i = static_cast<Index>(first); i < static_cast<Index>(last); ++i) r.voltage[i] += delta[i];
+    });
 
     if (!config_.ideal_ground) {
         // Each floating source circuit reads 0 V at its first source's return terminal.
@@ -32,13 +82,17 @@ Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
                 reference += pair.neg.weights[i] * r.voltage[pair.neg.indices[i]];
             shift.emplace(group, reference);
         }
-        for (Index i = 0; i < n_; ++i)
-            if (powered_[i]) r.voltage[i] -= shift.at(circuit_[i]);
+        for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+            for (Index i = static_cast<Index>(first); i < static_cast<Index>(last); ++i)
+                if (powered_[i]) r.voltage[i] -= shift.at(circuit_[i]);
+        });
     }
 
     r.branch.resize(e);
-    for (Index k = 0; k < e; ++k)
-        r.branch[k] = (delta[net_.edges(k, 0)] - delta[net_.edges(k, 1)]) / net_.resistance[k];
+    for_each_span(static_cast<std::size_t>(e), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (Index k = static_cast<Index>(first); k < static_cast<Index>(last); ++k)
+            r.branch[k] = (delta[net_.edges(k, 0)] - delta[net_.edges(k, 1)]) / net_.resistance[k];
+    });
     for (const auto& [k, ends] : net_.spread_ends) {
         double drop = 0.0;
         for (const auto& [node, w] : ends[0]) drop += w * delta[node];
@@ -56,25 +110,8 @@ Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
     }
     r.source_i = answer.segment(a_count, s_count);
 
-    Vector supplied = Vector::Zero(n_), drawn = Vector::Zero(n_);
-    for (Index s = 0; s < s_count; ++s)
-        for (const auto& [node, w] : ws_[s]) supplied[node] += w * r.source_i[s];
-    for (Index l = 0; l < l_count; ++l)
-        for (const auto& [node, w] : bl_[l]) drawn[node] += w * r.load_i[l];
-    r.injections = supplied - drawn;
-
-    Vector outflow = Vector::Zero(n_);
-    for (Index k = 0; k < e; ++k) {
-        const double current = std::isnan(r.branch[k]) ? 0.0 : r.branch[k];
-        for_end(k, 0, [&](Index node, double w) { outflow[node] += current * w; });
-    }
-    for (Index k = 0; k < e; ++k) {
-        const double current = std::isnan(r.branch[k]) ? 0.0 : r.branch[k];
-        for_end(k, 1, [&](Index node, double w) { outflow[node] -= current * w; });
-    }
-    double worst = 0.0;
-    for (Index i = 0; i < n_; ++i)
-        if (powered_[i]) worst = std::max(worst, std::abs(outflow[i] - r.injections[i]));
+    r.injections = port_injections(r);
+    const double worst = worst_imbalance(r);
     const double delivered = r.source_i.cwiseAbs().sum();
     r.divisor = delivered > current_scale_ ? delivered : current_scale_;
     r.residual = worst / r.divisor;
@@ -91,7 +128,12 @@ Reconstruction CircuitSolve::reconstruct(const Vector& answer) const {
 
 Totals CircuitSolve::totals_of(const Reconstruction& r) const {
     Totals t;
-    t.loss = r.branch.cwiseProduct(r.branch).cwiseProduct(net_.resistance);
+    t.loss.resize(r.branch.size());
+    for_each_span(static_cast<std::size_t>(r.branch.size()), ITEM_SPAN, threads_,
+                  [&](std::size_t first, std::size_t last) {
+        for (Index k = static_cast<Index>(first); k < static_cast<Index>(last); ++k)
+            t.loss[k] = (r.branch[k] * r.branch[k]) * net_.resistance[k];
+    });
     for (Index k = 0; k < t.loss.size(); ++k)
         if (!std::isnan(t.loss[k])) t.copper += t.loss[k];
     for (Index s = 0; s < r.source_i.size(); ++s) {

@@ -13,6 +13,7 @@
 
 #include "ostrilo/circuit.hpp"
 #include "ostrilo/circuit/sparse.hpp"
+#include "ostrilo/stamping.hpp"
 
 namespace ostrilo::circuit {
 
@@ -106,13 +107,17 @@ private:
 
     void topology();
 
+    void number_variables(const std::vector<bool>& gauge);
+
     Vector node_offsets() const;
+
+    double island_offset_at(Index node) const;
 
     // --- stage 3: system assembly and first solve ------------------------------------
 
     void assemble();
 
-    Triplets stamps(const Vector& g, Index resistive_row) const;
+    SparseMatrix stamped(Index resistive_row) const;
 
     void right_hand_side(Index resistive_row);
 
@@ -136,6 +141,10 @@ private:
 
     Reconstruction reconstruct(const Vector& answer) const;
 
+    Vector port_injections(const Reconstruction& r) const;
+
+    double worst_imbalance(const Reconstruction& r) const;
+
     // --- stage 6: losses, totals and the solution checks ------------------------------
 
     Totals totals_of(const Reconstruction& r) const;
@@ -152,11 +161,15 @@ private:
 
     CellMaps cell_maps(const Reconstruction& r, const Totals& totals) const;
 
+    void block_maps(const Reconstruction& r, const Totals& totals, std::size_t block, Index first, Index last,
+                    CellMaps& m) const;
+
     Json solve_stats(const Reconstruction& r, const Totals& totals) const;
 
     std::shared_ptr<const Network> shared_;
     const Network& net_;
     std::vector<char> spread_;  // by branch: its ends spread over land cells
+    BranchReach reach_;         // the node blocks and the branches reaching each
 
     // Calls fn(node, share) for the cells at one end of branch k.
     template <class Fn>
@@ -177,7 +190,7 @@ private:
     Index n_ = 0;
     std::vector<PortPair> source_pairs_, load_pairs_;
     std::vector<Index> component_, circuit_;
-    std::vector<bool> powered_;
+    std::vector<char> powered_;  // per node: its island holds a source
     std::vector<Index> gauges_;
     std::vector<Index> barrels_;  // the spread barrels with a current unknown, in branch order
     std::vector<std::size_t> resistive_;  // the resistive loads with a current unknown, in load order

@@ -10,6 +10,7 @@
 
 #include "ostrilo/cache.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/stamping.hpp"
 
 namespace ostrilo::circuit {
 
@@ -38,10 +39,18 @@ public:
         parent_[b] = a;
         size_[a] += size_[b];
     }
-    // One label per node: the root of its set.
-    std::vector<Index> labels() {
+    // One label per node: the root of its set. The roots are looked up
+    // without shortening the paths, so spans of nodes are labelled side by
+    // side; union by size keeps every path short.
+    std::vector<Index> labels(unsigned threads) const {
         std::vector<Index> out(parent_.size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = find(static_cast<Index>(i));
+        for_each_span(out.size(), ITEM_SPAN, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                Index at = static_cast<Index>(i);
+                while (parent_[at] != at) at = parent_[at];
+                out[i] = at;
+            }
+        });
         return out;
     }
 
@@ -50,24 +59,9 @@ private:
     std::vector<Index> size_;
 };
 
-// Matrix entries in the order they are contributed; compress() sums repeated
-// positions in that order, so the compressed matrix (and its factor key) is a
-// pure function of the contribution sequence.
-struct Triplets {
-    std::vector<int> rows;
-    std::vector<int> cols;
-    std::vector<double> values;
-    void add(Index r, Index c, double v) {
-        rows.push_back(static_cast<int>(r));
-        cols.push_back(static_cast<int>(c));
-        values.push_back(v);
-    }
-    std::size_t size() const { return values.size(); }
-};
-
-SparseMatrix compress(const Triplets& t, Index size, std::vector<int>* slot = nullptr);
-
-void mirror_upper_triangle(SparseMatrix& m);
+// Each entry below the diagonal takes its mirror's value; columns cut in
+// spans side by side on `threads` threads.
+void mirror_upper_triangle(SparseMatrix& m, unsigned threads);
 
 FactorHint node_block_hint(const SparseMatrix& m, Index leading);
 

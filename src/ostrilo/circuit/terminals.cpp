@@ -43,14 +43,17 @@ void CircuitSolve::check_network() {
         throw AnalysisError("Invalid empty copper network or branch shape.");
     if (static_cast<Index>(net_.kinds.size()) != e || static_cast<Index>(net_.item_ids.size()) != e)
         throw AnalysisError("Missing copper branch identity/type.");
-    for (const Cell& cell : net_.cells)
-        if (!std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
-            cell.thickness <= 0.0)
-            throw AnalysisError("Invalid copper cell coordinates/thickness.");
-    for (Index k = 0; k < e; ++k) {
-        const Index a = net_.edges(k, 0), b = net_.edges(k, 1);
-        if (a < 0 || b < 0 || a >= n_ || b >= n_ || a == b) throw AnalysisError("Invalid copper branch endpoints.");
-    }
+    if (any_of_items(net_.cells.size(), threads_, [&](std::size_t i) {
+            const Cell& cell = net_.cells[i];
+            return !std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
+                   cell.thickness <= 0.0;
+        }))
+        throw AnalysisError("Invalid copper cell coordinates/thickness.");
+    if (any_of_items(static_cast<std::size_t>(e), threads_, [&](std::size_t k) {
+            const Index a = net_.edges(static_cast<Index>(k), 0), b = net_.edges(static_cast<Index>(k), 1);
+            return a < 0 || b < 0 || a >= n_ || b >= n_ || a == b;
+        }))
+        throw AnalysisError("Invalid copper branch endpoints.");
     spread_.assign(static_cast<std::size_t>(e), 0);
     for (const auto& [k, ends] : net_.spread_ends) {
         bool bad = k < 0 || k >= e;
@@ -59,12 +62,13 @@ void CircuitSolve::check_network() {
         if (bad) throw AnalysisError("Invalid copper branch endpoints.");
         spread_[static_cast<std::size_t>(k)] = 1;
     }
-    for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length}) {
-        bool bad = values->size() != e;
-        for (Index k = 0; !bad && k < values->size(); ++k)
-            bad = !std::isfinite((*values)[k]) || (*values)[k] <= 0.0;
-        if (bad) throw AnalysisError("Every copper branch requires positive finite R, area and length.");
-    }
+    for (const RealArray* values : {&net_.resistance, &net_.area, &net_.length})
+        if (values->size() != e || any_of_items(static_cast<std::size_t>(e), threads_, [&](std::size_t k) {
+                const double value = (*values)[static_cast<Index>(k)];
+                return !std::isfinite(value) || value <= 0.0;
+            }))
+            throw AnalysisError("Every copper branch requires positive finite R, area and length.");
+    reach_ = BranchReach(net_.edges, net_.spread_ends, n_, threads_);
 }
 
 Terminal CircuitSolve::resolve(const std::string& identity, const std::string& rail) const {
@@ -134,7 +138,7 @@ void CircuitSolve::topology() {
     for (const auto& [k, ends] : net_.spread_ends)
         for (const auto& end : ends)
             for (const auto& [node, w] : end) islands.unite(net_.edges(k, 0), node);
-    component_ = islands.labels();
+    component_ = islands.labels(threads_);
 
     const auto spans = [&](const Terminal& t) {
         for (Index i : t.indices)
@@ -150,8 +154,10 @@ void CircuitSolve::topology() {
     for (const PortPair& pair : source_pairs_)
         for (const Terminal* t : {&pair.pos, &pair.neg})
             if (!t->empty()) powered_components.insert(component_[t->indices.front()]);
-    powered_.assign(static_cast<std::size_t>(n_), false);
-    for (Index i = 0; i < n_; ++i) powered_[i] = powered_components.count(component_[i]) > 0;
+    powered_.resize(static_cast<std::size_t>(n_));
+    for_each_span(powered_.size(), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) powered_[i] = powered_components.count(component_[i]) > 0;
+    });
 
     for (std::size_t l = 0; l < load_pairs_.size(); ++l)
         for (const Terminal* t : {&load_pairs_[l].pos, &load_pairs_[l].neg})
@@ -162,7 +168,7 @@ void CircuitSolve::topology() {
     // Floating source circuits: islands joined through the sources between them.
     for (const PortPair& pair : source_pairs_)
         if (!pair.neg.empty()) islands.unite(pair.pos.indices.front(), pair.neg.indices.front());
-    circuit_ = islands.labels();
+    circuit_ = islands.labels(threads_);
 
     for (std::size_t l = 0; l < load_pairs_.size(); ++l) {
         const PortPair& pair = load_pairs_[l];
@@ -184,12 +190,7 @@ void CircuitSolve::topology() {
     }
     if (n_ > std::numeric_limits<std::int32_t>::max())
         throw AnalysisError("The sparse system is too large for the solver.");
-    position_.assign(static_cast<std::size_t>(n_), -1);
-    for (Index i = 0; i < n_; ++i)
-        if (powered_[i] && !gauge[i]) {
-            position_[i] = static_cast<std::int32_t>(active_.size());
-            active_.push_back(static_cast<std::int32_t>(i));
-        }
+    number_variables(gauge);
 
     // Island offsets: the first nonzero source voltage whose power terminal is on the island.
     for (std::size_t s = 0; s < source_pairs_.size(); ++s) {
@@ -198,21 +199,50 @@ void CircuitSolve::topology() {
     }
 }
 
+// Each powered node but the gauges gets a variable, in node order: span by
+// span, each numbering its nodes from the count before it.
+void CircuitSolve::number_variables(const std::vector<bool>& gauge) {
+    const auto counted = [&](std::size_t i) { return powered_[i] && !gauge[i]; };
+    const std::size_t spans = (static_cast<std::size_t>(n_) + ITEM_SPAN - 1) / ITEM_SPAN;
+    std::vector<std::int32_t> before(spans + 1, 0);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) before[first / ITEM_SPAN + 1] += counted(i) ? 1 : 0;
+    });
+    for (std::size_t k = 0; k < spans; ++k) before[k + 1] += before[k];
+    position_.resize(static_cast<std::size_t>(n_));
+    active_.resize(static_cast<std::size_t>(before.back()));
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        std::int32_t next = before[first / ITEM_SPAN];
+        for (std::size_t i = first; i < last; ++i) {
+            position_[i] = counted(i) ? next : -1;
+            if (counted(i)) active_[static_cast<std::size_t>(next++)] = static_cast<std::int32_t>(i);
+        }
+    });
+}
+
+// The offset of a node's island (0 where none).
+double CircuitSolve::island_offset_at(Index node) const {
+    const auto found = island_offset_.find(component_[static_cast<std::size_t>(node)]);
+    return found != island_offset_.end() ? found->second : 0.0;
+}
+
 // Per node: its island's offset (0 where none). Made where it is used
 // rather than kept per node beside the factorisation.
 Vector CircuitSolve::node_offsets() const {
-    Vector offsets = Vector::Zero(n_);
-    // Islands come in long runs of nodes: one look-up per run.
-    Index label = -1;
-    double offset = 0.0;
-    for (Index i = 0; i < n_; ++i) {
-        if (component_[i] != label || i == 0) {
-            label = component_[i];
-            auto found = island_offset_.find(label);
-            offset = found != island_offset_.end() ? found->second : 0.0;
+    Vector offsets(n_);
+    for_each_span(static_cast<std::size_t>(n_), ITEM_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+        // Islands come in long runs of nodes: one look-up per run.
+        Index label = -1;
+        double offset = 0.0;
+        for (Index i = static_cast<Index>(first); i < static_cast<Index>(last); ++i) {
+            if (component_[i] != label || i == static_cast<Index>(first)) {
+                label = component_[i];
+                auto found = island_offset_.find(label);
+                offset = found != island_offset_.end() ? found->second : 0.0;
+            }
+            offsets[i] = offset;
         }
-        offsets[i] = offset;
-    }
+    });
     return offsets;
 }
 

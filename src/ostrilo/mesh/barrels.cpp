@@ -200,7 +200,7 @@ void file_barrels(const BarrelSetup& setup, std::vector<BarrelEnds>& found,
                 auto branch = static_cast<std::int64_t>(branches.edges.size());
                 append_branch(branches, endpoints[i].second, endpoints[i + 1].second, area,
                               std::abs(setup.z.at(endpoints[i + 1].first) - setup.z.at(endpoints[i].first)), via->kind,
-                              std::string(via->id));
+                              via->id);
                 if (ends[i].empty() && ends[i + 1].empty()) continue;
                 auto& spread = spread_ends[branch];
                 spread[0] = ends[i].empty() ? ContactWeights{{endpoints[i].second, 1.0}} : ends[i];

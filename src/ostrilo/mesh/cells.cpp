@@ -13,6 +13,7 @@
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/mesh/cutter.hpp"
 #include "ostrilo/mesh/ordered.hpp"
+#include "ostrilo/mesh/pages.hpp"
 #include "ostrilo/mesh/rings.hpp"
 #include "ostrilo/mesh/tuning.hpp"
 #include "ostrilo/text.hpp"
@@ -126,6 +127,35 @@ void set_up_layers(LayerUnions& unions, const std::map<int, const Layer*>& layer
     }
 }
 
+// The fewest squares (or cells) of side m that `area` of copper fills: none
+// holds more than m * m of it.
+std::size_t fewest_squares(double area, double m) {
+    return static_cast<std::size_t>(std::max(std::floor(area / (m * m) * (1.0 - 1e-6)), 0.0));
+}
+
+// The cell array, each item's cells and the layers' grid keys are filled in
+// order on one thread: room is made for as many as the copper is sure to
+// need, and their fresh pages are mapped in on all threads beforehand.
+void prepare_arrays(CellMesh& mesh, const LayerUnions& unions, const CellBudget& budget, const CutSettings& settings) {
+    const double m = settings.mesh_size;
+    prepare_storage(mesh.cells, budget.fewest, settings.threads, settings.cancel);
+    for (LayerMesh& L : mesh.layers) {
+        // The cells carrying an item cover its copper.
+        for (std::size_t k = 0; k < L.items.size(); ++k) {
+            std::vector<std::int64_t>& cells = L.cells_by_item[k];
+            cells.reserve(fewest_squares(L.items[k]->polygon.area(), m));
+            prepare_storage(cells, cells.capacity(), settings.threads, settings.cancel);
+        }
+    }
+    if (settings.config.adaptive) return;
+    for (std::size_t li = 0; li < mesh.layers.size(); ++li) {
+        const GridIndex& grid = mesh.layers[li].grid;
+        const std::size_t keys = fewest_squares(unions.unions[li].area(), m);
+        prepare_storage(grid.entries(), keys, settings.threads, settings.cancel);
+        prepare_storage(grid.tile_slots(), keys, settings.threads, settings.cancel);
+    }
+}
+
 // Numbers cut cells layer by layer in board order: a layer opens at the node
 // count that the layers before it reached. Fragments kept so far over all
 // layers are counted on whichever thread cut them: the limit holds for the
@@ -134,10 +164,23 @@ void set_up_layers(LayerUnions& unions, const std::map<int, const Layer*>& layer
 // limit that is enough.
 class Filing {
 public:
-    Filing(CellMesh& mesh, const CellBudget& budget, std::int64_t max_nodes, const Progress& progress)
-        : mesh_(mesh), fewest_(budget.fewest), max_nodes_(max_nodes), progress_(progress) {}
+    Filing(CellMesh& mesh, std::int64_t max_nodes, const Progress& progress)
+        : mesh_(mesh), max_nodes_(max_nodes), progress_(progress) {}
 
-    bool keep() { return kept_.fetch_add(1) < max_nodes_; }
+    // Counts a batch of `count` fragments; how many of them are kept (all,
+    // unless the limit is reached). Counted batch by batch, not fragment by
+    // fragment, so that the cutting threads seldom write the count's line.
+    std::size_t keep(std::size_t count) {
+        const std::int64_t before = kept_.fetch_add(static_cast<std::int64_t>(count));
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(max_nodes_ - before, 0, static_cast<std::int64_t>(count)));
+    }
+
+    // Cuts `batch` into `out` after counting it.
+    void keep_and_cut(std::vector<Fragment>& batch, Cutter& cutter, CutCells& out) {
+        batch.resize(keep(batch.size()));
+        cutter.cut(batch, out);
+        batch.clear();
+    }
 
     void refuse_if_over() const {
         const std::int64_t needed = kept_.load();
@@ -152,7 +195,10 @@ public:
     }
 
     // Files cut cells of layer li under the next node numbers, in the order
-    // they were cut.
+    // they were cut, moving them into the mesh's array (reserved and faulted
+    // in beforehand) and letting go of the rest of `cut`: the cells are never
+    // all held twice, and the memory a thread cut them in is free for its
+    // next span.
     void file(std::size_t li, CutCells& cut) {
         open_up_to(li + 1);
         LayerMesh& L = mesh_.layers[li];
@@ -163,34 +209,23 @@ public:
             begin = cut.item_end[j];
             if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
             mesh_.full.push_back(cut.full[j]);
+            mesh_.cells.push_back(std::move(cut.cells[j]));
             L.end_node = node + 1;
             if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
                 report_progress(progress_, "Meshing " + L.name + ": " + thousands(nodes_filed_) + " nodes", 0.3);
         }
-        const std::size_t room = std::min(static_cast<std::size_t>(nodes_filed_), fewest_);
-        if (mesh_.cells.size() < room) mesh_.cells.resize(room);
-        if (!cut.cells.empty()) runs_.push_back(std::move(cut.cells));
         cut = CutCells{};
     }
 
     std::int64_t nodes_filed() const { return nodes_filed_; }
-    std::vector<std::vector<Cell>>& runs() { return runs_; }
 
 private:
     CellMesh& mesh_;
-    const std::size_t fewest_;
     const std::int64_t max_nodes_;
     const Progress& progress_;
-    std::atomic<std::int64_t> kept_{0};
-    std::int64_t nodes_filed_ = 0;
+    alignas(64) std::atomic<std::int64_t> kept_{0};
+    alignas(64) std::int64_t nodes_filed_ = 0;
     std::size_t opened_ = 0;
-    // Cut cells wait in the runs they were cut in until all are numbered:
-    // then they are moved into one array of their exact number, run by run
-    // side by side. The array is made while the other threads go on
-    // cutting, as far as the fewest cells the copper needs reach: it grows
-    // only that far before every cell is numbered, so it never outgrows what
-    // it was reserved for early.
-    std::vector<std::vector<Cell>> runs_;
 };
 
 void cut_adaptive(const CellMesh& mesh, const std::vector<Geom>& unions, const CutSettings& settings,
@@ -212,16 +247,15 @@ void cut_adaptive(const CellMesh& mesh, const std::vector<Geom>& unions, const C
         CutCells cut;
         for (Geom piece = generator(); !piece.null(); piece = generator()) {
             Fragment f{ordinal++, 0, std::move(piece), false};
-            if (f.piece.area() <= negligible || !filing.keep()) continue;
+            if (f.piece.area() <= negligible) continue;
             batch.push_back(std::move(f));
             if (batch.size() == BATCH_SIZE) {
-                cutter.cut(batch, cut);
-                batch.clear();
+                filing.keep_and_cut(batch, cutter, cut);
                 filing.file(li, cut);
                 check_cancel(settings.cancel);
             }
         }
-        if (!batch.empty()) cutter.cut(batch, cut);
+        if (!batch.empty()) filing.keep_and_cut(batch, cutter, cut);
         filing.file(li, cut);
     }
 }
@@ -241,14 +275,11 @@ void cut_span(SpanJob& job, const Geom& copper, const LayerMesh& L, Cutter& cutt
     batch.reserve(BATCH_SIZE);
     Fragment f;
     while (pieces.next(f)) {
-        if ((!f.whole && f.piece.area() <= negligible) || !filing.keep()) continue;
+        if (!f.whole && f.piece.area() <= negligible) continue;
         batch.push_back(std::move(f));
-        if (batch.size() == BATCH_SIZE) {
-            cutter.cut(batch, job.cut);
-            batch.clear();
-        }
+        if (batch.size() == BATCH_SIZE) filing.keep_and_cut(batch, cutter, job.cut);
     }
-    if (!batch.empty()) cutter.cut(batch, job.cut);
+    if (!batch.empty()) filing.keep_and_cut(batch, cutter, job.cut);
 }
 
 // Each thread cuts the spans it takes with its own cutter per layer.
@@ -282,23 +313,6 @@ void cut_uniform(const CellMesh& mesh, const std::vector<Geom>& unions, const Cu
         });
 }
 
-// The cells of the filed runs moved into one array of their exact number,
-// side by side.
-void gather_cells(std::vector<std::vector<Cell>>& runs, std::vector<Cell>& cells, std::size_t count,
-                  unsigned threads, const Cancel& cancel) {
-    cells.resize(count);
-    std::vector<std::size_t> run_start(runs.size() + 1, 0);
-    for (std::size_t r = 0; r < runs.size(); ++r) run_start[r + 1] = run_start[r] + runs[r].size();
-    run_in_order(
-        runs.size(), threads, cancel,
-        [&](std::size_t r, const Cancel&, unsigned) {
-            std::move(runs[r].begin(), runs[r].end(), cells.begin() + static_cast<std::ptrdiff_t>(run_start[r]));
-            std::vector<Cell>().swap(runs[r]);
-        },
-        [](std::size_t) {});
-    std::vector<std::vector<Cell>>().swap(runs);
-}
-
 }  // namespace
 
 CellMesh cut_cells(LayerUnions&& unions, const std::map<int, const Layer*>& layers, const CutSettings& settings,
@@ -314,7 +328,8 @@ CellMesh cut_cells(LayerUnions&& unions, const std::map<int, const Layer*>& laye
     set_up_layers(unions, layers, config, m, mesh, warnings);
 
     const double negligible = std::max(settings.epsilon * settings.epsilon, SLIVER_SHARE * m * m);
-    Filing filing(mesh, budget, config.max_nodes, settings.progress);
+    prepare_arrays(mesh, unions, budget, settings);
+    Filing filing(mesh, config.max_nodes, settings.progress);
     if (config.adaptive)
         cut_adaptive(mesh, unions.unions, settings, negligible, filing);
     else
@@ -325,8 +340,6 @@ CellMesh cut_cells(LayerUnions&& unions, const std::map<int, const Layer*>& laye
     // (a plane with its holes is as big as many thousands of cells).
     std::vector<Geom>().swap(unions.unions);
     if (filing.nodes_filed() == 0) throw AnalysisError("No positive-area copper remains in the mesh.");
-    gather_cells(filing.runs(), mesh.cells, static_cast<std::size_t>(filing.nodes_filed()), settings.threads,
-                 settings.cancel);
     return mesh;
 }
 

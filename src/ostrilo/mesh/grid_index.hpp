@@ -36,10 +36,16 @@ public:
         tile_at_.assign(static_cast<std::size_t>(tiles_x_ * ((ny + TILE - 1) / TILE)), -1);
     }
 
-    // Room for `count` keys, so that filing them moves and rehashes nothing.
+    // Room for `count` keys, so that filing them moves and rehashes nothing
+    // (and, among the tiles, for the slots of as many tiles as `count` keys
+    // fill).
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (!tile_at_.empty()) return;
+        if (!tile_at_.empty()) {
+            const auto per_tile = static_cast<std::size_t>(TILE * TILE);
+            tile_slots_.reserve(std::min(tile_at_.size(), count / per_tile + 1) * per_tile);
+            return;
+        }
         std::size_t capacity = 64;
         while (capacity < 2 * (count + 1)) capacity *= 2;
         if (capacity > slots_.size()) rehash(capacity);
@@ -82,6 +88,8 @@ public:
     }
 
     const std::vector<Entry>& entries() const { return entries_; }
+    // The slots of the tiles made so far, row by row of squares in each.
+    const std::vector<std::int32_t>& tile_slots() const { return tile_slots_; }
 
     // Node indices of an entry, ascending (creation order).
     void nodes(const Entry& e, std::vector<std::int64_t>& out) const {

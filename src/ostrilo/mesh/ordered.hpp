@@ -24,6 +24,18 @@ using OrderedTake = std::function<void(std::size_t i)>;
 void run_in_order(std::size_t count, unsigned threads, const Cancel& cancel, const OrderedWork& work,
                   const OrderedTake& take);
 
+// Runs work(begin, end) over [0, count) in pieces of `piece` indices (the
+// last may be shorter) on up to `threads` threads; the pieces do not depend
+// on the thread count. For work whose pieces write apart and need no order.
+inline void run_pieces(std::size_t count, std::size_t piece, unsigned threads, const Cancel& cancel,
+                       const std::function<void(std::size_t begin, std::size_t end)>& work) {
+    piece = std::max<std::size_t>(piece, 1);
+    run_in_order(
+        (count + piece - 1) / piece, threads, cancel,
+        [&](std::size_t i, const Cancel&, unsigned) { work(i * piece, std::min(count, (i + 1) * piece)); },
+        [](std::size_t) {});
+}
+
 // The length of the runs `count` jobs of some milliseconds each are handed
 // out in: up to 64 at a time, but short enough that a dozen barrels or pads
 // (each ringed by a thousand cells) still spread over the threads.

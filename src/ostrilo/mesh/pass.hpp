@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ struct Branches {
 // value that fails.
 template <class Columns>
 void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-                   std::string&& item_id) {
+                   std::string_view item_id) {
     if (a == b) return;
     if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
     if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
@@ -39,7 +40,7 @@ void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, dou
     to.areas.push_back(area);
     to.lengths.push_back(length);
     to.kinds.push_back(kind);
-    to.identities.push_back(std::move(item_id));
+    to.identities.push_back(item_id);
 }
 
 // The cells of every meshed layer and the layers they lie on: what the

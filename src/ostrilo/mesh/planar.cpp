@@ -7,6 +7,7 @@
 
 #include "ostrilo/adaptive.hpp"
 #include "ostrilo/mesh/ordered.hpp"
+#include "ostrilo/mesh/pages.hpp"
 #include "ostrilo/mesh/rings.hpp"
 
 namespace ostrilo::meshing {
@@ -113,13 +114,13 @@ private:
     char full(std::int64_t node) const { return mesh_.full[static_cast<std::size_t>(node)]; }
 
     void add(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-             std::string&& item_id) {
-        append_branch(out_, a, b, area, length, kind, std::move(item_id));
+             const std::string& item_id) {
+        append_branch(out_, a, b, area, length, kind, item_id);
     }
 
     // Neighbouring cells mostly carry the same lists of ids: the
     // joined ids of the last pair of lists are kept.
-    std::string ids_of(std::int64_t a, std::int64_t b) {
+    const std::string& ids_of(std::int64_t a, std::int64_t b) {
         const std::vector<std::string>& la = cell(a).item_ids.list();
         const std::vector<std::string>& lb = cell(b).item_ids.list();
         if (&la != last_a_ || &lb != last_b_) {
@@ -234,7 +235,7 @@ void join_adaptive(const CellMesh& mesh, const Cancel& cancel, Branches& to) {
     }
     AddBranch add = [&to](std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
                           const std::string& item_id) {
-        append_branch(to, a, b, area, length, kind, std::string(item_id));
+        append_branch(to, a, b, area, length, kind, item_id);
     };
     connections(mesh.cells, indices, add, mesh.epsilon, cancel);
 }
@@ -248,6 +249,13 @@ Branches planar_branches(const CellMesh& mesh, bool adaptive, unsigned threads, 
     out.lengths.reserve(mesh.cells.size() * 2);
     out.kinds.reserve(mesh.cells.size() * 2);
     out.identities.reserve(mesh.cells.size() * 2);
+    // The columns are filled in order on one thread: their fresh pages are
+    // mapped in on all threads first.
+    prepare_storage(out.edges, out.edges.capacity(), threads, cancel);
+    prepare_storage(out.areas, out.areas.capacity(), threads, cancel);
+    prepare_storage(out.lengths, out.lengths.capacity(), threads, cancel);
+    prepare_storage(out.kinds, threads, cancel);
+    prepare_storage(out.identities, threads, cancel);
     if (adaptive)
         join_adaptive(mesh, cancel, out);
     else

@@ -180,7 +180,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
 // pattern, and analyses afresh should it differ).
 FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::shared_ptr<CholeskyPlan> whole,
                        const SolveProbe& probe, unsigned threads) {
-    const std::vector<int> position = row_positions(t);
+    const std::vector<int> position = row_positions(t, threads);
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
     FactorHint hint = node_block_hint(checked, t, position, n);

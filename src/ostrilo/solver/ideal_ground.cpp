@@ -76,7 +76,7 @@ Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& con
     // The ordering, the longest step before the numeric factorisation, runs
     // beside everything up to it.
     std::shared_ptr<CholeskyPlan> whole = whole_network_plan(shared, config.sources.size(), threads);
-    const CheckedNetwork checked = check_network(*shared);
+    const CheckedNetwork checked = check_network(*shared, threads);
     Terminals terminals = place_terminals(checked, config);
     FactorHint hint = factor_hint(checked, terminals, std::move(whole), probe, threads);
     System system = assemble(checked, config, terminals, progress, cancel);

@@ -16,6 +16,7 @@
 #include "ostrilo/model.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/solver/numbers.hpp"
+#include "ostrilo/stamping.hpp"
 
 namespace ostrilo::ideal_ground {
 
@@ -39,17 +40,20 @@ struct Port {
 inline double tolerance_floor(const SimulationConfig& config) { return std::max(config.tolerance, 1e-12); }
 
 // The network once its checks have passed: every later stage indexes nodes
-// and branches without checking again.
+// and branches without checking again. The stages run on `threads` threads.
 struct CheckedNetwork {
     const Network& network;
     const EdgeArray& edges;
     Index count = 0;
     Index branch_count = 0;
+    unsigned threads = 1;
     // Per branch: its ends are spread over land cells (a barrel).
     std::vector<char> spread;
     // The spread barrels: the cells of each end with their signed shares
     // (first end positive), in branch order.
     std::vector<std::pair<Index, std::vector<std::pair<Index, double>>>> spread_terms;
+    // The node blocks and the branches reaching each, for the per-node sums.
+    BranchReach reach;
 
     // The current a branch carries from its first end to its second.
     double branch_flow(Index b, const RealArray& v) const {
@@ -72,7 +76,7 @@ struct CheckedNetwork {
 };
 
 // network_checks.cpp
-CheckedNetwork check_network(const Network& network);
+CheckedNetwork check_network(const Network& network, unsigned threads);
 
 // Sources and loads placed on copper and the islands. The voltage each
 // powered island is anchored at is looked up by its label (island_voltages)
@@ -90,7 +94,7 @@ struct Terminals {
 // terminals.cpp
 Terminals place_terminals(const CheckedNetwork& checked, const SimulationConfig& config);
 std::unordered_map<Label, double> island_voltages(const Terminals& t, const SimulationConfig& config);
-RealArray island_reference(const Terminals& t, const SimulationConfig& config);
+RealArray island_reference(const Terminals& t, const SimulationConfig& config, unsigned threads);
 std::vector<std::pair<Index, double>> node_loads(const Terminals& t, const SimulationConfig& config);
 
 // Walks node_loads in ascending node order: the load at each node asked for.
@@ -125,7 +129,7 @@ struct System {
 
 // assembly.cpp
 RealArray node_diagonal(const CheckedNetwork& checked);
-std::vector<int> row_positions(const Terminals& t);
+std::vector<int> row_positions(const Terminals& t, unsigned threads);
 RealArray row_scales(const CheckedNetwork& checked, const System& s, const RealArray& diagonal);
 System assemble(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
                 const Progress& progress, const Cancel& cancel);
@@ -180,9 +184,9 @@ struct Balances {
 CellFigures cell_figures(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
                          const Solution& solution, const Progress& progress, const Cancel& cancel);
 Balances check_balances(const SimulationConfig& config, const Solution& solution, const CellFigures& cells);
-void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config,
-                    const Solution& solution, const CellFigures& cells, Balances& out,
-                    std::vector<std::string>& messages);
+// Moves the solution's reference into the balances' drop reference.
+void limit_warnings(const CheckedNetwork& checked, const SimulationConfig& config, Solution& solution,
+                    const CellFigures& cells, Balances& out, std::vector<std::string>& messages);
 
 // The whole solve, stage by stage (ideal_ground.cpp).
 Results solve(std::shared_ptr<const Network> shared, const SimulationConfig& config, const Progress& progress,

@@ -9,28 +9,28 @@
 namespace ostrilo::ideal_ground {
 
 // The network checks, in their order; the first failure ends the run.
-CheckedNetwork check_network(const Network& network) {
+CheckedNetwork check_network(const Network& network, unsigned threads) {
+    threads = std::max(1u, thread_count(threads));
     const Index count = static_cast<Index>(network.cells.size());
     const Index branch_count = network.resistance.size();
     if (count == 0) throw AnalysisError("The electrical network contains no copper nodes.");
     const EdgeArray& edges = network.edges;
     if (edges.rows() != branch_count || edges.cols() != 2) throw AnalysisError("Invalid branch node index array.");
-    if (branch_count > 0) {
-        const bool low = edges.minCoeff() < 0;
-        const bool high = !low && edges.maxCoeff() >= count;
-        bool same = false;
-        if (!low && !high)
-            for (Index b = 0; b < branch_count && !same; ++b) same = edges(b, 0) == edges(b, 1);
-        if (low || high || same) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
-    }
+    if (any_of_items(static_cast<std::size_t>(branch_count), threads, [&](std::size_t i) {
+            const Index b = static_cast<Index>(i);
+            return edges(b, 0) < 0 || edges(b, 1) < 0 || edges(b, 0) >= count || edges(b, 1) >= count ||
+                   edges(b, 0) == edges(b, 1);
+        }))
+        throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     for (const auto& [b, ends] : network.spread_ends) {
         bool bad = b < 0 || b >= branch_count;
         for (const auto& end : ends)
             for (const auto& [node, w] : end) bad = bad || node < 0 || node >= count || !(w > 0.0 && w <= 1.0);
         if (bad) throw AnalysisError("A branch references an invalid or identical pair of nodes.");
     }
-    CheckedNetwork checked{network, edges, count, branch_count,
-                           std::vector<char>(static_cast<std::size_t>(branch_count), 0), {}};
+    CheckedNetwork checked{network,      edges,   count,
+                           branch_count, threads, std::vector<char>(static_cast<std::size_t>(branch_count), 0),
+                           {},           {}};
     for (const auto& [b, ends] : network.spread_ends) {
         checked.spread[static_cast<std::size_t>(b)] = 1;
         std::vector<std::pair<Index, double>> u;
@@ -40,19 +40,23 @@ CheckedNetwork check_network(const Network& network) {
     }
     const std::pair<const RealArray*, const char*> branch_arrays[] = {
         {&network.resistance, "resistance"}, {&network.area, "cross-section"}, {&network.length, "length"}};
-    for (const auto& [array, name] : branch_arrays) {
-        bool bad = array->size() != branch_count;
-        for (Index b = 0; !bad && b < branch_count; ++b) bad = !std::isfinite((*array)[b]);
-        for (Index b = 0; !bad && b < branch_count; ++b) bad = (*array)[b] <= 0.0;
-        if (bad) throw AnalysisError(std::string("Every branch ") + name + " must be finite and positive.");
-    }
+    for (const auto& [array, name] : branch_arrays)
+        if (array->size() != branch_count ||
+            any_of_items(static_cast<std::size_t>(branch_count), threads, [&](std::size_t b) {
+                const double value = (*array)[static_cast<Index>(b)];
+                return !std::isfinite(value) || value <= 0.0;
+            }))
+            throw AnalysisError(std::string("Every branch ") + name + " must be finite and positive.");
     if (static_cast<Index>(network.kinds.size()) != branch_count ||
         static_cast<Index>(network.item_ids.size()) != branch_count)
         throw AnalysisError("Missing branch geometry identity or type.");
-    for (const Cell& cell : network.cells)
-        if (!std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
-            cell.thickness <= 0.0)
-            throw AnalysisError("A copper cell has invalid coordinates or thickness.");
+    if (any_of_items(static_cast<std::size_t>(count), threads, [&](std::size_t i) {
+            const Cell& cell = network.cells[i];
+            return !std::isfinite(cell.x) || !std::isfinite(cell.y) || !std::isfinite(cell.thickness) ||
+                   cell.thickness <= 0.0;
+        }))
+        throw AnalysisError("A copper cell has invalid coordinates or thickness.");
+    checked.reach = BranchReach(edges, network.spread_ends, count, threads);
     return checked;
 }
 

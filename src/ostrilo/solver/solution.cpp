@@ -11,14 +11,33 @@
 
 namespace ostrilo::ideal_ground {
 
+namespace {
+
+// Each branch's current, density and loss from the island-relative voltages.
+void branch_figures(const CheckedNetwork& checked, Solution& out) {
+    const Network& network = checked.network;
+    out.branch_current.resize(checked.branch_count);
+    out.branch_density.resize(checked.branch_count);
+    out.branch_loss.resize(checked.branch_count);
+    for_each_span(static_cast<std::size_t>(checked.branch_count), ITEM_SPAN, checked.threads,
+                  [&](std::size_t begin, std::size_t end) {
+        for (Index b = static_cast<Index>(begin); b < static_cast<Index>(end); ++b) {
+            const double r = network.resistance[b];
+            const double i = checked.branch_flow(b, out.delta);
+            out.branch_current[b] = i;
+            out.branch_density[b] = std::abs(i) / network.area[b];
+            out.branch_loss[b] = i * i * r;
+        }
+    });
+}
+
+}  // namespace
+
 // The factorised solve and the node voltages and branch figures it gives.
 // The system's matrix is released once solved.
 Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, System& s,
-                      const FactorHint& hint, const Progress& progress, const Cancel& cancel,
-                      const SolveProbe& probe) {
-    const Network& network = checked.network;
+                      const FactorHint& hint, const Progress& progress, const Cancel& cancel, const SolveProbe& probe) {
     const Index count = checked.count;
-    const Index branch_count = checked.branch_count;
     const Index n = s.n;
     const std::size_t p = t.source_ports.size();
     Solution out;
@@ -45,9 +64,13 @@ Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& con
     s.equilibrated = SparseMatrix();
     s.scaled_rhs = Eigen::MatrixXd();
     check_cancel(cancel);
-    s.position = row_positions(t);
-    RealArray answer = row_scales(checked, s, node_diagonal(checked)).cwiseProduct(solution.answer.col(0));
-    s.position = {};
+    const unsigned threads = checked.threads;
+    s.position = row_positions(t, threads);
+    RealArray answer = row_scales(checked, s, node_diagonal(checked));
+    for_each_span(static_cast<std::size_t>(answer.size()), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j)
+            answer[static_cast<Index>(j)] *= solution.answer(static_cast<Index>(j), 0);
+    });
     solution.answer = Eigen::MatrixXd();
     if (probe.answer) probe.answer(answer);
     if (!answer.allFinite())
@@ -55,67 +78,95 @@ Solution solve_system(const CheckedNetwork& checked, const SimulationConfig& con
     out.factor_reused = solution.hit;
     out.factor_seconds = solution.seconds;
 
-    out.delta = RealArray::Constant(count, NaN);
-    for (Index i = 0, j = 0; i < count; ++i)
-        if (t.powered[static_cast<std::size_t>(i)]) out.delta[i] = answer[j++];
+    out.delta.resize(count);
+    for_each_span(static_cast<std::size_t>(count), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            out.delta[static_cast<Index>(i)] = s.position[i] >= 0 ? answer[s.position[i]] : NaN;
+    });
+    s.position = {};
     out.source_currents.resize(p);
     for (std::size_t k = 0; k < p; ++k) out.source_currents[k] = answer[n + static_cast<Index>(k)];
-    out.reference = island_reference(t, config);
+    out.reference = island_reference(t, config, threads);
     out.voltage.resize(count);
     // Unpowered nodes keep delta's NaN, as adding a zero offset would.
-    for (Index i = 0; i < count; ++i)
-        out.voltage[i] = t.powered[static_cast<std::size_t>(i)] ? out.reference[i] + out.delta[i] : out.delta[i];
-
-    out.branch_current.resize(branch_count);
-    out.branch_density.resize(branch_count);
-    out.branch_loss.resize(branch_count);
-    for (Index b = 0; b < branch_count; ++b) {
-        const double r = network.resistance[b];
-        const double i = checked.branch_flow(b, out.delta);
-        out.branch_current[b] = i;
-        out.branch_density[b] = std::abs(i) / network.area[b];
-        out.branch_loss[b] = i * i * r;
-    }
+    for_each_span(static_cast<std::size_t>(count), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (Index i = static_cast<Index>(begin); i < static_cast<Index>(end); ++i)
+            out.voltage[i] = t.powered[static_cast<std::size_t>(i)] ? out.reference[i] + out.delta[i] : out.delta[i];
+    });
+    branch_figures(checked, out);
     return out;
 }
 
+namespace {
+
+// The largest imbalance of a powered node's currents, and whether one is NaN.
+struct Imbalance {
+    double worst = 0.0;
+    bool nan = false;
+};
+
+// Node block by node block: each node's outflow and injection add up in
+// branch and source order, as one pass over the network adds them.
+Imbalance worst_imbalance(const CheckedNetwork& checked, const Terminals& t, const System& s, const Solution& out) {
+    const BranchReach& reach = checked.reach;
+    std::vector<Imbalance> blocks(reach.blocks());
+    reach.for_each_block(checked.threads, [&](std::size_t k, Index first, Index last) {
+        std::vector<double> outflow(static_cast<std::size_t>(last - first), 0.0);
+        std::vector<double> injections(outflow.size(), 0.0);
+        const auto mine = [&](Index node) { return node >= first && node < last; };
+        reach.each_branch(k, [&](Index b) {
+            const double i = out.branch_current[b];
+            if (std::isnan(i)) return;
+            const double clipped = std::clamp(i, -std::numeric_limits<double>::max(),
+                                              std::numeric_limits<double>::max());
+            checked.for_each_end(b, 0, [&](Index node, double w) {
+                if (mine(node)) outflow[static_cast<std::size_t>(node - first)] += clipped * w;
+            });
+            checked.for_each_end(b, 1, [&](Index node, double w) {
+                if (mine(node)) outflow[static_cast<std::size_t>(node - first)] -= clipped * w;
+            });
+        });
+        for (std::size_t source = 0; source < t.source_ports.size(); ++source) {
+            const Port& port = t.source_ports[source];
+            for (std::size_t j = 0; j < port.indices.size(); ++j)
+                if (mine(port.indices[j]))
+                    injections[static_cast<std::size_t>(port.indices[j] - first)] += out.source_currents[source] *
+                                                                                     port.weights[j];
+        }
+        Imbalance& found = blocks[k];
+        LoadCursor load(s.loads);
+        for (Index i = first; i < last; ++i) {
+            if (!t.powered[static_cast<std::size_t>(i)]) continue;
+            const std::size_t at = static_cast<std::size_t>(i - first);
+            const double e = std::abs(outflow[at] + load.at(i) - injections[at]);
+            if (std::isnan(e)) found.nan = true;
+            else found.worst = std::max(found.worst, e);
+        }
+    });
+    Imbalance all;
+    for (const Imbalance& block : blocks) {
+        all.worst = std::max(all.worst, block.worst);
+        all.nan = all.nan || block.nan;
+    }
+    return all;
+}
+
+}  // namespace
+
 // Accepts the solution only when every powered node balances its currents
 // and every source meets its terminal equation.
-void check_residuals(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t,
-                     const System& s, Solution& out) {
-    const Index count = checked.count;
-    const Index branch_count = checked.branch_count;
+void check_residuals(const CheckedNetwork& checked, const SimulationConfig& config, const Terminals& t, const System& s,
+                     Solution& out) {
     const std::size_t p = t.source_ports.size();
     const double tol = tolerance_floor(config);
-    RealArray outflow = RealArray::Zero(count);
-    for (Index b = 0; b < branch_count; ++b) {
-        const double i = out.branch_current[b];
-        if (!std::isnan(i)) {
-            const double clipped = std::clamp(i, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            checked.for_each_end(b, 0, [&](Index node, double w) { outflow[node] += clipped * w; });
-            checked.for_each_end(b, 1, [&](Index node, double w) { outflow[node] -= clipped * w; });
-        }
-    }
-    RealArray injections = RealArray::Zero(count);
-    for (std::size_t k = 0; k < p; ++k)
-        for (std::size_t j = 0; j < t.source_ports[k].indices.size(); ++j)
-            injections[t.source_ports[k].indices[j]] += out.source_currents[k] * t.source_ports[k].weights[j];
     double source_magnitude = 0.0, requested = 0.0;
     for (double c : out.source_currents) source_magnitude += std::abs(c);
     for (const Load& l : config.loads) requested += l.current;
     out.current_scale = 1.0;
     if (source_magnitude > out.current_scale) out.current_scale = source_magnitude;
     if (requested > out.current_scale) out.current_scale = requested;
-    double worst = 0.0;
-    bool imbalance_nan = false;
-    LoadCursor load(s.loads);
-    for (Index i = 0; i < count; ++i) {
-        if (!t.powered[i]) continue;
-        double e = std::abs(outflow[i] + load.at(i) - injections[i]);
-        if (std::isnan(e)) imbalance_nan = true;
-        else worst = std::max(worst, e);
-    }
-    out.residual = imbalance_nan ? NaN : worst / out.current_scale;
+    const Imbalance imbalance = worst_imbalance(checked, t, s, out);
+    out.residual = imbalance.nan ? NaN : imbalance.worst / out.current_scale;
     if (!std::isfinite(out.residual) || out.residual > tol)
         throw AnalysisError("Nodal residual " + fmt_g(out.residual, 3) + " exceeds solver tolerance " +
                             fmt_g(config.tolerance, 3) + ". Refine/check the mesh and source model.");

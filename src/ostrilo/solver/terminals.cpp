@@ -145,13 +145,15 @@ std::unordered_map<Label, double> island_voltages(const Terminals& t, const Simu
 }
 
 // Per node: its island's anchoring voltage, NaN when unpowered.
-RealArray island_reference(const Terminals& t, const SimulationConfig& config) {
+RealArray island_reference(const Terminals& t, const SimulationConfig& config, unsigned threads) {
     const auto anchored = island_voltages(t, config);
     RealArray out(static_cast<Index>(t.component.size()));
-    for (std::size_t i = 0; i < t.component.size(); ++i) {
-        auto found = anchored.find(t.component[i]);
-        out[static_cast<Index>(i)] = found != anchored.end() ? found->second : NaN;
-    }
+    for_each_span(t.component.size(), ITEM_SPAN, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto found = anchored.find(t.component[i]);
+            out[static_cast<Index>(i)] = found != anchored.end() ? found->second : NaN;
+        }
+    });
     return out;
 }
 

@@ -1,0 +1,275 @@
+// The coloured cells of a result tile: each shown cell's drawing group (its
+// layer's place, made once per display record), the tile's shown cells
+// found through the cell index, put in drawing order, then coloured, each
+// stage going on where the last paint left it.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "gui/viewer.hpp"
+#include "gui/viewer/ramp.hpp"
+#include "ostrilo/errors.hpp"
+
+namespace ostrilo::gui {
+
+namespace {
+const wxColour kMeshOutline(32, 40, 52);
+
+// The clock is read once per step of this many cells; each stage costs
+// a few nanoseconds a cell, so a step is a fraction of a millisecond.
+constexpr std::size_t kStep = 65536;
+constexpr std::size_t kClassRecords = 4;
+
+// Reverse layer order, the first layer on top. The group of a layer is found
+// once per run of one layer.
+class LayerGroups {
+public:
+    LayerGroups(const BoardData& board, int positions) : positions_(positions) {
+        for (std::size_t i = 0; i < board.layers.size(); ++i)
+            order_.emplace(board.layers[i].id, static_cast<int>(i));
+    }
+    std::uint8_t operator()(int layer) {
+        if (!known_ || layer != layer_) {
+            known_ = true;
+            layer_ = layer;
+            auto it = order_.find(layer);
+            group_ = static_cast<std::uint8_t>(positions_ - 1 - (it == order_.end() ? 0 : it->second));
+        }
+        return group_;
+    }
+
+private:
+    std::map<int, int> order_;
+    int positions_;
+    int layer_ = 0;
+    std::uint8_t group_ = 0;
+    bool known_ = false;
+};
+}  // namespace
+
+const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
+    if (table) return &(*table)[i * 3];
+    const Rgb8 c = color(values[static_cast<Eigen::Index>(i)], low, high, invert);
+    own[0] = static_cast<std::uint8_t>(c.r);
+    own[1] = static_cast<std::uint8_t>(c.g);
+    own[2] = static_cast<std::uint8_t>(c.b);
+    return own;
+}
+
+int PCBViewer::group_count() const { return std::max<int>(1, static_cast<int>(board->layers.size())); }
+
+std::shared_ptr<const std::vector<std::uint8_t>> PCBViewer::cell_classes(const DisplayRecord& data) {
+    for (const auto& [key, classes] : class_cache_)
+        if (key == data.shown_key) return classes;
+    const int positions = group_count();
+    if (positions >= CellIndex::LEFT_OUT) throw ValueError("The board view draws at most 254 layers.");
+    LayerGroups group_of_layer(*board, positions);
+    const RealArray& vals = *data.values;
+    // The tests of visible_net and of the layer set read the index's
+    // per-cell layer and net arrays (a few bytes a cell) instead of the
+    // cells; the net test is made once per net, the layer test once per
+    // run of one layer.
+    const std::string& target = (rail == RAIL_LOOP && config) ? config->power_net : net;
+    const bool unnamed_visible = (config ? config->power_net : net) == target;
+    std::vector<char> net_shown(net_names().size());
+    for (std::size_t k = 0; k < net_shown.size(); ++k)
+        net_shown[k] = net_names()[k].empty() ? unnamed_visible : net_names()[k] == target;
+    const std::vector<std::int32_t>& cell_layer = cell_layers();
+    const std::vector<std::uint32_t>& cell_net = cell_nets();
+    auto classes = std::make_shared<std::vector<std::uint8_t>>(cell_layer.size(), CellIndex::LEFT_OUT);
+    bool known = false, layer_shown = false;
+    int last_layer = 0;
+    for (std::size_t i = 0; i < cell_layer.size(); ++i) {
+        const int layer = cell_layer[i];
+        if (!known || layer != last_layer) {
+            known = true;
+            last_layer = layer;
+            layer_shown = layers.count(layer) > 0;
+        }
+        if (!layer_shown || !net_shown[cell_net[i]]) continue;
+        if (static_cast<Eigen::Index>(i) >= vals.size() || !std::isfinite(vals[static_cast<Eigen::Index>(i)]))
+            continue;
+        (*classes)[i] = group_of_layer(layer);
+    }
+    class_cache_.emplace_back(data.shown_key, classes);
+    while (class_cache_.size() > kClassRecords) class_cache_.pop_front();
+    return classes;
+}
+
+std::vector<std::size_t> PCBViewer::spare_list() {
+    if (spare_lists_.empty()) return {};
+    std::vector<std::size_t> list = std::move(spare_lists_.back());
+    spare_lists_.pop_back();
+    list.clear();
+    return list;
+}
+
+void PCBViewer::keep_list(std::vector<std::size_t>&& list) {
+    // A few lists of a tile's cells are kept for the next tiles: memory of
+    // that size handed back and asked for again is paged in afresh each time.
+    if (list.capacity() > 0 && spare_lists_.size() < 4) spare_lists_.push_back(std::move(list));
+    list = {};
+}
+
+template <class Visit>
+bool PCBViewer::over_hits(TileJob& job, const std::optional<Deadline>& deadline, Visit&& visit) {
+    const std::size_t n = job.hits.size();
+    while (job.scan < n) {
+        if (out_of_time(deadline)) return false;
+        const std::size_t end = std::min(n, job.scan + kStep);
+        for (; job.scan < end; ++job.scan) visit(job.hits[job.scan]);
+        progressed_ = true;
+    }
+    return true;
+}
+
+bool PCBViewer::order_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    if (!job.classes) job.classes = cell_classes(data);
+    const std::vector<std::uint8_t>& classes = *job.classes;
+    if (!query_tile_cells(job, deadline)) return false;
+    if (job.stage == TileJob::Stage::query) {
+        job.stage = TileJob::Stage::count;
+        job.scan = 0;
+        job.group_start.assign(static_cast<std::size_t>(group_count()) + 1, 0);
+    }
+    if (job.stage == TileJob::Stage::count) {
+        if (!over_hits(job, deadline, [&](std::size_t i) { ++job.group_start[classes[i] + 1]; })) return false;
+        for (std::size_t g = 0; g + 1 < job.group_start.size(); ++g) job.group_start[g + 1] += job.group_start[g];
+        job.stage = TileJob::Stage::place;
+        job.scan = 0;
+        std::size_t groups = 0;
+        for (std::size_t g = 0; g + 1 < job.group_start.size(); ++g)
+            groups += job.group_start[g + 1] > job.group_start[g] ? 1 : 0;
+        if (groups <= 1) {
+            // All in one group (one layer shown): the query's order is the drawing order.
+            job.order = std::move(job.hits);
+            job.hits = {};
+        } else {
+            job.order = spare_list();
+            job.order.resize(job.hits.size());
+            job.fill.assign(job.group_start.begin(), job.group_start.end() - 1);
+        }
+    }
+    // A layer keeps the order of the query (a counting sort, stable).
+    if (!over_hits(job, deadline, [&](std::size_t i) { job.order[job.fill[classes[i]]++] = i; })) return false;
+    keep_list(std::move(job.hits));
+    job.fill = {};
+    job.stage = TileJob::Stage::colour;
+    job.group = 0;
+    job.next = 0;
+    job.paths.clear();
+    job.paths_drawn = 0;
+    return true;
+}
+
+bool PCBViewer::query_tile_cells(TileJob& job, const std::optional<Deadline>& deadline) {
+    if (!job.query_begun) {
+        job.query_begun = true;
+        // Only the shown cells come out of the index: the hidden ones are
+        // left out in the walk itself.
+        job.query = CellIndex::Stepper(*cell_tree(), viewport().bounds(), job.classes->data());
+        job.hits = spare_list();
+    }
+    while (!job.query.done()) {
+        if (out_of_time(deadline)) return false;
+        job.query.step(job.hits, kStep, &unique_scratch_);
+        progressed_ = true;
+    }
+    return true;
+}
+
+bool PCBViewer::cell_is_box(std::size_t i) {
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    return i < boxes.size() && boxes[i] == 1;
+}
+
+void PCBViewer::fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb,
+                         int alpha) const {
+    // A pixel is covered when its centre lies inside the box, the rule of the
+    // drawing back end without antialiasing; clamping in floating point first
+    // keeps far-off boxes of a deep zoom in range.
+    auto first = [](double edge, int n) {
+        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+    };
+    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
+    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    for (int y = y0; y < y1; ++y) {
+        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
+        if (alpha >= 255) {
+            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+        } else {
+            const int keep = 255 - alpha;
+            for (int x = x0; x < x1; ++x, p += 3) {
+                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
+                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
+                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
+            }
+        }
+    }
+}
+
+bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
+    const CellColours colors{data.colors.get(), *data.values, data.low, data.high, invert};
+    std::uint8_t own[3];
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    // The clock is read once per stretch of this many cells (a path costs
+    // far more than a box, so its stretch is shorter).
+    constexpr std::size_t kStretch = 16384;
+    const std::size_t groups = job.group_start.size() - 1;
+    const int w = job.image.GetWidth(), h = job.image.GetHeight();
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    const CellIndex& index = *cell_tree();
+    for (; job.group < groups; ++job.group) {
+        // Cells of one layer never overlap, so its boxes may go first and its
+        // other shapes after them.
+        const std::size_t end = job.group_start[job.group + 1];
+        while (job.next < end) {
+            if (out_of_time(deadline)) return false;
+            const std::size_t stop = std::min(end, job.next + kStretch);
+            // Read again each stretch: drawing the paths gives the image new pixels.
+            unsigned char* pixels = job.image.GetData();
+            for (; job.next < stop; ++job.next) {
+                const std::size_t i = job.order[job.next];
+                if (!mesh_visible && i < boxes.size() && boxes[i] == 1)
+                    fill_box(pixels, w, h, index.envelope(i), colors.of(i, own), alpha);
+                else
+                    job.paths.push_back(i);
+            }
+            progressed_ = true;
+        }
+        if (!draw_group_paths(job, colors, alpha, deadline)) return false;
+    }
+    return true;
+}
+
+bool PCBViewer::draw_group_paths(TileJob& job, const CellColours& colors, int alpha,
+                                 const std::optional<Deadline>& deadline) {
+    std::uint8_t own[3];
+    constexpr std::size_t kPathStretch = 512;
+    const Network& nw = *results->network;
+    while (job.paths_drawn < job.paths.size()) {
+        if (out_of_time(deadline)) return false;
+        const std::size_t stop = std::min(job.paths.size(), job.paths_drawn + kPathStretch);
+        if (!job.painter) {
+            job.painter.reset(wxGraphicsContext::Create(job.image));
+            job.painter->Translate(offset[0], offset[1]);
+            job.painter->Scale(scale / 1000.0, scale / 1000.0);
+            job.painter->SetAntialiasMode(wxANTIALIAS_NONE);
+        }
+        for (; job.paths_drawn < stop; ++job.paths_drawn) {
+            const std::size_t i = job.paths[job.paths_drawn];
+            const std::uint8_t* rgb = colors.of(i, own);
+            const wxColour fill(rgb[0], rgb[1], rgb[2], alpha);
+            draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+        }
+        progressed_ = true;
+    }
+    job.painter.reset();
+    job.paths.clear();
+    job.paths_drawn = 0;
+    return true;
+}
+
+}  // namespace ostrilo::gui

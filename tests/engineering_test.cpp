@@ -23,7 +23,6 @@ namespace ostrilo {
 namespace {
 
 constexpr double MM = 1e-3;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 using fixtures::TrackBoard;

@@ -42,7 +42,6 @@ std::string numbered(const char* name, std::size_t k) {
     return out;
 }
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 RealArray arr(std::initializer_list<double> v) {

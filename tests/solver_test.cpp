@@ -23,7 +23,6 @@ namespace ostrilo {
 namespace {
 
 constexpr double RHO = 1.724e-08;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Adds one branch; rows of `edges` grow one at a time.
 void add_branch(Network& net, std::int64_t a, std::int64_t b, double resistance, double area, double length,

@@ -9,7 +9,6 @@ namespace ostrilo {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 using Index = std::int64_t;
 
 constexpr const char* CURRENT_DEFINITION =

@@ -140,10 +140,6 @@ RealArray Results::values(DisplayMode mode) const {
     throw LookupError("Unknown display mode " + repr(text_of(mode)) + ".");
 }
 
-namespace {
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-}
-
 RealArray island_references(const std::vector<std::int64_t>& island, const std::vector<std::int64_t>& source_nodes,
                             const std::vector<double>& source_voltages, unsigned threads) {
     std::unordered_map<std::int64_t, double> anchored;  // island label -> reference

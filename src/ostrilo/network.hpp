@@ -9,6 +9,7 @@
 #include <deque>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@
 #include "ostrilo/geom.hpp"
 
 namespace ostrilo {
+
+// An array entry with no value: a cell without a result, a figure that does
+// not apply.
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Dense arrays of the network and the results.
 using RealArray = Eigen::VectorXd;

@@ -15,7 +15,6 @@ namespace ostrilo::gui {
 namespace {
 
 using fixtures::TrackBoard;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string DASH = "\xe2\x80\x94";
 
 double number(const std::string& text) {

@@ -14,7 +14,6 @@
 namespace ostrilo::gui {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 std::vector<TableRow> column_of(const std::vector<std::string>& texts) {

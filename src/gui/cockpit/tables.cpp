@@ -15,8 +15,6 @@ namespace ostrilo::gui {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
 // A voltage column: "UNKNOWN" when it could not be determined.
 std::string known(double value, const std::string& text) { return std::isfinite(value) ? text : "UNKNOWN"; }
 

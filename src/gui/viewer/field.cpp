@@ -13,7 +13,6 @@
 namespace ostrilo::gui {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The per-branch values a via group is judged by in `mode`.
 double branch_value(const Results& r, DisplayMode mode, std::int64_t k) {
@@ -36,7 +35,7 @@ double combine(const Results& r, DisplayMode mode, const std::vector<std::int64_
         any = any || std::isfinite(v);
         acc = sum ? acc + v : std::max(acc, v);
     }
-    return any ? acc : kNaN;
+    return any ? acc : NaN;
 }
 }  // namespace
 
@@ -63,7 +62,7 @@ const RealArray& ViewerState::field(RealArray& storage) {
     const Results& b = *results;
     const auto n = static_cast<Eigen::Index>(b.network->cells.size());
     if (mode == DisplayMode::ViaCurrent) {
-        storage = RealArray::Constant(n, kNaN);
+        storage = RealArray::Constant(n, NaN);
         return storage;
     }
     const bool loop_mode = rail == RAIL_LOOP && (mode == DisplayMode::Voltage || mode == DisplayMode::VoltageDrop);
@@ -124,14 +123,14 @@ const RealArray& ViewerState::field(RealArray& storage) {
 }
 
 double ViewerState::via_value(const std::vector<std::int64_t>& keys) const {
-    if (!results) return kNaN;
+    if (!results) return NaN;
     const Results& b = *results;
     double value = combine(b, mode, keys);
-    if (std::isnan(value)) return kNaN;
+    if (std::isnan(value)) return NaN;
     if (comparison == Comparison::difference && comparison_a && !keys.empty()) {
         const Network& nb = *b.network;
         const std::int64_t first = keys.front();
-        if (first < 0 || static_cast<std::size_t>(first) >= nb.item_ids.size()) return kNaN;
+        if (first < 0 || static_cast<std::size_t>(first) >= nb.item_ids.size()) return NaN;
         const std::string& identity = nb.item_ids[static_cast<std::size_t>(first)];
         const Results& a = *comparison_a;
         const Network& na = *a.network;
@@ -139,9 +138,9 @@ double ViewerState::via_value(const std::vector<std::int64_t>& keys) const {
         for (std::size_t k = 0; k < na.item_ids.size() && k < na.kinds.size(); ++k)
             if (na.item_ids[k] == identity && (na.kinds[k] == "via" || na.kinds[k] == "pad barrel"))
                 a_keys.push_back(static_cast<std::int64_t>(k));
-        if (a_keys.empty()) return kNaN;
+        if (a_keys.empty()) return NaN;
         const double a_value = combine(a, mode, a_keys);
-        if (std::isnan(a_value)) return kNaN;
+        if (std::isnan(a_value)) return NaN;
         value -= a_value;
     }
     return value;

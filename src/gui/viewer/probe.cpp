@@ -15,11 +15,6 @@ namespace ostrilo::gui {
 namespace {
 constexpr std::size_t kMaxLines = 4;
 
-std::string cut_last_colon(const std::string& id) {
-    const auto pos = id.rfind(':');
-    return pos == std::string::npos ? id : id.substr(0, pos);
-}
-
 bool point_covered(const Geom& g, const Geom& point) { return !g.empty() && covers(g, point); }
 
 void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {

@@ -62,6 +62,12 @@ struct ResultIndex {
 // Throws ValueError for a result without its mesh network.
 ResultIndex index_result(const Results& results);
 
+// The via a barrel's copper item belongs to: its id less the last ":" part.
+inline std::string cut_last_colon(const std::string& id) {
+    const auto pos = id.rfind(':');
+    return pos == std::string::npos ? id : id.substr(0, pos);
+}
+
 // The view attributes the first picture of a new result depends on, copied
 // from the board view when a run starts (see prepare_view).
 struct ViewSnapshot {

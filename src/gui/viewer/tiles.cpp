@@ -28,11 +28,6 @@ const wxColour kMeshOutline(32, 40, 52);
 constexpr double kDeviceLimit = 4194304.0;  // 2^22
 constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
 
-std::string cut_last_colon(const std::string& id) {
-    const auto pos = id.rfind(':');
-    return pos == std::string::npos ? id : id.substr(0, pos);
-}
-
 std::map<int, int> layer_order(const BoardData& board) {
     std::map<int, int> order;
     for (std::size_t i = 0; i < board.layers.size(); ++i) order.emplace(board.layers[i].id, static_cast<int>(i));

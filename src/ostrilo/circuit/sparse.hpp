@@ -16,7 +16,6 @@ namespace ostrilo::circuit {
 
 using Index = std::int64_t;
 using Vector = Eigen::VectorXd;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Union-find over node indices (path halving, union by size).
 class DisjointSets {

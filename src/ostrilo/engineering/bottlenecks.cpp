@@ -12,8 +12,6 @@
 namespace ostrilo {
 namespace {
 
-constexpr double NaN = ENGINEERING_NAN;
-
 // The median of a list (the mean of the two middle values for an even count).
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -10,8 +10,6 @@
 namespace ostrilo {
 namespace {
 
-constexpr double NaN = ENGINEERING_NAN;
-
 // The smallest load voltage; NaN without loads or when any load is unsolved.
 double minimum_load_voltage(const std::vector<double>& voltages) {
     if (voltages.empty()) return NaN;

@@ -11,8 +11,6 @@
 namespace ostrilo {
 namespace {
 
-constexpr double NaN = ENGINEERING_NAN;
-
 double relative_change(double now, double before, double floor) {
     const double d = std::abs(now) < floor ? floor : std::abs(now);
     return std::abs(now - before) / d * 100.0;

@@ -10,7 +10,6 @@
 namespace ostrilo {
 
 namespace {
-constexpr double NaN = ENGINEERING_NAN;
 }  // namespace
 
 Json density_summary(const Results& result, const std::optional<std::vector<std::int64_t>>& indices) {

@@ -24,7 +24,7 @@ const std::pair<double, double>* meta_point(const CopperItem& item, const char* 
 
 double stat_real(const Results& result, const char* key) {
     const Json& value = result.stats.at(key);
-    return value.is_number() ? value.get<double>() : ENGINEERING_NAN;
+    return value.is_number() ? value.get<double>() : NaN;
 }
 
 std::string cell_net(const Cell& cell, const SimulationConfig& config) {

@@ -9,8 +9,6 @@
 
 namespace ostrilo {
 
-inline constexpr double ENGINEERING_NAN = std::numeric_limits<double>::quiet_NaN();
-
 // The "via_metrics" records of the result's statistics, or an empty list.
 const Json& via_metrics_of(const Results& result);
 

@@ -9,8 +9,6 @@
 namespace ostrilo {
 namespace {
 
-constexpr double NaN = ENGINEERING_NAN;
-
 double line_length(const Geom& g) {
     if (g.empty()) return 0.0;
     double length = 0.0;

@@ -17,8 +17,6 @@
 namespace ostrilo {
 namespace reports {
 
-inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // An operating-system failure on `path`, in the form "[Errno 2] No such file

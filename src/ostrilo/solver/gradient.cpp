@@ -12,7 +12,6 @@
 namespace ostrilo {
 
 using Index = std::int64_t;
-using solver_numbers::NaN;
 using solver_numbers::nan_max;
 
 std::vector<GradientPoint> gradient_points(const Network& network, const Results& pilot, double mesh_size) {

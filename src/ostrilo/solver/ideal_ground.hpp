@@ -21,7 +21,6 @@
 namespace ostrilo::ideal_ground {
 
 using Index = std::int64_t;
-using solver_numbers::NaN;
 using solver_numbers::nan_max;
 using solver_numbers::nan_min;
 using solver_numbers::now_seconds;

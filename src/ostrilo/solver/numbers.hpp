@@ -12,7 +12,6 @@
 namespace ostrilo::solver_numbers {
 
 using Index = std::int64_t;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 inline double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -4,8 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "bench_clock.hpp"
+#include "end_fed_plane.hpp"
+#include "ostrilo/errors.hpp"
 
 namespace ostrilo::bench {
 
@@ -25,6 +31,33 @@ inline std::optional<BoardCase> board_case(int argc, char** argv, const char* pr
         return std::nullopt;
     }
     return BoardCase{argv[2], argv[3], argv[4], argv[6], std::atof(argv[5]), std::atof(argv[7]), std::atof(argv[8])};
+}
+
+// The k-th count of a round: ascending in even rounds, descending in odd
+// ones, so that a neighbour's load falls on every count alike.
+inline unsigned alternated(const std::vector<unsigned>& counts, int round, std::size_t k) {
+    return counts[round % 2 == 0 ? k : counts.size() - 1 - k];
+}
+
+// [ROUNDS] (default `rounds`) and the case read, the board read and its
+// ideal-ground set-up made, then `body(board, config, rounds)`: its status,
+// 2 for words that are off, 1 after the error when anything throws.
+template <class Body>
+int run_board_case(int argc, char** argv, const char* program, int rounds, Body&& body) {
+    if (argc > 1) rounds = std::atoi(argv[1]);
+    const std::optional<BoardCase> asked = board_case(argc, argv, program);
+    if (!asked) return 2;
+    const BoardCase& c = *asked;
+    try {
+        const double read_started = now();
+        const BoardData board = read_board_file(c.board);
+        std::printf("read_board_file %.3f\n", now() - read_started);
+        const SimulationConfig config = ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);
+        return body(board, config, rounds);
+    } catch (const std::exception& e) {
+        std::printf("failed: %s: %s\n", error_type_name(e), e.what());
+        return 1;
+    }
 }
 
 }  // namespace ostrilo::bench

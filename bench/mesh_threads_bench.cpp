@@ -137,25 +137,14 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
-    const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "mesh_threads_bench");
-    if (!asked) return 2;
-    const bench::BoardCase& c = *asked;
-    try {
-        const double read_started = now();
-        const BoardData board = read_board_file(c.board);
-        std::printf("read_board_file %.3f\n", now() - read_started);
-        const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);
+    return bench::run_board_case(argc, argv, "mesh_threads_bench", 1,
+                                 [](const BoardData& board, const SimulationConfig& config, int rounds) {
         std::uint64_t first = 0;
         std::vector<unsigned> counts = {1, 8};
         if (const char* only = std::getenv("MESH_BENCH_THREADS")) counts = {static_cast<unsigned>(std::atoi(only))};
         for (int round = 0; round < rounds; ++round)
-            for (std::size_t k = 0; k < counts.size(); ++k)
-                run(board, config, counts[round % 2 == 0 ? k : counts.size() - 1 - k], first);
+            for (std::size_t k = 0; k < counts.size(); ++k) run(board, config, bench::alternated(counts, round, k), first);
         std::printf("peak_memory_gib %.3f\n", peak_gib());
         return 0;
-    } catch (const std::exception& e) {
-        std::printf("failed: %s: %s\n", error_type_name(e), e.what());
-        return 1;
-    }
+    });
 }

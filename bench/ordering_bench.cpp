@@ -136,21 +136,13 @@ void run(Block& block, unsigned threads) {
 int main(int argc, char** argv) {
     // On the heap the program itself runs on.
     restart_on_huge_pages(argv);
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
-    const std::optional<bench::BoardCase> asked = bench::board_case(argc, argv, "ordering_bench");
-    if (!asked) return 2;
-    const bench::BoardCase& c = *asked;
-    try {
-        const BoardData board = read_board_file(c.board);
-        const SimulationConfig config = bench::ideal_ground_setup(c.net, c.source, c.volts, c.load, c.amps, c.mesh);
+    return bench::run_board_case(argc, argv, "ordering_bench", 2,
+                                 [](const BoardData& board, const SimulationConfig& config, int rounds) {
         Block block = node_block(build_network(board, config));
         std::printf("rows %zu\n", block.points.x.size());
-        const unsigned counts[] = {1, 2, 4, 8};
+        const std::vector<unsigned> counts = {1, 2, 4, 8};
         for (int round = 0; round < rounds; ++round)
-            for (int k = 0; k < 4; ++k) run(block, counts[round % 2 == 0 ? k : 3 - k]);
+            for (std::size_t k = 0; k < counts.size(); ++k) run(block, bench::alternated(counts, round, k));
         return 0;
-    } catch (const std::exception& e) {
-        std::printf("failed: %s: %s\n", error_type_name(e), e.what());
-        return 1;
-    }
+    });
 }

@@ -6,12 +6,12 @@
 
 #ifdef OSTRILO_DESKTOP_MODULE
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "ostrilo/errors.hpp"
+#include "ostrilo/program.hpp"
 
 namespace {
 
@@ -20,17 +20,8 @@ namespace {
 // loads it, nor the toolkit under it.
 using DesktopMain = int (*)(int, char**);
 
-std::string program_folder() {
-    std::vector<char> path(4096);
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0) return {};
-    const std::string whole(path.data(), static_cast<std::size_t>(length));
-    const auto slash = whole.rfind('/');
-    return slash == std::string::npos ? std::string() : whole.substr(0, slash + 1);
-}
-
 DesktopMain load_desktop(std::string& failure) {
-    const std::string folder = program_folder();
+    const std::string folder = ostrilo::program_folder();
     if (folder.empty()) {
         failure = "the program's own folder is unknown";
         return nullptr;

@@ -6,29 +6,20 @@
 #include "ostrilo/cache/lu_module.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "ostrilo/cache.hpp"
+#include "ostrilo/program.hpp"
 
 namespace ostrilo::cache_detail {
 
 namespace {
 
-std::string program_folder() {
-    std::vector<char> path(4096);
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0) return {};
-    const std::string whole(path.data(), static_cast<std::size_t>(length));
-    const auto slash = whole.rfind('/');
-    return slash == std::string::npos ? std::string() : whole.substr(0, slash + 1);
-}
-
 std::vector<std::string> module_candidates() {
     std::vector<std::string> candidates;
-    const std::string folder = program_folder();
+    const std::string folder = ostrilo::program_folder();
     if (!folder.empty()) candidates.push_back(folder + OSTRILO_SUPERLU_MODULE_NAME);
     candidates.push_back(std::string(OSTRILO_SUPERLU_MODULE_DIR) + "/" + OSTRILO_SUPERLU_MODULE_NAME);
     return candidates;

@@ -25,6 +25,7 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/interrupts.hpp"
+#include "ostrilo/program.hpp"
 #include "ostrilo/text.hpp"
 
 extern char** environ;
@@ -344,9 +345,9 @@ void end_isolated_reads(int signal) noexcept {
 
 std::string imprint_program_path() {
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw OSError("Cannot locate the running program: " + ec.message() + ".");
-    return (self.parent_path() / "ostrilo-imprint").string();
+    const std::string folder = program_folder(&ec);
+    if (folder.empty()) throw OSError("Cannot locate the running program: " + ec.message() + ".");
+    return folder + "ostrilo-imprint";
 }
 
 std::string stale_zones_argument(const ZoneIds& zones) {

@@ -25,7 +25,7 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/cache/cholesky.hpp"
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
 }
 
 void run(Block& block, unsigned threads) {
-    const cache_detail::FactorThreads held(threads);
+    const FactorThreads held(threads);
     const double before = load();
     const auto [amd_seconds, amd_entries] = analysis(block, {});
     const double started = now();

@@ -1,6 +1,6 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/dissection.hpp"
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads
     for (const Case& c : cases) {
         std::vector<CholInt> first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            const cache_detail::FactorThreads held(threads);
+            const FactorThreads held(threads);
             const std::vector<CholInt> perm =
                 dissection_ordering(c.mesh.n(), c.mesh.p.data(), c.mesh.i.data(), c.mesh.points, c.leaf);
             EXPECT_TRUE(is_permutation(perm, c.mesh.n())) << c.what << " on " << threads;

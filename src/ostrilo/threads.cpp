@@ -1,13 +1,11 @@
-// The analysis's thread count, and work shared out over the factorisations'
-// helper threads.
+// The analysis's thread count, and work shared out over the helper threads
+// (threads/helpers.cpp).
 #include "ostrilo/threads.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
-
-#include "ostrilo/cache/helpers.hpp"
 
 namespace ostrilo {
 
@@ -39,8 +37,8 @@ void run_side_by_side(std::size_t count, unsigned threads, const std::function<v
         return;
     }
     // The helpers take the count from the thread they work for.
-    const cache_detail::FactorThreads held(threads);
-    cache_detail::run_side_by_side(count, job);
+    const FactorThreads held(threads);
+    run_side_by_side(count, job);
 }
 
 void for_each_span(std::size_t count, std::size_t span, unsigned threads,

@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "ostrilo/cache/dissection.hpp"
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/cache/matrix.hpp"
 
 namespace ostrilo::cache_detail {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 

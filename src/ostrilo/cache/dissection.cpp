@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 

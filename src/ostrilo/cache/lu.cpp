@@ -38,22 +38,11 @@ OstriloLuMatrix module_matrix(const SparseMatrix& m) {
                            m.innerIndexPtr(), m.outerIndexPtr()};
 }
 
-// The size of the system the sparse LU is working on, on this thread, for
-// the memory sentence of an allocation that fails deep inside the library.
-thread_local Eigen::Index lu_equations = 0;
-
-struct LuEquations {
-    explicit LuEquations(Eigen::Index n) : saved(lu_equations) { lu_equations = n; }
-    ~LuEquations() { lu_equations = saved; }
-    LuEquations(const LuEquations&) = delete;
-    LuEquations& operator=(const LuEquations&) = delete;
-    Eigen::Index saved;
-};
-
 // Throws what a call into the module that did not finish ends with: SuperLU
 // gave up through its abort hook (most often an allocation), or the module
-// could not allocate a record of its own.
-void check_finished(const OstriloLuOutcome& outcome) {
+// could not allocate a record of its own. `n`, the system's equations, goes
+// into the memory sentence.
+void check_finished(const OstriloLuOutcome& outcome, Eigen::Index n) {
     if (outcome.status == OSTRILO_LU_FINISHED) return;
     if (outcome.status == OSTRILO_LU_NO_MEMORY) throw std::bad_alloc();
     const std::string text = outcome.message;
@@ -64,7 +53,7 @@ void check_finished(const OstriloLuOutcome& outcome) {
         // The library's text ends in a line break and names its own source.
         std::string detail = text.substr(0, text.find(" at line "));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-        out_of_memory(lu_equations, "sparse LU: " + detail);
+        out_of_memory(n, "sparse LU: " + detail);
     }
     throw FactorError("Sparse LU failed: " + text);
 }
@@ -88,7 +77,7 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
         std::lock_guard guard(ordering_lock());
         superlu.order_columns(module_ordering(ordering), &matrix, perm.data(), &outcome);
     }
-    check_finished(outcome);
+    check_finished(outcome, m.cols());
     return perm;
 }
 
@@ -100,7 +89,6 @@ std::vector<int> order_columns(const SparseMatrix& m, ColumnOrdering ordering) {
 std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOptions& opts, ColumnOrdering ordering,
                                        const ColumnPermutation* permutation) {
     const int n = static_cast<int>(m.cols());
-    const LuEquations equations(n);
     const OstriloSuperLu& superlu = superlu_module();
     auto f = std::make_unique<LuFactor>();
     f->release = superlu.release;
@@ -118,7 +106,7 @@ std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOption
         const BlasUse blas;
         superlu.factorise(&settings, &matrix, f->perm_c.data(), f->perm_r.data(), &f->factors, &outcome);
     }
-    check_finished(outcome);
+    check_finished(outcome, n);
     const int info = outcome.info;
     if (info > n)
         out_of_memory(n, "sparse LU stopped after allocating " + thousands(static_cast<std::int64_t>(info - n)) +
@@ -131,7 +119,6 @@ std::unique_ptr<LuFactor> factorise_lu(const SparseMatrix& m, const FactorOption
 }
 
 Eigen::MatrixXd solve_lu(LuFactor& f, int n, Eigen::MatrixXd answer) {
-    const LuEquations equations(n);
     const OstriloSuperLu& superlu = superlu_module();
     OstriloLuOutcome outcome{};
     {
@@ -139,7 +126,7 @@ Eigen::MatrixXd solve_lu(LuFactor& f, int n, Eigen::MatrixXd answer) {
         superlu.solve(f.factors, f.perm_c.data(), f.perm_r.data(), n, static_cast<int>(answer.cols()), answer.data(),
                       &outcome);
     }
-    check_finished(outcome);
+    check_finished(outcome, n);
     if (outcome.info != 0)
         throw FactorError("Sparse triangular solve rejected argument " + std::to_string(-outcome.info) + ".");
     return answer;

@@ -11,7 +11,7 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/interrupts.hpp"
 
 namespace ostrilo::cache_detail {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/cache/matrix.hpp"
 
 namespace ostrilo::cache_detail {

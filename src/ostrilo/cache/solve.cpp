@@ -14,7 +14,7 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/cache/lu.hpp"
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/store.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 #include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 

@@ -1,7 +1,7 @@
-// The threads that help a factorisation: jobs run side by side on the
-// calling thread and helpers kept for the process.
+// The helper threads kept for the process: jobs run side by side on the
+// calling thread and on them.
 
-#include "ostrilo/cache/helpers.hpp"
+#include "ostrilo/threads.hpp"
 
 #include <unistd.h>
 
@@ -18,9 +18,8 @@
 
 #include "ostrilo/errors.hpp"
 #include "ostrilo/interrupts.hpp"
-#include "ostrilo/threads.hpp"
 
-namespace ostrilo::cache_detail {
+namespace ostrilo {
 
 namespace {
 
@@ -128,9 +127,6 @@ private:
 
 }  // namespace
 
-// Calls job(0) .. job(count - 1) on the calling thread and up to
-// factor_threads() - 1 helpers, each taking the next job not yet taken. The
-// first exception a job raises is raised again here once all are done.
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
     auto call = std::make_shared<SideBySide>();
     call->count = count;
@@ -144,4 +140,4 @@ void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>&
     if (call->failure) std::rethrow_exception(call->failure);
 }
 
-}  // namespace ostrilo::cache_detail
+}  // namespace ostrilo

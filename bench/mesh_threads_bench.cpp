@@ -33,13 +33,9 @@ namespace {
 
 using namespace ostrilo;
 
+using bench::load;
 using bench::now;
 using bench::peak_gib;
-
-double load() {
-    double one = 0.0;
-    return getloadavg(&one, 1) == 1 ? one : -1.0;
-}
 
 // 64-bit FNV-1a over everything the network holds but its timings.
 class Digest {

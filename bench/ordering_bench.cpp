@@ -31,12 +31,8 @@ namespace {
 
 using namespace ostrilo;
 using cache_detail::CholInt;
+using bench::load;
 using bench::now;
-
-double load() {
-    double one = 0.0;
-    return getloadavg(&one, 1) == 1 ? one : -1.0;
-}
 
 // The network's plain branches as an upper-triangle pattern (diagonal
 // stored), each row's point its cell's centre.

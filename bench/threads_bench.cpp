@@ -38,13 +38,9 @@ namespace {
 
 using namespace ostrilo;
 
+using bench::load;
 using bench::now;
 using bench::peak_gib;
-
-double load() {
-    double one = 0.0;
-    return getloadavg(&one, 1) == 1 ? one : -1.0;
-}
 
 double cpu_seconds() {
     rusage usage{};

@@ -14,6 +14,7 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include "bench_toolkit.hpp"
 #include "gui/viewer.hpp"
 #include "viewer_bench_fixture.hpp"
 
@@ -113,24 +114,15 @@ void BM_ModeChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeChange)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
     benchmark::Initialize(&argc, argv);
-    wxApp::SetInstance(new BenchApp());
-    int wx_argc = 1;
-    char* wx_argv[] = {argv[0], nullptr};
-    if (!wxEntryStart(wx_argc, wx_argv)) {
+    if (!ostrilo::bench::start_toolkit(argv[0])) {
         std::fprintf(stderr, "The drawing benchmarks need an X display (run them through scripts/with-display.sh).\n");
         return 1;
     }
-    wxTheApp->CallOnInit();
     wxInitAllImageHandlers();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -38,6 +38,7 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include "bench_toolkit.hpp"
 #include "bench_clock.hpp"
 #include "board_case.hpp"
 #include "end_fed_plane.hpp"
@@ -175,11 +176,6 @@ void run(const viewer_bench::Fixture& f, bool paced, int steps, const std::strin
     wxTheApp->ProcessIdle();
 }
 
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,14 +187,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: viewer_zoom_bench [STEPS] [zone|board]\n");
         return 2;
     }
-    wxApp::SetInstance(new BenchApp());
-    int wx_argc = 1;
-    char* wx_argv[] = {argv[0], nullptr};
-    if (!wxEntryStart(wx_argc, wx_argv)) {
+    if (!ostrilo::bench::start_toolkit(argv[0])) {
         std::fprintf(stderr, "The drawing benchmarks need an X display (run them through scripts/with-display.sh).\n");
         return 1;
     }
-    wxTheApp->CallOnInit();
     wxInitAllImageHandlers();
     int status = 0;
     try {

@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace ostrilo::gui {
 
 namespace {
 constexpr int kMaxSide = 2048;
+
+// A bucket grid over `all` of about `per_bucket` of `items` items a bucket
+// when they spread evenly: its origin, steps and counts.
+std::tuple<double, double, double, double, int, int> grid_over(const Bounds& all, double items, double per_bucket) {
+    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
+    const double side = std::sqrt(w * h * per_bucket / items);
+    const int nx = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
+    const int ny = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
+    return {all.xmin, all.ymin, w / nx, h / ny, nx, ny};
 }
+}  // namespace
 
 bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
     GEOSContextHandle_t h = geos();
@@ -40,14 +51,7 @@ CentreGrid::CentreGrid(const std::vector<Cell>& cells) {
     }
     if (placed == 0) return;
     all_ = all;
-    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
-    const double side = std::sqrt(w * h * 4.0 / static_cast<double>(placed));
-    nx_ = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
-    ny_ = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
-    x0_ = all.xmin;
-    y0_ = all.ymin;
-    step_x_ = w / nx_;
-    step_y_ = h / ny_;
+    std::tie(x0_, y0_, step_x_, step_y_, nx_, ny_) = grid_over(all, static_cast<double>(placed), 4.0);
     const std::size_t buckets = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
     start_.assign(buckets + 1, 0);
     const auto bucket_of = [&](const Cell& c) {
@@ -105,16 +109,10 @@ CellIndex::CellIndex(const std::vector<Cell>& cells) : centres_(cells) {
     }
     if (!(all.xmin <= all.xmax)) return;  // nothing to index
     all_ = all;
-    const double w = std::max(all.xmax - all.xmin, 1e-12), h = std::max(all.ymax - all.ymin, 1e-12);
     // About sixteen cells per bucket when the cells tile the area: a tile's
     // query meets each cell in few buckets, a point's in few cells.
-    const double side = std::sqrt(w * h * 16.0 / static_cast<double>(std::max<std::size_t>(cells.size(), 1)));
-    nx_ = std::clamp(static_cast<int>(std::ceil(w / side)), 1, kMaxSide);
-    ny_ = std::clamp(static_cast<int>(std::ceil(h / side)), 1, kMaxSide);
-    x0_ = all.xmin;
-    y0_ = all.ymin;
-    step_x_ = w / nx_;
-    step_y_ = h / ny_;
+    std::tie(x0_, y0_, step_x_, step_y_, nx_, ny_) =
+        grid_over(all, static_cast<double>(std::max<std::size_t>(cells.size(), 1)), 16.0);
     const std::size_t buckets = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
     start_.assign(buckets + 1, 0);
     auto each_bucket = [&](const Bounds& b, auto&& fn) {

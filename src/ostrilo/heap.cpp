@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace ostrilo {
 
@@ -38,8 +40,12 @@ void restart_on_huge_pages(char** argv) {
     const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
     if (::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
     // The program's own file, not a name looked up on PATH: the same
-    // program starts again whatever argv[0] says.
-    ::execv("/proc/self/exe", argv);
+    // program starts again whatever argv[0] says. Started by its path, not
+    // as /proc/self/exe, it keeps its name ("exe" otherwise) in ps, top and
+    // pkill.
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ::execv(ec || self.empty() ? "/proc/self/exe" : self.c_str(), argv);
     // Not restarted: the run goes on with small pages, and the environment
     // its children inherit is the one it was given.
     if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), 1);

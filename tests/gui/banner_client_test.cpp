@@ -153,7 +153,11 @@ TEST_F(Client, FallsBackToTheCacheOnThreeReasonsOnly) {
         std::ofstream(cache, std::ios::binary) << kept;
         // A new image address, so the reuse of known bytes does not hide the download.
         std::string record = record_text();
-        const std::string other = "/assets/banners/" + std::string(32, 'e') + ".png";
+        // Appended piece by piece: GCC 12 at -O3 takes "..." + a temporary
+        // for an overlapping copy.
+        std::string other = "/assets/banners/";
+        other.append(32, 'e');
+        other += ".png";
         record.replace(record.find(image_path()), image_path().size(), other);
         set("/api/v1/banner", HttpsServer::reply(200, "application/json", record));
         set(other, HttpsServer::reply(200, "image/png", image));

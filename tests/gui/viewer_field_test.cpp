@@ -194,7 +194,9 @@ std::shared_ptr<Results> three_cells(const std::vector<double>& via_currents = {
         nw->edges(k, 0) = 0;
         nw->edges(k, 1) = 1;
         nw->kinds.push_back("via");
-        nw->item_ids.push_back("v" + std::to_string(k));
+        std::string id = "v";  // appended: GCC 12 at -O3 warns on "v" + a temporary
+        id += std::to_string(k);
+        nw->item_ids.push_back(id);
     }
     nw->resistance = RealArray::Constant(nb, 1e-3);
     auto r = std::make_shared<Results>();

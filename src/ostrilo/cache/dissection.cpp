@@ -237,9 +237,12 @@ std::vector<CholInt> sorted_along(CholInt n, const std::vector<double>& along) {
 // The parts of each depth worked on side by side, a small part ordered as it
 // is met, a large one split into the next depth's parts.
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
-                                         CholInt leaf) {
+                                         CholInt leaf, PlanTimings* timings) {
     leaf = std::max(leaf, CholInt{1});  // a single row cannot be split
+    PlanTimings spent;
+    Stopwatch clock;
     const Adjacency adj = adjacency(n, p, i);
+    spent.adjacency = clock.lap();
     std::vector<std::int64_t> label(static_cast<std::size_t>(n), 0);
     std::vector<CholInt> local(static_cast<std::size_t>(n)), perm(static_cast<std::size_t>(n));
     Shared shared{adj, points, label, local, perm};
@@ -247,6 +250,7 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     run_side_by_side(2, [&](std::size_t k) {
         (k == 0 ? depth[0].rows : depth[0].across) = sorted_along(n, k == 0 ? points.x : points.y);
     });
+    spent.sorts = clock.lap();
     std::int64_t next_label = 1;
     while (!depth.empty()) {
         std::vector<std::pair<Piece, Piece>> halves(depth.size());
@@ -261,6 +265,8 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
                               next_label + 2 * static_cast<std::int64_t>(k) + 1, shared);
         });
         next_label += 2 * static_cast<std::int64_t>(depth.size());
+        const bool cut_only = std::find(whole.begin(), whole.end(), 1) == whole.end();
+        (cut_only ? spent.cuts : spent.leaves) += clock.lap();
         std::vector<Piece> next;
         for (std::size_t k = 0; k < halves.size(); ++k) {
             if (whole[k]) continue;
@@ -268,6 +274,12 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
             next.push_back(std::move(halves[k].second));
         }
         depth = std::move(next);
+    }
+    if (timings != nullptr) {
+        timings->adjacency = spent.adjacency;
+        timings->sorts = spent.sorts;
+        timings->cuts = spent.cuts;
+        timings->leaves = spent.leaves;
     }
     return perm;
 }

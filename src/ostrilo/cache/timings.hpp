@@ -13,8 +13,8 @@ struct PlanTimings {
     double pattern = 0.0;    // the node block's pattern and points
     double adjacency = 0.0;  // dissection: each row's neighbours
     double sorts = 0.0;      // dissection: the rows sorted along x and y
-    double cuts = 0.0;       // dissection: the depths that only cut
-    double leaves = 0.0;     // dissection: the depths that order leaves
+    double cuts = 0.0;       // dissection: the cuts, depth by depth
+    double leaves = 0.0;     // dissection: the leaves ordered by minimum degree
     double ordering = 0.0;   // minimum degree on the whole block, when not dissected
     double symbolic = 0.0;   // CHOLMOD's symbolic analysis on the ordering
 };

@@ -57,16 +57,29 @@ struct Piece {
     std::int64_t label = 0;
 };
 
+// What the weighing of the cuts across one coordinate writes: each row's
+// rank along it (by row), and per rank its farthest neighbours up and down
+// and the counts of the cuts that start and end there (by the part's places
+// in the permutation, which the parts of a depth do not share). Made once
+// for the whole dissection: fresh arrays for every part would cost more in
+// page faults than the weighing itself.
+struct CutScratch {
+    std::vector<CholInt> rank, up, down, low, high;
+    explicit CutScratch(CholInt n)
+        : rank(static_cast<std::size_t>(n)), up(rank.size()), down(rank.size()), low(rank.size()),
+          high(rank.size()) {}
+};
+
 // What every part reads, and the per-row arrays each part writes for its own
 // rows only (so parts worked on at once never write the same place). The
-// cuts across x and across y rank a part's rows each in an array of its own
-// (local, local_across), so that the two are weighed at once.
+// cuts across x and across y write each to scratch of their own, so that
+// the two are weighed at once; a leaf numbers its rows in `local`.
 struct Shared {
     const Adjacency& adjacency;
     const NodePoints& points;
     std::vector<std::int64_t>& label;
+    CutScratch (&scratch)[2];
     std::vector<CholInt>& local;
-    std::vector<CholInt>& local_across;
     std::vector<CholInt>& perm;
 };
 
@@ -167,17 +180,19 @@ std::vector<CholInt> spans_joined(const std::vector<std::vector<CholInt>>& found
 // the low side with a neighbour across for every cut at a+1 .. b (and
 // likewise down for the high side), so the separators of all the cuts are
 // running sums. Places keep a tenth of the rows on each side.
-Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, std::vector<CholInt>& rank, const Shared& s) {
+Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, CutScratch& w, const Shared& s) {
     const CholInt m = static_cast<CholInt>(sorted.size());
     Cut cut;
     cut.sorted = &sorted;
+    std::vector<CholInt>& rank = w.rank;
     over_spans(sorted.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) rank[static_cast<std::size_t>(sorted[k])] = static_cast<CholInt>(k);
     });
     // Each rank's farthest neighbours in the part, up and down, found span
     // by span (read in the rows' order along y, close to their order in
     // memory); the counts are then summed in rank order.
-    std::vector<CholInt> up(static_cast<std::size_t>(m)), down(static_cast<std::size_t>(m));
+    CholInt* const up = w.up.data() + piece.first;
+    CholInt* const down = w.down.data() + piece.first;
     over_spans(piece.across.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const std::size_t r = static_cast<std::size_t>(piece.across[j]);
@@ -189,22 +204,26 @@ Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, std::vector
                     far_up = std::max(far_up, other);
                     far_down = std::min(far_down, other);
                 }
-            up[static_cast<std::size_t>(k)] = far_up;
-            down[static_cast<std::size_t>(k)] = far_down;
+            up[k] = far_up;
+            down[k] = far_down;
         }
     });
-    std::vector<CholInt> low(static_cast<std::size_t>(m) + 1, 0), high(static_cast<std::size_t>(m) + 1, 0);
+    // low[k - 1], high[k - 1]: the change at the cut after rank k - 1 in the
+    // count of the low side's rows with a neighbour across, and the high side's.
+    CholInt* const low = w.low.data() + piece.first;
+    CholInt* const high = w.high.data() + piece.first;
+    std::fill(low, low + m, 0);
+    std::fill(high, high + m, 0);
     for (CholInt k = 0; k < m; ++k) {
-        const CholInt u = up[static_cast<std::size_t>(k)], d = down[static_cast<std::size_t>(k)];
-        if (u > k) ++low[static_cast<std::size_t>(k) + 1], --low[static_cast<std::size_t>(u) + 1];
-        if (d < k) ++high[static_cast<std::size_t>(d) + 1], --high[static_cast<std::size_t>(k) + 1];
+        if (up[k] > k) ++low[k], --low[up[k]];
+        if (down[k] < k) ++high[down[k]], --high[k];
     }
     CholInt reach_low = 0, reach_high = 0;
     const CholInt from = std::max<CholInt>(1, m / 10), to = std::min<CholInt>(m - 1, m - m / 10);
     Cut best;
     for (CholInt k = 1; k <= to; ++k) {
-        reach_low += low[static_cast<std::size_t>(k)];
-        reach_high += high[static_cast<std::size_t>(k)];
+        reach_low += low[k - 1];
+        reach_high += high[k - 1];
         const CholInt sep = std::min(reach_low, reach_high);
         if (k >= from && better(sep, k, m, best)) best.at = k, best.separator = sep;
     }
@@ -356,7 +375,7 @@ std::vector<Piece> cut_depth(std::vector<Piece>& depth, std::int64_t next_label,
         const std::size_t k = job / 2;
         const bool across = job % 2 == 1;
         if (cut(k)) splits[k].along[across ? 1 : 0] = best_cut(depth[k], across ? depth[k].across : depth[k].rows,
-                                                       across ? s.local_across : s.local, s);
+                                                               s.scratch[across ? 1 : 0], s);
     });
     run_side_by_side(count, [&](std::size_t k) { if (cut(k)) label_sides(depth[k], splits[k], s); });
     run_side_by_side(2 * count, [&](std::size_t job) { if (cut(job / 2)) reach_across(splits[job / 2], job % 2, s); });
@@ -404,9 +423,9 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     const Adjacency adj = adjacency(n, p, i);
     spent.adjacency = clock.lap();
     std::vector<std::int64_t> label(static_cast<std::size_t>(n), 0);
-    std::vector<CholInt> local(static_cast<std::size_t>(n)), local_across(static_cast<std::size_t>(n)),
-        perm(static_cast<std::size_t>(n));
-    Shared shared{adj, points, label, local, local_across, perm};
+    CutScratch scratch[2] = {CutScratch(n), CutScratch(n)};
+    std::vector<CholInt> perm(static_cast<std::size_t>(n));
+    Shared shared{adj, points, label, scratch, scratch[0].rank, perm};
     std::vector<Piece> depth(1);
     {
         std::vector<CholInt> rows[2];

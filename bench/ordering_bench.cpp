@@ -111,19 +111,31 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
     return {seconds, entries};
 }
 
+// FNV-1a over the ordering: equal across builds means the same ordering.
+unsigned long long fingerprint(const std::vector<CholInt>& perm) {
+    unsigned long long h = 1469598103934665603ull;
+    for (CholInt row : perm)
+        for (int b = 0; b < 4; ++b) h = (h ^ ((static_cast<unsigned>(row) >> (8 * b)) & 0xffu)) * 1099511628211ull;
+    return h;
+}
+
 void run(Block& block, unsigned threads) {
     const FactorThreads held(threads);
     const double before = load();
     const auto [amd_seconds, amd_entries] = analysis(block, {});
     const double started = now();
+    cache_detail::PlanTimings parts;
     const std::vector<CholInt> perm = cache_detail::dissection_ordering(
-        static_cast<CholInt>(block.points.x.size()), block.p.data(), block.i.data(), block.points);
+        static_cast<CholInt>(block.points.x.size()), block.p.data(), block.i.data(), block.points,
+        cache_detail::DISSECTION_LEAF, &parts);
     const double ordering = now() - started;
     const auto [seconds, entries] = analysis(block, perm);
     std::printf("threads %u  minimum-degree ordering+analysis %.3f  dissection %.3f  analysis %.3f  "
                 "factor values %.0f (minimum degree %.0f, %+.1f %%)  load %.1f-%.1f\n",
                 threads, amd_seconds, ordering, seconds, entries, amd_entries,
                 100.0 * (entries / amd_entries - 1.0), before, load());
+    std::printf("  dissection parts: adjacency %.3f  sorts %.3f  cuts %.3f  leaves %.3f  ordering %016llx\n",
+                parts.adjacency, parts.sorts, parts.cuts, parts.leaves, fingerprint(perm));
     std::fflush(stdout);
 }
 

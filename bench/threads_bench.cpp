@@ -57,6 +57,11 @@ void print_parts() {
                 "top %.3f  border %.3f  solve %.3f (substitutions %.3f)  rest %.3f\n",
                 t.plan_wait, t.analysis, t.trim, t.allocation, t.subtrees, t.top, t.border, t.solve,
                 t.substitutions, t.whole - parts);
+    const cache_detail::PlanTimings& p = t.plan;
+    std::printf("    plan parts: pattern %.3f  adjacency %.3f  sorts %.3f  cuts %.3f  leaves %.3f  minimum degree %.3f  "
+                "symbolic %.3f  (all %.3f)\n",
+                p.pattern, p.adjacency, p.sorts, p.cuts, p.leaves, p.ordering, p.symbolic,
+                p.pattern + p.adjacency + p.sorts + p.cuts + p.leaves + p.ordering + p.symbolic);
 }
 
 // FNV-1a over the voltages' bytes: equal across builds means the same answers.

@@ -1,4 +1,5 @@
 #include "ostrilo/cache.hpp"
+#include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/dissection.hpp"
 #include "ostrilo/threads.hpp"
 
@@ -115,6 +116,8 @@ TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads
         {"islands side by side and lone cells", sheets(40, 30, {0.0, 100.0, 250.0}, 0, 5), 50},
         {"a single cell", sheets(1, 1, {0.0}, 0), 4096},
         {"nothing to split", sheets(20, 20, {0.0}, 0), 4096},
+        // Parts of more rows than one span of a pass, cut and gathered span by span.
+        {"two large layers joined by vias", sheets(230, 200, {0.0, 0.3}, 5), 2048},
     };
     for (const Case& c : cases) {
         std::vector<CholInt> first;
@@ -190,3 +193,44 @@ TEST(Dissection, AStripDissectedSolvesToItsResistanceOnAnyNumberOfThreads) {
 }
 
 }  // namespace
+
+// Minimum degree on a whole connected block is worked out apart from the
+// symbolic analysis on it: the factor's structure must be the one CHOLMOD's
+// own analysis under minimum degree makes, or the answers would change.
+TEST(Dissection, MinimumDegreeWorkedOutApartGivesCholmodsOwnAnalysis) {
+    const std::vector<std::pair<std::string, Mesh>> cases = {
+        {"one layer", sheets(90, 70, {0.0}, 0)},
+        {"two layers joined by vias", sheets(60, 50, {0.0, 0.4}, 7)},
+    };
+    for (const auto& [what, mesh] : cases) {
+        cholmod_factor* L[2] = {nullptr, nullptr};
+        cholmod_common c[2];
+        for (int k = 0; k < 2; ++k) {
+            cholmod_start(&c[k]);
+            cache_detail::configure_cholesky(c[k], FactorOptions{}, mesh.n(), 1);
+            cholmod_sparse a = cache_detail::upper_view(mesh.n(), mesh.p.data(), mesh.i.data(), nullptr);
+            L[k] = k == 0 ? cache_detail::analyse(a, c[k]) : cholmod_analyze(&a, &c[k]);
+            ASSERT_NE(L[k], nullptr) << what;
+        }
+        ASSERT_TRUE(L[0]->is_super && L[1]->is_super) << what;
+        auto same = [&](const void* x, const void* y, std::size_t count) {
+            return std::equal(static_cast<const CholInt*>(x), static_cast<const CholInt*>(x) + count,
+                              static_cast<const CholInt*>(y));
+        };
+        const std::size_t n = static_cast<std::size_t>(mesh.n());
+        EXPECT_EQ(L[0]->ordering, L[1]->ordering) << what;
+        EXPECT_TRUE(same(L[0]->Perm, L[1]->Perm, n)) << what;
+        EXPECT_TRUE(same(L[0]->ColCount, L[1]->ColCount, n)) << what;
+        ASSERT_EQ(L[0]->nsuper, L[1]->nsuper) << what;
+        ASSERT_EQ(L[0]->ssize, L[1]->ssize) << what;
+        EXPECT_EQ(L[0]->xsize, L[1]->xsize) << what;
+        EXPECT_TRUE(same(L[0]->super, L[1]->super, L[0]->nsuper + 1)) << what;
+        EXPECT_TRUE(same(L[0]->pi, L[1]->pi, L[0]->nsuper + 1)) << what;
+        EXPECT_TRUE(same(L[0]->px, L[1]->px, L[0]->nsuper + 1)) << what;
+        EXPECT_TRUE(same(L[0]->s, L[1]->s, L[0]->ssize)) << what;
+        for (int k = 0; k < 2; ++k) {
+            cholmod_free_factor(&L[k], &c[k]);
+            cholmod_finish(&c[k]);
+        }
+    }
+}

@@ -88,10 +88,12 @@ struct FactorOptions {
     double supernodal_from = 40.0;
     // Under the minimum-degree ordering, a leading block of this many rows
     // and more whose rows' points are known is ordered by dissecting the
-    // board instead, its parts by minimum degree at once. None by default:
-    // on a 2.45-million-node board the dissection's factor is a twentieth
-    // larger and, on the threads a shared machine gives it, it takes longer
-    // than minimum degree on the whole block.
+    // board instead, its parts by minimum degree at once. None by default,
+    // so that the answers stay those of minimum degree on the whole block,
+    // which runs on one thread: on a 2.45-million-node board the
+    // dissection's factor is a twentieth larger and its factorisation slower
+    // on one thread, but on eight the dissection's parts run side by side
+    // and the whole factorisation takes about a fifth less time.
     std::int64_t dissection_from = std::numeric_limits<std::int64_t>::max();
     // Threads the ordering and the numeric factorisation may keep busy; 0:
     // the machine's cores, at most 8. The factor is the same whatever the

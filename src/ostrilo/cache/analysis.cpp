@@ -188,13 +188,23 @@ std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
 
 // The dissection of a large block whose rows' points are known; empty
 // otherwise, for minimum degree to order.
-std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissection) {
+std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissection, PlanTimings* timings) {
     const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
     const NodePoints* points = dissection.points;
     if (points == nullptr || n < dissection.from || n < 1) return {};
     if (points->x.size() != a.ncol || points->y.size() != a.ncol) return {};
     return dissection_ordering(static_cast<CholInt>(n), static_cast<const CholInt*>(a.p),
-                               static_cast<const CholInt*>(a.i), *points);
+                               static_cast<const CholInt*>(a.i), *points, DISSECTION_LEAF, timings);
+}
+
+// Minimum degree on the whole block, the ordering CHOLMOD's own analysis
+// would choose, worked out apart so that its time is seen apart from the
+// symbolic analysis on it (which comes out the same); empty when it fails,
+// for that analysis to take over.
+std::vector<CholInt> minimum_degree(cholmod_sparse& a, cholmod_common& c) {
+    std::vector<CholInt> perm(a.ncol);
+    if (!cholmod_amd(&a, nullptr, 0, perm.data(), &c)) return {};
+    return perm;
 }
 
 }  // namespace
@@ -206,14 +216,22 @@ std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissec
 // a large block whose rows' points are known is dissected along them
 // (dissected), and a block of several parts is ordered part by part
 // (part_ordering).
-cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection) {
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection, PlanTimings* timings) {
     if (c.method[0].ordering == CHOLMOD_AMD) {
-        std::vector<CholInt> perm = dissected(a, dissection);
+        std::vector<CholInt> perm = dissected(a, dissection, timings);
         if (perm.empty()) perm = part_ordering(a);
+        const bool whole = perm.empty();
+        Stopwatch clock;
+        if (whole) perm = minimum_degree(a, c);
+        if (timings != nullptr && whole) timings->ordering = clock.lap();
         if (perm.empty()) return cholmod_analyze(&a, &c);
+        clock.lap();
         c.method[0].ordering = CHOLMOD_GIVEN;
         cholmod_factor* L = cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
         c.method[0].ordering = CHOLMOD_AMD;
+        // As CHOLMOD's own minimum-degree analysis would have marked it.
+        if (L != nullptr && whole) L->ordering = CHOLMOD_AMD;
+        if (timings != nullptr) timings->symbolic = clock.lap();
         return L;
     }
     if (c.method[0].ordering != CHOLMOD_METIS) return cholmod_analyze(&a, &c);

@@ -27,8 +27,11 @@ struct Dissection {
     const NodePoints* points = nullptr;
     std::int64_t from = 0;
 };
-// CHOLMOD's analysis of the upper triangle `a` under the settings in `c`.
-cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection = {});
+// CHOLMOD's analysis of the upper triangle `a` under the settings in `c`;
+// `timings`, when given, gets the seconds of the dissection's parts and of
+// the symbolic analysis after it.
+cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection = {},
+                        PlanTimings* timings = nullptr);
 // A pattern-only CHOLMOD view of a compressed-column upper triangle.
 cholmod_sparse upper_view(Eigen::Index n, const CholInt* p, const CholInt* i, const double* x);
 

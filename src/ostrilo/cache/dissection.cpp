@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -56,12 +57,28 @@ struct Piece {
     std::int64_t label = 0;
 };
 
+// What the weighing of the cuts across one coordinate writes: each row's
+// rank along it (by row), and per rank its farthest neighbours up and down
+// and the counts of the cuts that start and end there (by the part's places
+// in the permutation, which the parts of a depth do not share). Made once
+// for the whole dissection: fresh arrays for every part would cost more in
+// page faults than the weighing itself.
+struct CutScratch {
+    std::vector<CholInt> rank, up, down, low, high;
+    explicit CutScratch(CholInt n)
+        : rank(static_cast<std::size_t>(n)), up(rank.size()), down(rank.size()), low(rank.size()),
+          high(rank.size()) {}
+};
+
 // What every part reads, and the per-row arrays each part writes for its own
-// rows only (so parts worked on at once never write the same place).
+// rows only (so parts worked on at once never write the same place). The
+// cuts across x and across y write each to scratch of their own, so that
+// the two are weighed at once; a leaf numbers its rows in `local`.
 struct Shared {
     const Adjacency& adjacency;
     const NodePoints& points;
     std::vector<std::int64_t>& label;
+    CutScratch (&scratch)[2];
     std::vector<CholInt>& local;
     std::vector<CholInt>& perm;
 };
@@ -138,37 +155,75 @@ bool better(CholInt sep, CholInt low, CholInt m, const Cut& best) {
     return std::abs(2 * static_cast<std::int64_t>(low) - m) < std::abs(2 * static_cast<std::int64_t>(best.at) - m);
 }
 
+// Rows of a part that one job of a pass over it takes: a large part's
+// passes are shared out span by span, the spans fixed by the part's size
+// alone, so that what they find does not depend on the thread count.
+constexpr std::size_t PASS_SPAN = 32768;
+
+void over_spans(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    const std::size_t spans = (count + PASS_SPAN - 1) / PASS_SPAN;
+    run_side_by_side(spans, [&](std::size_t k) { body(k * PASS_SPAN, std::min(count, (k + 1) * PASS_SPAN)); });
+}
+
+// The spans' findings one after the other.
+std::vector<CholInt> spans_joined(const std::vector<std::vector<CholInt>>& found) {
+    std::size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    std::vector<CholInt> out;
+    out.reserve(total);
+    for (const auto& part : found) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // The best cut across one coordinate, every place along it weighed at once:
 // a row at rank a whose neighbours in the part reach up to rank b lies on
 // the low side with a neighbour across for every cut at a+1 .. b (and
 // likewise down for the high side), so the separators of all the cuts are
 // running sums. Places keep a tenth of the rows on each side.
-Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, Shared& s) {
+Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, CutScratch& w, const Shared& s) {
     const CholInt m = static_cast<CholInt>(sorted.size());
     Cut cut;
     cut.sorted = &sorted;
-    for (CholInt k = 0; k < m; ++k) s.local[static_cast<std::size_t>(sorted[static_cast<std::size_t>(k)])] = k;
-    std::vector<CholInt> low(static_cast<std::size_t>(m) + 1, 0), high(static_cast<std::size_t>(m) + 1, 0);
-    // Read in the rows' order along y, close to their order in memory.
-    for (CholInt row : piece.across) {
-        const std::size_t r = static_cast<std::size_t>(row);
-        const CholInt k = s.local[r];
-        CholInt up = k, down = k;
-        for (std::size_t q = s.adjacency.start[r]; q < s.adjacency.start[r + 1]; ++q)
-            if (s.label[static_cast<std::size_t>(s.adjacency.rows[q])] == piece.label) {
-                const CholInt other = s.local[static_cast<std::size_t>(s.adjacency.rows[q])];
-                up = std::max(up, other);
-                down = std::min(down, other);
-            }
-        if (up > k) ++low[static_cast<std::size_t>(k) + 1], --low[static_cast<std::size_t>(up) + 1];
-        if (down < k) ++high[static_cast<std::size_t>(down) + 1], --high[static_cast<std::size_t>(k) + 1];
+    std::vector<CholInt>& rank = w.rank;
+    over_spans(sorted.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) rank[static_cast<std::size_t>(sorted[k])] = static_cast<CholInt>(k);
+    });
+    // Each rank's farthest neighbours in the part, up and down, found span
+    // by span (read in the rows' order along y, close to their order in
+    // memory); the counts are then summed in rank order.
+    CholInt* const up = w.up.data() + piece.first;
+    CholInt* const down = w.down.data() + piece.first;
+    over_spans(piece.across.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const std::size_t r = static_cast<std::size_t>(piece.across[j]);
+            const CholInt k = rank[r];
+            CholInt far_up = k, far_down = k;
+            for (std::size_t q = s.adjacency.start[r]; q < s.adjacency.start[r + 1]; ++q)
+                if (s.label[static_cast<std::size_t>(s.adjacency.rows[q])] == piece.label) {
+                    const CholInt other = rank[static_cast<std::size_t>(s.adjacency.rows[q])];
+                    far_up = std::max(far_up, other);
+                    far_down = std::min(far_down, other);
+                }
+            up[k] = far_up;
+            down[k] = far_down;
+        }
+    });
+    // low[k - 1], high[k - 1]: the change at the cut after rank k - 1 in the
+    // count of the low side's rows with a neighbour across, and the high side's.
+    CholInt* const low = w.low.data() + piece.first;
+    CholInt* const high = w.high.data() + piece.first;
+    std::fill(low, low + m, 0);
+    std::fill(high, high + m, 0);
+    for (CholInt k = 0; k < m; ++k) {
+        if (up[k] > k) ++low[k], --low[up[k]];
+        if (down[k] < k) ++high[down[k]], --high[k];
     }
     CholInt reach_low = 0, reach_high = 0;
     const CholInt from = std::max<CholInt>(1, m / 10), to = std::min<CholInt>(m - 1, m - m / 10);
     Cut best;
     for (CholInt k = 1; k <= to; ++k) {
-        reach_low += low[static_cast<std::size_t>(k)];
-        reach_high += high[static_cast<std::size_t>(k)];
+        reach_low += low[k - 1];
+        reach_high += high[k - 1];
         const CholInt sep = std::min(reach_low, reach_high);
         if (k >= from && better(sep, k, m, best)) best.at = k, best.separator = sep;
     }
@@ -177,97 +232,223 @@ Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, Shared& s) 
     return cut;
 }
 
-// The rows of `side` with a neighbour labelled `other`.
+// The rows of `side` with a neighbour labelled `other`, found span by span
+// and joined in the spans' order.
 std::vector<CholInt> reaching(const CholInt* begin, const CholInt* end, std::int64_t other, const Shared& s) {
-    std::vector<CholInt> out;
-    for (const CholInt* r = begin; r != end; ++r) {
-        const std::size_t row = static_cast<std::size_t>(*r);
-        for (std::size_t q = s.adjacency.start[row]; q < s.adjacency.start[row + 1]; ++q)
-            if (s.label[static_cast<std::size_t>(s.adjacency.rows[q])] == other) {
-                out.push_back(*r);
-                break;
-            }
-    }
-    return out;
-}
-
-// The part cut in two halves across the better of its two coordinates;
-// the separator's rows go to the part's last places, and the halves' rows,
-// the separator's taken out, are returned to be ordered in turn, labelled
-// `low` and `high`. The cut depends on nothing but the pattern and the points.
-std::pair<Piece, Piece> split(const Piece& piece, std::int64_t low_label, std::int64_t high_label, Shared& s) {
-    Cut cut = best_cut(piece, piece.rows, s);
-    Cut across = best_cut(piece, piece.across, s);
-    const bool by_y = better(across.separator, across.at, static_cast<CholInt>(piece.rows.size()), cut);
-    if (by_y) cut = across;
-    const std::vector<CholInt>& rows = *cut.sorted;
-    const auto middle = rows.begin() + cut.at;
-    Piece low{{}, {}, piece.first, low_label}, high{{}, {}, 0, high_label};
-    for (auto r = rows.begin(); r != rows.end(); ++r) s.label[static_cast<std::size_t>(*r)] = r < middle ? low.label : high.label;
-    std::vector<CholInt> separator = reaching(rows.data(), &*middle, high.label, s);
-    std::vector<CholInt> other = reaching(&*middle, rows.data() + rows.size(), low.label, s);
-    if (other.size() < separator.size()) separator.swap(other);
-    for (CholInt r : separator) s.label[static_cast<std::size_t>(r)] = -1;
-    // Each half keeps its rows in both orders, read off the part's own.
-    for (const auto& [sorted, x] : {std::pair{&piece.rows, true}, std::pair{&piece.across, false}})
-        for (CholInt r : *sorted) {
-            const std::int64_t at = s.label[static_cast<std::size_t>(r)];
-            if (at == -1) continue;
-            Piece& half = at == low.label ? low : high;
-            (x ? half.rows : half.across).push_back(r);
+    const std::size_t count = static_cast<std::size_t>(end - begin);
+    std::vector<std::vector<CholInt>> found((count + PASS_SPAN - 1) / PASS_SPAN);
+    over_spans(count, [&](std::size_t from, std::size_t to) {
+        std::vector<CholInt>& out = found[from / PASS_SPAN];
+        out.reserve(to - from);
+        for (const CholInt* r = begin + from; r != begin + to; ++r) {
+            const std::size_t row = static_cast<std::size_t>(*r);
+            for (std::size_t q = s.adjacency.start[row]; q < s.adjacency.start[row + 1]; ++q)
+                if (s.label[static_cast<std::size_t>(s.adjacency.rows[q])] == other) {
+                    out.push_back(*r);
+                    break;
+                }
         }
-    high.first = low.first + low.rows.size();
-    std::copy(separator.begin(), separator.end(), s.perm.begin() + static_cast<std::ptrdiff_t>(high.first + high.rows.size()));
-    return {std::move(low), std::move(high)};
+    });
+    return spans_joined(found);
 }
 
-// The rows 0 .. n-1 in the order of one coordinate, ties by row.
-std::vector<CholInt> sorted_along(CholInt n, const std::vector<double>& along) {
-    std::vector<CholInt> rows(static_cast<std::size_t>(n));
-    for (CholInt r = 0; r < n; ++r) rows[static_cast<std::size_t>(r)] = r;
-    std::sort(rows.begin(), rows.end(), [&](CholInt a, CholInt b) {
-        const double ca = along[static_cast<std::size_t>(a)], cb = along[static_cast<std::size_t>(b)];
-        return ca < cb || (ca == cb && a < b);
+// A part being cut in two: the better of its cuts across x and y, then
+// the sides labelled, the rows of each side that reach the other, the
+// separator (the smaller such set) and the halves. Each step of a depth runs
+// for all its parts side by side, and the steps one after the other, so that
+// a step reads only labels the steps before it have written. The cut
+// depends on nothing but the pattern and the points.
+struct Split {
+    Cut along[2];  // across x, across y
+    Cut cut;
+    std::vector<CholInt> reach[2];  // the low side's rows reaching the high side, and the other way
+    Piece low, high;
+};
+
+// The better of the two cuts; the part's rows labelled by the side they lie on.
+void label_sides(const Piece& piece, Split& split, Shared& s) {
+    const bool by_y = better(split.along[1].separator, split.along[1].at, static_cast<CholInt>(piece.rows.size()),
+                             split.along[0]);
+    split.cut = split.along[by_y ? 1 : 0];
+    const std::vector<CholInt>& rows = *split.cut.sorted;
+    const std::size_t middle = static_cast<std::size_t>(split.cut.at);
+    over_spans(rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            s.label[static_cast<std::size_t>(rows[k])] = k < middle ? split.low.label : split.high.label;
     });
-    return rows;
+}
+
+// The rows of one side (0: low) with a neighbour on the other.
+void reach_across(Split& split, int side, const Shared& s) {
+    const std::vector<CholInt>& rows = *split.cut.sorted;
+    const CholInt* middle = rows.data() + split.cut.at;
+    split.reach[side] = side == 0 ? reaching(rows.data(), middle, split.high.label, s)
+                                  : reaching(middle, rows.data() + rows.size(), split.low.label, s);
+}
+
+// The smaller reaching set becomes the separator, placed last in the part's
+// places.
+void place_separator(const Piece& piece, Split& split, Shared& s) {
+    std::vector<CholInt>& separator = split.reach[split.reach[1].size() < split.reach[0].size() ? 1 : 0];
+    for (CholInt r : separator) s.label[static_cast<std::size_t>(r)] = -1;
+    const std::size_t at = piece.first + piece.rows.size() - separator.size();
+    std::copy(separator.begin(), separator.end(), s.perm.begin() + static_cast<std::ptrdiff_t>(at));
+    split.reach[0] = {};
+    split.reach[1] = {};
+}
+
+// Each half's rows in one of the two orders (0: by x), read off the part's
+// own span by span.
+void gather_halves(const Piece& piece, Split& split, int order, const Shared& s) {
+    const std::vector<CholInt>& rows = order == 0 ? piece.rows : piece.across;
+    const std::size_t spans = (rows.size() + PASS_SPAN - 1) / PASS_SPAN;
+    std::vector<std::vector<CholInt>> low(spans), high(spans);
+    over_spans(rows.size(), [&](std::size_t begin, std::size_t end) {
+        low[begin / PASS_SPAN].reserve(end - begin);
+        high[begin / PASS_SPAN].reserve(end - begin);
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::int64_t at = s.label[static_cast<std::size_t>(rows[k])];
+            if (at != -1) (at == split.low.label ? low : high)[begin / PASS_SPAN].push_back(rows[k]);
+        }
+    });
+    (order == 0 ? split.low.rows : split.low.across) = spans_joined(low);
+    (order == 0 ? split.high.rows : split.high.across) = spans_joined(high);
+}
+
+// The rows are sorted along each coordinate in this many runs side by
+// side, the runs then merged pairwise, the merges of a round side by side; a
+// power of two, so that every round pairs all its runs. Ties go by row, so
+// the order is the same however it is made.
+constexpr std::size_t SORT_RUNS = 16;
+
+// Rows 0 .. n-1 in the order of x (rows[0]) and of y (rows[1]), ties by row.
+void sort_both_ways(CholInt n, const NodePoints& points, std::vector<CholInt> (&rows)[2]) {
+    const std::vector<double>* along[2] = {&points.x, &points.y};
+    auto before = [&](int axis) {
+        return [c = along[axis]](CholInt a, CholInt b) {
+            const double ca = (*c)[static_cast<std::size_t>(a)], cb = (*c)[static_cast<std::size_t>(b)];
+            return ca < cb || (ca == cb && a < b);
+        };
+    };
+    std::size_t bound[SORT_RUNS + 1];
+    for (std::size_t r = 0; r <= SORT_RUNS; ++r) bound[r] = static_cast<std::size_t>(n) * r / SORT_RUNS;
+    std::vector<CholInt> other[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        rows[axis].resize(static_cast<std::size_t>(n));
+        for (CholInt r = 0; r < n; ++r) rows[axis][static_cast<std::size_t>(r)] = r;
+        other[axis].resize(static_cast<std::size_t>(n));
+    }
+    run_side_by_side(2 * SORT_RUNS, [&](std::size_t job) {
+        const int axis = static_cast<int>(job / SORT_RUNS);
+        const std::size_t r = job % SORT_RUNS;
+        std::sort(rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r]),
+                  rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r + 1]), before(axis));
+    });
+    for (std::size_t width = 1; width < SORT_RUNS; width *= 2) {
+        const std::size_t pairs = SORT_RUNS / (2 * width);
+        run_side_by_side(2 * pairs, [&](std::size_t job) {
+            const int axis = static_cast<int>(job / pairs);
+            const std::size_t first = 2 * width * (job % pairs);
+            const auto from = rows[axis].begin();
+            std::merge(from + static_cast<std::ptrdiff_t>(bound[first]),
+                       from + static_cast<std::ptrdiff_t>(bound[first + width]),
+                       from + static_cast<std::ptrdiff_t>(bound[first + width]),
+                       from + static_cast<std::ptrdiff_t>(bound[first + 2 * width]),
+                       other[axis].begin() + static_cast<std::ptrdiff_t>(bound[first]), before(axis));
+        });
+        for (int axis = 0; axis < 2; ++axis) rows[axis].swap(other[axis]);
+    }
+}
+
+// One depth: its large parts cut into the next depth's parts, labelled from
+// `next_label` on (two per part); its small ones moved to `leaves`.
+std::vector<Piece> cut_depth(std::vector<Piece>& depth, std::int64_t next_label, CholInt leaf, Shared& s,
+                             std::vector<Piece>& leaves) {
+    const std::size_t count = depth.size();
+    std::vector<Split> splits(count);
+    auto cut = [&](std::size_t k) { return static_cast<CholInt>(depth[k].rows.size()) > leaf; };
+    for (std::size_t k = 0; k < count; ++k) {
+        splits[k].low.label = next_label + 2 * static_cast<std::int64_t>(k);
+        splits[k].high.label = splits[k].low.label + 1;
+    }
+    run_side_by_side(2 * count, [&](std::size_t job) {
+        const std::size_t k = job / 2;
+        const bool across = job % 2 == 1;
+        if (cut(k)) splits[k].along[across ? 1 : 0] = best_cut(depth[k], across ? depth[k].across : depth[k].rows,
+                                                               s.scratch[across ? 1 : 0], s);
+    });
+    run_side_by_side(count, [&](std::size_t k) { if (cut(k)) label_sides(depth[k], splits[k], s); });
+    run_side_by_side(2 * count, [&](std::size_t job) { if (cut(job / 2)) reach_across(splits[job / 2], job % 2, s); });
+    run_side_by_side(count, [&](std::size_t k) { if (cut(k)) place_separator(depth[k], splits[k], s); });
+    run_side_by_side(2 * count, [&](std::size_t job) {
+        if (cut(job / 2)) gather_halves(depth[job / 2], splits[job / 2], static_cast<int>(job % 2), s);
+    });
+    std::vector<Piece> next;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!cut(k)) {
+            if (!depth[k].rows.empty()) leaves.push_back(std::move(depth[k]));
+            continue;
+        }
+        Split& split = splits[k];
+        split.low.first = depth[k].first;
+        split.high.first = split.low.first + split.low.rows.size();
+        next.push_back(std::move(split.low));
+        next.push_back(std::move(split.high));
+    }
+    return next;
+}
+
+// The leaves side by side, the largest first so that none is left to end
+// the pass alone. A leaf reads the labels of its own rows and of the
+// separators around it, which no later cut changes, so it is ordered the
+// same whenever it is ordered.
+void order_leaves(const std::vector<Piece>& leaves, Shared& s) {
+    std::vector<std::size_t> by_size(leaves.size());
+    for (std::size_t k = 0; k < by_size.size(); ++k) by_size[k] = k;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return leaves[a].rows.size() > leaves[b].rows.size(); });
+    run_side_by_side(by_size.size(), [&](std::size_t job) { order_leaf(leaves[by_size[job]], s); });
 }
 
 }  // namespace
 
-// The parts of each depth worked on side by side, a small part ordered as it
-// is met, a large one split into the next depth's parts.
+// The parts of each depth cut side by side, depth by depth, into the next
+// depth's parts; the small parts (leaves) are set aside and ordered at the end
+// all at once.
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
-                                         CholInt leaf) {
+                                         CholInt leaf, PlanTimings* timings) {
     leaf = std::max(leaf, CholInt{1});  // a single row cannot be split
+    PlanTimings spent;
+    Stopwatch clock;
     const Adjacency adj = adjacency(n, p, i);
+    spent.adjacency = clock.lap();
     std::vector<std::int64_t> label(static_cast<std::size_t>(n), 0);
-    std::vector<CholInt> local(static_cast<std::size_t>(n)), perm(static_cast<std::size_t>(n));
-    Shared shared{adj, points, label, local, perm};
+    CutScratch scratch[2] = {CutScratch(n), CutScratch(n)};
+    std::vector<CholInt> perm(static_cast<std::size_t>(n));
+    Shared shared{adj, points, label, scratch, scratch[0].rank, perm};
     std::vector<Piece> depth(1);
-    run_side_by_side(2, [&](std::size_t k) {
-        (k == 0 ? depth[0].rows : depth[0].across) = sorted_along(n, k == 0 ? points.x : points.y);
-    });
+    {
+        std::vector<CholInt> rows[2];
+        sort_both_ways(n, points, rows);
+        depth[0].rows = std::move(rows[0]);
+        depth[0].across = std::move(rows[1]);
+    }
+    spent.sorts = clock.lap();
     std::int64_t next_label = 1;
+    std::vector<Piece> leaves;
     while (!depth.empty()) {
-        std::vector<std::pair<Piece, Piece>> halves(depth.size());
-        std::vector<char> whole(depth.size(), 0);
-        run_side_by_side(depth.size(), [&](std::size_t k) {
-            if (static_cast<CholInt>(depth[k].rows.size()) <= leaf) {
-                if (!depth[k].rows.empty()) order_leaf(depth[k], shared);
-                whole[k] = 1;
-                return;
-            }
-            halves[k] = split(depth[k], next_label + 2 * static_cast<std::int64_t>(k),
-                              next_label + 2 * static_cast<std::int64_t>(k) + 1, shared);
-        });
+        std::vector<Piece> next = cut_depth(depth, next_label, leaf, shared, leaves);
         next_label += 2 * static_cast<std::int64_t>(depth.size());
-        std::vector<Piece> next;
-        for (std::size_t k = 0; k < halves.size(); ++k) {
-            if (whole[k]) continue;
-            next.push_back(std::move(halves[k].first));
-            next.push_back(std::move(halves[k].second));
-        }
         depth = std::move(next);
+    }
+    spent.cuts = clock.lap();
+    order_leaves(leaves, shared);
+    spent.leaves = clock.lap();
+    if (timings != nullptr) {
+        timings->adjacency = spent.adjacency;
+        timings->sorts = spent.sorts;
+        timings->cuts = spent.cuts;
+        timings->leaves = spent.leaves;
     }
     return perm;
 }

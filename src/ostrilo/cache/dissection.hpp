@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrilo/cache/records.hpp"
+#include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -18,7 +19,8 @@ inline constexpr CholInt DISSECTION_LEAF = 65536;
 // that reach the other side kept as the separator (the smaller of the two
 // such sets), eliminated after both halves; parts of at most `leaf` rows
 // ordered by minimum degree. The same ordering on any number of threads.
+// `timings`, when given, gets the seconds of the dissection's parts.
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
-                                         CholInt leaf = DISSECTION_LEAF);
+                                         CholInt leaf = DISSECTION_LEAF, PlanTimings* timings = nullptr);
 
 }  // namespace ostrilo::cache_detail

@@ -11,8 +11,9 @@
 
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/cholesky.hpp"
-#include "ostrilo/threads.hpp"
+#include "ostrilo/cache/timings.hpp"
 #include "ostrilo/interrupts.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -33,6 +34,7 @@ struct PlanState {
 
     void run() {
         try {
+            Stopwatch clock;
             if (pattern) {
                 PlannedPattern made = pattern();
                 pattern = nullptr;
@@ -45,9 +47,11 @@ struct PlanState {
             const Eigen::Index n = static_cast<Eigen::Index>(outer.size()) - 1;
             auto f = std::make_unique<CholeskyFactor>();
             f->leading = n;
+            f->timings.plan.pattern = clock.lap();
             configure_cholesky(f->common, options, n, bordering);
             cholmod_sparse pattern = upper_view(n, outer.data(), inner.data(), nullptr);
-            f->L = analyse(pattern, f->common, Dissection{points.get(), options.dissection_from});
+            f->L = analyse(pattern, f->common, Dissection{points.get(), options.dissection_from},
+                           &f->timings.plan);
             points.reset();
             // As after an analysis in place: its workspace is not held
             // beside the factor.

@@ -6,6 +6,19 @@
 
 namespace ostrilo::cache_detail {
 
+// Wall seconds of the analysis planned ahead, part by part. It runs on a
+// thread of its own beside the stages before the factorisation, so only
+// what it has not finished by then shows as the factorisation's plan wait.
+struct PlanTimings {
+    double pattern = 0.0;    // the node block's pattern and points
+    double adjacency = 0.0;  // dissection: each row's neighbours
+    double sorts = 0.0;      // dissection: the rows sorted along x and y
+    double cuts = 0.0;       // dissection: the cuts, depth by depth
+    double leaves = 0.0;     // dissection: the leaves ordered by minimum degree
+    double ordering = 0.0;   // minimum degree on the whole block, when not dissected
+    double symbolic = 0.0;   // CHOLMOD's symbolic analysis on the ordering
+};
+
 // Wall seconds of each part of one factor_solve through a fresh Cholesky
 // factorisation; `whole` is the factor_solve's own figure, so what the
 // parts leave of it went to the checks and copies around them.
@@ -20,6 +33,7 @@ struct FactorTimings {
     double solve = 0.0;        // the solve and its refinement: the substitutions, the border, the residual
     double substitutions = 0.0;  // of which the triangular substitutions
     double whole = 0.0;
+    PlanTimings plan;  // zeros when no plan was taken
 };
 
 // The timings of the latest factor_solve in the process that factorised

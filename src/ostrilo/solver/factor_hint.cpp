@@ -2,6 +2,8 @@
 // pattern planned ahead so that the ordering runs while the values are stamped.
 #include "ostrilo/solver/ideal_ground.hpp"
 
+#include "ostrilo/threads.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -83,13 +85,17 @@ FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, co
     return hint;
 }
 
+// Columns of the pattern that one job sorts and merges.
+constexpr std::size_t PATTERN_SPAN = 16384;
+
 // The node block's pattern as the stamping gives it, in the form a plan
 // takes: per column the rows above the diagonal of the plain branches
-// between powered nodes (counted, placed, then sorted and merged), and the
-// diagonal last.
+// between powered nodes (counted, placed, then sorted and merged, the
+// columns span by span side by side), and the diagonal last.
 std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray& edges,
                                                                   const std::vector<char>& spread,
-                                                                  const std::vector<int>& position, Index n) {
+                                                                  const std::vector<int>& position, Index n,
+                                                                  unsigned threads) {
     std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
     for (Index b = 0; b < edges.rows(); ++b) {
         if (spread[static_cast<std::size_t>(b)]) continue;
@@ -108,17 +114,24 @@ std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray
             rows[static_cast<std::size_t>(next[static_cast<std::size_t>(std::max(a, c))]++)] = std::min(a, c);
         }
     }
-    std::vector<int> inner;
-    inner.reserve(rows.size() + static_cast<std::size_t>(n));
-    std::vector<int> upper(static_cast<std::size_t>(n) + 1, 0);
-    for (Index j = 0; j < n; ++j) {
-        const auto begin = rows.begin() + outer[static_cast<std::size_t>(j)];
-        const auto end = rows.begin() + outer[static_cast<std::size_t>(j) + 1];
-        std::sort(begin, end);
-        inner.insert(inner.end(), begin, std::unique(begin, end));
-        inner.push_back(static_cast<int>(j));
-        upper[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
-    }
+    const std::size_t columns = static_cast<std::size_t>(n);
+    std::vector<int> upper(columns + 1, 0);
+    for_each_span(columns, PATTERN_SPAN, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
+            const auto begin = rows.begin() + outer[j], end = rows.begin() + outer[j + 1];
+            std::sort(begin, end);
+            upper[j + 1] = static_cast<int>(std::unique(begin, end) - begin) + 1;  // and the diagonal
+        }
+    });
+    for (std::size_t j = 0; j < columns; ++j) upper[j + 1] += upper[j];
+    std::vector<int> inner(static_cast<std::size_t>(upper.back()));
+    for_each_span(columns, PATTERN_SPAN, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
+            const auto begin = rows.begin() + outer[j];
+            const auto at = std::copy(begin, begin + (upper[j + 1] - upper[j] - 1), inner.begin() + upper[j]);
+            *at = static_cast<int>(j);
+        }
+    });
     return {std::move(upper), std::move(inner)};
 }
 
@@ -137,6 +150,22 @@ std::shared_ptr<const NodePoints> row_points(const Network& network, const std::
     return points;
 }
 
+// Whether every branch joins two different nodes of the `count`, the
+// branches checked span by span side by side.
+bool branches_fit(const EdgeArray& edges, Index count, unsigned threads) {
+    const std::size_t branches = static_cast<std::size_t>(edges.rows()), span = 4 * PATTERN_SPAN;
+    std::vector<char> off((branches + span - 1) / span, 0);
+    for_each_span(branches, span, threads, [&](std::size_t first, std::size_t last) {
+        for (Index b = static_cast<Index>(first); b < static_cast<Index>(last); ++b)
+            if (edges(b, 0) < 0 || edges(b, 1) < 0 || edges(b, 0) >= count || edges(b, 1) >= count ||
+                edges(b, 0) == edges(b, 1)) {
+                off[first / span] = 1;
+                return;
+            }
+    });
+    return std::find(off.begin(), off.end(), 1) == off.end();
+}
+
 }  // namespace
 
 // The node block's analysis planned from the network alone, before it is
@@ -150,13 +179,10 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
                                                  unsigned threads) {
     const Index count = static_cast<Index>(network->cells.size());
     if (count < 2 || count >= PLAN_BELOW || count > std::numeric_limits<int>::max() / 2) return nullptr;
-    return plan_cholesky([network = std::move(network), sources, count]() -> PlannedPattern {
+    return plan_cholesky([network = std::move(network), sources, count, threads]() -> PlannedPattern {
         const EdgeArray& edges = network->edges;
         if (edges.cols() != 2 || edges.rows() != network->resistance.size()) return {};
-        for (Index b = 0; b < edges.rows(); ++b)
-            if (edges(b, 0) < 0 || edges(b, 1) < 0 || edges(b, 0) >= count || edges(b, 1) >= count ||
-                edges(b, 0) == edges(b, 1))
-                return {};
+        if (!branches_fit(edges, count, threads)) return {};
         std::vector<char> spread(static_cast<std::size_t>(edges.rows()), 0);
         for (const auto& [b, ends] : network->spread_ends) {
             if (b < 0 || b >= edges.rows()) return {};
@@ -165,9 +191,13 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
         std::vector<int> position(static_cast<std::size_t>(count));
         std::iota(position.begin(), position.end(), 0);
         PlannedPattern out;
-        out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) +
-                        BlockParts(edges, spread, position, count).count();
-        std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count);
+        // The parts are counted beside the pattern's making.
+        Index parts = 0;
+        run_side_by_side(2, threads, [&](std::size_t job) {
+            if (job == 0) parts = BlockParts(edges, spread, position, count).count();
+            else std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count, threads);
+        });
+        out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) + parts;
         if (count >= FactorOptions{}.dissection_from) out.points = row_points(*network, position, count);
         return out;
     }, thread_options(threads));
@@ -195,7 +225,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
     Index border = static_cast<Index>(t.source_ports.size());
     for (const auto& term : checked.spread_terms)
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
-    auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n);
+    auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n, threads);
     std::shared_ptr<const NodePoints> points;
     if (n >= hint.options.dissection_from) points = row_points(checked.network, position, n);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),

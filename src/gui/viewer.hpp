@@ -223,11 +223,21 @@ private:
     void draw_legend_texts(wxGraphicsContext& gc, int w, int h, double low, double high);
     void draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                        const wxColour* stroke = nullptr);
-    const wxGraphicsPath& path_of(wxGraphicsContext& gc, const Geom& geometry);
+    // What drawing a geometry reads of it, found once: its bounds and
+    // whether it is empty (each a walk through the geometry library), and
+    // its path in millimetres once one is wanted.
+    struct Shape {
+        Geom geometry;  // kept, so its address is not reused while the entry stands for it
+        Bounds bounds{0, 0, 0, 0};
+        bool empty = true;
+        std::optional<wxGraphicsPath> path;
+    };
+    Shape& shape_of(const Geom& geometry);
+    const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
-    std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
+    std::unordered_map<const GEOSGeometry*, Shape> paths_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
     std::vector<std::vector<std::size_t>> spare_lists_;
     std::vector<std::uint64_t> unique_scratch_;

@@ -4,7 +4,10 @@
 // the coloured cells, the mesh and the via results drawn over it.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include <wx/dcmemory.h>
@@ -38,6 +41,27 @@ int position_of(const std::map<int, int>& order, int layer) {
     auto it = order.find(layer);
     return it == order.end() ? 0 : it->second;
 }
+
+// The context colours of one tile's items by kind and layer: a tile draws
+// thousands of items of a few kinds and layers, and each colour is worked
+// out with exact decimal rounding.
+class ContextHues {
+public:
+    explicit ContextHues(const ScenerySettings& settings) : settings_(settings) {}
+    wxColour operator()(std::string_view kind, std::string_view layer_name) {
+        auto key = std::make_pair(std::string(kind), std::string(layer_name));
+        auto it = known_.find(key);
+        if (it == known_.end()) {
+            const Rgb hue = context_color(kind, layer_name, settings_.intensity, settings_.use_layer_colors);
+            it = known_.emplace(std::move(key), wxColour(hue[0], hue[1], hue[2])).first;
+        }
+        return it->second;
+    }
+
+private:
+    const ScenerySettings& settings_;
+    std::map<std::pair<std::string, std::string>, wxColour> known_;
+};
 }  // namespace
 
 const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
@@ -248,11 +272,20 @@ void PCBViewer::draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data) 
     mdc.SelectObject(wxNullBitmap);
 }
 
-const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
+PCBViewer::Shape& PCBViewer::shape_of(const Geom& geometry) {
     auto it = paths_.find(geometry.get());
-    if (it != paths_.end()) return it->second.second;
+    if (it != paths_.end()) return it->second;
+    Shape shape;
+    shape.geometry = geometry;
+    shape.empty = geometry.empty();
+    if (!shape.empty) shape.bounds = geometry.bounds();
+    return paths_.emplace(geometry.get(), std::move(shape)).first->second;
+}
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
+    if (shape.path) return *shape.path;
     wxGraphicsPath path = gc.CreatePath();
-    for (const Geom& poly : polygons(geometry)) {
+    for (const Geom& poly : polygons(shape.geometry)) {
         std::vector<std::vector<Pt>> rings{exterior_points(poly)};
         for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
         for (const auto& ring : rings) {
@@ -262,16 +295,17 @@ const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geom
             path.CloseSubpath();
         }
     }
-    // The entry keeps a copy of the geometry, so its address is not reused
-    // while the path stands for it.
-    return paths_.emplace(geometry.get(), std::make_pair(geometry, path)).first->second.second;
+    shape.path = std::move(path);
+    return *shape.path;
 }
 
 void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                               const wxColour* stroke) {
-    if (geometry.empty()) return;
+    if (geometry.null()) return;
+    Shape& shape = shape_of(geometry);
+    if (shape.empty) return;
     gc.SetBrush(wxBrush(fill));
-    const Bounds b = geometry.bounds();
+    const Bounds& b = shape.bounds;
     const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
                          std::max(std::abs(offset[0]), std::abs(offset[1]));
     // A cached path is held in millimetres at the toolkit's fixed-point
@@ -314,7 +348,7 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
         gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(700.0 / scale)));
     else
         gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.DrawPath(path_of(gc, geometry), wxODDEVEN_RULE);
+    gc.DrawPath(path_of(gc, shape), wxODDEVEN_RULE);
 }
 
 void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
@@ -326,6 +360,7 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
     const auto order = layer_order(b);
     const Geom view = viewport();
     std::vector<std::size_t> hits = item_tree()->query(view);
+    ContextHues hue_of(context_settings);
     std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
         return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
     });
@@ -337,17 +372,13 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        const Rgb hue = context_color(text_of(item.kind), layer_text(item.layer), context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        draw_geometry(gc, item.polygon, wxColour(hue[0], hue[1], hue[2]));
+        draw_geometry(gc, item.polygon, hue_of(text_of(item.kind), layer_text(item.layer)));
     }
     for (std::size_t i : context_tree()->query(view)) {
         const ContextItem& item = b.context_items[i];
         if (item.kind == "reference") continue;
         if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
-        const Rgb hue = context_color(item.kind, item.layer_name, context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        const wxColour c(hue[0], hue[1], hue[2]);
+        const wxColour c = hue_of(item.kind, item.layer_name);
         auto env = item.metadata.find("envelope");
         const bool envelope = env != item.metadata.end() && std::holds_alternative<bool>(env->second) &&
                               std::get<bool>(env->second);

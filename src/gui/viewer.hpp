@@ -233,11 +233,24 @@ private:
         std::optional<wxGraphicsPath> path;
     };
     Shape& shape_of(const Geom& geometry);
+    // The shapes of one list of geometries (the mesh's cells, the board's
+    // copper or context items) by their place in it: found without a
+    // search, in memory that grows with what has been drawn.
+    struct ShapeTable {
+        std::vector<std::uint32_t> slot;  // per place, 1 + its entry in shapes; 0 for none yet
+        std::deque<Shape> shapes;
+        Shape& of(std::size_t place, std::size_t places, const Geom& geometry);
+        void clear();
+    };
+    // Fills (and strokes) a shape; draw_geometry finds the shape of a geometry first.
+    void draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke = nullptr);
+    void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
+    ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
     std::vector<std::vector<std::size_t>> spare_lists_;
     std::vector<std::uint64_t> unique_scratch_;

@@ -262,7 +262,9 @@ bool PCBViewer::draw_group_paths(TileJob& job, const CellColours& colors, int al
             const std::size_t i = job.paths[job.paths_drawn];
             const std::uint8_t* rgb = colors.of(i, own);
             const wxColour fill(rgb[0], rgb[1], rgb[2], alpha);
-            draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+            if (nw.cells[i].polygon.null()) continue;
+            draw_shape(*job.painter, cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon), fill,
+                       mesh_visible ? &kMeshOutline : nullptr);
         }
         progressed_ = true;
     }

@@ -119,7 +119,7 @@ void PCBViewer::clear_render_caches() {
 }
 
 void PCBViewer::on_board_bound() {
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     clear_render_caches();
 }
@@ -131,7 +131,7 @@ void PCBViewer::on_results_bound() {
     arrow_cache_.clear();
     arrow_table_memo_ = {};
     class_cache_.clear();
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     text_extents_.clear();
 }
@@ -143,7 +143,7 @@ void PCBViewer::on_results_cleared() {
     arrow_table_memo_ = {};
     class_cache_.clear();
     // Paths of the cells of the dropped result must not outlive it.
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     text_extents_.clear();
 }
@@ -282,6 +282,31 @@ PCBViewer::Shape& PCBViewer::shape_of(const Geom& geometry) {
     return paths_.emplace(geometry.get(), std::move(shape)).first->second;
 }
 
+PCBViewer::Shape& PCBViewer::ShapeTable::of(std::size_t place, std::size_t places, const Geom& geometry) {
+    if (slot.size() < places) slot.resize(places, 0);
+    std::uint32_t& entry = slot[place];
+    if (entry == 0) {
+        Shape& shape = shapes.emplace_back();
+        shape.geometry = geometry;
+        shape.empty = geometry.empty();
+        if (!shape.empty) shape.bounds = geometry.bounds();
+        entry = static_cast<std::uint32_t>(shapes.size());
+    }
+    return shapes[entry - 1];
+}
+
+void PCBViewer::drop_shapes() {
+    paths_.clear();
+    cell_shapes_.clear();
+    item_shapes_.clear();
+    context_shapes_.clear();
+}
+
+void PCBViewer::ShapeTable::clear() {
+    slot = {};
+    shapes.clear();
+}
+
 const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
     if (shape.path) return *shape.path;
     wxGraphicsPath path = gc.CreatePath();
@@ -302,7 +327,10 @@ const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
 void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                               const wxColour* stroke) {
     if (geometry.null()) return;
-    Shape& shape = shape_of(geometry);
+    draw_shape(gc, shape_of(geometry), fill, stroke);
+}
+
+void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke) {
     if (shape.empty) return;
     gc.SetBrush(wxBrush(fill));
     const Bounds& b = shape.bounds;
@@ -314,10 +342,10 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
     // Where the device coordinates would leave Cairo's range, only the part
     // inside the tile is drawn.
     if (scale > kPreciseScale || reach > kDeviceLimit) {
-        Geom part = geometry;
+        Geom part = shape.geometry;
         if (reach > kDeviceLimit) {
             const Bounds v = viewport().bounds();
-            part = clip_by_rect(geometry, v.xmin, v.ymin, v.xmax, v.ymax);
+            part = clip_by_rect(shape.geometry, v.xmin, v.ymin, v.xmax, v.ymax);
         }
         gc.PushState();
         gc.SetTransform(gc.CreateMatrix());
@@ -368,11 +396,11 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
         if (layers.count(item.layer) && item.net == net) {
-            draw_geometry(gc, item.polygon, kNetCopper);
+            draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), kNetCopper);
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        draw_geometry(gc, item.polygon, hue_of(text_of(item.kind), layer_text(item.layer)));
+        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), hue_of(text_of(item.kind), layer_text(item.layer)));
     }
     for (std::size_t i : context_tree()->query(view)) {
         const ContextItem& item = b.context_items[i];
@@ -382,10 +410,11 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
         auto env = item.metadata.find("envelope");
         const bool envelope = env != item.metadata.end() && std::holds_alternative<bool>(env->second) &&
                               std::get<bool>(env->second);
+        Shape& shape = context_shapes_.of(i, b.context_items.size(), item.geometry);
         if (envelope)
-            draw_geometry(gc, item.geometry, wxColour(0, 0, 0, 0), &c);
+            draw_shape(gc, shape, wxColour(0, 0, 0, 0), &c);
         else
-            draw_geometry(gc, item.geometry, c);
+            draw_shape(gc, shape, c);
     }
     gc.PopState();
     draw_context_references(gc);
@@ -440,7 +469,7 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
         const double value = via_value(*keys);
         if (!std::isfinite(value)) continue;
         const Rgb8 c = color(value, low, high, invert);
-        draw_geometry(gc, item.polygon, wxColour(c.r, c.g, c.b, 255));
+        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
     }
 }
 

@@ -45,6 +45,17 @@ private:
     std::uint8_t group_ = 0;
     bool known_ = false;
 };
+// Whether a shape inside the tile pixels [x0, x1] x [y0, y1] may hold the
+// centre of one of its w x h pixels, the only pixels an unstroked fill
+// without antialiasing writes. The margin, far above the back end's
+// fixed-point rounding (1/256 px), keeps a centre on the edge a maybe.
+bool reaches_pixel_centre(double x0, double x1, double y0, double y1, int w, int h) {
+    constexpr double kMargin = 1.0 / 16.0;
+    auto any = [](double lo, double hi, int n) {
+        return std::max(std::ceil(lo - kMargin - 0.5), 0.0) <= std::min(std::floor(hi + kMargin - 0.5), n - 1.0);
+    };
+    return any(x0, x1, w) && any(y0, y1, h);
+}
 }  // namespace
 
 const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
@@ -232,10 +243,12 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
             unsigned char* pixels = job.image.GetData();
             for (; job.next < stop; ++job.next) {
                 const std::size_t i = job.order[job.next];
+                const Bounds& e = index.envelope(i);
                 if (!mesh_visible && i < boxes.size() && boxes[i] == 1)
-                    fill_box(pixels, w, h, index.envelope(i), colors.of(i, own), alpha);
-                else
-                    job.paths.push_back(i);
+                    fill_box(pixels, w, h, e, colors.of(i, own), alpha);
+                else if (mesh_visible || reaches_pixel_centre(offset[0] + e.xmin * scale, offset[0] + e.xmax * scale,
+                                                              offset[1] + e.ymin * scale, offset[1] + e.ymax * scale, w, h))
+                    job.paths.push_back(i);  // (a cell smaller than a pixel between centres draws nothing)
             }
             progressed_ = true;
         }

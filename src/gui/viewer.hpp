@@ -198,8 +198,22 @@ private:
     };
     // The current group's other shapes, as paths; true when all are drawn.
     bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
-    // Fills a box into RGB pixels `data` of a w x h image.
-    void fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
+    // Pixels the boxes of a tile are filled into: its RGB image, or, while
+    // the painter of its paths holds them, the painter's 32-bit surface
+    // (so the pixels are not copied out and in again for each layer).
+    struct PixelRows {
+        unsigned char* data;
+        int w, h;
+        std::ptrdiff_t stride;  // bytes a row
+        int step;               // bytes a pixel
+        int r, g, b;            // each channel's byte in a pixel
+    };
+    // Valid until the painter draws or goes; boxes filled into the painter's
+    // surface are handed to it by pixels_written.
+    PixelRows tile_pixels(TileJob& job);
+    void pixels_written(TileJob& job);
+    // Fills a box into the pixels.
+    void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);

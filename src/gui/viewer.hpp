@@ -198,8 +198,22 @@ private:
     };
     // The current group's other shapes, as paths; true when all are drawn.
     bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
-    // Fills a box into RGB pixels `data` of a w x h image.
-    void fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
+    // Pixels the boxes of a tile are filled into: its RGB image, or, while
+    // the painter of its paths holds them, the painter's 32-bit surface
+    // (so the pixels are not copied out and in again for each layer).
+    struct PixelRows {
+        unsigned char* data;
+        int w, h;
+        std::ptrdiff_t stride;  // bytes a row
+        int step;               // bytes a pixel
+        int r, g, b;            // each channel's byte in a pixel
+    };
+    // Valid until the painter draws or goes; boxes filled into the painter's
+    // surface are handed to it by pixels_written.
+    PixelRows tile_pixels(TileJob& job);
+    void pixels_written(TileJob& job);
+    // Fills a box into the pixels.
+    void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
@@ -223,11 +237,34 @@ private:
     void draw_legend_texts(wxGraphicsContext& gc, int w, int h, double low, double high);
     void draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                        const wxColour* stroke = nullptr);
-    const wxGraphicsPath& path_of(wxGraphicsContext& gc, const Geom& geometry);
+    // What drawing a geometry reads of it, found once: its bounds and
+    // whether it is empty (each a walk through the geometry library), and
+    // its path in millimetres once one is wanted.
+    struct Shape {
+        Geom geometry;  // kept, so its address is not reused while the entry stands for it
+        Bounds bounds{0, 0, 0, 0};
+        bool empty = true;
+        std::optional<wxGraphicsPath> path;
+    };
+    Shape& shape_of(const Geom& geometry);
+    // The shapes of one list of geometries (the mesh's cells, the board's
+    // copper or context items) by their place in it: found without a
+    // search, in memory that grows with what has been drawn.
+    struct ShapeTable {
+        std::vector<std::uint32_t> slot;  // per place, 1 + its entry in shapes; 0 for none yet
+        std::deque<Shape> shapes;
+        Shape& of(std::size_t place, std::size_t places, const Geom& geometry);
+        void clear();
+    };
+    // Fills (and strokes) a shape; draw_geometry finds the shape of a geometry first.
+    void draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke = nullptr);
+    void drop_shapes();
+    const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
-    std::map<const GEOSGeometry*, std::pair<Geom, wxGraphicsPath>> paths_;
+    std::unordered_map<const GEOSGeometry*, Shape> paths_;
+    ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
     std::vector<std::vector<std::size_t>> spare_lists_;
     std::vector<std::uint64_t> unique_scratch_;

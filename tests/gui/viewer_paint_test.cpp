@@ -306,6 +306,33 @@ TEST_F(PaintTest, BoxesOfALayerDrawnAfterAnotherLayersShapesStayInTheTile) {
     EXPECT_NE(at_mm(shapes, 11.6, 0.9), at_mm(boxes, 11.6, 0.9)) << "the triangle leaves the land's top corner";
 }
 
+// A cell smaller than a pixel colours the pixel whose centre it holds, and
+// only that one, whatever the fraction of the view's offset.
+TEST_F(PaintTest, ACellSmallerThanAPixelColoursThePixelWhoseCentreItHolds) {
+    const double fractions[] = {0.0, 0.3, 0.7};
+    viewer->layers = {31};
+    viewer->show_vias = false;  // the via's result would cover the land
+    viewer->arrows = false;
+    for (const double f : fractions) {
+        viewer->offset = {100.0 + f, 100.0 + f};
+        // Pixel (700, 120) lies over cell 6 (the B.Cu land); the cell
+        // becomes a triangle 0.4 px across around that pixel's centre.
+        const Vec2 c = viewer->to_world(700.5, 120.5), d = {0.2 / viewer->scale, 0.2 / viewer->scale};
+        auto r = small_results();
+        auto nw = std::make_shared<Network>(*r->network);
+        nw->cells[6].polygon = make_polygon({{c[0] - d[0], c[1] - d[1]}, {c[0] + d[0], c[1] - d[1]}, {c[0], c[1] + d[1]}});
+        r->network = nw;
+        viewer->set_results(r, small_config());
+        const auto data = viewer->render_data();
+        const Rgb8 c6 = color((*data->values)[6], data->low, data->high);
+        const wxBitmap b = draw();
+        const std::string what = "offset fraction " + std::to_string(f);
+        expect_near(testing::pixel(b, 700, 120), c6.r, c6.g, c6.b, what + ": the pixel of the centre", 0);
+        for (const auto& [x, y] : {std::pair{699, 120}, {701, 120}, {700, 119}, {700, 121}})
+            EXPECT_NE(testing::pixel(b, x, y), wxColour(c6.r, c6.g, c6.b)) << what << ": pixel " << x << ", " << y;
+    }
+}
+
 // Board input keeps copper that lies outside the outline or wholly inside a
 // drilled hole as items with an empty polygon: the canvas must build its
 // trees over them, draw and fit exactly as if they were not there.

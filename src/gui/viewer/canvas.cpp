@@ -39,7 +39,7 @@ PCBViewer::~PCBViewer() {
     pan_timer_.Stop();
     finish_timer_.Stop();
     bitmap_ = wxNullBitmap;
-    paths_.clear();
+    drop_shapes();
     clear_render_caches();
     text_extents_.clear();
 }

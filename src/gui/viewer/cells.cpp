@@ -3,8 +3,11 @@
 // found through the cell index, put in drawing order, then coloured, each
 // stage going on where the last paint left it.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
+
+#include <cairo.h>
 
 #include "gui/viewer.hpp"
 #include "gui/viewer/ramp.hpp"
@@ -45,6 +48,17 @@ private:
     std::uint8_t group_ = 0;
     bool known_ = false;
 };
+// Whether a shape inside the tile pixels [x0, x1] x [y0, y1] may hold the
+// centre of one of its w x h pixels, the only pixels an unstroked fill
+// without antialiasing writes. The margin, far above the back end's
+// fixed-point rounding (1/256 px), keeps a centre on the edge a maybe.
+bool reaches_pixel_centre(double x0, double x1, double y0, double y1, int w, int h) {
+    constexpr double kMargin = 1.0 / 16.0;
+    auto any = [](double lo, double hi, int n) {
+        return std::max(std::ceil(lo - kMargin - 0.5), 0.0) <= std::min(std::floor(hi + kMargin - 0.5), n - 1.0);
+    };
+    return any(x0, x1, w) && any(y0, y1, h);
+}
 }  // namespace
 
 const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
@@ -183,28 +197,54 @@ bool PCBViewer::cell_is_box(std::size_t i) {
     return i < boxes.size() && boxes[i] == 1;
 }
 
-void PCBViewer::fill_box(unsigned char* data, int w, int h, const Bounds& box, const std::uint8_t* rgb,
-                         int alpha) const {
+PCBViewer::PixelRows PCBViewer::tile_pixels(TileJob& job) {
+    if (job.painter) {
+        cairo_t* cr = static_cast<cairo_t*>(job.painter->GetNativeContext());
+        cairo_surface_t* surface = cr ? cairo_get_target(cr) : nullptr;
+        if (surface && cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE &&
+            (cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32 ||
+             cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24)) {
+            cairo_surface_flush(surface);
+            // A pixel is one native 32-bit word, 0xAARRGGBB; the alpha of a
+            // tile's opaque pixels stays untouched.
+            constexpr bool little = std::endian::native == std::endian::little;
+            return {cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                    cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4,
+                    little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
+        }
+        job.painter.reset();  // a surface of another kind: its pixels go back to the image
+    }
+    const int w = job.image.GetWidth();
+    return {job.image.GetData(), w, job.image.GetHeight(), static_cast<std::ptrdiff_t>(w) * 3, 3, 0, 1, 2};
+}
+
+void PCBViewer::pixels_written(TileJob& job) {
+    if (!job.painter) return;
+    if (auto* cr = static_cast<cairo_t*>(job.painter->GetNativeContext())) cairo_surface_mark_dirty(cairo_get_target(cr));
+}
+
+void PCBViewer::fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
     // A pixel is covered when its centre lies inside the box, the rule of the
     // drawing back end without antialiasing; clamping in floating point first
     // keeps far-off boxes of a deep zoom in range.
     auto first = [](double edge, int n) {
         return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
     };
-    const int x0 = first(offset[0] + box.xmin * scale, w), x1 = first(offset[0] + box.xmax * scale, w);
-    const int y0 = first(offset[1] + box.ymin * scale, h), y1 = first(offset[1] + box.ymax * scale, h);
+    const int x0 = first(offset[0] + box.xmin * scale, into.w), x1 = first(offset[0] + box.xmax * scale, into.w);
+    const int y0 = first(offset[1] + box.ymin * scale, into.h), y1 = first(offset[1] + box.ymax * scale, into.h);
     if (x0 >= x1 || y0 >= y1) return;
-    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    const int r = rgb[0], g = rgb[1], b = rgb[2], step = into.step;
     for (int y = y0; y < y1; ++y) {
-        unsigned char* p = data + (static_cast<std::size_t>(y) * w + x0) * 3;
+        unsigned char* p = into.data + static_cast<std::ptrdiff_t>(y) * into.stride + static_cast<std::ptrdiff_t>(x0) * step;
         if (alpha >= 255) {
-            for (int x = x0; x < x1; ++x, p += 3) p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+            for (int x = x0; x < x1; ++x, p += step)
+                p[into.r] = rgb[0], p[into.g] = rgb[1], p[into.b] = rgb[2];
         } else {
             const int keep = 255 - alpha;
-            for (int x = x0; x < x1; ++x, p += 3) {
-                p[0] = static_cast<unsigned char>((r * alpha + p[0] * keep + 127) / 255);
-                p[1] = static_cast<unsigned char>((g * alpha + p[1] * keep + 127) / 255);
-                p[2] = static_cast<unsigned char>((b * alpha + p[2] * keep + 127) / 255);
+            for (int x = x0; x < x1; ++x, p += step) {
+                p[into.r] = static_cast<unsigned char>((r * alpha + p[into.r] * keep + 127) / 255);
+                p[into.g] = static_cast<unsigned char>((g * alpha + p[into.g] * keep + 127) / 255);
+                p[into.b] = static_cast<unsigned char>((b * alpha + p[into.b] * keep + 127) / 255);
             }
         }
     }
@@ -219,6 +259,8 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
     constexpr std::size_t kStretch = 16384;
     const std::size_t groups = job.group_start.size() - 1;
     const int w = job.image.GetWidth(), h = job.image.GetHeight();
+    // The painter of the paths, once made, draws every later layer's paths
+    // too, and the boxes go into its pixels.
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     for (; job.group < groups; ++job.group) {
@@ -228,19 +270,24 @@ bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, con
         while (job.next < end) {
             if (out_of_time(deadline)) return false;
             const std::size_t stop = std::min(end, job.next + kStretch);
-            // Read again each stretch: drawing the paths gives the image new pixels.
-            unsigned char* pixels = job.image.GetData();
+            // Found again each stretch: the paths drawn in between may have
+            // moved the pixels into the painter.
+            const PixelRows pixels = tile_pixels(job);
             for (; job.next < stop; ++job.next) {
                 const std::size_t i = job.order[job.next];
+                const Bounds& e = index.envelope(i);
                 if (!mesh_visible && i < boxes.size() && boxes[i] == 1)
-                    fill_box(pixels, w, h, index.envelope(i), colors.of(i, own), alpha);
-                else
-                    job.paths.push_back(i);
+                    fill_box(pixels, e, colors.of(i, own), alpha);
+                else if (mesh_visible || reaches_pixel_centre(offset[0] + e.xmin * scale, offset[0] + e.xmax * scale,
+                                                              offset[1] + e.ymin * scale, offset[1] + e.ymax * scale, w, h))
+                    job.paths.push_back(i);  // (a cell smaller than a pixel between centres draws nothing)
             }
+            pixels_written(job);
             progressed_ = true;
         }
         if (!draw_group_paths(job, colors, alpha, deadline)) return false;
     }
+    job.painter.reset();  // the pixels back in the image
     return true;
 }
 
@@ -262,11 +309,12 @@ bool PCBViewer::draw_group_paths(TileJob& job, const CellColours& colors, int al
             const std::size_t i = job.paths[job.paths_drawn];
             const std::uint8_t* rgb = colors.of(i, own);
             const wxColour fill(rgb[0], rgb[1], rgb[2], alpha);
-            draw_geometry(*job.painter, nw.cells[i].polygon, fill, mesh_visible ? &kMeshOutline : nullptr);
+            if (nw.cells[i].polygon.null()) continue;
+            draw_shape(*job.painter, cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon), fill,
+                       mesh_visible ? &kMeshOutline : nullptr);
         }
         progressed_ = true;
     }
-    job.painter.reset();
     job.paths.clear();
     job.paths_drawn = 0;
     return true;

@@ -4,7 +4,10 @@
 // the coloured cells, the mesh and the via results drawn over it.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include <wx/dcmemory.h>
@@ -38,6 +41,27 @@ int position_of(const std::map<int, int>& order, int layer) {
     auto it = order.find(layer);
     return it == order.end() ? 0 : it->second;
 }
+
+// The context colours of one tile's items by kind and layer: a tile draws
+// thousands of items of a few kinds and layers, and each colour is worked
+// out with exact decimal rounding.
+class ContextHues {
+public:
+    explicit ContextHues(const ScenerySettings& settings) : settings_(settings) {}
+    wxColour operator()(std::string_view kind, std::string_view layer_name) {
+        auto key = std::make_pair(std::string(kind), std::string(layer_name));
+        auto it = known_.find(key);
+        if (it == known_.end()) {
+            const Rgb hue = context_color(kind, layer_name, settings_.intensity, settings_.use_layer_colors);
+            it = known_.emplace(std::move(key), wxColour(hue[0], hue[1], hue[2])).first;
+        }
+        return it->second;
+    }
+
+private:
+    const ScenerySettings& settings_;
+    std::map<std::pair<std::string, std::string>, wxColour> known_;
+};
 }  // namespace
 
 const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
@@ -95,7 +119,7 @@ void PCBViewer::clear_render_caches() {
 }
 
 void PCBViewer::on_board_bound() {
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     clear_render_caches();
 }
@@ -107,7 +131,7 @@ void PCBViewer::on_results_bound() {
     arrow_cache_.clear();
     arrow_table_memo_ = {};
     class_cache_.clear();
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     text_extents_.clear();
 }
@@ -119,7 +143,7 @@ void PCBViewer::on_results_cleared() {
     arrow_table_memo_ = {};
     class_cache_.clear();
     // Paths of the cells of the dropped result must not outlive it.
-    paths_.clear();
+    drop_shapes();
     flow_cache_.clear();
     text_extents_.clear();
 }
@@ -248,11 +272,45 @@ void PCBViewer::draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data) 
     mdc.SelectObject(wxNullBitmap);
 }
 
-const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geometry) {
+PCBViewer::Shape& PCBViewer::shape_of(const Geom& geometry) {
     auto it = paths_.find(geometry.get());
-    if (it != paths_.end()) return it->second.second;
+    if (it != paths_.end()) return it->second;
+    Shape shape;
+    shape.geometry = geometry;
+    shape.empty = geometry.empty();
+    if (!shape.empty) shape.bounds = geometry.bounds();
+    return paths_.emplace(geometry.get(), std::move(shape)).first->second;
+}
+
+PCBViewer::Shape& PCBViewer::ShapeTable::of(std::size_t place, std::size_t places, const Geom& geometry) {
+    if (slot.size() < places) slot.resize(places, 0);
+    std::uint32_t& entry = slot[place];
+    if (entry == 0) {
+        Shape& shape = shapes.emplace_back();
+        shape.geometry = geometry;
+        shape.empty = geometry.empty();
+        if (!shape.empty) shape.bounds = geometry.bounds();
+        entry = static_cast<std::uint32_t>(shapes.size());
+    }
+    return shapes[entry - 1];
+}
+
+void PCBViewer::drop_shapes() {
+    paths_.clear();
+    cell_shapes_.clear();
+    item_shapes_.clear();
+    context_shapes_.clear();
+}
+
+void PCBViewer::ShapeTable::clear() {
+    slot = {};
+    shapes.clear();
+}
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
+    if (shape.path) return *shape.path;
     wxGraphicsPath path = gc.CreatePath();
-    for (const Geom& poly : polygons(geometry)) {
+    for (const Geom& poly : polygons(shape.geometry)) {
         std::vector<std::vector<Pt>> rings{exterior_points(poly)};
         for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
         for (const auto& ring : rings) {
@@ -262,16 +320,20 @@ const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, const Geom& geom
             path.CloseSubpath();
         }
     }
-    // The entry keeps a copy of the geometry, so its address is not reused
-    // while the path stands for it.
-    return paths_.emplace(geometry.get(), std::make_pair(geometry, path)).first->second.second;
+    shape.path = std::move(path);
+    return *shape.path;
 }
 
 void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const wxColour& fill,
                               const wxColour* stroke) {
-    if (geometry.empty()) return;
+    if (geometry.null()) return;
+    draw_shape(gc, shape_of(geometry), fill, stroke);
+}
+
+void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke) {
+    if (shape.empty) return;
     gc.SetBrush(wxBrush(fill));
-    const Bounds b = geometry.bounds();
+    const Bounds& b = shape.bounds;
     const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
                          std::max(std::abs(offset[0]), std::abs(offset[1]));
     // A cached path is held in millimetres at the toolkit's fixed-point
@@ -280,10 +342,10 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
     // Where the device coordinates would leave Cairo's range, only the part
     // inside the tile is drawn.
     if (scale > kPreciseScale || reach > kDeviceLimit) {
-        Geom part = geometry;
+        Geom part = shape.geometry;
         if (reach > kDeviceLimit) {
             const Bounds v = viewport().bounds();
-            part = clip_by_rect(geometry, v.xmin, v.ymin, v.xmax, v.ymax);
+            part = clip_by_rect(shape.geometry, v.xmin, v.ymin, v.xmax, v.ymax);
         }
         gc.PushState();
         gc.SetTransform(gc.CreateMatrix());
@@ -314,7 +376,7 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
         gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(700.0 / scale)));
     else
         gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.DrawPath(path_of(gc, geometry), wxODDEVEN_RULE);
+    gc.DrawPath(path_of(gc, shape), wxODDEVEN_RULE);
 }
 
 void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
@@ -326,6 +388,7 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
     const auto order = layer_order(b);
     const Geom view = viewport();
     std::vector<std::size_t> hits = item_tree()->query(view);
+    ContextHues hue_of(context_settings);
     std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
         return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
     });
@@ -333,28 +396,25 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
         if (layers.count(item.layer) && item.net == net) {
-            draw_geometry(gc, item.polygon, kNetCopper);
+            draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), kNetCopper);
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        const Rgb hue = context_color(text_of(item.kind), layer_text(item.layer), context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        draw_geometry(gc, item.polygon, wxColour(hue[0], hue[1], hue[2]));
+        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), hue_of(text_of(item.kind), layer_text(item.layer)));
     }
     for (std::size_t i : context_tree()->query(view)) {
         const ContextItem& item = b.context_items[i];
         if (item.kind == "reference") continue;
         if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
-        const Rgb hue = context_color(item.kind, item.layer_name, context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        const wxColour c(hue[0], hue[1], hue[2]);
+        const wxColour c = hue_of(item.kind, item.layer_name);
         auto env = item.metadata.find("envelope");
         const bool envelope = env != item.metadata.end() && std::holds_alternative<bool>(env->second) &&
                               std::get<bool>(env->second);
+        Shape& shape = context_shapes_.of(i, b.context_items.size(), item.geometry);
         if (envelope)
-            draw_geometry(gc, item.geometry, wxColour(0, 0, 0, 0), &c);
+            draw_shape(gc, shape, wxColour(0, 0, 0, 0), &c);
         else
-            draw_geometry(gc, item.geometry, c);
+            draw_shape(gc, shape, c);
     }
     gc.PopState();
     draw_context_references(gc);
@@ -409,7 +469,7 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
         const double value = via_value(*keys);
         if (!std::isfinite(value)) continue;
         const Rgb8 c = color(value, low, high, invert);
-        draw_geometry(gc, item.polygon, wxColour(c.r, c.g, c.b, 255));
+        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
     }
 }
 

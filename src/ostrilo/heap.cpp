@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+
+#include "ostrilo/program.hpp"
 
 namespace ostrilo {
 
@@ -43,9 +43,8 @@ void restart_on_huge_pages(char** argv) {
     // program starts again whatever argv[0] says. Started by its path, not
     // as /proc/self/exe, it keeps its name ("exe" otherwise) in ps, top and
     // pkill.
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    ::execv(ec || self.empty() ? "/proc/self/exe" : self.c_str(), argv);
+    const std::string self = program_path();
+    ::execv(self.empty() ? "/proc/self/exe" : self.c_str(), argv);
     // Not restarted: the run goes on with small pages, and the environment
     // its children inherit is the one it was given.
     if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), 1);

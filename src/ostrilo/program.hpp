@@ -7,6 +7,10 @@
 
 namespace ostrilo {
 
+// The running program's file; empty, with `error` set when it is given,
+// when the system cannot say.
+std::string program_path(std::error_code* error = nullptr);
+
 // The folder of the running program, with its trailing '/'; empty, with
 // `error` set when it is given, when the system cannot say.
 std::string program_folder(std::error_code* error = nullptr);

@@ -54,9 +54,9 @@ void print_parts() {
     const cache_detail::FactorTimings t = cache_detail::latest_factor_timings();
     const double parts = t.plan_wait + t.analysis + t.trim + t.allocation + t.subtrees + t.top + t.border + t.solve;
     std::printf("    factor parts: plan wait %.3f  analysis %.3f  trim %.3f  allocation %.3f  subtrees %.3f  "
-                "top %.3f  border %.3f  solve %.3f (substitutions %.3f)  rest %.3f\n",
+                "top %.3f  border %.3f  solve %.3f (substitutions %.3f)  rest %.3f  entries %.0f\n",
                 t.plan_wait, t.analysis, t.trim, t.allocation, t.subtrees, t.top, t.border, t.solve,
-                t.substitutions, t.whole - parts);
+                t.substitutions, t.whole - parts, t.entries);
     const cache_detail::PlanTimings& p = t.plan;
     std::printf("    plan parts: pattern %.3f  adjacency %.3f  sorts %.3f  cuts %.3f  leaves %.3f  minimum degree %.3f  "
                 "symbolic %.3f  (all %.3f)\n",

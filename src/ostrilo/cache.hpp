@@ -88,13 +88,14 @@ struct FactorOptions {
     double supernodal_from = 40.0;
     // Under the minimum-degree ordering, a leading block of this many rows
     // and more whose rows' points are known is ordered by dissecting the
-    // board instead, its parts by minimum degree at once. None by default,
-    // so that the answers stay those of minimum degree on the whole block,
-    // which runs on one thread: on a 2.45-million-node board the
-    // dissection's factor is a twentieth larger and its factorisation slower
-    // on one thread, but on eight the dissection's parts run side by side
-    // and the whole factorisation takes about a fifth less time.
-    std::int64_t dissection_from = std::numeric_limits<std::int64_t>::max();
+    // board instead, its parts by minimum degree at once. Minimum degree on
+    // the whole block runs on one thread, and on a large board it and the
+    // symbolic analysis after it are half of an eight-thread factorisation;
+    // a dissection into a few large parts orders them side by side, for a
+    // factor some 4 % larger (2.45 million rows: 100.1 against 96.5
+    // million values) and about a fifth less time on eight threads, a tenth
+    // more on one. Below a million rows the parts would be too few to gain.
+    std::int64_t dissection_from = 1000000;
     // Threads the ordering and the numeric factorisation may keep busy; 0:
     // the machine's cores, at most 8. The factor is the same whatever the
     // number.

@@ -16,10 +16,6 @@ namespace ostrilo::cache_detail {
 
 namespace {
 
-// Leading blocks from this many rows hand the free heap back before their
-// factor is allocated.
-constexpr Eigen::Index TRIM_FROM = 200000;
-
 // The anchors of a hint and the diagonal shift each gets.
 struct Shifts {
     std::vector<double> shift;  // per row of the leading block; 0 but at the anchors
@@ -147,6 +143,7 @@ bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<dou
         if (!either) return false;
         if (!simplicial_factor(m, n, shift, f)) return false;
     }
+    f.timings.entries = static_cast<double>(f.L->is_super ? f.L->xsize : f.column_values.size());
     return true;
 }
 

@@ -91,6 +91,10 @@ struct SupernodalWork {
 };
 SupernodalWork supernodal_work(const cholmod_factor& L);
 
+// Leading blocks from this many rows hand the free heap back before their
+// factor is allocated, and their planned analysis hands back what it used.
+inline constexpr Eigen::Index TRIM_FROM = 200000;
+
 // The Cholesky factor of m when the matrix allows it; null when it is not
 // definite (or not symmetric, or its border is numerically singular).
 std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const FactorOptions& opts,

@@ -9,8 +9,11 @@
 
 namespace ostrilo::cache_detail {
 
-// Parts of a dissection of at most this many rows are ordered by minimum degree.
-inline constexpr CholInt DISSECTION_LEAF = 65536;
+// Parts of a dissection of at most this many rows are ordered by minimum
+// degree. Large parts keep the factor close to minimum degree's on the whole
+// block (smaller ones, 65,536 rows, made it 5 % larger on a board), while a
+// board of millions of rows still gives every thread a part.
+inline constexpr CholInt DISSECTION_LEAF = 262144;
 
 // The ordering (perm[k]: the row eliminated k-th) of the symmetric pattern
 // p, i (compressed columns of either triangle or both; the diagonal may be

@@ -3,6 +3,8 @@
 
 #include "ostrilo/cache/plans.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -56,6 +58,13 @@ struct PlanState {
             // As after an analysis in place: its workspace is not held
             // beside the factor.
             cholmod_free_work(&f->common);
+            // What the ordering worked in (a dissection's scratch is some
+            // 90 bytes a row) stays mapped in this thread's arena when
+            // freed, and the factor's values are mapped afresh beside it:
+            // handed back here, it leaves the run's peak, which comes with
+            // those values. The factorisation's own trim runs before it
+            // waits for this plan, too early to catch it.
+            if (n >= TRIM_FROM) malloc_trim(0);
             if (f->L != nullptr && f->common.status >= CHOLMOD_OK) factor = std::move(f);
         } catch (...) {
             factor.reset();  // the factorisation analyses afresh and reports what it finds

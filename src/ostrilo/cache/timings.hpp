@@ -33,6 +33,7 @@ struct FactorTimings {
     double solve = 0.0;        // the solve and its refinement: the substitutions, the border, the residual
     double substitutions = 0.0;  // of which the triangular substitutions
     double whole = 0.0;
+    double entries = 0.0;      // the factor's stored values, padding included
     PlanTimings plan;  // zeros when no plan was taken
 };
 

@@ -198,7 +198,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
             else std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count, threads);
         });
         out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) + parts;
-        if (count >= FactorOptions{}.dissection_from) out.points = row_points(*network, position, count);
+        if (count >= thread_options(threads).dissection_from) out.points = row_points(*network, position, count);
         return out;
     }, thread_options(threads));
 }

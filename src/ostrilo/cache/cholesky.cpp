@@ -6,11 +6,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/plans.hpp"
 #include "ostrilo/cache/timings.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -231,13 +233,26 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     return f;
 }
 
+namespace {
+
+// Rows 0 .. n-1 moved to or from the factor's order side by side: on
+// millions of rows each move misses the cache, and a solve makes four.
+void permuted_rows(Eigen::Index n, const std::function<void(Eigen::Index)>& move) {
+    constexpr std::size_t span = 65536;
+    for_each_span(static_cast<std::size_t>(n), span, factor_threads(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) move(static_cast<Eigen::Index>(k));
+    });
+}
+
+}  // namespace
+
 Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
     const Eigen::Index n = f.leading;
     const Eigen::Index border = rhs.rows() - n;
     const auto* perm = static_cast<const CholInt*>(f.L->Perm);
     // c = L^-1 P b1;  S y = [b2; 0] - W'c;  x1 = P' L'^-1 (c - W y).
     Eigen::MatrixXd c(n, rhs.cols());
-    for (Eigen::Index k = 0; k < n; ++k) c.row(k) = rhs.row(perm[k]);
+    permuted_rows(n, [&](Eigen::Index k) { c.row(k) = rhs.row(perm[k]); });
     substitute(f, c, true);
     Eigen::MatrixXd y;
     if (f.extra > 0) {
@@ -258,7 +273,7 @@ Eigen::MatrixXd solve_cholesky(CholeskyFactor& f, const Eigen::MatrixXd& rhs) {
     }
     substitute(f, c, false);
     Eigen::MatrixXd answer(rhs.rows(), rhs.cols());
-    for (Eigen::Index k = 0; k < n; ++k) answer.row(perm[k]) = c.row(k);
+    permuted_rows(n, [&](Eigen::Index k) { answer.row(perm[k]) = c.row(k); });
     if (border > 0) answer.bottomRows(border) = y.topRows(border);
     return answer;
 }

@@ -238,8 +238,11 @@ std::vector<CholInt> reaching(const CholInt* begin, const CholInt* end, std::int
     const std::size_t count = static_cast<std::size_t>(end - begin);
     std::vector<std::vector<CholInt>> found((count + PASS_SPAN - 1) / PASS_SPAN);
     over_spans(count, [&](std::size_t from, std::size_t to) {
+        // A separator is a thin line of rows. Room for the whole span in
+        // each (128 KiB, the heap's threshold for mapping memory apart) made
+        // every span of the first cut map and unmap memory of its own,
+        // which the threads do one at a time.
         std::vector<CholInt>& out = found[from / PASS_SPAN];
-        out.reserve(to - from);
         for (const CholInt* r = begin + from; r != begin + to; ++r) {
             const std::size_t row = static_cast<std::size_t>(*r);
             for (std::size_t q = s.adjacency.start[row]; q < s.adjacency.start[row + 1]; ++q)

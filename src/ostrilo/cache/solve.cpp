@@ -56,6 +56,31 @@ std::shared_ptr<Factorisation> factorise(const SparseMatrix& m, const FactorOpti
     return f;
 }
 
+// Rows of a pass over the system that one helper's job takes; fixed, so
+// that the spans do not depend on the thread count.
+constexpr std::size_t ROW_SPAN = 65536;
+
+// rhs - m x, row by row side by side. The Cholesky factor is taken only for
+// a symmetric m, whose row i is its column i, rows ascending: each row
+// starts from its rhs and adds m's entries times -x in that order, the very
+// sums Eigen's rhs - m * x makes column by column into a copy of rhs, so
+// the residual is the same bit for bit, on any number of threads.
+Eigen::MatrixXd residual(const SparseMatrix& m, const Eigen::MatrixXd& x, const Eigen::MatrixXd& rhs) {
+    Eigen::MatrixXd r(rhs.rows(), rhs.cols());
+    const int* outer = m.outerIndexPtr();
+    const int* inner = m.innerIndexPtr();
+    const double* values = m.valuePtr();
+    for_each_span(static_cast<std::size_t>(m.cols()), ROW_SPAN, factor_threads(), [&](std::size_t begin, std::size_t end) {
+        for (Eigen::Index c = 0; c < x.cols(); ++c)
+            for (std::size_t i = begin; i < end; ++i) {
+                double sum = rhs(static_cast<Eigen::Index>(i), c);
+                for (int k = outer[i]; k < outer[i + 1]; ++k) sum += values[k] * -x(inner[k], c);
+                r(static_cast<Eigen::Index>(i), c) = sum;
+            }
+    });
+    return r;
+}
+
 Eigen::MatrixXd solve_with(Factorisation& f, const SparseMatrix& m, const Eigen::MatrixXd& rhs) {
     if (rhs.rows() != f.n)
         throw FactorError("Right-hand side has " + std::to_string(rhs.rows()) + " rows for a matrix of " +
@@ -66,8 +91,7 @@ Eigen::MatrixXd solve_with(Factorisation& f, const SparseMatrix& m, const Eigen:
     // the accuracy of the pivoted LU (the anchors and the Schur complement
     // otherwise cost a few digits on long chains).
     Eigen::MatrixXd answer = solve_cholesky(*f.cholesky, rhs);
-    Eigen::MatrixXd residual = rhs - m * answer;
-    answer += solve_cholesky(*f.cholesky, residual);
+    answer += solve_cholesky(*f.cholesky, residual(m, answer, rhs));
     return answer;
 }
 

@@ -52,6 +52,8 @@ struct ForwardBorder {
 
 // A supernodal Cholesky factor of the leading block (with its anchor
 // shifts), and the LU of the dense Schur complement of the border.
+struct SubstitutionSchedule;
+
 struct CholeskyFactor {
     cholmod_common common{};
     cholmod_factor* L = nullptr;
@@ -71,6 +73,9 @@ struct CholeskyFactor {
     std::vector<double> column_values;
     Eigen::FullPivLU<Eigen::MatrixXd> schur;  // extra x extra
     FactorTimings timings;                    // where its factorisation's time went
+    // Made by the first substitution with a supernodal factor (solves are
+    // one at a time per factorisation).
+    std::shared_ptr<const SubstitutionSchedule> schedule;
 
     CholeskyFactor() { cholmod_start(&common); }
     CholeskyFactor(const CholeskyFactor&) = delete;

@@ -3,13 +3,70 @@
 #include "ostrilo/cache/cholesky.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "ostrilo/threads.hpp"
 #include "ostrilo/cache/timings.hpp"
 
 namespace ostrilo::cache_detail {
 
+// Which supernodes the substitutions share out in runs (the top) and the
+// subtrees below them that go side by side (the tasks, the largest first).
+// It depends on the factor alone, and a solve makes four substitutions:
+// worked out once per factor (some 40 ms on 730,000 supernodes).
+struct SubstitutionSchedule {
+    struct Task {
+        CholInt first, root;
+    };
+    std::vector<char> top;
+    std::vector<Task> tasks;
+};
+
 namespace {
+
+// Subtrees holding more than 1/TASKS of the values are cut.
+constexpr double TASKS = 256.0;
+
+// The first supernode holding a row.
+CholInt owner(const SupernodalView& v, CholInt row) {
+    return static_cast<CholInt>(std::upper_bound(v.super, v.super + v.count + 1, row) - v.super - 1);
+}
+
+std::shared_ptr<const SubstitutionSchedule> substitution_schedule(const SupernodalView& v) {
+    auto out = std::make_shared<SubstitutionSchedule>();
+    const std::size_t count = v.count;
+    std::vector<char>& top = out->top;
+    top.assign(count, 0);
+    std::vector<double> values(count, 0.0);
+    std::vector<CholInt> parent(count, -1), first(count), size(count, 1);
+    double total = 0.0;
+    for (std::size_t s = 0; s < count; ++s) {
+        first[s] = static_cast<CholInt>(s);
+        values[s] += static_cast<double>(v.width(s)) * static_cast<double>(v.height(s));
+        total += static_cast<double>(v.width(s)) * static_cast<double>(v.height(s));
+    }
+    for (std::size_t s = 0; s < count; ++s)
+        if (v.height(s) > v.width(s)) {
+            const auto p = static_cast<std::size_t>(owner(v, v.rows[v.pi[s] + v.width(s)]));
+            parent[s] = static_cast<CholInt>(p);
+            values[p] += values[s];
+            first[p] = std::min(first[p], first[s]);
+            size[p] += size[s];
+        }
+    // Subtrees not numbered as runs are not cut: all is top.
+    bool runs = true;
+    for (std::size_t s = 0; s < count; ++s) runs = runs && first[s] + size[s] == static_cast<CholInt>(s) + 1;
+    for (std::size_t s = count; s-- > 0;)
+        top[s] = !runs || (values[s] > total / TASKS && (parent[s] < 0 || top[static_cast<std::size_t>(parent[s])]));
+    for (std::size_t s = 0; s < count; ++s)
+        if (!top[s] && (parent[s] < 0 || top[static_cast<std::size_t>(parent[s])]))
+            out->tasks.push_back({first[s], static_cast<CholInt>(s)});
+    // The largest tasks first, so that the last to finish are small.
+    std::stable_sort(out->tasks.begin(), out->tasks.end(), [&](const auto& a, const auto& b) {
+        return values[static_cast<std::size_t>(a.root)] > values[static_cast<std::size_t>(b.root)];
+    });
+    return out;
+}
 
 // The substitutions with a supernodal factor, on the helper threads. The
 // supernodes are numbered children first, so each subtree is a run of them
@@ -21,37 +78,8 @@ namespace {
 // it, so the answers are the same bit for bit on any number of threads.
 class SupernodalSolve {
 public:
-    SupernodalSolve(const cholmod_factor& L, Eigen::MatrixXd& x) : v_(L), x_(x), top_(v_.count, 0) {
-        const std::size_t count = v_.count;
-        std::vector<double> values(count, 0.0);
-        std::vector<CholInt> parent(count, -1), first(count), size(count, 1);
-        double total = 0.0;
-        for (std::size_t s = 0; s < count; ++s) {
-            first[s] = static_cast<CholInt>(s);
-            values[s] += static_cast<double>(v_.width(s)) * static_cast<double>(v_.height(s));
-            total += static_cast<double>(v_.width(s)) * static_cast<double>(v_.height(s));
-        }
-        for (std::size_t s = 0; s < count; ++s)
-            if (v_.height(s) > v_.width(s)) {
-                const auto p = static_cast<std::size_t>(owner(v_.rows[v_.pi[s] + v_.width(s)]));
-                parent[s] = static_cast<CholInt>(p);
-                values[p] += values[s];
-                first[p] = std::min(first[p], first[s]);
-                size[p] += size[s];
-            }
-        // Subtrees not numbered as runs are not cut: all is top.
-        bool runs = true;
-        for (std::size_t s = 0; s < count; ++s) runs = runs && first[s] + size[s] == static_cast<CholInt>(s) + 1;
-        for (std::size_t s = count; s-- > 0;)
-            top_[s] = !runs || (values[s] > total / TASKS && (parent[s] < 0 || top_[static_cast<std::size_t>(parent[s])]));
-        for (std::size_t s = 0; s < count; ++s)
-            if (!top_[s] && (parent[s] < 0 || top_[static_cast<std::size_t>(parent[s])]))
-                tasks_.push_back({first[s], static_cast<CholInt>(s)});
-        // The largest tasks first, so that the last to finish are small.
-        std::stable_sort(tasks_.begin(), tasks_.end(), [&](const Task& a, const Task& b) {
-            return values[static_cast<std::size_t>(a.root)] > values[static_cast<std::size_t>(b.root)];
-        });
-    }
+    SupernodalSolve(const cholmod_factor& L, const SubstitutionSchedule& schedule, Eigen::MatrixXd& x)
+        : v_(L), x_(x), top_(schedule.top), tasks_(schedule.tasks) {}
 
     // L x = b: the tasks, each keeping what it takes off the rows above it
     // apart; those kept in task order; then the top upwards.
@@ -84,21 +112,14 @@ public:
     }
 
 private:
-    // Subtrees holding more than 1/TASKS of the values are cut; rows and
-    // columns are shared out RUN at a time.
-    static constexpr double TASKS = 256.0;
+    // Rows and columns of the top are shared out RUN at a time.
     // A run of a top supernode holds at least RUN_VALUES of its values (and
     // RUN rows at most): waking the helpers costs more than fewer.
     static constexpr Eigen::Index RUN = 1024;
     static constexpr Eigen::Index RUN_VALUES = Eigen::Index{1} << 16;
-    struct Task {
-        CholInt first, root;
-    };
+    using Task = SubstitutionSchedule::Task;
 
     Eigen::Index columns(CholInt s) const { return v_.width(static_cast<std::size_t>(s)); }
-    CholInt owner(CholInt row) const {
-        return static_cast<CholInt>(std::upper_bound(v_.super, v_.super + v_.count + 1, row) - v_.super - 1);
-    }
     ConstBlock block(std::size_t s) const {
         return ConstBlock(v_.x + v_.px[s], v_.height(s), v_.width(s), Eigen::OuterStride<>(v_.height(s)));
     }
@@ -212,8 +233,8 @@ private:
 
     const SupernodalView v_;
     Eigen::MatrixXd& x_;
-    std::vector<char> top_;
-    std::vector<Task> tasks_;
+    const std::vector<char>& top_;
+    const std::vector<Task>& tasks_;
 };
 
 void simplicial_forward(const SimplicialView& l, Eigen::Index n, Eigen::MatrixXd& x) {
@@ -254,7 +275,8 @@ void substitute(CholeskyFactor& f, Eigen::MatrixXd& x, bool forward) {
         return;
     }
     Stopwatch clock;
-    SupernodalSolve solve(*f.L, x);
+    if (!f.schedule) f.schedule = substitution_schedule(SupernodalView(*f.L));
+    SupernodalSolve solve(*f.L, *f.schedule, x);
     if (forward) solve.forward();
     else solve.backward();
     f.timings.substitutions += clock.lap();

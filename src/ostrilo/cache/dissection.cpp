@@ -324,6 +324,25 @@ void gather_halves(const Piece& piece, Split& split, int order, const Shared& s)
 // the order is the same however it is made.
 constexpr std::size_t SORT_RUNS = 16;
 
+// Two sorted runs to merge, no element of one equal to any of the other.
+struct Merged {
+    const CholInt* a;
+    std::size_t na;
+    const CholInt* b;
+    std::size_t nb;
+    // How many of a's come among the first k of the merge.
+    template <typename Before>
+    std::size_t co_rank(std::size_t k, const Before& before) const {
+        std::size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+        while (lo < hi) {
+            const std::size_t i = lo + (hi - lo) / 2, j = k - i;
+            if (j > 0 && i < na && before(a[i], b[j - 1])) lo = i + 1;
+            else hi = i;
+        }
+        return lo;
+    }
+};
+
 // Rows 0 .. n-1 in the order of x (rows[0]) and of y (rows[1]), ties by row.
 void sort_both_ways(CholInt n, const NodePoints& points, std::vector<CholInt> (&rows)[2]) {
     const std::vector<double>* along[2] = {&points.x, &points.y};
@@ -347,17 +366,22 @@ void sort_both_ways(CholInt n, const NodePoints& points, std::vector<CholInt> (&
         std::sort(rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r]),
                   rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r + 1]), before(axis));
     });
+    // Each round's merges are cut into SORT_RUNS pieces in all, so that the
+    // last rounds' few long merges (two of millions of rows) are shared out
+    // too; no two rows tie, so the pieces make the very merge.
     for (std::size_t width = 1; width < SORT_RUNS; width *= 2) {
-        const std::size_t pairs = SORT_RUNS / (2 * width);
-        run_side_by_side(2 * pairs, [&](std::size_t job) {
-            const int axis = static_cast<int>(job / pairs);
-            const std::size_t first = 2 * width * (job % pairs);
-            const auto from = rows[axis].begin();
-            std::merge(from + static_cast<std::ptrdiff_t>(bound[first]),
-                       from + static_cast<std::ptrdiff_t>(bound[first + width]),
-                       from + static_cast<std::ptrdiff_t>(bound[first + width]),
-                       from + static_cast<std::ptrdiff_t>(bound[first + 2 * width]),
-                       other[axis].begin() + static_cast<std::ptrdiff_t>(bound[first]), before(axis));
+        const std::size_t pieces = 2 * width;
+        run_side_by_side(2 * SORT_RUNS, [&](std::size_t job) {
+            const int axis = static_cast<int>(job / SORT_RUNS);
+            const std::size_t pair = job % SORT_RUNS / pieces, piece = job % pieces;
+            const std::size_t first = 2 * width * pair;
+            const CholInt* a = rows[axis].data() + bound[first];
+            const CholInt* b = rows[axis].data() + bound[first + width];
+            const Merged m{a, bound[first + width] - bound[first], b, bound[first + 2 * width] - bound[first + width]};
+            const std::size_t k0 = (m.na + m.nb) * piece / pieces, k1 = (m.na + m.nb) * (piece + 1) / pieces;
+            const std::size_t i0 = m.co_rank(k0, before(axis)), i1 = m.co_rank(k1, before(axis));
+            std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), other[axis].data() + bound[first] + k0,
+                       before(axis));
         });
         for (int axis = 0; axis < 2; ++axis) rows[axis].swap(other[axis]);
     }

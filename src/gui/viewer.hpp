@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <cairo.h>
 #include <wx/bitmap.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
@@ -245,6 +246,10 @@ private:
         Bounds bounds{0, 0, 0, 0};
         bool empty = true;
         std::optional<wxGraphicsPath> path;
+        // The same path as the toolkit hands it to Cairo, kept so a plain
+        // fill appends it without a copy of every point and a brush object
+        // per drawing.
+        std::shared_ptr<cairo_path_t> native;
     };
     Shape& shape_of(const Geom& geometry);
     // The shapes of one list of geometries (the mesh's cells, the board's
@@ -260,6 +265,11 @@ private:
     void draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke = nullptr);
     void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
+    // Fills a shape without stroke straight through Cairo, with the calls the
+    // toolkit makes for it; false where the context is not Cairo's.
+    bool fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill);
+    // How far from the origin the shape's device coordinates may reach.
+    double shape_reach(const Shape& shape) const;
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;

@@ -330,12 +330,35 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
     draw_shape(gc, shape_of(geometry), fill, stroke);
 }
 
+double PCBViewer::shape_reach(const Shape& shape) const {
+    const Bounds& b = shape.bounds;
+    return std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
+           std::max(std::abs(offset[0]), std::abs(offset[1]));
+}
+
+bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill) {
+    if (gc.GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) return false;
+    auto* cr = static_cast<cairo_t*>(gc.GetNativeContext());
+    if (!cr) return false;
+    if (!shape.native) {
+        const wxGraphicsPath& path = path_of(gc, shape);
+        shape.native.reset(static_cast<cairo_path_t*>(path.GetNativePath()), cairo_path_destroy);
+        shape.path.reset();  // the toolkit's copy is needed again only for a stroke
+    }
+    cairo_append_path(cr, shape.native.get());
+    cairo_set_source_rgba(cr, fill.Red() / 255.0, fill.Green() / 255.0, fill.Blue() / 255.0, fill.Alpha() / 255.0);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill_preserve(cr);
+    cairo_new_path(cr);
+    return true;
+}
+
 void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke) {
     if (shape.empty) return;
+    const bool cached = !(scale > kPreciseScale) && !(shape_reach(shape) > kDeviceLimit);
+    if (cached && !stroke && fill_natively(gc, shape, fill)) return;
     gc.SetBrush(wxBrush(fill));
-    const Bounds& b = shape.bounds;
-    const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
-                         std::max(std::abs(offset[0]), std::abs(offset[1]));
+    const double reach = shape_reach(shape);
     // A cached path is held in millimetres at the toolkit's fixed-point
     // resolution (1/256 mm); past kPreciseScale that would move edges by more
     // than a tenth of a pixel, so the path is built in tile pixels instead.

@@ -504,14 +504,35 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
     const ArrowTable table = arrows_in(v);
     if (table.empty()) return;
-    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    const wxColour ink(242, 250, 255, 190);
+    constexpr double kWidth = 1.2;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(ink).Width(kWidth)));
     const Network& nw = *results->network;
+    auto* cr = gc.GetRenderer() == wxGraphicsRenderer::GetCairoRenderer() ? static_cast<cairo_t*>(gc.GetNativeContext())
+                                                                          : nullptr;
+    auto stroke = [&](double x1, double y1, double x2, double y2) {
+        if (!cr) return gc.StrokeLine(x1, y1, x2, y2);
+        // What the toolkit's line is: a path of its own, its ends held at
+        // 1/256 px, stroked on its own, so where an arrow's strokes overlap
+        // they are blended twice. Made here without a path context per line.
+        auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
+        cairo_move_to(cr, held(x1), held(y1));
+        cairo_line_to(cr, held(x2), held(y2));
+        cairo_stroke(cr);
+    };
+    if (cr) {
+        cairo_set_line_width(cr, kWidth);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_dash(cr, nullptr, 0, 0.0);
+        cairo_set_source_rgba(cr, ink.Red() / 255.0, ink.Green() / 255.0, ink.Blue() / 255.0, ink.Alpha() / 255.0);
+    }
     for (const auto& [i, half] : table) {
         const auto [dx, dy] = half;
         const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
-        gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
-        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
-        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
+        stroke(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
+        stroke(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
+        stroke(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
     }
 }
 

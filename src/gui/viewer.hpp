@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <cairo.h>
 #include <wx/bitmap.h>
@@ -60,6 +61,9 @@ public:
     static constexpr int TILE_SIZE = 512;
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
+    // Threads that draw the context tiles a frame lacks side by side (1:
+    // each on this thread as the frame meets it).
+    unsigned tile_threads = 4;
 
     bool alive() const { return alive_; }
     // The composed frame of the last paint (null when it must be rendered again).
@@ -162,6 +166,30 @@ private:
     // the view is painted again once a tile is finished.
     void advance_tiles();
     void draw_context_tile(wxGraphicsContext& gc);
+    struct Shape;
+    // One shape of a context tile: its fill and, when outlined, its pen.
+    struct ContextMark {
+        Shape* shape;
+        wxColour fill;
+        std::optional<wxColour> stroke;
+    };
+    // What a context tile shows under its reference texts, in drawing order.
+    std::vector<ContextMark> context_marks();
+    // A context tile to be drawn off this thread: where it is, and its
+    // shapes as Cairo paths with their colours.
+    struct ContextPlan;
+    // The context tiles the frame will ask for and the cache lacks, drawn
+    // side by side on tile_threads threads and cached (then found by
+    // context_tile without counting a reuse).
+    void prefetch_context_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                                const DisplayRecord& data);
+    std::optional<ContextPlan> plan_context_tile();
+    // A drawn plan's pixels made a tile: its reference texts written over
+    // them through the toolkit, which only this thread may use.
+    Tile finish_context_tile(std::vector<unsigned char>&& rgb);
+    std::string result_key(const std::string& context_key, const std::string& coords, const DisplayRecord& data) const;
+    // Places the view on tile (tx, ty) until the returned guard goes.
+    struct TileView;
     // The reference designators, in tile pixels at a fixed 9 pt.
     void draw_context_references(wxGraphicsContext& gc);
     // The shown cells of the tile in drawing order (reverse layer order, the
@@ -268,11 +296,14 @@ private:
     // Fills a shape without stroke straight through Cairo, with the calls the
     // toolkit makes for it; false where the context is not Cairo's.
     bool fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill);
+    // The shape's path as Cairo takes it (made once, through the toolkit).
+    const cairo_path_t* native_path(Shape& shape);
     // How far from the origin the shape's device coordinates may reach.
     double shape_reach(const Shape& shape) const;
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
+    std::unordered_set<std::string> prefetched_;  // context tiles drawn ahead, not yet asked for
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.

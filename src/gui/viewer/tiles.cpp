@@ -3,8 +3,13 @@
 // (outline, copper, non-copper context); a result tile is a copy of it with
 // the coloured cells, the mesh and the via results drawn over it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -30,6 +35,14 @@ const wxColour kMeshOutline(32, 40, 52);
 // Beyond this many device pixels Cairo's fixed-point coordinates overflow.
 constexpr double kDeviceLimit = 4194304.0;  // 2^22
 constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
+
+// A tile's place in the cache keys. Appended, not "|" + a temporary, which
+// GCC 12 at -O3 takes for an overlapping copy.
+std::string tile_coords(int tx, int ty) {
+    std::string coords = "|";
+    coords += std::to_string(tx) + "," + std::to_string(ty);
+    return coords;
+}
 
 std::map<int, int> layer_order(const BoardData& board) {
     std::map<int, int> order;
@@ -109,6 +122,7 @@ std::string PCBViewer::context_key(Vec2 phase) const {
 void PCBViewer::clear_render_caches() {
     tile_jobs_.clear();
     context_tiles_.clear();
+    prefetched_.clear();
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
@@ -148,35 +162,39 @@ void PCBViewer::on_results_cleared() {
     text_extents_.clear();
 }
 
+struct PCBViewer::TileView {
+    PCBViewer& v;
+    const Vec2 offset;
+    const std::optional<Geom> viewport;
+    TileView(PCBViewer& viewer, int tx, int ty, Vec2 phase)
+        : v(viewer), offset(viewer.offset), viewport(viewer.render_viewport_) {
+        constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
+        v.offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
+        const Vec2 a = v.to_world(0, 0), b = v.to_world(E, E);
+        v.render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
+    }
+    TileView(const TileView&) = delete;
+    TileView& operator=(const TileView&) = delete;
+    ~TileView() {
+        v.offset = offset;
+        v.render_viewport_ = viewport;
+    }
+};
+
+std::string PCBViewer::result_key(const std::string& ckey, const std::string& coords, const DisplayRecord& data) const {
+    return ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") + (arrows ? "1" : "0") + arrow_density + coords;
+}
+
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
                                 const std::optional<Deadline>& deadline, bool peek) {
-    // Appended, not "|" + a temporary, which GCC 12 at -O3 takes for an
-    // overlapping copy.
-    std::string coords = "|";
-    coords += std::to_string(tx) + "," + std::to_string(ty);
-    const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
-                                  (arrows ? "1" : "0") + arrow_density + coords;
+    const std::string coords = tile_coords(tx, ty);
+    const std::string final_key = result_key(ckey, coords, data);
     if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
     if (const Tile* hit = result_tiles_.find(final_key)) {
         render_cache_stats["result_tiles_reused"] += 1;
         return hit->bitmap;
     }
-    const Vec2 old_offset = offset;
-    const std::optional<Geom> old_viewport = render_viewport_;
-    struct Restore {
-        PCBViewer* v;
-        const Vec2& offset;
-        const std::optional<Geom>& viewport;
-        ~Restore() {
-            v->offset = offset;
-            v->render_viewport_ = viewport;
-        }
-    } restore{this, old_offset, old_viewport};
-    constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
-    offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
-    const Vec2 a = to_world(0, 0), b = to_world(E, E);
-    render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
-
+    const TileView view(*this, tx, ty, phase);
     const std::size_t capacity = tile_capacity();
     const Tile& context = context_tile(ckey + coords, capacity);
     Tile tile;
@@ -199,7 +217,8 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
 
 const PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, std::size_t capacity) {
     if (const Tile* hit = context_tiles_.find(static_key)) {
-        render_cache_stats["context_tiles_reused"] += 1;
+        // A tile drawn ahead for this frame is new to it, not reused.
+        if (!prefetched_.erase(static_key)) render_cache_stats["context_tiles_reused"] += 1;
         return *hit;
     }
     constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
@@ -307,10 +326,10 @@ void PCBViewer::ShapeTable::clear() {
     shapes.clear();
 }
 
-const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
-    if (shape.path) return *shape.path;
-    wxGraphicsPath path = gc.CreatePath();
-    for (const Geom& poly : polygons(shape.geometry)) {
+namespace {
+// The rings of a geometry into a path, in millimetres.
+void trace_rings(wxGraphicsPath& path, const Geom& geometry) {
+    for (const Geom& poly : polygons(geometry)) {
         std::vector<std::vector<Pt>> rings{exterior_points(poly)};
         for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
         for (const auto& ring : rings) {
@@ -320,6 +339,13 @@ const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
             path.CloseSubpath();
         }
     }
+}
+}  // namespace
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
+    if (shape.path) return *shape.path;
+    wxGraphicsPath path = gc.CreatePath();
+    trace_rings(path, shape.geometry);
     shape.path = std::move(path);
     return *shape.path;
 }
@@ -336,16 +362,20 @@ double PCBViewer::shape_reach(const Shape& shape) const {
            std::max(std::abs(offset[0]), std::abs(offset[1]));
 }
 
+const cairo_path_t* PCBViewer::native_path(Shape& shape) {
+    if (!shape.native) {
+        wxGraphicsPath path = wxGraphicsRenderer::GetCairoRenderer()->CreatePath();
+        trace_rings(path, shape.geometry);
+        shape.native.reset(static_cast<cairo_path_t*>(path.GetNativePath()), cairo_path_destroy);
+    }
+    return shape.native.get();
+}
+
 bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill) {
     if (gc.GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) return false;
     auto* cr = static_cast<cairo_t*>(gc.GetNativeContext());
     if (!cr) return false;
-    if (!shape.native) {
-        const wxGraphicsPath& path = path_of(gc, shape);
-        shape.native.reset(static_cast<cairo_path_t*>(path.GetNativePath()), cairo_path_destroy);
-        shape.path.reset();  // the toolkit's copy is needed again only for a stroke
-    }
-    cairo_append_path(cr, shape.native.get());
+    cairo_append_path(cr, native_path(shape));
     cairo_set_source_rgba(cr, fill.Red() / 255.0, fill.Green() / 255.0, fill.Blue() / 255.0, fill.Alpha() / 255.0);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_fill_preserve(cr);
@@ -402,12 +432,10 @@ void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& 
     gc.DrawPath(path_of(gc, shape), wxODDEVEN_RULE);
 }
 
-void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+std::vector<PCBViewer::ContextMark> PCBViewer::context_marks() {
     const BoardData& b = *board;
-    gc.PushState();
-    gc.Translate(offset[0], offset[1]);
-    gc.Scale(scale / 1000.0, scale / 1000.0);
-    if (b.outline) draw_geometry(gc, *b.outline, kOutlineFill, &kOutlineStroke);
+    std::vector<ContextMark> marks;
+    if (b.outline && !b.outline->null()) marks.push_back({&shape_of(*b.outline), kOutlineFill, kOutlineStroke});
     const auto order = layer_order(b);
     const Geom view = viewport();
     std::vector<std::size_t> hits = item_tree()->query(view);
@@ -418,12 +446,13 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
     for (std::size_t i : hits) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
+        Shape& shape = item_shapes_.of(i, b.items.size(), item.polygon);
         if (layers.count(item.layer) && item.net == net) {
-            draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), kNetCopper);
+            marks.push_back({&shape, kNetCopper, std::nullopt});
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), hue_of(text_of(item.kind), layer_text(item.layer)));
+        marks.push_back({&shape, hue_of(text_of(item.kind), layer_text(item.layer)), std::nullopt});
     }
     for (std::size_t i : context_tree()->query(view)) {
         const ContextItem& item = b.context_items[i];
@@ -435,12 +464,182 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
                               std::get<bool>(env->second);
         Shape& shape = context_shapes_.of(i, b.context_items.size(), item.geometry);
         if (envelope)
-            draw_shape(gc, shape, wxColour(0, 0, 0, 0), &c);
+            marks.push_back({&shape, wxColour(0, 0, 0, 0), c});
         else
-            draw_shape(gc, shape, c);
+            marks.push_back({&shape, c, std::nullopt});
     }
+    return marks;
+}
+
+void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+    gc.PushState();
+    gc.Translate(offset[0], offset[1]);
+    gc.Scale(scale / 1000.0, scale / 1000.0);
+    for (const ContextMark& m : context_marks()) draw_shape(gc, *m.shape, m.fill, m.stroke ? &*m.stroke : nullptr);
     gc.PopState();
     draw_context_references(gc);
+}
+
+struct PCBViewer::ContextPlan {
+    struct Mark {
+        const cairo_path_t* path;
+        double fill[4];
+        bool stroked;
+        double stroke[4];
+    };
+    std::string key;
+    int tx = 0, ty = 0;
+    Vec2 offset{0, 0};
+    double scale = 1.0;
+    std::uint32_t background = 0;  // a pixel of the background, as Cairo holds it
+    std::vector<Mark> marks;
+    std::vector<unsigned char> rgb;  // the drawn tile, 3 bytes a pixel
+    // Draws the marks into `rgb` with the calls the toolkit makes for them
+    // on a tile's surface; touches nothing but Cairo and the plan.
+    void paint();
+};
+
+namespace {
+void set_rgba(cairo_t* cr, const double (&c)[4]) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]); }
+void as_rgba(const wxColour& c, double (&out)[4]) {
+    out[0] = c.Red() / 255.0;
+    out[1] = c.Green() / 255.0;
+    out[2] = c.Blue() / 255.0;
+    out[3] = c.Alpha() / 255.0;
+}
+}  // namespace
+
+void PCBViewer::ContextPlan::paint() {
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    // The toolkit's 24-bit tile is an RGB24 image surface of Cairo's.
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, E, E);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    if (!data) {
+        cairo_surface_destroy(surface);
+        throw std::bad_alloc();
+    }
+    for (int y = 0; y < E; ++y)
+        std::fill_n(reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride), E, background);
+    cairo_surface_mark_dirty(surface);
+    cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, offset[0], offset[1]);
+    cairo_scale(cr, scale / 1000.0, scale / 1000.0);
+    const double width = 700.0 / scale;  // 0.7 px in millimetres
+    for (const Mark& m : marks) {
+        cairo_append_path(cr, m.path);
+        set_rgba(cr, m.fill);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill_preserve(cr);
+        if (m.stroked) {
+            cairo_set_line_width(cr, width);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_set_dash(cr, nullptr, 0, 0.0);
+            set_rgba(cr, m.stroke);
+            cairo_stroke_preserve(cr);
+        }
+        cairo_new_path(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    rgb.resize(static_cast<std::size_t>(E) * E * 3);
+    unsigned char* out = rgb.data();
+    for (int y = 0; y < E; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < E; ++x, out += 3) {
+            out[0] = static_cast<unsigned char>(row[x] >> 16);
+            out[1] = static_cast<unsigned char>(row[x] >> 8);
+            out[2] = static_cast<unsigned char>(row[x]);
+        }
+    }
+    cairo_surface_destroy(surface);
+}
+
+std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
+    // Past the cached paths' precision or Cairo's range a tile is drawn
+    // through the toolkit, its paths made in tile pixels.
+    if (scale > kPreciseScale || !wxGraphicsRenderer::GetCairoRenderer()) return std::nullopt;
+    ContextPlan plan;
+    plan.offset = offset;
+    plan.scale = scale;
+    plan.background = 0xFF000000u | static_cast<std::uint32_t>(kBackground.Red()) << 16 |
+                      static_cast<std::uint32_t>(kBackground.Green()) << 8 | kBackground.Blue();
+    for (const ContextMark& m : context_marks()) {
+        if (m.shape->empty) continue;
+        if (shape_reach(*m.shape) > kDeviceLimit) return std::nullopt;
+        ContextPlan::Mark& mark = plan.marks.emplace_back();
+        mark.path = native_path(*m.shape);
+        as_rgba(m.fill, mark.fill);
+        mark.stroked = m.stroke.has_value();
+        if (m.stroke) as_rgba(*m.stroke, mark.stroke);
+    }
+    return plan;
+}
+
+PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb) {
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    auto* pixels = static_cast<unsigned char*>(std::malloc(rgb.size()));  // the image's own, freed by it
+    if (!pixels) throw std::bad_alloc();
+    std::copy(rgb.begin(), rgb.end(), pixels);
+    Tile fresh;
+    fresh.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+    {
+        wxMemoryDC mdc(fresh.bitmap);
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            draw_context_references(*gc);
+        }
+        mdc.SelectObject(wxNullBitmap);
+    }
+    fresh.image = fresh.bitmap.ConvertToImage();
+    return fresh;
+}
+
+void PCBViewer::prefetch_context_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey,
+                                       Vec2 phase, const DisplayRecord& data) {
+    prefetched_.clear();
+    if (tile_threads < 2) return;
+    std::vector<ContextPlan> plans;
+    for (const auto& [tx, ty] : tiles) {
+        const std::string coords = tile_coords(tx, ty);
+        if (result_tiles_.index.count(result_key(ckey, coords, data)) || context_tiles_.index.count(ckey + coords))
+            continue;
+        const TileView view(*this, tx, ty, phase);
+        std::optional<ContextPlan> plan = plan_context_tile();
+        if (!plan) continue;  // drawn through the toolkit when the frame meets it
+        plan->key = ckey + coords;
+        plan->tx = tx;
+        plan->ty = ty;
+        plans.push_back(std::move(*plan));
+    }
+    if (plans.size() < 2) return;
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < plans.size();) {
+            try {
+                plans[k].paint();
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::min<std::size_t>(tile_threads, plans.size()); ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    const std::size_t capacity = tile_capacity();
+    for (ContextPlan& plan : plans) {
+        const TileView view(*this, plan.tx, plan.ty, phase);
+        context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
+        prefetched_.insert(plan.key);
+        render_cache_stats["context_tiles_built"] += 1;
+    }
 }
 
 void PCBViewer::draw_context_references(wxGraphicsContext& gc) {

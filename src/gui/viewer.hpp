@@ -241,8 +241,55 @@ private:
     // surface are handed to it by pixels_written.
     PixelRows tile_pixels(TileJob& job);
     void pixels_written(TileJob& job);
-    // Fills a box into the pixels.
+    // Fills a box into the pixels (of a tile placed at `offset`, at `scale`).
     void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
+    static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
+                            double scale);
+    // A result tile drawn off this thread from what this one gathered for
+    // it: where it is, its context's pixels, the shown cells' classes, then
+    // the paths of its cells drawn as shapes, its vias and arrows. What runs
+    // off this thread only reads the viewer and writes the plan.
+    struct ResultPlan {
+        struct Fill {
+            const cairo_path_t* path;
+            double rgba[4];
+        };
+        std::string key, context_key;
+        int tx = 0, ty = 0;
+        Vec2 offset{0, 0};
+        double scale = 1.0;
+        Bounds box{0, 0, 0, 0};
+        const unsigned char* context = nullptr;  // RGB, kept by the context cache meanwhile
+        std::shared_ptr<const std::vector<std::uint8_t>> classes;
+        std::vector<std::size_t> order, group_start;
+        std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
+        std::vector<const cairo_path_t*> shapes;     // their paths (null: nothing to draw)
+        std::vector<Fill> vias;
+        std::vector<std::array<double, 4>> lines;    // the arrows' strokes
+        std::vector<unsigned char> rgb;              // the drawn tile
+    };
+    // Its shown cells in drawing order and, group by group, those drawn as shapes.
+    void sort_plan_cells(ResultPlan& plan) const;
+    // Its pixels: the context's, then the cells, the vias and the arrows.
+    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data) const;
+    void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
+    // The result tiles a frame drawn without a deadline lacks, made side by
+    // side on tile_threads threads and cached (then found by tile_bitmap
+    // without counting a reuse).
+    void prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                               const DisplayRecord& data);
+    // What the plan of a result tile gathers before and after its cells are
+    // sorted; none (or false) where Cairo's range or precision would not hold
+    // it, and the tile is made by the frame's own pass.
+    std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const Tile& context,
+                                               const DisplayRecord& data);
+    bool shape_plan_cells(ResultPlan& plan);
+    // Runs `work` on each of `n` items on tile_threads threads, this one among them.
+    template <class Work>
+    void side_by_side(std::size_t n, Work&& work);
+    // The vias a result tile colours, and the strokes of its arrows.
+    std::vector<std::pair<Shape*, wxColour>> via_marks(double low, double high);
+    std::vector<std::array<double, 4>> arrow_lines();
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
@@ -304,6 +351,7 @@ private:
 
     TileCache context_tiles_, result_tiles_;
     std::unordered_set<std::string> prefetched_;  // context tiles drawn ahead, not yet asked for
+    std::unordered_set<std::string> results_ahead_;  // the same of result tiles
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.

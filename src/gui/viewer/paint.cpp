@@ -146,6 +146,7 @@ void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& dead
     for (int ty = row0; ty <= row1; ++ty)
         for (int tx = col0; tx <= col1; ++tx) tiles.emplace_back(tx, ty);
     prefetch_context_tiles(tiles, ckey, phase, *data);
+    if (!deadline) prefetch_result_tiles(tiles, ckey, phase, *data);
     for (const auto& [tx, ty] : tiles) {
         const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
         blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));

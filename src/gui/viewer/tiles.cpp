@@ -123,6 +123,7 @@ void PCBViewer::clear_render_caches() {
     tile_jobs_.clear();
     context_tiles_.clear();
     prefetched_.clear();
+    results_ahead_.clear();
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
@@ -191,7 +192,8 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
     const std::string final_key = result_key(ckey, coords, data);
     if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
     if (const Tile* hit = result_tiles_.find(final_key)) {
-        render_cache_stats["result_tiles_reused"] += 1;
+        // A tile made ahead for this frame is new to it, not reused.
+        if (!results_ahead_.erase(final_key)) render_cache_stats["result_tiles_reused"] += 1;
         return hit->bitmap;
     }
     const TileView view(*this, tx, ty, phase);
@@ -556,6 +558,29 @@ void PCBViewer::ContextPlan::paint() {
     cairo_surface_destroy(surface);
 }
 
+template <class Work>
+void PCBViewer::side_by_side(std::size_t n, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto run = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+            try {
+                work(k);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min<std::size_t>(tile_threads, n); ++t) helpers.emplace_back(run);
+        run();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
     // Past the cached paths' precision or Cairo's range a tile is drawn
     // through the toolkit, its paths made in tile pixels.
@@ -614,25 +639,7 @@ void PCBViewer::prefetch_context_tiles(const std::vector<std::pair<int, int>>& t
         plans.push_back(std::move(*plan));
     }
     if (plans.size() < 2) return;
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < plans.size();) {
-            try {
-                plans[k].paint();
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < std::min<std::size_t>(tile_threads, plans.size()); ++t) helpers.emplace_back(work);
-        work();
-    }
-    if (failure) std::rethrow_exception(failure);
+    side_by_side(plans.size(), [&](std::size_t k) { plans[k].paint(); });
     const std::size_t capacity = tile_capacity();
     for (ContextPlan& plan : plans) {
         const TileView view(*this, plan.tx, plan.ty, phase);
@@ -677,11 +684,106 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
     }
 }
 
-void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
-    if (!show_vias) return;
+std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::string& final_key, const Tile& context,
+                                                                  const DisplayRecord& data) {
+    ResultPlan plan;
+    plan.key = final_key;
+    plan.offset = offset;
+    plan.scale = scale;
+    plan.box = viewport().bounds();
+    plan.context = context.image.GetData();
+    plan.classes = cell_classes(data);
+    for (const auto& [shape, fill] : via_marks(data.low, data.high)) {
+        if (shape->empty) continue;
+        if (shape_reach(*shape) > kDeviceLimit) return std::nullopt;
+        ResultPlan::Fill& f = plan.vias.emplace_back();
+        f.path = native_path(*shape);
+        f.rgba[0] = fill.Red() / 255.0;
+        f.rgba[1] = fill.Green() / 255.0;
+        f.rgba[2] = fill.Blue() / 255.0;
+        f.rgba[3] = fill.Alpha() / 255.0;
+    }
+    if (arrows) plan.lines = arrow_lines();
+    return plan;
+}
+
+bool PCBViewer::shape_plan_cells(ResultPlan& plan) {
+    const Network& nw = *results->network;
+    plan.shapes.reserve(plan.paths.size());
+    for (std::size_t i : plan.paths) {
+        if (nw.cells[i].polygon.null()) {
+            plan.shapes.push_back(nullptr);
+            continue;
+        }
+        Shape& shape = cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon);
+        if (!shape.empty && shape_reach(shape) > kDeviceLimit) return false;
+        plan.shapes.push_back(shape.empty ? nullptr : native_path(shape));
+    }
+    return true;
+}
+
+void PCBViewer::prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey,
+                                      Vec2 phase, const DisplayRecord& data) {
+    results_ahead_.clear();
+    if (tile_threads < 2 || !results || mesh_visible || scale > kPreciseScale ||
+        !wxGraphicsRenderer::GetCairoRenderer())
+        return;
+    const std::size_t capacity = tile_capacity();
+    std::vector<ResultPlan> plans;
+    for (const auto& [tx, ty] : tiles) {
+        const std::string coords = tile_coords(tx, ty);
+        const std::string final_key = result_key(ckey, coords, data);
+        if (result_tiles_.index.count(final_key)) continue;
+        const TileView view(*this, tx, ty, phase);
+        const Tile& context = context_tile(ckey + coords, capacity);
+        std::optional<ResultPlan> plan = plan_result_tile(final_key, context, data);
+        if (!plan) {
+            // Made by the frame's own pass, which then finds its context
+            // as one asked for in this frame already.
+            prefetched_.insert(ckey + coords);
+            continue;
+        }
+        plan->context_key = ckey + coords;
+        plan->tx = tx;
+        plan->ty = ty;
+        plans.push_back(std::move(*plan));
+    }
+    // The context tiles stay cached while the plans read them: the cache
+    // holds twice the tiles of a frame.
+    if (plans.size() < 2) return;
+    side_by_side(plans.size(), [&](std::size_t k) { sort_plan_cells(plans[k]); });
+    for (ResultPlan& plan : plans) {
+        const TileView view(*this, plan.tx, plan.ty, phase);
+        if (shape_plan_cells(plan)) continue;
+        prefetched_.insert(plan.context_key);  // beyond Cairo's range: the frame's own pass
+        plan.key.clear();
+    }
+    std::erase_if(plans, [](const ResultPlan& p) { return p.key.empty(); });
+    side_by_side(plans.size(), [&](std::size_t k) { paint_result_plan(plans[k], data); });
+    for (ResultPlan& plan : plans) {
+        constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+        auto* pixels = static_cast<unsigned char*>(std::malloc(plan.rgb.size()));  // the image's own, freed by it
+        if (!pixels) throw std::bad_alloc();
+        std::copy(plan.rgb.begin(), plan.rgb.end(), pixels);
+        Tile tile;
+        tile.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+        {
+            // Selected once, so later frames blit it without converting it again.
+            wxMemoryDC mdc(tile.bitmap);
+            mdc.SelectObject(wxNullBitmap);
+        }
+        result_tiles_.remember(plan.key, std::move(tile), capacity);
+        results_ahead_.insert(plan.key);
+        render_cache_stats["result_tiles_built"] += 1;
+    }
+}
+
+std::vector<std::pair<PCBViewer::Shape*, wxColour>> PCBViewer::via_marks(double low, double high) {
+    std::vector<std::pair<Shape*, wxColour>> marks;
+    if (!show_vias) return marks;
     if (!(mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
           mode == DisplayMode::ViaCurrent))
-        return;
+        return marks;
     const BoardData& b = *board;
     for (std::size_t i : item_tree()->query(viewport())) {
         const CopperItem& item = b.items[i];
@@ -691,48 +793,115 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
         const double value = via_value(*keys);
         if (!std::isfinite(value)) continue;
         const Rgb8 c = color(value, low, high, invert);
-        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
+        marks.emplace_back(&item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
     }
+    return marks;
 }
 
-void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
+    for (const auto& [shape, fill] : via_marks(low, high)) draw_shape(gc, *shape, fill);
+}
+
+std::vector<std::array<double, 4>> PCBViewer::arrow_lines() {
     // The arrows of cells reaching into the tile or 15 px around it, found
     // through the cell index: a tile never walks the whole view's arrows.
     Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    std::vector<std::array<double, 4>> lines;
     const ArrowTable table = arrows_in(v);
-    if (table.empty()) return;
-    const wxColour ink(242, 250, 255, 190);
-    constexpr double kWidth = 1.2;
-    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(ink).Width(kWidth)));
+    if (table.empty()) return lines;
     const Network& nw = *results->network;
-    auto* cr = gc.GetRenderer() == wxGraphicsRenderer::GetCairoRenderer() ? static_cast<cairo_t*>(gc.GetNativeContext())
-                                                                          : nullptr;
-    auto stroke = [&](double x1, double y1, double x2, double y2) {
-        if (!cr) return gc.StrokeLine(x1, y1, x2, y2);
-        // What the toolkit's line is: a path of its own, its ends held at
-        // 1/256 px, stroked on its own, so where an arrow's strokes overlap
-        // they are blended twice. Made here without a path context per line.
-        auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
-        cairo_move_to(cr, held(x1), held(y1));
-        cairo_line_to(cr, held(x2), held(y2));
-        cairo_stroke(cr);
-    };
-    if (cr) {
-        cairo_set_line_width(cr, kWidth);
-        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        cairo_set_dash(cr, nullptr, 0, 0.0);
-        cairo_set_source_rgba(cr, ink.Red() / 255.0, ink.Green() / 255.0, ink.Blue() / 255.0, ink.Alpha() / 255.0);
-    }
+    lines.reserve(3 * table.size());
     for (const auto& [i, half] : table) {
         const auto [dx, dy] = half;
         const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
-        stroke(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
-        stroke(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
-        stroke(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
+        lines.push_back({s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy});
+        lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx});
+        lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx});
     }
+    return lines;
+}
+
+namespace {
+const wxColour kArrowInk(242, 250, 255, 190);
+constexpr double kArrowWidth = 1.2;
+
+// The toolkit's line: a path of its own, its ends held at 1/256 px, stroked
+// on its own, so where an arrow's strokes overlap they are blended twice.
+// Made here without a path context per line.
+void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines) {
+    cairo_set_line_width(cr, kArrowWidth);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+    cairo_set_source_rgba(cr, kArrowInk.Red() / 255.0, kArrowInk.Green() / 255.0, kArrowInk.Blue() / 255.0,
+                          kArrowInk.Alpha() / 255.0);
+    auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
+    for (const auto& l : lines) {
+        cairo_move_to(cr, held(l[0]), held(l[1]));
+        cairo_line_to(cr, held(l[2]), held(l[3]));
+        cairo_stroke(cr);
+    }
+}
+}  // namespace
+
+void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+    const std::vector<std::array<double, 4>> lines = arrow_lines();
+    if (lines.empty()) return;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(kArrowInk).Width(kArrowWidth)));
+    if (gc.GetRenderer() == wxGraphicsRenderer::GetCairoRenderer() && gc.GetNativeContext()) {
+        stroke_arrow_lines(static_cast<cairo_t*>(gc.GetNativeContext()), lines);
+        return;
+    }
+    for (const auto& l : lines) gc.StrokeLine(l[0], l[1], l[2], l[3]);
+}
+
+void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) const {
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    // The toolkit's 24-bit tile is an RGB24 image surface of Cairo's.
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, E, E);
+    unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    if (!pixels) {
+        cairo_surface_destroy(surface);
+        throw std::bad_alloc();
+    }
+    const unsigned char* in = plan.context;
+    for (int y = 0; y < E; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < E; ++x, in += 3)
+            row[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    }
+    cairo_surface_mark_dirty(surface);
+    cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, plan.offset[0], plan.offset[1]);
+    cairo_scale(cr, plan.scale / 1000.0, plan.scale / 1000.0);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    colour_plan_cells(plan, data, surface, cr);
+    for (const ResultPlan::Fill& f : plan.vias) {
+        cairo_append_path(cr, f.path);
+        cairo_set_source_rgba(cr, f.rgba[0], f.rgba[1], f.rgba[2], f.rgba[3]);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill_preserve(cr);
+        cairo_new_path(cr);
+    }
+    cairo_identity_matrix(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    stroke_arrow_lines(cr, plan.lines);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    plan.rgb.resize(static_cast<std::size_t>(E) * E * 3);
+    unsigned char* out = plan.rgb.data();
+    for (int y = 0; y < E; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < E; ++x, out += 3) {
+            out[0] = static_cast<unsigned char>(row[x] >> 16);
+            out[1] = static_cast<unsigned char>(row[x] >> 8);
+            out[2] = static_cast<unsigned char>(row[x]);
+        }
+    }
+    cairo_surface_destroy(surface);
 }
 
 }  // namespace ostrilo::gui

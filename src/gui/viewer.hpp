@@ -273,11 +273,11 @@ private:
     // Its pixels: the context's, then the cells, the vias and the arrows.
     void paint_result_plan(ResultPlan& plan, const DisplayRecord& data) const;
     void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
-    // The result tiles a frame drawn without a deadline lacks, made side by
+    // The result tiles a frame lacks, up to `most` of them, made side by
     // side on tile_threads threads and cached (then found by tile_bitmap
     // without counting a reuse).
     void prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
-                               const DisplayRecord& data);
+                               const DisplayRecord& data, std::size_t most);
     // What the plan of a result tile gathers before and after its cells are
     // sorted; none (or false) where Cairo's range or precision would not hold
     // it, and the tile is made by the frame's own pass.

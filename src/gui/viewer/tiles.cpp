@@ -723,7 +723,7 @@ bool PCBViewer::shape_plan_cells(ResultPlan& plan) {
 }
 
 void PCBViewer::prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey,
-                                      Vec2 phase, const DisplayRecord& data) {
+                                      Vec2 phase, const DisplayRecord& data, std::size_t most) {
     results_ahead_.clear();
     if (tile_threads < 2 || !results || mesh_visible || scale > kPreciseScale ||
         !wxGraphicsRenderer::GetCairoRenderer())
@@ -731,6 +731,7 @@ void PCBViewer::prefetch_result_tiles(const std::vector<std::pair<int, int>>& ti
     const std::size_t capacity = tile_capacity();
     std::vector<ResultPlan> plans;
     for (const auto& [tx, ty] : tiles) {
+        if (plans.size() == most) break;
         const std::string coords = tile_coords(tx, ty);
         const std::string final_key = result_key(ckey, coords, data);
         if (result_tiles_.index.count(final_key)) continue;

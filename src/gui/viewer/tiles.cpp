@@ -664,6 +664,16 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
         throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
     };
     const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    // A tile writes many references in a few layers' colours: each colour's
+    // hue and font are made once (what setting the font with a colour makes
+    // each time).
+    ContextHues hue_of(context_settings);
+    std::map<std::uint32_t, wxGraphicsFont> fonts;
+    auto font_of = [&](const wxColour& c) -> const wxGraphicsFont& {
+        auto it = fonts.find(c.GetRGBA());
+        if (it == fonts.end()) it = fonts.emplace(c.GetRGBA(), gc.CreateFont(font9, c)).first;
+        return it->second;
+    };
     for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
         const ContextItem& item = b.context_items[i];
         if (item.kind != "reference") continue;
@@ -673,9 +683,7 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
         if (x == item.metadata.end() || y == item.metadata.end())
             throw ValueError("Reference " + repr(item.reference) + " has no position.");
         const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
-        const Rgb hue = context_color("reference", item.layer_name, context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        gc.SetFont(font9, wxColour(hue[0], hue[1], hue[2]));
+        gc.SetFont(font_of(hue_of("reference", item.layer_name)));
         gc.PushState();
         gc.Translate(at[0], at[1]);
         gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);

@@ -178,11 +178,11 @@ private:
     // A context tile to be drawn off this thread: where it is, and its
     // shapes as Cairo paths with their colours.
     struct ContextPlan;
-    // The context tiles the frame will ask for and the cache lacks, drawn
-    // side by side on tile_threads threads and cached (then found by
-    // context_tile without counting a reuse).
-    void prefetch_context_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
-                                const DisplayRecord& data);
+    // The tiles a frame lacks, made side by side on tile_threads threads and
+    // cached (then found without counting a reuse): every context tile it
+    // asks for, and up to `most` result tiles.
+    void prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                        const DisplayRecord& data, std::size_t most);
     std::optional<ContextPlan> plan_context_tile();
     // A drawn plan's pixels made a tile: its reference texts written over
     // them through the toolkit, which only this thread may use.
@@ -265,31 +265,34 @@ private:
         std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
         std::vector<const cairo_path_t*> shapes;     // their paths (null: nothing to draw)
         std::vector<Fill> vias;
-        std::vector<std::array<double, 4>> lines;    // the arrows' strokes
+        bool arrows = false;
         std::vector<unsigned char> rgb;              // the drawn tile
     };
     // Its shown cells in drawing order and, group by group, those drawn as shapes.
     void sort_plan_cells(ResultPlan& plan) const;
-    // Its pixels: the context's, then the cells, the vias and the arrows.
-    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data) const;
+    // Its pixels: the context's, then the cells, the vias and the arrows;
+    // none where a cell would leave Cairo's range.
+    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data);
     void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
-    // The result tiles a frame lacks, up to `most` of them, made side by
-    // side on tile_threads threads and cached (then found by tile_bitmap
-    // without counting a reuse).
-    void prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
-                               const DisplayRecord& data, std::size_t most);
+    // The planned result tiles, their cells sorted, painted side by side and cached.
+    void make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase);
     // What the plan of a result tile gathers before and after its cells are
     // sorted; none (or false) where Cairo's range or precision would not hold
     // it, and the tile is made by the frame's own pass.
-    std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const Tile& context,
-                                               const DisplayRecord& data);
-    bool shape_plan_cells(ResultPlan& plan);
+    std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const DisplayRecord& data);
+    // Makes the shapes of the cells the plan draws as paths (on this thread);
+    // the plan's threads then take them, false where one would leave Cairo's range.
+    void ready_plan_cells(const ResultPlan& plan);
+    bool shape_plan_cells(ResultPlan& plan) const;
     // Runs `work` on each of `n` items on tile_threads threads, this one among them.
     template <class Work>
     void side_by_side(std::size_t n, Work&& work);
     // The vias a result tile colours, and the strokes of its arrows.
     std::vector<std::pair<Shape*, wxColour>> via_marks(double low, double high);
     std::vector<std::array<double, 4>> arrow_lines();
+    // The same for the tile of world box `box` placed at `tile_offset`; only
+    // reads the viewer once the arrow cells are made.
+    std::vector<std::array<double, 4>> arrow_lines(Bounds box, Vec2 tile_offset);
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
@@ -334,6 +337,9 @@ private:
         std::vector<std::uint32_t> slot;  // per place, 1 + its entry in shapes; 0 for none yet
         std::deque<Shape> shapes;
         Shape& of(std::size_t place, std::size_t places, const Geom& geometry);
+        const Shape* find(std::size_t place) const {
+            return place < slot.size() && slot[place] ? &shapes[slot[place] - 1] : nullptr;
+        }
         void clear();
     };
     // Fills (and strokes) a shape; draw_geometry finds the shape of a geometry first.
@@ -347,11 +353,13 @@ private:
     const cairo_path_t* native_path(Shape& shape);
     // How far from the origin the shape's device coordinates may reach.
     double shape_reach(const Shape& shape) const;
+    static double reach_at(const Shape& shape, Vec2 offset, double scale);
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
     std::unordered_set<std::string> prefetched_;  // context tiles drawn ahead, not yet asked for
     std::unordered_set<std::string> results_ahead_;  // the same of result tiles
+    std::vector<std::uint8_t> cell_ready_;  // per cell, 1 once its shape and path are made
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.

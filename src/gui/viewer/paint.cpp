@@ -145,16 +145,11 @@ void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& dead
     std::vector<std::pair<int, int>> tiles;
     for (int ty = row0; ty <= row1; ++ty)
         for (int tx = col0; tx <= col1; ++tx) tiles.emplace_back(tx, ty);
-    prefetch_context_tiles(tiles, ckey, phase, *data);
-    if (!deadline) {
-        prefetch_result_tiles(tiles, ckey, phase, *data, tiles.size());
-    } else if (!progressed_) {
-        // Under a deadline a paint makes one round of tiles side by side (a
-        // tile's time, as one made alone takes) and begins no other; the
-        // first paint of new results makes none.
-        prefetch_result_tiles(tiles, ckey, phase, *data, tile_threads);
-        if (!results_ahead_.empty()) progressed_ = tile_begun_ = tile_finished_ = true;
-    }
+    // Under a deadline a paint makes one round of result tiles side by side
+    // (a tile's time, as one made alone takes) and begins no other; the
+    // first paint of new results makes none.
+    prefetch_tiles(tiles, ckey, phase, *data, !deadline ? tiles.size() : progressed_ ? 0 : tile_threads);
+    if (deadline && !results_ahead_.empty()) progressed_ = tile_begun_ = tile_finished_ = true;
     for (const auto& [tx, ty] : tiles) {
         const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
         blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));

@@ -319,6 +319,7 @@ PCBViewer::Shape& PCBViewer::ShapeTable::of(std::size_t place, std::size_t place
 void PCBViewer::drop_shapes() {
     paths_.clear();
     cell_shapes_.clear();
+    cell_ready_.clear();
     item_shapes_.clear();
     context_shapes_.clear();
 }
@@ -358,10 +359,24 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
     draw_shape(gc, shape_of(geometry), fill, stroke);
 }
 
-double PCBViewer::shape_reach(const Shape& shape) const {
+double PCBViewer::shape_reach(const Shape& shape) const { return reach_at(shape, offset, scale); }
+
+double PCBViewer::reach_at(const Shape& shape, Vec2 offset, double scale) {
     const Bounds& b = shape.bounds;
     return std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
            std::max(std::abs(offset[0]), std::abs(offset[1]));
+}
+
+bool PCBViewer::shape_plan_cells(ResultPlan& plan) const {
+    const Network& nw = *results->network;
+    plan.shapes.clear();
+    plan.shapes.reserve(plan.paths.size());
+    for (std::size_t i : plan.paths) {
+        const Shape* shape = nw.cells[i].polygon.null() ? nullptr : cell_shapes_.find(i);
+        if (shape && !shape->empty && reach_at(*shape, plan.offset, plan.scale) > kDeviceLimit) return false;
+        plan.shapes.push_back(shape && !shape->empty ? shape->native.get() : nullptr);
+    }
+    return true;
 }
 
 const cairo_path_t* PCBViewer::native_path(Shape& shape) {
@@ -621,34 +636,6 @@ PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb)
     return fresh;
 }
 
-void PCBViewer::prefetch_context_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey,
-                                       Vec2 phase, const DisplayRecord& data) {
-    prefetched_.clear();
-    if (tile_threads < 2) return;
-    std::vector<ContextPlan> plans;
-    for (const auto& [tx, ty] : tiles) {
-        const std::string coords = tile_coords(tx, ty);
-        if (result_tiles_.index.count(result_key(ckey, coords, data)) || context_tiles_.index.count(ckey + coords))
-            continue;
-        const TileView view(*this, tx, ty, phase);
-        std::optional<ContextPlan> plan = plan_context_tile();
-        if (!plan) continue;  // drawn through the toolkit when the frame meets it
-        plan->key = ckey + coords;
-        plan->tx = tx;
-        plan->ty = ty;
-        plans.push_back(std::move(*plan));
-    }
-    if (plans.size() < 2) return;
-    side_by_side(plans.size(), [&](std::size_t k) { plans[k].paint(); });
-    const std::size_t capacity = tile_capacity();
-    for (ContextPlan& plan : plans) {
-        const TileView view(*this, plan.tx, plan.ty, phase);
-        context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
-        prefetched_.insert(plan.key);
-        render_cache_stats["context_tiles_built"] += 1;
-    }
-}
-
 void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
     const BoardData& b = *board;
     if (b.context_items.empty()) return;
@@ -692,15 +679,15 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
     }
 }
 
-std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::string& final_key, const Tile& context,
+std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::string& final_key,
                                                                   const DisplayRecord& data) {
     ResultPlan plan;
     plan.key = final_key;
     plan.offset = offset;
     plan.scale = scale;
     plan.box = viewport().bounds();
-    plan.context = context.image.GetData();
     plan.classes = cell_classes(data);
+    plan.arrows = arrows;
     for (const auto& [shape, fill] : via_marks(data.low, data.high)) {
         if (shape->empty) continue;
         if (shape_reach(*shape) > kDeviceLimit) return std::nullopt;
@@ -711,65 +698,89 @@ std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::stri
         f.rgba[2] = fill.Blue() / 255.0;
         f.rgba[3] = fill.Alpha() / 255.0;
     }
-    if (arrows) plan.lines = arrow_lines();
     return plan;
 }
 
-bool PCBViewer::shape_plan_cells(ResultPlan& plan) {
+void PCBViewer::ready_plan_cells(const ResultPlan& plan) {
     const Network& nw = *results->network;
-    plan.shapes.reserve(plan.paths.size());
+    if (cell_ready_.size() != nw.cells.size()) cell_ready_.assign(nw.cells.size(), 0);
     for (std::size_t i : plan.paths) {
-        if (nw.cells[i].polygon.null()) {
-            plan.shapes.push_back(nullptr);
-            continue;
-        }
+        if (cell_ready_[i] || nw.cells[i].polygon.null()) continue;
         Shape& shape = cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon);
-        if (!shape.empty && shape_reach(shape) > kDeviceLimit) return false;
-        plan.shapes.push_back(shape.empty ? nullptr : native_path(shape));
+        if (!shape.empty) native_path(shape);
+        cell_ready_[i] = 1;
     }
-    return true;
 }
 
-void PCBViewer::prefetch_result_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey,
-                                      Vec2 phase, const DisplayRecord& data, std::size_t most) {
+void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                               const DisplayRecord& data, std::size_t most) {
+    prefetched_.clear();
     results_ahead_.clear();
-    if (tile_threads < 2 || !results || mesh_visible || scale > kPreciseScale ||
-        !wxGraphicsRenderer::GetCairoRenderer())
-        return;
-    const std::size_t capacity = tile_capacity();
+    if (tile_threads < 2 || !wxGraphicsRenderer::GetCairoRenderer()) return;
+    const bool make_results = results && !mesh_visible && !(scale > kPreciseScale);
+    std::vector<ContextPlan> contexts;
     std::vector<ResultPlan> plans;
     for (const auto& [tx, ty] : tiles) {
-        if (plans.size() == most) break;
         const std::string coords = tile_coords(tx, ty);
         const std::string final_key = result_key(ckey, coords, data);
         if (result_tiles_.index.count(final_key)) continue;
         const TileView view(*this, tx, ty, phase);
-        const Tile& context = context_tile(ckey + coords, capacity);
-        std::optional<ResultPlan> plan = plan_result_tile(final_key, context, data);
-        if (!plan) {
-            // Made by the frame's own pass, which then finds its context
-            // as one asked for in this frame already.
-            prefetched_.insert(ckey + coords);
-            continue;
+        const std::string key = ckey + coords;
+        if (!context_tiles_.index.count(key)) {
+            // Without a plan a tile is drawn through the toolkit when the frame meets it.
+            if (std::optional<ContextPlan> plan = plan_context_tile()) {
+                plan->key = key;
+                plan->tx = tx;
+                plan->ty = ty;
+                contexts.push_back(std::move(*plan));
+            }
         }
-        plan->context_key = ckey + coords;
-        plan->tx = tx;
-        plan->ty = ty;
-        plans.push_back(std::move(*plan));
+        if (!make_results || plans.size() == most) continue;
+        if (std::optional<ResultPlan> plan = plan_result_tile(final_key, data)) {
+            plan->context_key = key;
+            plan->tx = tx;
+            plan->ty = ty;
+            plans.push_back(std::move(*plan));
+        }
     }
+    if (contexts.size() + plans.size() < 2) return;
+    if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
+    // The contexts drawn and the result tiles' cells sorted, side by side.
+    const std::size_t drawn = contexts.size();
+    side_by_side(drawn + plans.size(), [&](std::size_t k) {
+        if (k < drawn)
+            contexts[k].paint();
+        else
+            sort_plan_cells(plans[k - drawn]);
+    });
+    const std::size_t capacity = tile_capacity();
+    for (ContextPlan& plan : contexts) {
+        const TileView view(*this, plan.tx, plan.ty, phase);
+        context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
+        prefetched_.insert(plan.key);
+        render_cache_stats["context_tiles_built"] += 1;
+    }
+    make_result_tiles(plans, data, phase);
+}
+
+void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase) {
+    if (plans.empty()) return;
     // The context tiles stay cached while the plans read them: the cache
     // holds twice the tiles of a frame.
-    if (plans.size() < 2) return;
-    side_by_side(plans.size(), [&](std::size_t k) { sort_plan_cells(plans[k]); });
+    const std::size_t capacity = tile_capacity();
     for (ResultPlan& plan : plans) {
         const TileView view(*this, plan.tx, plan.ty, phase);
-        if (shape_plan_cells(plan)) continue;
-        prefetched_.insert(plan.context_key);  // beyond Cairo's range: the frame's own pass
-        plan.key.clear();
+        plan.context = context_tile(plan.context_key, capacity).image.GetData();
+        ready_plan_cells(plan);
     }
-    std::erase_if(plans, [](const ResultPlan& p) { return p.key.empty(); });
     side_by_side(plans.size(), [&](std::size_t k) { paint_result_plan(plans[k], data); });
     for (ResultPlan& plan : plans) {
+        if (plan.rgb.empty()) {
+            // Beyond Cairo's range: made by the frame's own pass, which then
+            // finds its context as one asked for in this frame already.
+            prefetched_.insert(plan.context_key);
+            continue;
+        }
         constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
         auto* pixels = static_cast<unsigned char*>(std::malloc(plan.rgb.size()));  // the image's own, freed by it
         if (!pixels) throw std::bad_alloc();
@@ -811,10 +822,11 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
     for (const auto& [shape, fill] : via_marks(low, high)) draw_shape(gc, *shape, fill);
 }
 
-std::vector<std::array<double, 4>> PCBViewer::arrow_lines() {
+std::vector<std::array<double, 4>> PCBViewer::arrow_lines() { return arrow_lines(viewport().bounds(), offset); }
+
+std::vector<std::array<double, 4>> PCBViewer::arrow_lines(Bounds v, Vec2 tile_offset) {
     // The arrows of cells reaching into the tile or 15 px around it, found
     // through the cell index: a tile never walks the whole view's arrows.
-    Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
     std::vector<std::array<double, 4>> lines;
@@ -824,7 +836,7 @@ std::vector<std::array<double, 4>> PCBViewer::arrow_lines() {
     lines.reserve(3 * table.size());
     for (const auto& [i, half] : table) {
         const auto [dx, dy] = half;
-        const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
+        const Vec2 s = gui::to_screen({scale, tile_offset}, nw.cells[i].x, nw.cells[i].y);
         lines.push_back({s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy});
         lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx});
         lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx});
@@ -866,7 +878,8 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
     for (const auto& l : lines) gc.StrokeLine(l[0], l[1], l[2], l[3]);
 }
 
-void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) const {
+void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
+    if (!shape_plan_cells(plan)) return;
     constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
     // The toolkit's 24-bit tile is an RGB24 image surface of Cairo's.
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, E, E);
@@ -897,7 +910,7 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) c
     }
     cairo_identity_matrix(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-    stroke_arrow_lines(cr, plan.lines);
+    if (plan.arrows) stroke_arrow_lines(cr, arrow_lines(plan.box, plan.offset));
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     plan.rgb.resize(static_cast<std::size_t>(E) * E * 3);

@@ -61,8 +61,8 @@ public:
     static constexpr int TILE_SIZE = 512;
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
-    // Threads that draw the context tiles a frame lacks side by side (1:
-    // each on this thread as the frame meets it).
+    // Threads that make the tiles a frame lacks side by side (1: each on
+    // this thread, through the toolkit, as the frame meets it).
     unsigned tile_threads = 4;
 
     bool alive() const { return alive_; }
@@ -276,12 +276,12 @@ private:
     void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
     // The planned result tiles, their cells sorted, painted side by side and cached.
     void make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase);
-    // What the plan of a result tile gathers before and after its cells are
-    // sorted; none (or false) where Cairo's range or precision would not hold
-    // it, and the tile is made by the frame's own pass.
+    // The plan of the result tile in view; none where a via would leave
+    // Cairo's range, and the tile is made by the frame's own pass.
     std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const DisplayRecord& data);
-    // Makes the shapes of the cells the plan draws as paths (on this thread);
-    // the plan's threads then take them, false where one would leave Cairo's range.
+    // Makes, on this thread, the shapes of the cells the plan draws as paths;
+    // on the plan's thread shape_plan_cells takes them (false where one
+    // would leave Cairo's range).
     void ready_plan_cells(const ResultPlan& plan);
     bool shape_plan_cells(ResultPlan& plan) const;
     // Runs `work` on each of `n` items on tile_threads threads, this one among them.

@@ -933,7 +933,8 @@ TEST_F(PaintTest, TheVisibleAreaScaleColoursCellsAsTheSameFixedScale) {
 // copper, context and its reference text, cells of two layers blended over
 // each other (a box and a triangle among them), via results and arrows, at
 // fractional offsets and scales up to that of the cached paths' precision,
-// with tiles on both sides of the origin.
+// with tiles on both sides of the origin; and so are those painted under a
+// deadline a round at a time.
 TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
     struct Case {
         double scale;
@@ -978,6 +979,18 @@ TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
         const auto built = viewer->render_cache_stats["result_tiles_built"];
         EXPECT_EQ(frame_of(viewer), one);
         EXPECT_GE(viewer->render_cache_stats["result_tiles_built"] - built, 2) << "a frame of one tile";
+        // Paints under a deadline, a round of tiles each, end with the same frame.
+        viewer->set_results(r, small_config());
+        std::vector<unsigned char> paced;
+        for (int paint = 0; paint < 100 && (paced.empty() || !viewer->frame_complete()); ++paint) {
+            wxBitmap bitmap(w, h, 24);
+            wxMemoryDC dc(bitmap);
+            viewer->render(dc, w, h, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+            dc.SelectObject(wxNullBitmap);
+            paced = pixels_of(bitmap);
+        }
+        ASSERT_TRUE(viewer->frame_complete());
+        EXPECT_EQ(paced, one);
     }
     alone->Destroy();
 }

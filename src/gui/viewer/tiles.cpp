@@ -526,20 +526,73 @@ void as_rgba(const wxColour& c, double (&out)[4]) {
 }
 }  // namespace
 
-void PCBViewer::ContextPlan::paint() {
-    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
-    // The toolkit's 24-bit tile is an RGB24 image surface of Cairo's.
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, E, E);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    if (!data) {
-        cairo_surface_destroy(surface);
-        throw std::bad_alloc();
+namespace {
+// A tile's pixels as the toolkit's 24-bit tile holds them while it is
+// drawn: an RGB24 image surface of Cairo's, with a context drawing on it.
+class TileSurface {
+public:
+    static constexpr int kSide = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
+    TileSurface() : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide)) {
+        data_ = cairo_image_surface_get_data(surface_);
+        stride_ = cairo_image_surface_get_stride(surface_);
+        if (!data_) {
+            cairo_surface_destroy(surface_);
+            throw std::bad_alloc();
+        }
     }
-    for (int y = 0; y < E; ++y)
-        std::fill_n(reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride), E, background);
-    cairo_surface_mark_dirty(surface);
-    cairo_t* cr = cairo_create(surface);
+    TileSurface(const TileSurface&) = delete;
+    TileSurface& operator=(const TileSurface&) = delete;
+    ~TileSurface() {
+        if (cr_) cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    cairo_surface_t* surface() const { return surface_; }
+    // Made once the pixels are in.
+    cairo_t* context() {
+        if (!cr_) cr_ = cairo_create(surface_);
+        return cr_;
+    }
+    void fill(std::uint32_t pixel) {
+        for (int y = 0; y < kSide; ++y) std::fill_n(row(y), kSide, pixel);
+        cairo_surface_mark_dirty(surface_);
+    }
+    void load(const unsigned char* rgb) {
+        for (int y = 0; y < kSide; ++y) {
+            std::uint32_t* r = row(y);
+            for (int x = 0; x < kSide; ++x, rgb += 3)
+                r[x] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+        }
+        cairo_surface_mark_dirty(surface_);
+    }
+    void store(std::vector<unsigned char>& rgb) {
+        cairo_surface_flush(surface_);
+        rgb.resize(static_cast<std::size_t>(kSide) * kSide * 3);
+        unsigned char* out = rgb.data();
+        for (int y = 0; y < kSide; ++y) {
+            const std::uint32_t* r = row(y);
+            for (int x = 0; x < kSide; ++x, out += 3) {
+                out[0] = static_cast<unsigned char>(r[x] >> 16);
+                out[1] = static_cast<unsigned char>(r[x] >> 8);
+                out[2] = static_cast<unsigned char>(r[x]);
+            }
+        }
+    }
+
+private:
+    std::uint32_t* row(int y) const {
+        return reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_);
+    }
+    cairo_surface_t* surface_;
+    cairo_t* cr_ = nullptr;
+    unsigned char* data_ = nullptr;
+    int stride_ = 0;
+};
+}  // namespace
+
+void PCBViewer::ContextPlan::paint() {
+    TileSurface tile;
+    tile.fill(background);
+    cairo_t* cr = tile.context();
     cairo_translate(cr, offset[0], offset[1]);
     cairo_scale(cr, scale / 1000.0, scale / 1000.0);
     const double width = 700.0 / scale;  // 0.7 px in millimetres
@@ -558,19 +611,7 @@ void PCBViewer::ContextPlan::paint() {
         }
         cairo_new_path(cr);
     }
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    rgb.resize(static_cast<std::size_t>(E) * E * 3);
-    unsigned char* out = rgb.data();
-    for (int y = 0; y < E; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        for (int x = 0; x < E; ++x, out += 3) {
-            out[0] = static_cast<unsigned char>(row[x] >> 16);
-            out[1] = static_cast<unsigned char>(row[x] >> 8);
-            out[2] = static_cast<unsigned char>(row[x]);
-        }
-    }
-    cairo_surface_destroy(surface);
+    tile.store(rgb);
 }
 
 template <class Work>
@@ -880,27 +921,13 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
 
 void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
     if (!shape_plan_cells(plan)) return;
-    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
-    // The toolkit's 24-bit tile is an RGB24 image surface of Cairo's.
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, E, E);
-    unsigned char* pixels = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    if (!pixels) {
-        cairo_surface_destroy(surface);
-        throw std::bad_alloc();
-    }
-    const unsigned char* in = plan.context;
-    for (int y = 0; y < E; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-        for (int x = 0; x < E; ++x, in += 3)
-            row[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-    }
-    cairo_surface_mark_dirty(surface);
-    cairo_t* cr = cairo_create(surface);
+    TileSurface tile;
+    tile.load(plan.context);
+    cairo_t* cr = tile.context();
     cairo_translate(cr, plan.offset[0], plan.offset[1]);
     cairo_scale(cr, plan.scale / 1000.0, plan.scale / 1000.0);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    colour_plan_cells(plan, data, surface, cr);
+    colour_plan_cells(plan, data, tile.surface(), cr);
     for (const ResultPlan::Fill& f : plan.vias) {
         cairo_append_path(cr, f.path);
         cairo_set_source_rgba(cr, f.rgba[0], f.rgba[1], f.rgba[2], f.rgba[3]);
@@ -911,19 +938,7 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
     cairo_identity_matrix(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     if (plan.arrows) stroke_arrow_lines(cr, arrow_lines(plan.box, plan.offset));
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    plan.rgb.resize(static_cast<std::size_t>(E) * E * 3);
-    unsigned char* out = plan.rgb.data();
-    for (int y = 0; y < E; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-        for (int x = 0; x < E; ++x, out += 3) {
-            out[0] = static_cast<unsigned char>(row[x] >> 16);
-            out[1] = static_cast<unsigned char>(row[x] >> 8);
-            out[2] = static_cast<unsigned char>(row[x]);
-        }
-    }
-    cairo_surface_destroy(surface);
+    tile.store(plan.rgb);
 }
 
 }  // namespace ostrilo::gui

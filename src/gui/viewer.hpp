@@ -190,8 +190,11 @@ private:
     std::string result_key(const std::string& context_key, const std::string& coords, const DisplayRecord& data) const;
     // Places the view on tile (tx, ty) until the returned guard goes.
     struct TileView;
-    // The reference designators, in tile pixels at a fixed 9 pt.
+    // The reference designators, in tile pixels at a fixed 9 pt: those the
+    // tile shows, then their texts.
     void draw_context_references(wxGraphicsContext& gc);
+    std::vector<std::size_t> reference_items() const;
+    void draw_references(wxGraphicsContext& gc, const std::vector<std::size_t>& shown);
     // The shown cells of the tile in drawing order (reverse layer order, the
     // query's order within a layer), into the job.
     // Stops at the deadline once it has done a step; true when done.

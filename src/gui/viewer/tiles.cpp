@@ -664,12 +664,19 @@ PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb)
     if (!pixels) throw std::bad_alloc();
     std::copy(rgb.begin(), rgb.end(), pixels);
     Tile fresh;
+    const std::vector<std::size_t> shown = reference_items();
+    if (shown.empty()) {
+        // Nothing to write: the pixels are the tile's as they are.
+        fresh.image = wxImage(E, E, pixels);
+        fresh.bitmap = wxBitmap(fresh.image, 24);
+        return fresh;
+    }
     fresh.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
     {
         wxMemoryDC mdc(fresh.bitmap);
         {
             std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
-            draw_context_references(*gc);
+            draw_references(*gc, shown);
         }
         mdc.SelectObject(wxNullBitmap);
     }
@@ -677,20 +684,38 @@ PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb)
     return fresh;
 }
 
-void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
+namespace {
+double metadata_number(const Metadata& m, const char* key, double fallback) {
+    auto it = m.find(key);
+    if (it == m.end()) return fallback;
+    if (const double* d = std::get_if<double>(&it->second)) return *d;
+    throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
+}
+}  // namespace
+
+std::vector<std::size_t> PCBViewer::reference_items() const {
     const BoardData& b = *board;
-    if (b.context_items.empty()) return;
+    std::vector<std::size_t> shown;
+    if (b.context_items.empty()) return shown;
     // Text reaches past its item's bounds; items up to 64 px outside the tile
     // still write into it.
     Bounds v = viewport().bounds();
     const double grow = 64.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
-    auto number = [](const Metadata& m, const char* key, double fallback) {
-        auto it = m.find(key);
-        if (it == m.end()) return fallback;
-        if (const double* d = std::get_if<double>(&it->second)) return *d;
-        throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
-    };
+    for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
+        const ContextItem& item = b.context_items[i];
+        if (item.kind != "reference") continue;
+        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
+        if (metadata_number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        shown.push_back(i);
+    }
+    return shown;
+}
+
+void PCBViewer::draw_context_references(wxGraphicsContext& gc) { draw_references(gc, reference_items()); }
+
+void PCBViewer::draw_references(wxGraphicsContext& gc, const std::vector<std::size_t>& shown) {
+    const BoardData& b = *board;
     const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
     // A tile writes many references in a few layers' colours: each colour's
     // hue and font are made once (what setting the font with a colour makes
@@ -702,19 +727,16 @@ void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
         if (it == fonts.end()) it = fonts.emplace(c.GetRGBA(), gc.CreateFont(font9, c)).first;
         return it->second;
     };
-    for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
+    for (std::size_t i : shown) {
         const ContextItem& item = b.context_items[i];
-        if (item.kind != "reference") continue;
-        if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
-        if (number(item.metadata, "height", 0.001) * scale < 5.0) continue;
         auto x = item.metadata.find("x"), y = item.metadata.find("y");
         if (x == item.metadata.end() || y == item.metadata.end())
             throw ValueError("Reference " + repr(item.reference) + " has no position.");
-        const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
+        const Vec2 at = to_screen(metadata_number(item.metadata, "x", 0.0), metadata_number(item.metadata, "y", 0.0));
         gc.SetFont(font_of(hue_of("reference", item.layer_name)));
         gc.PushState();
         gc.Translate(at[0], at[1]);
-        gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.Rotate(-metadata_number(item.metadata, "angle", 0.0) * M_PI / 180.0);
         gc.DrawText(u8(item.reference), 0, 0);
         gc.PopState();
     }

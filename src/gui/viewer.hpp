@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <cairo.h>
 #include <wx/bitmap.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
@@ -59,6 +61,9 @@ public:
     static constexpr int TILE_SIZE = 512;
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
+    // Threads that make the tiles a frame lacks side by side (1: each on
+    // this thread, through the toolkit, as the frame meets it).
+    unsigned tile_threads = 4;
 
     bool alive() const { return alive_; }
     // The composed frame of the last paint (null when it must be rendered again).
@@ -161,8 +166,35 @@ private:
     // the view is painted again once a tile is finished.
     void advance_tiles();
     void draw_context_tile(wxGraphicsContext& gc);
-    // The reference designators, in tile pixels at a fixed 9 pt.
+    struct Shape;
+    // One shape of a context tile: its fill and, when outlined, its pen.
+    struct ContextMark {
+        Shape* shape;
+        wxColour fill;
+        std::optional<wxColour> stroke;
+    };
+    // What a context tile shows under its reference texts, in drawing order.
+    std::vector<ContextMark> context_marks();
+    // A context tile to be drawn off this thread: where it is, and its
+    // shapes as Cairo paths with their colours.
+    struct ContextPlan;
+    // The tiles a frame lacks, made side by side on tile_threads threads and
+    // cached (then found without counting a reuse): every context tile it
+    // asks for, and up to `most` result tiles.
+    void prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                        const DisplayRecord& data, std::size_t most);
+    std::optional<ContextPlan> plan_context_tile();
+    // A drawn plan's pixels made a tile: its reference texts written over
+    // them through the toolkit, which only this thread may use.
+    Tile finish_context_tile(std::vector<unsigned char>&& rgb);
+    std::string result_key(const std::string& context_key, const std::string& coords, const DisplayRecord& data) const;
+    // Places the view on tile (tx, ty) until the returned guard goes.
+    struct TileView;
+    // The reference designators, in tile pixels at a fixed 9 pt: those the
+    // tile shows, then their texts.
     void draw_context_references(wxGraphicsContext& gc);
+    std::vector<std::size_t> reference_items() const;
+    void draw_references(wxGraphicsContext& gc, const std::vector<std::size_t>& shown);
     // The shown cells of the tile in drawing order (reverse layer order, the
     // query's order within a layer), into the job.
     // Stops at the deadline once it has done a step; true when done.
@@ -212,8 +244,58 @@ private:
     // surface are handed to it by pixels_written.
     PixelRows tile_pixels(TileJob& job);
     void pixels_written(TileJob& job);
-    // Fills a box into the pixels.
+    // Fills a box into the pixels (of a tile placed at `offset`, at `scale`).
     void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
+    static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
+                            double scale);
+    // A result tile drawn off this thread from what this one gathered for
+    // it: where it is, its context's pixels, the shown cells' classes, then
+    // the paths of its cells drawn as shapes, its vias and arrows. What runs
+    // off this thread only reads the viewer and writes the plan.
+    struct ResultPlan {
+        struct Fill {
+            const cairo_path_t* path;
+            double rgba[4];
+        };
+        std::string key, context_key;
+        int tx = 0, ty = 0;
+        Vec2 offset{0, 0};
+        double scale = 1.0;
+        Bounds box{0, 0, 0, 0};
+        const unsigned char* context = nullptr;  // RGB, kept by the context cache meanwhile
+        std::shared_ptr<const std::vector<std::uint8_t>> classes;
+        std::vector<std::size_t> order, group_start;
+        std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
+        std::vector<const cairo_path_t*> shapes;     // their paths (null: nothing to draw)
+        std::vector<Fill> vias;
+        bool arrows = false;
+        std::vector<unsigned char> rgb;              // the drawn tile
+    };
+    // Its shown cells in drawing order and, group by group, those drawn as shapes.
+    void sort_plan_cells(ResultPlan& plan) const;
+    // Its pixels: the context's, then the cells, the vias and the arrows;
+    // none where a cell would leave Cairo's range.
+    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data);
+    void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
+    // The planned result tiles, their cells sorted, painted side by side and cached.
+    void make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase);
+    // The plan of the result tile in view; none where a via would leave
+    // Cairo's range, and the tile is made by the frame's own pass.
+    std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const DisplayRecord& data);
+    // Makes, on this thread, the shapes of the cells the plan draws as paths;
+    // on the plan's thread shape_plan_cells takes them (false where one
+    // would leave Cairo's range).
+    void ready_plan_cells(const ResultPlan& plan);
+    bool shape_plan_cells(ResultPlan& plan) const;
+    // Runs `work` on each of `n` items on tile_threads threads, this one among them.
+    template <class Work>
+    void side_by_side(std::size_t n, Work&& work);
+    // The vias a result tile colours, and the strokes of its arrows.
+    std::vector<std::pair<Shape*, wxColour>> via_marks(double low, double high);
+    std::vector<std::array<double, 4>> arrow_lines();
+    // The same for the tile of world box `box` placed at `tile_offset`; only
+    // reads the viewer once the arrow cells are made.
+    std::vector<std::array<double, 4>> arrow_lines(Bounds box, Vec2 tile_offset);
     void draw_via_results(wxGraphicsContext& gc, double low, double high);
     void draw_arrows(wxGraphicsContext& gc);
     void draw_overlays(wxGraphicsContext& gc, int width, int drawing_height);
@@ -245,6 +327,10 @@ private:
         Bounds bounds{0, 0, 0, 0};
         bool empty = true;
         std::optional<wxGraphicsPath> path;
+        // The same path as the toolkit hands it to Cairo, kept so a plain
+        // fill appends it without a copy of every point and a brush object
+        // per drawing.
+        std::shared_ptr<cairo_path_t> native;
     };
     Shape& shape_of(const Geom& geometry);
     // The shapes of one list of geometries (the mesh's cells, the board's
@@ -254,15 +340,29 @@ private:
         std::vector<std::uint32_t> slot;  // per place, 1 + its entry in shapes; 0 for none yet
         std::deque<Shape> shapes;
         Shape& of(std::size_t place, std::size_t places, const Geom& geometry);
+        const Shape* find(std::size_t place) const {
+            return place < slot.size() && slot[place] ? &shapes[slot[place] - 1] : nullptr;
+        }
         void clear();
     };
     // Fills (and strokes) a shape; draw_geometry finds the shape of a geometry first.
     void draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke = nullptr);
     void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
+    // Fills a shape without stroke straight through Cairo, with the calls the
+    // toolkit makes for it; false where the context is not Cairo's.
+    bool fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill);
+    // The shape's path as Cairo takes it (made once, through the toolkit).
+    const cairo_path_t* native_path(Shape& shape);
+    // How far from the origin the shape's device coordinates may reach.
+    double shape_reach(const Shape& shape) const;
+    static double reach_at(const Shape& shape, Vec2 offset, double scale);
     bool cell_is_box(std::size_t i);
 
     TileCache context_tiles_, result_tiles_;
+    std::unordered_set<std::string> prefetched_;  // context tiles drawn ahead, not yet asked for
+    std::unordered_set<std::string> results_ahead_;  // the same of result tiles
+    std::vector<std::uint8_t> cell_ready_;  // per cell, 1 once its shape and path are made
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.

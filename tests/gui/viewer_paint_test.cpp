@@ -928,6 +928,73 @@ TEST_F(PaintTest, TheVisibleAreaScaleColoursCellsAsTheSameFixedScale) {
     viewer->mesh_visible = false;
 }
 
+// Tiles drawn side by side on several threads, straight through Cairo, are
+// the tiles one thread draws through the toolkit, byte for byte: outline,
+// copper, context and its reference text, cells of two layers blended over
+// each other (a box and a triangle among them), via results and arrows, at
+// fractional offsets and scales up to that of the cached paths' precision,
+// with tiles on both sides of the origin; and so are those painted under a
+// deadline a round at a time.
+TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
+    struct Case {
+        double scale;
+        Vec2 offset;
+        DisplayMode mode;
+    };
+    const Case cases[] = {{20000.0, {400.0, 450.0}, DisplayMode::CurrentDensity},
+                          {20000.0, {400.3, 449.6}, DisplayMode::Current},
+                          {9000.0, {-50.5, 530.25}, DisplayMode::PowerLoss},
+                          {25600.0, {250.75, 380.5}, DisplayMode::Voltage}};
+    auto r = small_results();
+    auto nw = std::make_shared<Network>(*r->network);
+    const double m = 1e-3;
+    nw->cells[6].polygon = make_polygon({{11.5 * m, 0}, {12.5 * m, 0}, {12 * m, 1 * m}});
+    r->network = nw;
+    auto* alone = new PCBViewer(frame, small_board());
+    alone->tile_threads = 1;
+    viewer->tile_threads = 4;
+    for (PCBViewer* v : {viewer, alone}) {
+        v->SetSize(viewer->GetSize());
+        v->layers = {0, 31};
+        v->set_results(r, small_config());
+    }
+    const auto [w, h] = viewer->client_size();
+    ASSERT_EQ(alone->client_size(), viewer->client_size());
+    auto frame_of = [&](PCBViewer* v) {
+        wxBitmap bitmap(w, h, 24);
+        wxMemoryDC dc(bitmap);
+        v->render(dc, w, h);
+        dc.SelectObject(wxNullBitmap);
+        return pixels_of(bitmap);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale) + ", offset " + std::to_string(c.offset[0]) + ", " +
+                     std::to_string(c.offset[1]));
+        for (PCBViewer* v : {viewer, alone}) {
+            v->scale = c.scale;
+            v->offset = c.offset;
+            v->mode = c.mode;
+        }
+        const std::vector<unsigned char> one = frame_of(alone);
+        const auto built = viewer->render_cache_stats["result_tiles_built"];
+        EXPECT_EQ(frame_of(viewer), one);
+        EXPECT_GE(viewer->render_cache_stats["result_tiles_built"] - built, 2) << "a frame of one tile";
+        // Paints under a deadline, a round of tiles each, end with the same frame.
+        viewer->set_results(r, small_config());
+        std::vector<unsigned char> paced;
+        for (int paint = 0; paint < 100 && (paced.empty() || !viewer->frame_complete()); ++paint) {
+            wxBitmap bitmap(w, h, 24);
+            wxMemoryDC dc(bitmap);
+            viewer->render(dc, w, h, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+            dc.SelectObject(wxNullBitmap);
+            paced = pixels_of(bitmap);
+        }
+        ASSERT_TRUE(viewer->frame_complete());
+        EXPECT_EQ(paced, one);
+    }
+    alone->Destroy();
+}
+
 // The record, caption and arrows a worker prepares for the starting view
 // are taken when the view is unchanged and dropped when it changed.
 TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {

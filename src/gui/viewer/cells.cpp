@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include <cairo.h>
@@ -224,6 +225,11 @@ void PCBViewer::pixels_written(TileJob& job) {
 }
 
 void PCBViewer::fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const {
+    fill_box_at(into, box, rgb, alpha, offset, scale);
+}
+
+void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
+                            double scale) {
     // A pixel is covered when its centre lies inside the box, the rule of the
     // drawing back end without antialiasing; clamping in floating point first
     // keeps far-off boxes of a deep zoom in range.
@@ -318,6 +324,71 @@ bool PCBViewer::draw_group_paths(TileJob& job, const CellColours& colors, int al
     job.paths.clear();
     job.paths_drawn = 0;
     return true;
+}
+
+void PCBViewer::sort_plan_cells(ResultPlan& plan) const {
+    const std::vector<std::uint8_t>& classes = *plan.classes;
+    std::vector<std::size_t> hits;
+    std::vector<std::uint64_t> scratch;
+    CellIndex::Stepper query(*cell_tree(), plan.box, classes.data());
+    while (!query.done()) query.step(hits, std::numeric_limits<std::size_t>::max(), &scratch);
+    // A layer keeps the order of the query (a counting sort, stable).
+    const std::size_t groups = static_cast<std::size_t>(group_count());
+    plan.group_start.assign(groups + 1, 0);
+    for (std::size_t i : hits) ++plan.group_start[classes[i] + 1];
+    for (std::size_t g = 0; g < groups; ++g) plan.group_start[g + 1] += plan.group_start[g];
+    plan.order.resize(hits.size());
+    std::vector<std::size_t> fill(plan.group_start.begin(), plan.group_start.end() - 1);
+    for (std::size_t i : hits) plan.order[fill[classes[i]]++] = i;
+    // Cells of one layer never overlap, so its boxes go first and its other
+    // shapes after them; a cell smaller than a pixel between centres draws
+    // nothing.
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    const CellIndex& index = *cell_tree();
+    const double s = plan.scale, ox = plan.offset[0], oy = plan.offset[1];
+    plan.path_start.assign(1, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
+            const std::size_t i = plan.order[k];
+            if (i < boxes.size() && boxes[i] == 1) continue;
+            const Bounds& e = index.envelope(i);
+            if (reaches_pixel_centre(ox + e.xmin * s, ox + e.xmax * s, oy + e.ymin * s, oy + e.ymax * s, E, E))
+                plan.paths.push_back(i);
+        }
+        plan.path_start.push_back(plan.paths.size());
+    }
+}
+
+void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface,
+                                  cairo_t* cr) const {
+    const CellColours colors{data.colors.get(), *data.values, data.low, data.high, invert};
+    std::uint8_t own[3];
+    const int alpha = layers.size() >= 2 ? 220 : 255;
+    constexpr bool little = std::endian::native == std::endian::little;
+    const PixelRows pixels{cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                           cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4,
+                           little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
+    const std::vector<std::int8_t>& boxes = cell_boxes();
+    const CellIndex& index = *cell_tree();
+    for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
+        cairo_surface_flush(surface);
+        for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
+            const std::size_t i = plan.order[k];
+            if (i < boxes.size() && boxes[i] == 1)
+                fill_box_at(pixels, index.envelope(i), colors.of(i, own), alpha, plan.offset, plan.scale);
+        }
+        cairo_surface_mark_dirty(surface);
+        for (std::size_t k = plan.path_start[g]; k < plan.path_start[g + 1]; ++k) {
+            if (!plan.shapes[k]) continue;
+            const std::uint8_t* rgb = colors.of(plan.paths[k], own);
+            cairo_append_path(cr, plan.shapes[k]);
+            cairo_set_source_rgba(cr, rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0);
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+            cairo_fill_preserve(cr);
+            cairo_new_path(cr);
+        }
+    }
 }
 
 }  // namespace ostrilo::gui

@@ -142,11 +142,17 @@ void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& dead
     constexpr int T = TILE_SIZE;
     const auto row0 = static_cast<int>(std::floor(-oy / T)), row1 = static_cast<int>(std::floor((dh - 1 - oy) / T));
     const auto col0 = static_cast<int>(std::floor(-ox / T)), col1 = static_cast<int>(std::floor((width - 1 - ox) / T));
-    for (int ty = row0; ty <= row1; ++ty) {
-        for (int tx = col0; tx <= col1; ++tx) {
-            const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
-            blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));
-        }
+    std::vector<std::pair<int, int>> tiles;
+    for (int ty = row0; ty <= row1; ++ty)
+        for (int tx = col0; tx <= col1; ++tx) tiles.emplace_back(tx, ty);
+    // Under a deadline a paint makes one round of result tiles side by side
+    // (a tile's time, as one made alone takes) and begins no other; the
+    // first paint of new results makes none.
+    prefetch_tiles(tiles, ckey, phase, *data, !deadline ? tiles.size() : progressed_ ? 0 : tile_threads);
+    if (deadline && !results_ahead_.empty()) progressed_ = tile_begun_ = tile_finished_ = true;
+    for (const auto& [tx, ty] : tiles) {
+        const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
+        blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));
     }
     // A job the frame no longer shows was for another view: it is dropped.
     for (auto it = tile_jobs_.begin(); it != tile_jobs_.end();) it = it->second.touched ? std::next(it) : tile_jobs_.erase(it);

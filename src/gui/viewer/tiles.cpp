@@ -3,8 +3,13 @@
 // (outline, copper, non-copper context); a result tile is a copy of it with
 // the coloured cells, the mesh and the via results drawn over it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -30,6 +35,14 @@ const wxColour kMeshOutline(32, 40, 52);
 // Beyond this many device pixels Cairo's fixed-point coordinates overflow.
 constexpr double kDeviceLimit = 4194304.0;  // 2^22
 constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
+
+// A tile's place in the cache keys. Appended, not "|" + a temporary, which
+// GCC 12 at -O3 takes for an overlapping copy.
+std::string tile_coords(int tx, int ty) {
+    std::string coords = "|";
+    coords += std::to_string(tx) + "," + std::to_string(ty);
+    return coords;
+}
 
 std::map<int, int> layer_order(const BoardData& board) {
     std::map<int, int> order;
@@ -109,6 +122,8 @@ std::string PCBViewer::context_key(Vec2 phase) const {
 void PCBViewer::clear_render_caches() {
     tile_jobs_.clear();
     context_tiles_.clear();
+    prefetched_.clear();
+    results_ahead_.clear();
     result_tiles_.clear();
     display_cache_.clear();
     arrow_cache_.clear();
@@ -148,35 +163,40 @@ void PCBViewer::on_results_cleared() {
     text_extents_.clear();
 }
 
+struct PCBViewer::TileView {
+    PCBViewer& v;
+    const Vec2 offset;
+    const std::optional<Geom> viewport;
+    TileView(PCBViewer& viewer, int tx, int ty, Vec2 phase)
+        : v(viewer), offset(viewer.offset), viewport(viewer.render_viewport_) {
+        constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
+        v.offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
+        const Vec2 a = v.to_world(0, 0), b = v.to_world(E, E);
+        v.render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
+    }
+    TileView(const TileView&) = delete;
+    TileView& operator=(const TileView&) = delete;
+    ~TileView() {
+        v.offset = offset;
+        v.render_viewport_ = viewport;
+    }
+};
+
+std::string PCBViewer::result_key(const std::string& ckey, const std::string& coords, const DisplayRecord& data) const {
+    return ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") + (arrows ? "1" : "0") + arrow_density + coords;
+}
+
 wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
                                 const std::optional<Deadline>& deadline, bool peek) {
-    // Appended, not "|" + a temporary, which GCC 12 at -O3 takes for an
-    // overlapping copy.
-    std::string coords = "|";
-    coords += std::to_string(tx) + "," + std::to_string(ty);
-    const std::string final_key = ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") +
-                                  (arrows ? "1" : "0") + arrow_density + coords;
+    const std::string coords = tile_coords(tx, ty);
+    const std::string final_key = result_key(ckey, coords, data);
     if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
     if (const Tile* hit = result_tiles_.find(final_key)) {
-        render_cache_stats["result_tiles_reused"] += 1;
+        // A tile made ahead for this frame is new to it, not reused.
+        if (!results_ahead_.erase(final_key)) render_cache_stats["result_tiles_reused"] += 1;
         return hit->bitmap;
     }
-    const Vec2 old_offset = offset;
-    const std::optional<Geom> old_viewport = render_viewport_;
-    struct Restore {
-        PCBViewer* v;
-        const Vec2& offset;
-        const std::optional<Geom>& viewport;
-        ~Restore() {
-            v->offset = offset;
-            v->render_viewport_ = viewport;
-        }
-    } restore{this, old_offset, old_viewport};
-    constexpr int T = TILE_SIZE, G = TILE_GUARD, E = T + 2 * G;
-    offset = {G - tx * static_cast<double>(T) + phase[0], G - ty * static_cast<double>(T) + phase[1]};
-    const Vec2 a = to_world(0, 0), b = to_world(E, E);
-    render_viewport_ = make_box(a[0], a[1], b[0], b[1]);
-
+    const TileView view(*this, tx, ty, phase);
     const std::size_t capacity = tile_capacity();
     const Tile& context = context_tile(ckey + coords, capacity);
     Tile tile;
@@ -199,7 +219,8 @@ wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 ph
 
 const PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, std::size_t capacity) {
     if (const Tile* hit = context_tiles_.find(static_key)) {
-        render_cache_stats["context_tiles_reused"] += 1;
+        // A tile drawn ahead for this frame is new to it, not reused.
+        if (!prefetched_.erase(static_key)) render_cache_stats["context_tiles_reused"] += 1;
         return *hit;
     }
     constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
@@ -298,6 +319,7 @@ PCBViewer::Shape& PCBViewer::ShapeTable::of(std::size_t place, std::size_t place
 void PCBViewer::drop_shapes() {
     paths_.clear();
     cell_shapes_.clear();
+    cell_ready_.clear();
     item_shapes_.clear();
     context_shapes_.clear();
 }
@@ -307,10 +329,10 @@ void PCBViewer::ShapeTable::clear() {
     shapes.clear();
 }
 
-const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
-    if (shape.path) return *shape.path;
-    wxGraphicsPath path = gc.CreatePath();
-    for (const Geom& poly : polygons(shape.geometry)) {
+namespace {
+// The rings of a geometry into a path, in millimetres.
+void trace_rings(wxGraphicsPath& path, const Geom& geometry) {
+    for (const Geom& poly : polygons(geometry)) {
         std::vector<std::vector<Pt>> rings{exterior_points(poly)};
         for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
         for (const auto& ring : rings) {
@@ -320,6 +342,13 @@ const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
             path.CloseSubpath();
         }
     }
+}
+}  // namespace
+
+const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
+    if (shape.path) return *shape.path;
+    wxGraphicsPath path = gc.CreatePath();
+    trace_rings(path, shape.geometry);
     shape.path = std::move(path);
     return *shape.path;
 }
@@ -330,12 +359,53 @@ void PCBViewer::draw_geometry(wxGraphicsContext& gc, const Geom& geometry, const
     draw_shape(gc, shape_of(geometry), fill, stroke);
 }
 
+double PCBViewer::shape_reach(const Shape& shape) const { return reach_at(shape, offset, scale); }
+
+double PCBViewer::reach_at(const Shape& shape, Vec2 offset, double scale) {
+    const Bounds& b = shape.bounds;
+    return std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
+           std::max(std::abs(offset[0]), std::abs(offset[1]));
+}
+
+bool PCBViewer::shape_plan_cells(ResultPlan& plan) const {
+    const Network& nw = *results->network;
+    plan.shapes.clear();
+    plan.shapes.reserve(plan.paths.size());
+    for (std::size_t i : plan.paths) {
+        const Shape* shape = nw.cells[i].polygon.null() ? nullptr : cell_shapes_.find(i);
+        if (shape && !shape->empty && reach_at(*shape, plan.offset, plan.scale) > kDeviceLimit) return false;
+        plan.shapes.push_back(shape && !shape->empty ? shape->native.get() : nullptr);
+    }
+    return true;
+}
+
+const cairo_path_t* PCBViewer::native_path(Shape& shape) {
+    if (!shape.native) {
+        wxGraphicsPath path = wxGraphicsRenderer::GetCairoRenderer()->CreatePath();
+        trace_rings(path, shape.geometry);
+        shape.native.reset(static_cast<cairo_path_t*>(path.GetNativePath()), cairo_path_destroy);
+    }
+    return shape.native.get();
+}
+
+bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill) {
+    if (gc.GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) return false;
+    auto* cr = static_cast<cairo_t*>(gc.GetNativeContext());
+    if (!cr) return false;
+    cairo_append_path(cr, native_path(shape));
+    cairo_set_source_rgba(cr, fill.Red() / 255.0, fill.Green() / 255.0, fill.Blue() / 255.0, fill.Alpha() / 255.0);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill_preserve(cr);
+    cairo_new_path(cr);
+    return true;
+}
+
 void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke) {
     if (shape.empty) return;
+    const bool cached = !(scale > kPreciseScale) && !(shape_reach(shape) > kDeviceLimit);
+    if (cached && !stroke && fill_natively(gc, shape, fill)) return;
     gc.SetBrush(wxBrush(fill));
-    const Bounds& b = shape.bounds;
-    const double reach = std::max({std::abs(b.xmin), std::abs(b.xmax), std::abs(b.ymin), std::abs(b.ymax)}) * scale +
-                         std::max(std::abs(offset[0]), std::abs(offset[1]));
+    const double reach = shape_reach(shape);
     // A cached path is held in millimetres at the toolkit's fixed-point
     // resolution (1/256 mm); past kPreciseScale that would move edges by more
     // than a tenth of a pixel, so the path is built in tile pixels instead.
@@ -379,12 +449,10 @@ void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& 
     gc.DrawPath(path_of(gc, shape), wxODDEVEN_RULE);
 }
 
-void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+std::vector<PCBViewer::ContextMark> PCBViewer::context_marks() {
     const BoardData& b = *board;
-    gc.PushState();
-    gc.Translate(offset[0], offset[1]);
-    gc.Scale(scale / 1000.0, scale / 1000.0);
-    if (b.outline) draw_geometry(gc, *b.outline, kOutlineFill, &kOutlineStroke);
+    std::vector<ContextMark> marks;
+    if (b.outline && !b.outline->null()) marks.push_back({&shape_of(*b.outline), kOutlineFill, kOutlineStroke});
     const auto order = layer_order(b);
     const Geom view = viewport();
     std::vector<std::size_t> hits = item_tree()->query(view);
@@ -395,12 +463,13 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
     for (std::size_t i : hits) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
+        Shape& shape = item_shapes_.of(i, b.items.size(), item.polygon);
         if (layers.count(item.layer) && item.net == net) {
-            draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), kNetCopper);
+            marks.push_back({&shape, kNetCopper, std::nullopt});
             continue;
         }
         if (!copper_context_visible(context_settings, item, net, layers, hide_unrelated, show_vias)) continue;
-        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), hue_of(text_of(item.kind), layer_text(item.layer)));
+        marks.push_back({&shape, hue_of(text_of(item.kind), layer_text(item.layer)), std::nullopt});
     }
     for (std::size_t i : context_tree()->query(view)) {
         const ContextItem& item = b.context_items[i];
@@ -412,54 +481,392 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
                               std::get<bool>(env->second);
         Shape& shape = context_shapes_.of(i, b.context_items.size(), item.geometry);
         if (envelope)
-            draw_shape(gc, shape, wxColour(0, 0, 0, 0), &c);
+            marks.push_back({&shape, wxColour(0, 0, 0, 0), c});
         else
-            draw_shape(gc, shape, c);
+            marks.push_back({&shape, c, std::nullopt});
     }
+    return marks;
+}
+
+void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
+    gc.PushState();
+    gc.Translate(offset[0], offset[1]);
+    gc.Scale(scale / 1000.0, scale / 1000.0);
+    for (const ContextMark& m : context_marks()) draw_shape(gc, *m.shape, m.fill, m.stroke ? &*m.stroke : nullptr);
     gc.PopState();
     draw_context_references(gc);
 }
 
-void PCBViewer::draw_context_references(wxGraphicsContext& gc) {
+struct PCBViewer::ContextPlan {
+    struct Mark {
+        const cairo_path_t* path;
+        double fill[4];
+        bool stroked;
+        double stroke[4];
+    };
+    std::string key;
+    int tx = 0, ty = 0;
+    Vec2 offset{0, 0};
+    double scale = 1.0;
+    std::uint32_t background = 0;  // a pixel of the background, as Cairo holds it
+    std::vector<Mark> marks;
+    std::vector<unsigned char> rgb;  // the drawn tile, 3 bytes a pixel
+    // Draws the marks into `rgb` with the calls the toolkit makes for them
+    // on a tile's surface; touches nothing but Cairo and the plan.
+    void paint();
+};
+
+namespace {
+void set_rgba(cairo_t* cr, const double (&c)[4]) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]); }
+void as_rgba(const wxColour& c, double (&out)[4]) {
+    out[0] = c.Red() / 255.0;
+    out[1] = c.Green() / 255.0;
+    out[2] = c.Blue() / 255.0;
+    out[3] = c.Alpha() / 255.0;
+}
+}  // namespace
+
+namespace {
+// A tile's pixels as the toolkit's 24-bit tile holds them while it is
+// drawn: an RGB24 image surface of Cairo's, with a context drawing on it.
+class TileSurface {
+public:
+    static constexpr int kSide = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
+    TileSurface() : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide)) {
+        data_ = cairo_image_surface_get_data(surface_);
+        stride_ = cairo_image_surface_get_stride(surface_);
+        if (!data_) {
+            cairo_surface_destroy(surface_);
+            throw std::bad_alloc();
+        }
+    }
+    TileSurface(const TileSurface&) = delete;
+    TileSurface& operator=(const TileSurface&) = delete;
+    ~TileSurface() {
+        if (cr_) cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    cairo_surface_t* surface() const { return surface_; }
+    // Made once the pixels are in.
+    cairo_t* context() {
+        if (!cr_) cr_ = cairo_create(surface_);
+        return cr_;
+    }
+    void fill(std::uint32_t pixel) {
+        for (int y = 0; y < kSide; ++y) std::fill_n(row(y), kSide, pixel);
+        cairo_surface_mark_dirty(surface_);
+    }
+    void load(const unsigned char* rgb) {
+        for (int y = 0; y < kSide; ++y) {
+            std::uint32_t* r = row(y);
+            for (int x = 0; x < kSide; ++x, rgb += 3)
+                r[x] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+        }
+        cairo_surface_mark_dirty(surface_);
+    }
+    void store(std::vector<unsigned char>& rgb) {
+        cairo_surface_flush(surface_);
+        rgb.resize(static_cast<std::size_t>(kSide) * kSide * 3);
+        unsigned char* out = rgb.data();
+        for (int y = 0; y < kSide; ++y) {
+            const std::uint32_t* r = row(y);
+            for (int x = 0; x < kSide; ++x, out += 3) {
+                out[0] = static_cast<unsigned char>(r[x] >> 16);
+                out[1] = static_cast<unsigned char>(r[x] >> 8);
+                out[2] = static_cast<unsigned char>(r[x]);
+            }
+        }
+    }
+
+private:
+    std::uint32_t* row(int y) const {
+        return reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_);
+    }
+    cairo_surface_t* surface_;
+    cairo_t* cr_ = nullptr;
+    unsigned char* data_ = nullptr;
+    int stride_ = 0;
+};
+}  // namespace
+
+void PCBViewer::ContextPlan::paint() {
+    TileSurface tile;
+    tile.fill(background);
+    cairo_t* cr = tile.context();
+    cairo_translate(cr, offset[0], offset[1]);
+    cairo_scale(cr, scale / 1000.0, scale / 1000.0);
+    const double width = 700.0 / scale;  // 0.7 px in millimetres
+    for (const Mark& m : marks) {
+        cairo_append_path(cr, m.path);
+        set_rgba(cr, m.fill);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill_preserve(cr);
+        if (m.stroked) {
+            cairo_set_line_width(cr, width);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_set_dash(cr, nullptr, 0, 0.0);
+            set_rgba(cr, m.stroke);
+            cairo_stroke_preserve(cr);
+        }
+        cairo_new_path(cr);
+    }
+    tile.store(rgb);
+}
+
+template <class Work>
+void PCBViewer::side_by_side(std::size_t n, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto run = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+            try {
+                work(k);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min<std::size_t>(tile_threads, n); ++t) helpers.emplace_back(run);
+        run();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
+    // Past the cached paths' precision or Cairo's range a tile is drawn
+    // through the toolkit, its paths made in tile pixels.
+    if (scale > kPreciseScale || !wxGraphicsRenderer::GetCairoRenderer()) return std::nullopt;
+    ContextPlan plan;
+    plan.offset = offset;
+    plan.scale = scale;
+    plan.background = 0xFF000000u | static_cast<std::uint32_t>(kBackground.Red()) << 16 |
+                      static_cast<std::uint32_t>(kBackground.Green()) << 8 | kBackground.Blue();
+    for (const ContextMark& m : context_marks()) {
+        if (m.shape->empty) continue;
+        if (shape_reach(*m.shape) > kDeviceLimit) return std::nullopt;
+        ContextPlan::Mark& mark = plan.marks.emplace_back();
+        mark.path = native_path(*m.shape);
+        as_rgba(m.fill, mark.fill);
+        mark.stroked = m.stroke.has_value();
+        if (m.stroke) as_rgba(*m.stroke, mark.stroke);
+    }
+    return plan;
+}
+
+PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb) {
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    auto* pixels = static_cast<unsigned char*>(std::malloc(rgb.size()));  // the image's own, freed by it
+    if (!pixels) throw std::bad_alloc();
+    std::copy(rgb.begin(), rgb.end(), pixels);
+    Tile fresh;
+    const std::vector<std::size_t> shown = reference_items();
+    if (shown.empty()) {
+        // Nothing to write: the pixels are the tile's as they are.
+        fresh.image = wxImage(E, E, pixels);
+        fresh.bitmap = wxBitmap(fresh.image, 24);
+        return fresh;
+    }
+    fresh.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+    {
+        wxMemoryDC mdc(fresh.bitmap);
+        {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            draw_references(*gc, shown);
+        }
+        mdc.SelectObject(wxNullBitmap);
+    }
+    fresh.image = fresh.bitmap.ConvertToImage();
+    return fresh;
+}
+
+namespace {
+double metadata_number(const Metadata& m, const char* key, double fallback) {
+    auto it = m.find(key);
+    if (it == m.end()) return fallback;
+    if (const double* d = std::get_if<double>(&it->second)) return *d;
+    throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
+}
+}  // namespace
+
+std::vector<std::size_t> PCBViewer::reference_items() const {
     const BoardData& b = *board;
-    if (b.context_items.empty()) return;
+    std::vector<std::size_t> shown;
+    if (b.context_items.empty()) return shown;
     // Text reaches past its item's bounds; items up to 64 px outside the tile
     // still write into it.
     Bounds v = viewport().bounds();
     const double grow = 64.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
-    auto number = [](const Metadata& m, const char* key, double fallback) {
-        auto it = m.find(key);
-        if (it == m.end()) return fallback;
-        if (const double* d = std::get_if<double>(&it->second)) return *d;
-        throw ValueError(std::string("Reference metadata ") + repr(key) + " is not a number.");
-    };
-    const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
     for (std::size_t i : context_tree()->query(make_box(v.xmin, v.ymin, v.xmax, v.ymax))) {
         const ContextItem& item = b.context_items[i];
         if (item.kind != "reference") continue;
         if (!component_context_visible(context_settings, item, layers, b.layers)) continue;
-        if (number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        if (metadata_number(item.metadata, "height", 0.001) * scale < 5.0) continue;
+        shown.push_back(i);
+    }
+    return shown;
+}
+
+void PCBViewer::draw_context_references(wxGraphicsContext& gc) { draw_references(gc, reference_items()); }
+
+void PCBViewer::draw_references(wxGraphicsContext& gc, const std::vector<std::size_t>& shown) {
+    const BoardData& b = *board;
+    const wxFont font9(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    // A tile writes many references in a few layers' colours: each colour's
+    // hue and font are made once (what setting the font with a colour makes
+    // each time).
+    ContextHues hue_of(context_settings);
+    std::map<std::uint32_t, wxGraphicsFont> fonts;
+    auto font_of = [&](const wxColour& c) -> const wxGraphicsFont& {
+        auto it = fonts.find(c.GetRGBA());
+        if (it == fonts.end()) it = fonts.emplace(c.GetRGBA(), gc.CreateFont(font9, c)).first;
+        return it->second;
+    };
+    for (std::size_t i : shown) {
+        const ContextItem& item = b.context_items[i];
         auto x = item.metadata.find("x"), y = item.metadata.find("y");
         if (x == item.metadata.end() || y == item.metadata.end())
             throw ValueError("Reference " + repr(item.reference) + " has no position.");
-        const Vec2 at = to_screen(number(item.metadata, "x", 0.0), number(item.metadata, "y", 0.0));
-        const Rgb hue = context_color("reference", item.layer_name, context_settings.intensity,
-                                      context_settings.use_layer_colors);
-        gc.SetFont(font9, wxColour(hue[0], hue[1], hue[2]));
+        const Vec2 at = to_screen(metadata_number(item.metadata, "x", 0.0), metadata_number(item.metadata, "y", 0.0));
+        gc.SetFont(font_of(hue_of("reference", item.layer_name)));
         gc.PushState();
         gc.Translate(at[0], at[1]);
-        gc.Rotate(-number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.Rotate(-metadata_number(item.metadata, "angle", 0.0) * M_PI / 180.0);
         gc.DrawText(u8(item.reference), 0, 0);
         gc.PopState();
     }
 }
 
-void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
-    if (!show_vias) return;
+std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::string& final_key,
+                                                                  const DisplayRecord& data) {
+    ResultPlan plan;
+    plan.key = final_key;
+    plan.offset = offset;
+    plan.scale = scale;
+    plan.box = viewport().bounds();
+    plan.classes = cell_classes(data);
+    plan.arrows = arrows;
+    for (const auto& [shape, fill] : via_marks(data.low, data.high)) {
+        if (shape->empty) continue;
+        if (shape_reach(*shape) > kDeviceLimit) return std::nullopt;
+        ResultPlan::Fill& f = plan.vias.emplace_back();
+        f.path = native_path(*shape);
+        f.rgba[0] = fill.Red() / 255.0;
+        f.rgba[1] = fill.Green() / 255.0;
+        f.rgba[2] = fill.Blue() / 255.0;
+        f.rgba[3] = fill.Alpha() / 255.0;
+    }
+    return plan;
+}
+
+void PCBViewer::ready_plan_cells(const ResultPlan& plan) {
+    const Network& nw = *results->network;
+    if (cell_ready_.size() != nw.cells.size()) cell_ready_.assign(nw.cells.size(), 0);
+    for (std::size_t i : plan.paths) {
+        if (cell_ready_[i] || nw.cells[i].polygon.null()) continue;
+        Shape& shape = cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon);
+        if (!shape.empty) native_path(shape);
+        cell_ready_[i] = 1;
+    }
+}
+
+void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, const std::string& ckey, Vec2 phase,
+                               const DisplayRecord& data, std::size_t most) {
+    prefetched_.clear();
+    results_ahead_.clear();
+    if (tile_threads < 2 || !wxGraphicsRenderer::GetCairoRenderer()) return;
+    const bool make_results = results && !mesh_visible && !(scale > kPreciseScale);
+    std::vector<ContextPlan> contexts;
+    std::vector<ResultPlan> plans;
+    for (const auto& [tx, ty] : tiles) {
+        const std::string coords = tile_coords(tx, ty);
+        const std::string final_key = result_key(ckey, coords, data);
+        if (result_tiles_.index.count(final_key)) continue;
+        const TileView view(*this, tx, ty, phase);
+        const std::string key = ckey + coords;
+        if (!context_tiles_.index.count(key)) {
+            // Without a plan a tile is drawn through the toolkit when the frame meets it.
+            if (std::optional<ContextPlan> plan = plan_context_tile()) {
+                plan->key = key;
+                plan->tx = tx;
+                plan->ty = ty;
+                contexts.push_back(std::move(*plan));
+            }
+        }
+        if (!make_results || plans.size() == most) continue;
+        if (std::optional<ResultPlan> plan = plan_result_tile(final_key, data)) {
+            plan->context_key = key;
+            plan->tx = tx;
+            plan->ty = ty;
+            plans.push_back(std::move(*plan));
+        }
+    }
+    if (contexts.size() + plans.size() < 2) return;
+    if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
+    // The contexts drawn and the result tiles' cells sorted, side by side.
+    const std::size_t drawn = contexts.size();
+    side_by_side(drawn + plans.size(), [&](std::size_t k) {
+        if (k < drawn)
+            contexts[k].paint();
+        else
+            sort_plan_cells(plans[k - drawn]);
+    });
+    const std::size_t capacity = tile_capacity();
+    for (ContextPlan& plan : contexts) {
+        const TileView view(*this, plan.tx, plan.ty, phase);
+        context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
+        prefetched_.insert(plan.key);
+        render_cache_stats["context_tiles_built"] += 1;
+    }
+    make_result_tiles(plans, data, phase);
+}
+
+void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase) {
+    if (plans.empty()) return;
+    // The context tiles stay cached while the plans read them: the cache
+    // holds twice the tiles of a frame.
+    const std::size_t capacity = tile_capacity();
+    for (ResultPlan& plan : plans) {
+        const TileView view(*this, plan.tx, plan.ty, phase);
+        plan.context = context_tile(plan.context_key, capacity).image.GetData();
+        ready_plan_cells(plan);
+    }
+    side_by_side(plans.size(), [&](std::size_t k) { paint_result_plan(plans[k], data); });
+    for (ResultPlan& plan : plans) {
+        if (plan.rgb.empty()) {
+            // Beyond Cairo's range: made by the frame's own pass, which then
+            // finds its context as one asked for in this frame already.
+            prefetched_.insert(plan.context_key);
+            continue;
+        }
+        constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+        auto* pixels = static_cast<unsigned char*>(std::malloc(plan.rgb.size()));  // the image's own, freed by it
+        if (!pixels) throw std::bad_alloc();
+        std::copy(plan.rgb.begin(), plan.rgb.end(), pixels);
+        Tile tile;
+        tile.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+        {
+            // Selected once, so later frames blit it without converting it again.
+            wxMemoryDC mdc(tile.bitmap);
+            mdc.SelectObject(wxNullBitmap);
+        }
+        result_tiles_.remember(plan.key, std::move(tile), capacity);
+        results_ahead_.insert(plan.key);
+        render_cache_stats["result_tiles_built"] += 1;
+    }
+}
+
+std::vector<std::pair<PCBViewer::Shape*, wxColour>> PCBViewer::via_marks(double low, double high) {
+    std::vector<std::pair<Shape*, wxColour>> marks;
+    if (!show_vias) return marks;
     if (!(mode == DisplayMode::Current || mode == DisplayMode::CurrentDensity || mode == DisplayMode::PowerLoss ||
           mode == DisplayMode::ViaCurrent))
-        return;
+        return marks;
     const BoardData& b = *board;
     for (std::size_t i : item_tree()->query(viewport())) {
         const CopperItem& item = b.items[i];
@@ -469,27 +876,91 @@ void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high)
         const double value = via_value(*keys);
         if (!std::isfinite(value)) continue;
         const Rgb8 c = color(value, low, high, invert);
-        draw_shape(gc, item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
+        marks.emplace_back(&item_shapes_.of(i, b.items.size(), item.polygon), wxColour(c.r, c.g, c.b, 255));
     }
+    return marks;
 }
 
-void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+void PCBViewer::draw_via_results(wxGraphicsContext& gc, double low, double high) {
+    for (const auto& [shape, fill] : via_marks(low, high)) draw_shape(gc, *shape, fill);
+}
+
+std::vector<std::array<double, 4>> PCBViewer::arrow_lines() { return arrow_lines(viewport().bounds(), offset); }
+
+std::vector<std::array<double, 4>> PCBViewer::arrow_lines(Bounds v, Vec2 tile_offset) {
     // The arrows of cells reaching into the tile or 15 px around it, found
     // through the cell index: a tile never walks the whole view's arrows.
-    Bounds v = viewport().bounds();
     const double grow = 15.0 / scale;
     v = {v.xmin - grow, v.ymin - grow, v.xmax + grow, v.ymax + grow};
+    std::vector<std::array<double, 4>> lines;
     const ArrowTable table = arrows_in(v);
-    if (table.empty()) return;
-    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(wxColour(242, 250, 255, 190)).Width(1.2)));
+    if (table.empty()) return lines;
     const Network& nw = *results->network;
+    lines.reserve(3 * table.size());
     for (const auto& [i, half] : table) {
         const auto [dx, dy] = half;
-        const Vec2 s = to_screen(nw.cells[i].x, nw.cells[i].y);
-        gc.StrokeLine(s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy);
-        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx);
-        gc.StrokeLine(s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx);
+        const Vec2 s = gui::to_screen({scale, tile_offset}, nw.cells[i].x, nw.cells[i].y);
+        lines.push_back({s[0] - dx, s[1] - dy, s[0] + dx, s[1] + dy});
+        lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx - 0.5 * dy, s[1] + 0.35 * dy + 0.5 * dx});
+        lines.push_back({s[0] + dx, s[1] + dy, s[0] + 0.35 * dx + 0.5 * dy, s[1] + 0.35 * dy - 0.5 * dx});
     }
+    return lines;
+}
+
+namespace {
+const wxColour kArrowInk(242, 250, 255, 190);
+constexpr double kArrowWidth = 1.2;
+
+// The toolkit's line: a path of its own, its ends held at 1/256 px, stroked
+// on its own, so where an arrow's strokes overlap they are blended twice.
+// Made here without a path context per line.
+void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines) {
+    cairo_set_line_width(cr, kArrowWidth);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+    cairo_set_source_rgba(cr, kArrowInk.Red() / 255.0, kArrowInk.Green() / 255.0, kArrowInk.Blue() / 255.0,
+                          kArrowInk.Alpha() / 255.0);
+    auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
+    for (const auto& l : lines) {
+        cairo_move_to(cr, held(l[0]), held(l[1]));
+        cairo_line_to(cr, held(l[2]), held(l[3]));
+        cairo_stroke(cr);
+    }
+}
+}  // namespace
+
+void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
+    const std::vector<std::array<double, 4>> lines = arrow_lines();
+    if (lines.empty()) return;
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(kArrowInk).Width(kArrowWidth)));
+    if (gc.GetRenderer() == wxGraphicsRenderer::GetCairoRenderer() && gc.GetNativeContext()) {
+        stroke_arrow_lines(static_cast<cairo_t*>(gc.GetNativeContext()), lines);
+        return;
+    }
+    for (const auto& l : lines) gc.StrokeLine(l[0], l[1], l[2], l[3]);
+}
+
+void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
+    if (!shape_plan_cells(plan)) return;
+    TileSurface tile;
+    tile.load(plan.context);
+    cairo_t* cr = tile.context();
+    cairo_translate(cr, plan.offset[0], plan.offset[1]);
+    cairo_scale(cr, plan.scale / 1000.0, plan.scale / 1000.0);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    colour_plan_cells(plan, data, tile.surface(), cr);
+    for (const ResultPlan::Fill& f : plan.vias) {
+        cairo_append_path(cr, f.path);
+        cairo_set_source_rgba(cr, f.rgba[0], f.rgba[1], f.rgba[2], f.rgba[3]);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill_preserve(cr);
+        cairo_new_path(cr);
+    }
+    cairo_identity_matrix(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    if (plan.arrows) stroke_arrow_lines(cr, arrow_lines(plan.box, plan.offset));
+    tile.store(plan.rgb);
 }
 
 }  // namespace ostrilo::gui

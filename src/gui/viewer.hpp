@@ -26,6 +26,7 @@
 
 #include "gui/viewer/index.hpp"
 #include "gui/viewer/state.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::gui {
 
@@ -62,8 +63,10 @@ public:
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
     // Threads that make the tiles a frame lacks side by side (1: each on
-    // this thread, through the toolkit, as the frame meets it).
-    unsigned tile_threads = 4;
+    // this thread, through the toolkit, as the frame meets it): the cores
+    // the process may run on, at most 8. On a 2.45-million-cell result a
+    // wheel step took a median 98 ms on 8 threads against 120 ms on 4.
+    unsigned tile_threads = thread_count(0);
 
     bool alive() const { return alive_; }
     // The composed frame of the last paint (null when it must be rendered again).

@@ -246,6 +246,8 @@ private:
     // Valid until the painter draws or goes; boxes filled into the painter's
     // surface are handed to it by pixels_written.
     PixelRows tile_pixels(TileJob& job);
+    // The pixels of a 32-bit Cairo image surface (one native word each, 0xAARRGGBB).
+    static PixelRows surface_pixels(cairo_surface_t* surface);
     void pixels_written(TileJob& job);
     // Fills a box into the pixels (of a tile placed at `offset`, at `scale`).
     void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
@@ -290,9 +292,6 @@ private:
     // would leave Cairo's range).
     void ready_plan_cells(const ResultPlan& plan);
     bool shape_plan_cells(ResultPlan& plan) const;
-    // Runs `work` on each of `n` items on tile_threads threads, this one among them.
-    template <class Work>
-    void side_by_side(std::size_t n, Work&& work);
     // The vias a result tile colours, and the strokes of its arrows.
     std::vector<std::pair<Shape*, wxColour>> via_marks(double low, double high);
     std::vector<std::array<double, 4>> arrow_lines();
@@ -326,6 +325,10 @@ private:
     // whether it is empty (each a walk through the geometry library), and
     // its path in millimetres once one is wanted.
     struct Shape {
+        Shape() = default;
+        explicit Shape(const Geom& g) : geometry(g), empty(g.empty()) {
+            if (!empty) bounds = g.bounds();
+        }
         Geom geometry;  // kept, so its address is not reused while the entry stands for it
         Bounds bounds{0, 0, 0, 0};
         bool empty = true;

@@ -41,6 +41,11 @@ void run_side_by_side(std::size_t count, unsigned threads, const std::function<v
     run_side_by_side(count, job);
 }
 
+void for_each_span(std::size_t count, std::size_t span,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
+    for_each_span(count, span, factor_threads(), body);
+}
+
 void for_each_span(std::size_t count, std::size_t span, unsigned threads,
                    const std::function<void(std::size_t begin, std::size_t end)>& body) {
     span = std::max<std::size_t>(span, 1);

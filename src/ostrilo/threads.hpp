@@ -48,5 +48,8 @@ private:
 // factor_threads() - 1 helpers, each taking the next job not yet taken. The
 // first exception a job raises is raised again here once all are done.
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job);
+// for_each_span on the threads factor_threads() carries.
+void for_each_span(std::size_t count, std::size_t span,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body);
 
 }  // namespace ostrilo

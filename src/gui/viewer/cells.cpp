@@ -11,6 +11,7 @@
 #include <cairo.h>
 
 #include "gui/viewer.hpp"
+#include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/ramp.hpp"
 #include "ostrilo/errors.hpp"
 
@@ -198,6 +199,15 @@ bool PCBViewer::cell_is_box(std::size_t i) {
     return i < boxes.size() && boxes[i] == 1;
 }
 
+PCBViewer::PixelRows PCBViewer::surface_pixels(cairo_surface_t* surface) {
+    // A pixel is one native 32-bit word, 0xAARRGGBB; the alpha of a tile's
+    // opaque pixels stays untouched.
+    constexpr bool little = std::endian::native == std::endian::little;
+    return {cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+            cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4,
+            little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
+}
+
 PCBViewer::PixelRows PCBViewer::tile_pixels(TileJob& job) {
     if (job.painter) {
         cairo_t* cr = static_cast<cairo_t*>(job.painter->GetNativeContext());
@@ -206,12 +216,7 @@ PCBViewer::PixelRows PCBViewer::tile_pixels(TileJob& job) {
             (cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32 ||
              cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24)) {
             cairo_surface_flush(surface);
-            // A pixel is one native 32-bit word, 0xAARRGGBB; the alpha of a
-            // tile's opaque pixels stays untouched.
-            constexpr bool little = std::endian::native == std::endian::little;
-            return {cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
-                    cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4,
-                    little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
+            return surface_pixels(surface);
         }
         job.painter.reset();  // a surface of another kind: its pixels go back to the image
     }
@@ -365,10 +370,7 @@ void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, c
     const CellColours colors{data.colors.get(), *data.values, data.low, data.high, invert};
     std::uint8_t own[3];
     const int alpha = layers.size() >= 2 ? 220 : 255;
-    constexpr bool little = std::endian::native == std::endian::little;
-    const PixelRows pixels{cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
-                           cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), 4,
-                           little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
+    const PixelRows pixels = surface_pixels(surface);
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
@@ -382,10 +384,7 @@ void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, c
         for (std::size_t k = plan.path_start[g]; k < plan.path_start[g + 1]; ++k) {
             if (!plan.shapes[k]) continue;
             const std::uint8_t* rgb = colors.of(plan.paths[k], own);
-            cairo_append_path(cr, plan.shapes[k]);
-            cairo_set_source_rgba(cr, rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-            cairo_fill_preserve(cr);
+            fill_kept(cr, plan.shapes[k], {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0});
             cairo_new_path(cr);
         }
     }

@@ -3,13 +3,9 @@
 // (outline, copper, non-copper context); a result tile is a copy of it with
 // the coloured cells, the mesh and the via results drawn over it.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -18,6 +14,7 @@
 #include <wx/dcmemory.h>
 
 #include "gui/viewer.hpp"
+#include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/ramp.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/errors.hpp"
@@ -296,21 +293,14 @@ void PCBViewer::draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data) 
 PCBViewer::Shape& PCBViewer::shape_of(const Geom& geometry) {
     auto it = paths_.find(geometry.get());
     if (it != paths_.end()) return it->second;
-    Shape shape;
-    shape.geometry = geometry;
-    shape.empty = geometry.empty();
-    if (!shape.empty) shape.bounds = geometry.bounds();
-    return paths_.emplace(geometry.get(), std::move(shape)).first->second;
+    return paths_.emplace(geometry.get(), Shape(geometry)).first->second;
 }
 
 PCBViewer::Shape& PCBViewer::ShapeTable::of(std::size_t place, std::size_t places, const Geom& geometry) {
     if (slot.size() < places) slot.resize(places, 0);
     std::uint32_t& entry = slot[place];
     if (entry == 0) {
-        Shape& shape = shapes.emplace_back();
-        shape.geometry = geometry;
-        shape.empty = geometry.empty();
-        if (!shape.empty) shape.bounds = geometry.bounds();
+        shapes.emplace_back(geometry);
         entry = static_cast<std::uint32_t>(shapes.size());
     }
     return shapes[entry - 1];
@@ -392,10 +382,9 @@ bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColou
     if (gc.GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) return false;
     auto* cr = static_cast<cairo_t*>(gc.GetNativeContext());
     if (!cr) return false;
-    cairo_append_path(cr, native_path(shape));
-    cairo_set_source_rgba(cr, fill.Red() / 255.0, fill.Green() / 255.0, fill.Blue() / 255.0, fill.Alpha() / 255.0);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_fill_preserve(cr);
+    double rgba[4];
+    as_rgba(fill, rgba);
+    fill_kept(cr, native_path(shape), rgba);
     cairo_new_path(cr);
     return true;
 }
@@ -518,12 +507,6 @@ struct PCBViewer::ContextPlan {
 
 namespace {
 void set_rgba(cairo_t* cr, const double (&c)[4]) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]); }
-void as_rgba(const wxColour& c, double (&out)[4]) {
-    out[0] = c.Red() / 255.0;
-    out[1] = c.Green() / 255.0;
-    out[2] = c.Blue() / 255.0;
-    out[3] = c.Alpha() / 255.0;
-}
 }  // namespace
 
 namespace {
@@ -597,10 +580,7 @@ void PCBViewer::ContextPlan::paint() {
     cairo_scale(cr, scale / 1000.0, scale / 1000.0);
     const double width = 700.0 / scale;  // 0.7 px in millimetres
     for (const Mark& m : marks) {
-        cairo_append_path(cr, m.path);
-        set_rgba(cr, m.fill);
-        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        cairo_fill_preserve(cr);
+        fill_kept(cr, m.path, m.fill);
         if (m.stroked) {
             cairo_set_line_width(cr, width);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -612,29 +592,6 @@ void PCBViewer::ContextPlan::paint() {
         cairo_new_path(cr);
     }
     tile.store(rgb);
-}
-
-template <class Work>
-void PCBViewer::side_by_side(std::size_t n, Work&& work) {
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto run = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < n;) {
-            try {
-                work(k);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < std::min<std::size_t>(tile_threads, n); ++t) helpers.emplace_back(run);
-        run();
-    }
-    if (failure) std::rethrow_exception(failure);
 }
 
 std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
@@ -658,20 +615,27 @@ std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
     return plan;
 }
 
-PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb) {
-    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+namespace {
+// A tile's drawn pixels (3 bytes each) as an image owning a copy of them.
+wxImage tile_image(const std::vector<unsigned char>& rgb) {
+    constexpr int E = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
     auto* pixels = static_cast<unsigned char*>(std::malloc(rgb.size()));  // the image's own, freed by it
     if (!pixels) throw std::bad_alloc();
     std::copy(rgb.begin(), rgb.end(), pixels);
+    return wxImage(E, E, pixels);
+}
+}  // namespace
+
+PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb) {
     Tile fresh;
     const std::vector<std::size_t> shown = reference_items();
     if (shown.empty()) {
         // Nothing to write: the pixels are the tile's as they are.
-        fresh.image = wxImage(E, E, pixels);
+        fresh.image = tile_image(rgb);
         fresh.bitmap = wxBitmap(fresh.image, 24);
         return fresh;
     }
-    fresh.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+    fresh.bitmap = wxBitmap(tile_image(rgb), 24);
     {
         wxMemoryDC mdc(fresh.bitmap);
         {
@@ -756,10 +720,7 @@ std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::stri
         if (shape_reach(*shape) > kDeviceLimit) return std::nullopt;
         ResultPlan::Fill& f = plan.vias.emplace_back();
         f.path = native_path(*shape);
-        f.rgba[0] = fill.Red() / 255.0;
-        f.rgba[1] = fill.Green() / 255.0;
-        f.rgba[2] = fill.Blue() / 255.0;
-        f.rgba[3] = fill.Alpha() / 255.0;
+        as_rgba(fill, f.rgba);
     }
     return plan;
 }
@@ -810,7 +771,7 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
     if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
     // The contexts drawn and the result tiles' cells sorted, side by side.
     const std::size_t drawn = contexts.size();
-    side_by_side(drawn + plans.size(), [&](std::size_t k) {
+    run_side_by_side(drawn + plans.size(), tile_threads, [&](std::size_t k) {
         if (k < drawn)
             contexts[k].paint();
         else
@@ -836,7 +797,7 @@ void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayR
         plan.context = context_tile(plan.context_key, capacity).image.GetData();
         ready_plan_cells(plan);
     }
-    side_by_side(plans.size(), [&](std::size_t k) { paint_result_plan(plans[k], data); });
+    run_side_by_side(plans.size(), tile_threads, [&](std::size_t k) { paint_result_plan(plans[k], data); });
     for (ResultPlan& plan : plans) {
         if (plan.rgb.empty()) {
             // Beyond Cairo's range: made by the frame's own pass, which then
@@ -844,12 +805,8 @@ void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayR
             prefetched_.insert(plan.context_key);
             continue;
         }
-        constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
-        auto* pixels = static_cast<unsigned char*>(std::malloc(plan.rgb.size()));  // the image's own, freed by it
-        if (!pixels) throw std::bad_alloc();
-        std::copy(plan.rgb.begin(), plan.rgb.end(), pixels);
         Tile tile;
-        tile.bitmap = wxBitmap(wxImage(E, E, pixels), 24);
+        tile.bitmap = wxBitmap(tile_image(plan.rgb), 24);
         {
             // Selected once, so later frames blit it without converting it again.
             wxMemoryDC mdc(tile.bitmap);
@@ -951,10 +908,7 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     colour_plan_cells(plan, data, tile.surface(), cr);
     for (const ResultPlan::Fill& f : plan.vias) {
-        cairo_append_path(cr, f.path);
-        cairo_set_source_rgba(cr, f.rgba[0], f.rgba[1], f.rgba[2], f.rgba[3]);
-        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        cairo_fill_preserve(cr);
+        fill_kept(cr, f.path, f.rgba);
         cairo_new_path(cr);
     }
     cairo_identity_matrix(cr);

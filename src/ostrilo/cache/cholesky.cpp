@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
 #include "ostrilo/cache/matrix.hpp"
@@ -237,9 +236,10 @@ namespace {
 
 // Rows 0 .. n-1 moved to or from the factor's order side by side: on
 // millions of rows each move misses the cache, and a solve makes four.
-void permuted_rows(Eigen::Index n, const std::function<void(Eigen::Index)>& move) {
+template <typename Move>
+void permuted_rows(Eigen::Index n, const Move& move) {
     constexpr std::size_t span = 65536;
-    for_each_span(static_cast<std::size_t>(n), span, factor_threads(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(static_cast<std::size_t>(n), span, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) move(static_cast<Eigen::Index>(k));
     });
 }

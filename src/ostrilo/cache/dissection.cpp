@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <string>
 
@@ -160,11 +159,6 @@ bool better(CholInt sep, CholInt low, CholInt m, const Cut& best) {
 // alone, so that what they find does not depend on the thread count.
 constexpr std::size_t PASS_SPAN = 32768;
 
-void over_spans(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-    const std::size_t spans = (count + PASS_SPAN - 1) / PASS_SPAN;
-    run_side_by_side(spans, [&](std::size_t k) { body(k * PASS_SPAN, std::min(count, (k + 1) * PASS_SPAN)); });
-}
-
 // The spans' findings one after the other.
 std::vector<CholInt> spans_joined(const std::vector<std::vector<CholInt>>& found) {
     std::size_t total = 0;
@@ -185,7 +179,7 @@ Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, CutScratch&
     Cut cut;
     cut.sorted = &sorted;
     std::vector<CholInt>& rank = w.rank;
-    over_spans(sorted.size(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(sorted.size(), PASS_SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) rank[static_cast<std::size_t>(sorted[k])] = static_cast<CholInt>(k);
     });
     // Each rank's farthest neighbours in the part, up and down, found span
@@ -193,7 +187,7 @@ Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, CutScratch&
     // memory); the counts are then summed in rank order.
     CholInt* const up = w.up.data() + piece.first;
     CholInt* const down = w.down.data() + piece.first;
-    over_spans(piece.across.size(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(piece.across.size(), PASS_SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const std::size_t r = static_cast<std::size_t>(piece.across[j]);
             const CholInt k = rank[r];
@@ -237,7 +231,7 @@ Cut best_cut(const Piece& piece, const std::vector<CholInt>& sorted, CutScratch&
 std::vector<CholInt> reaching(const CholInt* begin, const CholInt* end, std::int64_t other, const Shared& s) {
     const std::size_t count = static_cast<std::size_t>(end - begin);
     std::vector<std::vector<CholInt>> found((count + PASS_SPAN - 1) / PASS_SPAN);
-    over_spans(count, [&](std::size_t from, std::size_t to) {
+    for_each_span(count, PASS_SPAN, [&](std::size_t from, std::size_t to) {
         // A separator is a thin line of rows. Room for the whole span in
         // each (128 KiB, the heap's threshold for mapping memory apart) made
         // every span of the first cut map and unmap memory of its own,
@@ -275,7 +269,7 @@ void label_sides(const Piece& piece, Split& split, Shared& s) {
     split.cut = split.along[by_y ? 1 : 0];
     const std::vector<CholInt>& rows = *split.cut.sorted;
     const std::size_t middle = static_cast<std::size_t>(split.cut.at);
-    over_spans(rows.size(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(rows.size(), PASS_SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
             s.label[static_cast<std::size_t>(rows[k])] = k < middle ? split.low.label : split.high.label;
     });
@@ -306,7 +300,7 @@ void gather_halves(const Piece& piece, Split& split, int order, const Shared& s)
     const std::vector<CholInt>& rows = order == 0 ? piece.rows : piece.across;
     const std::size_t spans = (rows.size() + PASS_SPAN - 1) / PASS_SPAN;
     std::vector<std::vector<CholInt>> low(spans), high(spans);
-    over_spans(rows.size(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(rows.size(), PASS_SPAN, [&](std::size_t begin, std::size_t end) {
         low[begin / PASS_SPAN].reserve(end - begin);
         high[begin / PASS_SPAN].reserve(end - begin);
         for (std::size_t k = begin; k < end; ++k) {

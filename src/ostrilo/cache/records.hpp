@@ -50,10 +50,10 @@ struct ForwardBorder {
     std::vector<double> values;
 };
 
-// A supernodal Cholesky factor of the leading block (with its anchor
-// shifts), and the LU of the dense Schur complement of the border.
 struct SubstitutionSchedule;
 
+// A supernodal Cholesky factor of the leading block (with its anchor
+// shifts), and the LU of the dense Schur complement of the border.
 struct CholeskyFactor {
     cholmod_common common{};
     cholmod_factor* L = nullptr;

@@ -70,7 +70,7 @@ Eigen::MatrixXd residual(const SparseMatrix& m, const Eigen::MatrixXd& x, const 
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     const double* values = m.valuePtr();
-    for_each_span(static_cast<std::size_t>(m.cols()), ROW_SPAN, factor_threads(), [&](std::size_t begin, std::size_t end) {
+    for_each_span(static_cast<std::size_t>(m.cols()), ROW_SPAN, [&](std::size_t begin, std::size_t end) {
         for (Eigen::Index c = 0; c < x.cols(); ++c)
             for (std::size_t i = begin; i < end; ++i) {
                 double sum = rhs(static_cast<Eigen::Index>(i), c);

@@ -14,6 +14,7 @@
 using namespace ostrilo;
 using ostrilo::cache_detail::CholInt;
 using ostrilo::cache_detail::dissection_ordering;
+using ostrilo::cache_detail::rows_by_coordinate;
 
 namespace {
 
@@ -100,6 +101,31 @@ double factor_entries(const Mesh& m, const std::vector<CholInt>& perm) {
     cholmod_free_factor(&L, &c);
     cholmod_finish(&c);
     return entries;
+}
+
+// Rows by coordinate must be the comparison sort's order, ties by row, on
+// any number of threads: the cuts and so the answers depend on it.
+TEST(Dissection, RowsByCoordinateAreTheStableSortsOrder) {
+    std::vector<double> wide;  // many rows on a few grid lines, both signs
+    for (int k = 0; k < 200000; ++k) wide.push_back(((k * 7919) % 613 - 300) * 1.25e-4 + (k % 5 == 0 ? 3e-9 * (k % 11) : 0.0));
+    const std::vector<std::pair<std::string, std::vector<double>>> cases = {
+        {"none", {}},
+        {"one", {0.5}},
+        {"all equal", {2.0, 2.0, 2.0, 2.0}},
+        {"signs and zeros", {0.0, -1e-3, -0.0, 1e-3, -2.5, 0.0, 1e300, -1e-300, -0.0, 1e-300, -2.5}},
+        {"grid of both signs", wide},
+    };
+    for (const auto& [name, c] : cases) {
+        std::vector<CholInt> expected(c.size());
+        for (std::size_t r = 0; r < c.size(); ++r) expected[r] = static_cast<CholInt>(r);
+        std::stable_sort(expected.begin(), expected.end(), [&](CholInt a, CholInt b) {
+            return c[static_cast<std::size_t>(a)] < c[static_cast<std::size_t>(b)];
+        });
+        for (unsigned threads : {1u, 8u}) {
+            const FactorThreads held(threads);
+            EXPECT_EQ(rows_by_coordinate(c), expected) << name << " on " << threads << " threads";
+        }
+    }
 }
 
 TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads) {

@@ -9,6 +9,7 @@
 #include <camd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstdint>
 #include <new>
@@ -312,73 +313,67 @@ void gather_halves(const Piece& piece, Split& split, int order, const Shared& s)
     (order == 0 ? split.high.rows : split.high.across) = spans_joined(high);
 }
 
-// The rows are sorted along each coordinate in this many runs side by
-// side, the runs then merged pairwise, the merges of a round side by side; a
-// power of two, so that every round pairs all its runs. Ties go by row, so
-// the order is the same however it is made.
-constexpr std::size_t SORT_RUNS = 16;
+// A coordinate as an unsigned key in the same order (the two zeros one key,
+// as they compare equal).
+std::uint64_t ordered_key(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
 
-// Two sorted runs to merge, no element of one equal to any of the other.
-struct Merged {
-    const CholInt* a;
-    std::size_t na;
-    const CholInt* b;
-    std::size_t nb;
-    // How many of a's come among the first k of the merge.
-    template <typename Before>
-    std::size_t co_rank(std::size_t k, const Before& before) const {
-        std::size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
-        while (lo < hi) {
-            const std::size_t i = lo + (hi - lo) / 2, j = k - i;
-            if (j > 0 && i < na && before(a[i], b[j - 1])) lo = i + 1;
-            else hi = i;
-        }
-        return lo;
+// The radix sort's digits, and the spans it is cut into: a fixed number,
+// whatever the thread count, though the order it makes is unique anyway.
+constexpr int DIGIT_BITS = 11;
+constexpr std::size_t DIGITS = std::size_t{1} << DIGIT_BITS;
+constexpr std::size_t SORT_SPANS = 16;
+
+// Rows 0 .. n-1 by key, ties by row: a stable least-significant-digit radix
+// sort from row order, each pass counted, placed and moved span by span side
+// by side, skipping the digits no two keys differ in (a board's coordinates
+// share their sign, exponent and leading bits).
+std::vector<CholInt> rows_by_key(std::vector<std::uint64_t> keys) {
+    const std::size_t n = keys.size();
+    std::vector<CholInt> rows(n), moved_rows(n);
+    for (std::size_t r = 0; r < n; ++r) rows[r] = static_cast<CholInt>(r);
+    if (n < 2) return rows;
+    std::uint64_t differ = 0;
+    for (std::uint64_t k : keys) differ |= k ^ keys[0];
+    std::vector<std::uint64_t> moved_keys(n);
+    const std::size_t span = (n + SORT_SPANS - 1) / SORT_SPANS;
+    std::vector<std::size_t> place(SORT_SPANS * DIGITS);
+    for (int shift = 0; shift < 64; shift += DIGIT_BITS) {
+        if (((differ >> shift) & (DIGITS - 1)) == 0) continue;
+        auto digit = [shift](std::uint64_t k) { return static_cast<std::size_t>((k >> shift) & (DIGITS - 1)); };
+        std::fill(place.begin(), place.end(), 0);
+        for_each_span(n, span, [&](std::size_t begin, std::size_t end) {
+            std::size_t* count = place.data() + begin / span * DIGITS;
+            for (std::size_t q = begin; q < end; ++q) ++count[digit(keys[q])];
+        });
+        // Digit by digit, span by span within a digit: a stable placing.
+        std::size_t at = 0;
+        for (std::size_t d = 0; d < DIGITS; ++d)
+            for (std::size_t t = 0; t < SORT_SPANS; ++t) {
+                const std::size_t c = place[t * DIGITS + d];
+                place[t * DIGITS + d] = at;
+                at += c;
+            }
+        for_each_span(n, span, [&](std::size_t begin, std::size_t end) {
+            std::size_t* next = place.data() + begin / span * DIGITS;
+            for (std::size_t q = begin; q < end; ++q) {
+                const std::size_t to = next[digit(keys[q])]++;
+                moved_keys[to] = keys[q];
+                moved_rows[to] = rows[q];
+            }
+        });
+        keys.swap(moved_keys);
+        rows.swap(moved_rows);
     }
-};
+    return rows;
+}
 
 // Rows 0 .. n-1 in the order of x (rows[0]) and of y (rows[1]), ties by row.
-void sort_both_ways(CholInt n, const NodePoints& points, std::vector<CholInt> (&rows)[2]) {
-    const std::vector<double>* along[2] = {&points.x, &points.y};
-    auto before = [&](int axis) {
-        return [c = along[axis]](CholInt a, CholInt b) {
-            const double ca = (*c)[static_cast<std::size_t>(a)], cb = (*c)[static_cast<std::size_t>(b)];
-            return ca < cb || (ca == cb && a < b);
-        };
-    };
-    std::size_t bound[SORT_RUNS + 1];
-    for (std::size_t r = 0; r <= SORT_RUNS; ++r) bound[r] = static_cast<std::size_t>(n) * r / SORT_RUNS;
-    std::vector<CholInt> other[2];
-    for (int axis = 0; axis < 2; ++axis) {
-        rows[axis].resize(static_cast<std::size_t>(n));
-        for (CholInt r = 0; r < n; ++r) rows[axis][static_cast<std::size_t>(r)] = r;
-        other[axis].resize(static_cast<std::size_t>(n));
-    }
-    run_side_by_side(2 * SORT_RUNS, [&](std::size_t job) {
-        const int axis = static_cast<int>(job / SORT_RUNS);
-        const std::size_t r = job % SORT_RUNS;
-        std::sort(rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r]),
-                  rows[axis].begin() + static_cast<std::ptrdiff_t>(bound[r + 1]), before(axis));
-    });
-    // Each round's merges are cut into SORT_RUNS pieces in all, so that the
-    // last rounds' few long merges (two of millions of rows) are shared out
-    // too; no two rows tie, so the pieces make the very merge.
-    for (std::size_t width = 1; width < SORT_RUNS; width *= 2) {
-        const std::size_t pieces = 2 * width;
-        run_side_by_side(2 * SORT_RUNS, [&](std::size_t job) {
-            const int axis = static_cast<int>(job / SORT_RUNS);
-            const std::size_t pair = job % SORT_RUNS / pieces, piece = job % pieces;
-            const std::size_t first = 2 * width * pair;
-            const CholInt* a = rows[axis].data() + bound[first];
-            const CholInt* b = rows[axis].data() + bound[first + width];
-            const Merged m{a, bound[first + width] - bound[first], b, bound[first + 2 * width] - bound[first + width]};
-            const std::size_t k0 = (m.na + m.nb) * piece / pieces, k1 = (m.na + m.nb) * (piece + 1) / pieces;
-            const std::size_t i0 = m.co_rank(k0, before(axis)), i1 = m.co_rank(k1, before(axis));
-            std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), other[axis].data() + bound[first] + k0,
-                       before(axis));
-        });
-        for (int axis = 0; axis < 2; ++axis) rows[axis].swap(other[axis]);
-    }
+void sort_both_ways(const NodePoints& points, std::vector<CholInt> (&rows)[2]) {
+    rows[0] = rows_by_coordinate(points.x);
+    rows[1] = rows_by_coordinate(points.y);
 }
 
 // One depth: its large parts cut into the next depth's parts, labelled from
@@ -433,6 +428,14 @@ void order_leaves(const std::vector<Piece>& leaves, Shared& s) {
 
 }  // namespace
 
+std::vector<CholInt> rows_by_coordinate(const std::vector<double>& c) {
+    std::vector<std::uint64_t> keys(c.size());
+    for_each_span(keys.size(), keys.size() / SORT_SPANS + 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) keys[r] = ordered_key(c[r]);
+    });
+    return rows_by_key(std::move(keys));
+}
+
 // The parts of each depth cut side by side, depth by depth, into the next
 // depth's parts; the small parts (leaves) are set aside and ordered at the end
 // all at once.
@@ -450,7 +453,7 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     std::vector<Piece> depth(1);
     {
         std::vector<CholInt> rows[2];
-        sort_both_ways(n, points, rows);
+        sort_both_ways(points, rows);
         depth[0].rows = std::move(rows[0]);
         depth[0].across = std::move(rows[1]);
     }

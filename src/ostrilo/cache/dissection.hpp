@@ -15,6 +15,10 @@ namespace ostrilo::cache_detail {
 // board of millions of rows still gives every thread a part.
 inline constexpr CholInt DISSECTION_LEAF = 262144;
 
+// Rows 0 .. n-1 by their coordinate c[row], ties by row (the two zeros
+// alike); the same order on any number of threads.
+std::vector<CholInt> rows_by_coordinate(const std::vector<double>& c);
+
 // The ordering (perm[k]: the row eliminated k-th) of the symmetric pattern
 // p, i (compressed columns of either triangle or both; the diagonal may be
 // stored) whose rows sit at `points`: each part cut across x or y where the

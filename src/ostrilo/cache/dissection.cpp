@@ -65,9 +65,6 @@ struct Piece {
 // page faults than the weighing itself.
 struct CutScratch {
     std::vector<CholInt> rank, up, down, low, high;
-    explicit CutScratch(CholInt n)
-        : rank(static_cast<std::size_t>(n)), up(rank.size()), down(rank.size()), low(rank.size()),
-          high(rank.size()) {}
 };
 
 // What every part reads, and the per-row arrays each part writes for its own
@@ -446,9 +443,20 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     Stopwatch clock;
     const Adjacency adj = adjacency(n, p, i);
     spent.adjacency = clock.lap();
-    std::vector<std::int64_t> label(static_cast<std::size_t>(n), 0);
-    CutScratch scratch[2] = {CutScratch(n), CutScratch(n)};
-    std::vector<CholInt> perm(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> label;
+    CutScratch scratch[2];
+    std::vector<CholInt> perm;
+    {
+        // Some 130 bytes a row, fresh from the system: zeroed one array to a
+        // thread, the page faults are shared out too.
+        std::vector<CholInt>* arrays[] = {&perm,           &scratch[0].rank, &scratch[0].up,  &scratch[0].down,
+                                          &scratch[0].low, &scratch[0].high, &scratch[1].rank, &scratch[1].up,
+                                          &scratch[1].down, &scratch[1].low, &scratch[1].high};
+        run_side_by_side(std::size(arrays) + 1, [&](std::size_t k) {
+            if (k == 0) label.assign(static_cast<std::size_t>(n), 0);
+            else arrays[k - 1]->assign(static_cast<std::size_t>(n), 0);
+        });
+    }
     Shared shared{adj, points, label, scratch, scratch[0].rank, perm};
     std::vector<Piece> depth(1);
     {

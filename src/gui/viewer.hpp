@@ -24,6 +24,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/index.hpp"
 #include "gui/viewer/state.hpp"
 #include "ostrilo/threads.hpp"
@@ -67,6 +68,8 @@ public:
     // the process may run on, at most 8. On a 2.45-million-cell result a
     // wheel step took a median 98 ms on 8 threads against 120 ms on 4.
     unsigned tile_threads = thread_count(0);
+    // The tiles made on those threads so far, context and result tiles alike.
+    std::int64_t tiles_made_side_by_side() const { return side_by_side_; }
 
     bool alive() const { return alive_; }
     // The composed frame of the last paint (null when it must be rendered again).
@@ -179,7 +182,7 @@ private:
     // What a context tile shows under its reference texts, in drawing order.
     std::vector<ContextMark> context_marks();
     // A context tile to be drawn off this thread: where it is, and its
-    // shapes as Cairo paths with their colours.
+    // shapes with their colours.
     struct ContextPlan;
     // The tiles a frame lacks, made side by side on tile_threads threads and
     // cached (then found without counting a reuse): every context tile it
@@ -259,7 +262,7 @@ private:
     // off this thread only reads the viewer and writes the plan.
     struct ResultPlan {
         struct Fill {
-            const cairo_path_t* path;
+            PlanShape shape;
             double rgba[4];
         };
         std::string key, context_key;
@@ -271,7 +274,7 @@ private:
         std::shared_ptr<const std::vector<std::uint8_t>> classes;
         std::vector<std::size_t> order, group_start;
         std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
-        std::vector<const cairo_path_t*> shapes;     // their paths (null: nothing to draw)
+        std::vector<PlanShape> shapes;               // their shapes (empty: nothing to draw)
         std::vector<Fill> vias;
         bool arrows = false;
         std::vector<unsigned char> rgb;              // the drawn tile
@@ -337,6 +340,10 @@ private:
         // fill appends it without a copy of every point and a brush object
         // per drawing.
         std::shared_ptr<cairo_path_t> native;
+        // Its points, read once from the geometry library for the scales
+        // that draw it in tile pixels (and for the threads, which may not
+        // call that library).
+        std::optional<ShapeRings> rings;
     };
     Shape& shape_of(const Geom& geometry);
     // The shapes of one list of geometries (the mesh's cells, the board's
@@ -353,6 +360,14 @@ private:
     };
     // Fills (and strokes) a shape; draw_geometry finds the shape of a geometry first.
     void draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke = nullptr);
+    // The same through a path made in tile pixels; `clip`: only the part
+    // inside the tile.
+    void draw_in_pixels(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke, bool clip);
+    const ShapeRings& rings_of(Shape& shape);
+    // The form a plan at `scale` draws the shape in, made on this thread;
+    // `planned` takes it on the plan's thread once made.
+    PlanShape plan_shape(Shape& shape, double scale);
+    static PlanShape planned(const Shape& shape, double scale);
     void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     // Fills a shape without stroke straight through Cairo, with the calls the
@@ -368,7 +383,8 @@ private:
     TileCache context_tiles_, result_tiles_;
     std::unordered_set<std::string> prefetched_;  // context tiles drawn ahead, not yet asked for
     std::unordered_set<std::string> results_ahead_;  // the same of result tiles
-    std::vector<std::uint8_t> cell_ready_;  // per cell, 1 once its shape and path are made
+    // Per cell, the forms of its shape made for plans: kMillimetres, kPixels.
+    std::vector<std::uint8_t> cell_ready_;
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
@@ -404,6 +420,7 @@ private:
     // Asks for the paint that goes on with unfinished tiles.
     wxTimer finish_timer_;
     bool alive_ = true;
+    std::int64_t side_by_side_ = 0;
 };
 
 }  // namespace ostrilo::gui

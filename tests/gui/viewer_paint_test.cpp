@@ -864,8 +864,10 @@ std::vector<unsigned char> pixels_of(const wxBitmap& b) {
 // next; the frame it ends with is the one a single render draws, byte for
 // byte, and a view change meanwhile drops the unfinished tiles. With the
 // mesh shown every cell is a path, drawn a stretch at a time into the same
-// tile across paints.
+// tile across paints. This is the window's own pass, on one thread; the
+// rounds of tiles made side by side have a test of their own.
 TEST_F(PaintTest, AMapSpreadOverPaintsEndsAsTheFrameDrawnAtOnce) {
+    viewer->tile_threads = 1;
     for (const bool mesh : {false, true}) {
         SCOPED_TRACE(mesh ? "mesh shown" : "boxes");
         viewer->set_results(grid_results(), small_config());
@@ -930,27 +932,42 @@ TEST_F(PaintTest, TheVisibleAreaScaleColoursCellsAsTheSameFixedScale) {
 
 // Tiles drawn side by side on several threads, straight through Cairo, are
 // the tiles one thread draws through the toolkit, byte for byte: outline,
-// copper, context and its reference text, cells of two layers blended over
-// each other (a box and a triangle among them), via results and arrows, at
-// fractional offsets and scales up to that of the cached paths' precision,
-// with tiles on both sides of the origin; and so are those painted under a
-// deadline a round at a time.
+// copper, context (an outlined envelope among it) and its reference text,
+// cells of two layers blended over each other (a box and a triangle among
+// them), via results and arrows, at fractional offsets, at scales up to that
+// of the cached paths' precision and past it (where shapes are put in tile
+// pixels), with tiles on both sides of the origin; and so are those painted
+// under a deadline a round at a time. Every tile of those frames is made on
+// the threads.
 TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
     struct Case {
         double scale;
         Vec2 offset;
         DisplayMode mode;
     };
+    // Past the precise scale, offsets put the via hole's 11.8 mm and 0.3 mm
+    // edges (not whole multiples of 1/256 mm) within a few hundredths of a
+    // pixel of pixel centres, where a path held in millimetres would move them
+    // across.
     const Case cases[] = {{20000.0, {400.0, 450.0}, DisplayMode::CurrentDensity},
                           {20000.0, {400.3, 449.6}, DisplayMode::Current},
                           {9000.0, {-50.5, 530.25}, DisplayMode::PowerLoss},
-                          {25600.0, {250.75, 380.5}, DisplayMode::Voltage}};
+                          {25600.0, {250.75, 380.5}, DisplayMode::Voltage},
+                          {25601.0, {120.2, 200.7}, DisplayMode::Current},
+                          {40000.0, {100.49, 180.49}, DisplayMode::Current},
+                          {48100.0, {-40.7, 300.3}, DisplayMode::CurrentDensity},
+                          {120000.0, {-1039.51, 190.49}, DisplayMode::PowerLoss}};
+    auto board = std::make_shared<BoardData>(*small_board());
+    board->context_items.push_back({.id = "fp2", .kind = "component", .layer = 0, .layer_name = "F.CrtYd",
+                                    .geometry = testing::box_mm(8.3, 2.7, 13.1, 5.3), .reference = "U2",
+                                    .metadata = {{"envelope", true}}});
+    viewer->set_board(board);
     auto r = small_results();
     auto nw = std::make_shared<Network>(*r->network);
     const double m = 1e-3;
     nw->cells[6].polygon = make_polygon({{11.5 * m, 0}, {12.5 * m, 0}, {12 * m, 1 * m}});
     r->network = nw;
-    auto* alone = new PCBViewer(frame, small_board());
+    auto* alone = new PCBViewer(frame, board);
     alone->tile_threads = 1;
     viewer->tile_threads = 4;
     for (PCBViewer* v : {viewer, alone}) {
@@ -976,9 +993,15 @@ TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
             v->mode = c.mode;
         }
         const std::vector<unsigned char> one = frame_of(alone);
-        const auto built = viewer->render_cache_stats["result_tiles_built"];
+        auto& stats = viewer->render_cache_stats;
+        // The tiles built otherwise than side by side.
+        auto one_by_one = [&] {
+            return stats["context_tiles_built"] + stats["result_tiles_built"] - viewer->tiles_made_side_by_side();
+        };
+        const auto built = stats["result_tiles_built"], apart = one_by_one();
         EXPECT_EQ(frame_of(viewer), one);
-        EXPECT_GE(viewer->render_cache_stats["result_tiles_built"] - built, 2) << "a frame of one tile";
+        EXPECT_GE(stats["result_tiles_built"] - built, 2) << "a frame of one tile";
+        EXPECT_EQ(one_by_one(), apart) << "tiles made on the window's thread";
         // Paints under a deadline, a round of tiles each, end with the same frame.
         viewer->set_results(r, small_config());
         std::vector<unsigned char> paced;
@@ -991,6 +1014,7 @@ TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
         }
         ASSERT_TRUE(viewer->frame_complete());
         EXPECT_EQ(paced, one);
+        EXPECT_EQ(one_by_one(), apart) << "tiles painted on the window's thread";
     }
     alone->Destroy();
 }

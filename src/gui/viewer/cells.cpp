@@ -373,6 +373,7 @@ void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, c
     const PixelRows pixels = surface_pixels(surface);
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
+    const ViewTransform view{plan.scale, plan.offset};
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
         cairo_surface_flush(surface);
         for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
@@ -384,7 +385,7 @@ void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, c
         for (std::size_t k = plan.path_start[g]; k < plan.path_start[g + 1]; ++k) {
             if (!plan.shapes[k]) continue;
             const std::uint8_t* rgb = colors.of(plan.paths[k], own);
-            fill_kept(cr, plan.shapes[k], {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0});
+            fill_kept(cr, plan.shapes[k], view, {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0});
             cairo_new_path(cr);
         }
     }

@@ -33,6 +33,12 @@ const wxColour kMeshOutline(32, 40, 52);
 constexpr double kDeviceLimit = 4194304.0;  // 2^22
 constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
 
+// Whether a tile at `scale` draws its shapes from paths cached in millimetres.
+bool in_millimetres(double scale) { return !(scale > kPreciseScale); }
+
+// The forms of a cell's shape made for plans, as bits.
+constexpr std::uint8_t kMillimetres = 1, kPixels = 2;
+
 // A tile's place in the cache keys. Appended, not "|" + a temporary, which
 // GCC 12 at -O3 takes for an overlapping copy.
 std::string tile_coords(int tx, int ty) {
@@ -320,25 +326,35 @@ void PCBViewer::ShapeTable::clear() {
 }
 
 namespace {
-// The rings of a geometry into a path, in millimetres.
-void trace_rings(wxGraphicsPath& path, const Geom& geometry) {
+ShapeRings ring_points(const Geom& geometry) {
+    ShapeRings out;
+    auto take = [&](const std::vector<Pt>& ring) {
+        if (ring.size() < 3) return;
+        out.points.insert(out.points.end(), ring.begin(), ring.end());
+        out.ends.push_back(out.points.size());
+    };
     for (const Geom& poly : polygons(geometry)) {
-        std::vector<std::vector<Pt>> rings{exterior_points(poly)};
-        for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
-        for (const auto& ring : rings) {
-            if (ring.size() < 3) continue;
-            path.MoveToPoint(ring[0].x * 1000.0, ring[0].y * 1000.0);
-            for (std::size_t i = 1; i < ring.size(); ++i) path.AddLineToPoint(ring[i].x * 1000.0, ring[i].y * 1000.0);
-            path.CloseSubpath();
-        }
+        take(exterior_points(poly));
+        for (const auto& hole : interior_points(poly)) take(hole);
     }
+    return out;
 }
+
+// The rings into a toolkit path, each point placed by `place`.
+template <class Place>
+void trace_rings(wxGraphicsPath& path, const ShapeRings& rings, Place&& place) {
+    each_ring(
+        rings, place, [&](const Vec2& p) { path.MoveToPoint(p[0], p[1]); },
+        [&](const Vec2& p) { path.AddLineToPoint(p[0], p[1]); }, [&] { path.CloseSubpath(); });
+}
+
+Vec2 in_mm(const Pt& p) { return {p.x * 1000.0, p.y * 1000.0}; }
 }  // namespace
 
 const wxGraphicsPath& PCBViewer::path_of(wxGraphicsContext& gc, Shape& shape) {
     if (shape.path) return *shape.path;
     wxGraphicsPath path = gc.CreatePath();
-    trace_rings(path, shape.geometry);
+    trace_rings(path, ring_points(shape.geometry), in_mm);
     shape.path = std::move(path);
     return *shape.path;
 }
@@ -364,7 +380,7 @@ bool PCBViewer::shape_plan_cells(ResultPlan& plan) const {
     for (std::size_t i : plan.paths) {
         const Shape* shape = nw.cells[i].polygon.null() ? nullptr : cell_shapes_.find(i);
         if (shape && !shape->empty && reach_at(*shape, plan.offset, plan.scale) > kDeviceLimit) return false;
-        plan.shapes.push_back(shape && !shape->empty ? shape->native.get() : nullptr);
+        plan.shapes.push_back(shape && !shape->empty ? planned(*shape, plan.scale) : PlanShape{});
     }
     return true;
 }
@@ -372,10 +388,28 @@ bool PCBViewer::shape_plan_cells(ResultPlan& plan) const {
 const cairo_path_t* PCBViewer::native_path(Shape& shape) {
     if (!shape.native) {
         wxGraphicsPath path = wxGraphicsRenderer::GetCairoRenderer()->CreatePath();
-        trace_rings(path, shape.geometry);
+        trace_rings(path, ring_points(shape.geometry), in_mm);
         shape.native.reset(static_cast<cairo_path_t*>(path.GetNativePath()), cairo_path_destroy);
     }
     return shape.native.get();
+}
+
+const ShapeRings& PCBViewer::rings_of(Shape& shape) {
+    if (!shape.rings) shape.rings = ring_points(shape.geometry);
+    return *shape.rings;
+}
+
+PlanShape PCBViewer::plan_shape(Shape& shape, double at_scale) {
+    if (in_millimetres(at_scale))
+        native_path(shape);
+    else
+        rings_of(shape);
+    return planned(shape, at_scale);
+}
+
+PlanShape PCBViewer::planned(const Shape& shape, double at_scale) {
+    if (in_millimetres(at_scale)) return {shape.native.get(), nullptr};
+    return {nullptr, shape.rings ? &*shape.rings : nullptr};
 }
 
 bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColour& fill) {
@@ -391,51 +425,43 @@ bool PCBViewer::fill_natively(wxGraphicsContext& gc, Shape& shape, const wxColou
 
 void PCBViewer::draw_shape(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke) {
     if (shape.empty) return;
-    const bool cached = !(scale > kPreciseScale) && !(shape_reach(shape) > kDeviceLimit);
-    if (cached && !stroke && fill_natively(gc, shape, fill)) return;
-    gc.SetBrush(wxBrush(fill));
-    const double reach = shape_reach(shape);
     // A cached path is held in millimetres at the toolkit's fixed-point
     // resolution (1/256 mm); past kPreciseScale that would move edges by more
     // than a tenth of a pixel, so the path is built in tile pixels instead.
-    // Where the device coordinates would leave Cairo's range, only the part
-    // inside the tile is drawn.
-    if (scale > kPreciseScale || reach > kDeviceLimit) {
-        Geom part = shape.geometry;
-        if (reach > kDeviceLimit) {
-            const Bounds v = viewport().bounds();
-            part = clip_by_rect(shape.geometry, v.xmin, v.ymin, v.xmax, v.ymax);
-        }
-        gc.PushState();
-        gc.SetTransform(gc.CreateMatrix());
-        if (stroke)
-            gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(0.7)));
-        else
-            gc.SetPen(*wxTRANSPARENT_PEN);
-        wxGraphicsPath path = gc.CreatePath();
-        for (const Geom& poly : polygons(part)) {
-            std::vector<std::vector<Pt>> rings{exterior_points(poly)};
-            for (auto& hole : interior_points(poly)) rings.push_back(std::move(hole));
-            for (const auto& ring : rings) {
-                if (ring.size() < 3) continue;
-                Vec2 p = to_screen(ring[0].x, ring[0].y);
-                path.MoveToPoint(p[0], p[1]);
-                for (std::size_t i = 1; i < ring.size(); ++i) {
-                    p = to_screen(ring[i].x, ring[i].y);
-                    path.AddLineToPoint(p[0], p[1]);
-                }
-                path.CloseSubpath();
-            }
-        }
-        gc.DrawPath(path, wxODDEVEN_RULE);
-        gc.PopState();
+    const bool clip = shape_reach(shape) > kDeviceLimit;
+    if (!in_millimetres(scale) || clip) {
+        draw_in_pixels(gc, shape, fill, stroke, clip);
         return;
     }
+    if (!stroke && fill_natively(gc, shape, fill)) return;
+    gc.SetBrush(wxBrush(fill));
     if (stroke)
         gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(700.0 / scale)));
     else
         gc.SetPen(*wxTRANSPARENT_PEN);
     gc.DrawPath(path_of(gc, shape), wxODDEVEN_RULE);
+}
+
+void PCBViewer::draw_in_pixels(wxGraphicsContext& gc, Shape& shape, const wxColour& fill, const wxColour* stroke,
+                               bool clip) {
+    // Where the device coordinates would leave Cairo's range, only the part
+    // inside the tile is drawn.
+    std::optional<ShapeRings> part;
+    if (clip) {
+        const Bounds v = viewport().bounds();
+        part = ring_points(clip_by_rect(shape.geometry, v.xmin, v.ymin, v.xmax, v.ymax));
+    }
+    gc.SetBrush(wxBrush(fill));
+    gc.PushState();
+    gc.SetTransform(gc.CreateMatrix());
+    if (stroke)
+        gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*stroke).Width(0.7)));
+    else
+        gc.SetPen(*wxTRANSPARENT_PEN);
+    wxGraphicsPath path = gc.CreatePath();
+    trace_rings(path, part ? *part : rings_of(shape), [&](const Pt& p) { return to_screen(p.x, p.y); });
+    gc.DrawPath(path, wxODDEVEN_RULE);
+    gc.PopState();
 }
 
 std::vector<PCBViewer::ContextMark> PCBViewer::context_marks() {
@@ -488,7 +514,7 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
 
 struct PCBViewer::ContextPlan {
     struct Mark {
-        const cairo_path_t* path;
+        PlanShape shape;
         double fill[4];
         bool stroked;
         double stroke[4];
@@ -507,6 +533,15 @@ struct PCBViewer::ContextPlan {
 
 namespace {
 void set_rgba(cairo_t* cr, const double (&c)[4]) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]); }
+
+// The matrix a plan's shapes are drawn under: the tile's millimetres for
+// cached paths, the identity for shapes put in tile pixels. True for the first.
+bool enter_plan_matrix(cairo_t* cr, const ViewTransform& view) {
+    if (!in_millimetres(view.scale)) return false;
+    cairo_translate(cr, view.offset[0], view.offset[1]);
+    cairo_scale(cr, view.scale / 1000.0, view.scale / 1000.0);
+    return true;
+}
 }  // namespace
 
 namespace {
@@ -576,11 +611,10 @@ void PCBViewer::ContextPlan::paint() {
     TileSurface tile;
     tile.fill(background);
     cairo_t* cr = tile.context();
-    cairo_translate(cr, offset[0], offset[1]);
-    cairo_scale(cr, scale / 1000.0, scale / 1000.0);
-    const double width = 700.0 / scale;  // 0.7 px in millimetres
+    const ViewTransform view{scale, offset};
+    const double width = enter_plan_matrix(cr, view) ? 700.0 / scale : 0.7;  // 0.7 px
     for (const Mark& m : marks) {
-        fill_kept(cr, m.path, m.fill);
+        fill_kept(cr, m.shape, view, m.fill);
         if (m.stroked) {
             cairo_set_line_width(cr, width);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -595,9 +629,9 @@ void PCBViewer::ContextPlan::paint() {
 }
 
 std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
-    // Past the cached paths' precision or Cairo's range a tile is drawn
-    // through the toolkit, its paths made in tile pixels.
-    if (scale > kPreciseScale || !wxGraphicsRenderer::GetCairoRenderer()) return std::nullopt;
+    // Past Cairo's range a tile is drawn through the toolkit, its geometry
+    // clipped to the tile.
+    if (!wxGraphicsRenderer::GetCairoRenderer()) return std::nullopt;
     ContextPlan plan;
     plan.offset = offset;
     plan.scale = scale;
@@ -607,7 +641,7 @@ std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
         if (m.shape->empty) continue;
         if (shape_reach(*m.shape) > kDeviceLimit) return std::nullopt;
         ContextPlan::Mark& mark = plan.marks.emplace_back();
-        mark.path = native_path(*m.shape);
+        mark.shape = plan_shape(*m.shape, scale);
         as_rgba(m.fill, mark.fill);
         mark.stroked = m.stroke.has_value();
         if (m.stroke) as_rgba(*m.stroke, mark.stroke);
@@ -719,7 +753,7 @@ std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::stri
         if (shape->empty) continue;
         if (shape_reach(*shape) > kDeviceLimit) return std::nullopt;
         ResultPlan::Fill& f = plan.vias.emplace_back();
-        f.path = native_path(*shape);
+        f.shape = plan_shape(*shape, scale);
         as_rgba(fill, f.rgba);
     }
     return plan;
@@ -728,11 +762,12 @@ std::optional<PCBViewer::ResultPlan> PCBViewer::plan_result_tile(const std::stri
 void PCBViewer::ready_plan_cells(const ResultPlan& plan) {
     const Network& nw = *results->network;
     if (cell_ready_.size() != nw.cells.size()) cell_ready_.assign(nw.cells.size(), 0);
+    const std::uint8_t form = in_millimetres(plan.scale) ? kMillimetres : kPixels;
     for (std::size_t i : plan.paths) {
-        if (cell_ready_[i] || nw.cells[i].polygon.null()) continue;
+        if ((cell_ready_[i] & form) || nw.cells[i].polygon.null()) continue;
         Shape& shape = cell_shapes_.of(i, nw.cells.size(), nw.cells[i].polygon);
-        if (!shape.empty) native_path(shape);
-        cell_ready_[i] = 1;
+        if (!shape.empty) plan_shape(shape, plan.scale);
+        cell_ready_[i] |= form;
     }
 }
 
@@ -741,7 +776,7 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
     prefetched_.clear();
     results_ahead_.clear();
     if (tile_threads < 2 || !wxGraphicsRenderer::GetCairoRenderer()) return;
-    const bool make_results = results && !mesh_visible && !(scale > kPreciseScale);
+    const bool make_results = results && !mesh_visible;
     std::vector<ContextPlan> contexts;
     std::vector<ResultPlan> plans;
     for (const auto& [tx, ty] : tiles) {
@@ -783,6 +818,7 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
         context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
         prefetched_.insert(plan.key);
         render_cache_stats["context_tiles_built"] += 1;
+        ++side_by_side_;
     }
     make_result_tiles(plans, data, phase);
 }
@@ -815,6 +851,7 @@ void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayR
         result_tiles_.remember(plan.key, std::move(tile), capacity);
         results_ahead_.insert(plan.key);
         render_cache_stats["result_tiles_built"] += 1;
+        ++side_by_side_;
     }
 }
 
@@ -903,12 +940,12 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
     TileSurface tile;
     tile.load(plan.context);
     cairo_t* cr = tile.context();
-    cairo_translate(cr, plan.offset[0], plan.offset[1]);
-    cairo_scale(cr, plan.scale / 1000.0, plan.scale / 1000.0);
+    const ViewTransform view{plan.scale, plan.offset};
+    enter_plan_matrix(cr, view);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     colour_plan_cells(plan, data, tile.surface(), cr);
     for (const ResultPlan::Fill& f : plan.vias) {
-        fill_kept(cr, f.path, f.rgba);
+        fill_kept(cr, f.shape, view, f.rgba);
         cairo_new_path(cr);
     }
     cairo_identity_matrix(cr);

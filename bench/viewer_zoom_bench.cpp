@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include "bench_toolkit.hpp"
 #include "bench_clock.hpp"
@@ -142,7 +145,9 @@ void save_frame(const wxBitmap& frame, const std::string& folder, bool paced, in
     if (folder.empty()) return;
     char name[32];
     std::snprintf(name, sizeof name, "/%s-%02d.png", paced ? "paced" : "whole", step);
-    frame.SaveFile(folder + name, wxBITMAP_TYPE_PNG);
+    // Under Xvfb the toolkit's error dialog would wait for a click forever.
+    wxLogNull quiet;
+    if (!frame.SaveFile(folder + name, wxBITMAP_TYPE_PNG)) throw std::runtime_error("cannot save " + folder + name);
 }
 
 void run(const viewer_bench::Fixture& f, bool paced, int steps, const std::string& frames) {
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
     const std::string which = argc > 2 ? argv[2] : "zone";
     const std::string frames = argc > 3 ? argv[3] : "";
     if (steps < 1 || (which != "zone" && which != "board")) {
-        std::fprintf(stderr, "usage: viewer_zoom_bench [STEPS] [zone|board]\n");
+        std::fprintf(stderr, "usage: viewer_zoom_bench [STEPS] [zone|board] [FRAMES_DIR]\n");
         return 2;
     }
     if (!ostrilo::bench::start_toolkit(argv[0])) {
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
     wxInitAllImageHandlers();
     int status = 0;
     try {
+        if (!frames.empty()) std::filesystem::create_directories(frames);
         const viewer_bench::Fixture f = which == "board" ? board_case() : viewer_bench::make_fixture(kZoneSide);
         census(f);
         run(f, false, steps, frames);

@@ -367,12 +367,6 @@ std::vector<CholInt> rows_by_key(std::vector<std::uint64_t> keys) {
     return rows;
 }
 
-// Rows 0 .. n-1 in the order of x (rows[0]) and of y (rows[1]), ties by row.
-void sort_both_ways(const NodePoints& points, std::vector<CholInt> (&rows)[2]) {
-    rows[0] = rows_by_coordinate(points.x);
-    rows[1] = rows_by_coordinate(points.y);
-}
-
 // One depth: its large parts cut into the next depth's parts, labelled from
 // `next_label` on (two per part); its small ones moved to `leaves`.
 std::vector<Piece> cut_depth(std::vector<Piece>& depth, std::int64_t next_label, CholInt leaf, Shared& s,
@@ -459,12 +453,8 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     }
     Shared shared{adj, points, label, scratch, scratch[0].rank, perm};
     std::vector<Piece> depth(1);
-    {
-        std::vector<CholInt> rows[2];
-        sort_both_ways(points, rows);
-        depth[0].rows = std::move(rows[0]);
-        depth[0].across = std::move(rows[1]);
-    }
+    depth[0].rows = rows_by_coordinate(points.x);
+    depth[0].across = rows_by_coordinate(points.y);
     spent.sorts = clock.lap();
     std::int64_t next_label = 1;
     std::vector<Piece> leaves;

@@ -9,6 +9,7 @@
 #include <camd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstdint>
@@ -27,24 +28,54 @@ struct Adjacency {
     std::vector<CholInt> rows;
 };
 
+// Columns of the pattern that one job of the adjacency takes.
+constexpr std::size_t ADJACENCY_SPAN = 16384;
+
+// Row r's neighbours are its own column's rows above the diagonal, as
+// stored, then the later columns that hold r, ascending: the order a pass
+// over the columns one by one would give. The columns are taken span by
+// span side by side; the later columns land in their rows in any order, and
+// each row's share of them is sorted after.
 Adjacency adjacency(CholInt n, const CholInt* p, const CholInt* i) {
     Adjacency a;
-    a.start.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (CholInt c = 0; c < n; ++c)
+    const std::size_t rows = static_cast<std::size_t>(n);
+    a.start.assign(rows + 1, 0);
+    auto own = [&](std::size_t c) {
+        std::size_t count = 0;
+        for (CholInt q = p[c]; q < p[c + 1]; ++q) count += i[q] != static_cast<CholInt>(c) ? 1 : 0;
+        return count;
+    };
+    auto each_span = [&](auto&& body) {
+        for_each_span(rows, ADJACENCY_SPAN, [&](std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c) body(c);
+        });
+    };
+    each_span([&](std::size_t c) {
+        std::atomic_ref<std::size_t>(a.start[c + 1]).fetch_add(own(c), std::memory_order_relaxed);
         for (CholInt q = p[c]; q < p[c + 1]; ++q)
-            if (i[q] != c) {
-                ++a.start[static_cast<std::size_t>(c) + 1];
-                ++a.start[static_cast<std::size_t>(i[q]) + 1];
-            }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) a.start[k + 1] += a.start[k];
+            if (i[q] != static_cast<CholInt>(c))
+                std::atomic_ref<std::size_t>(a.start[static_cast<std::size_t>(i[q]) + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::size_t k = 0; k < rows; ++k) a.start[k + 1] += a.start[k];
     a.rows.resize(a.start.back());
-    std::vector<std::size_t> next(a.start.begin(), a.start.end() - 1);
-    for (CholInt c = 0; c < n; ++c)
+    std::vector<std::size_t> next(rows);
+    each_span([&](std::size_t c) {
+        std::size_t at = a.start[c];
         for (CholInt q = p[c]; q < p[c + 1]; ++q)
-            if (i[q] != c) {
-                a.rows[next[static_cast<std::size_t>(c)]++] = i[q];
-                a.rows[next[static_cast<std::size_t>(i[q])]++] = c;
+            if (i[q] != static_cast<CholInt>(c)) a.rows[at++] = i[q];
+        next[c] = at;
+    });
+    each_span([&](std::size_t c) {
+        for (CholInt q = p[c]; q < p[c + 1]; ++q)
+            if (i[q] != static_cast<CholInt>(c)) {
+                const std::size_t r = static_cast<std::size_t>(i[q]);
+                a.rows[std::atomic_ref<std::size_t>(next[r]).fetch_add(1, std::memory_order_relaxed)] = static_cast<CholInt>(c);
             }
+    });
+    each_span([&](std::size_t r) {
+        std::sort(a.rows.begin() + static_cast<std::ptrdiff_t>(a.start[r] + own(r)),
+                  a.rows.begin() + static_cast<std::ptrdiff_t>(a.start[r + 1]));
+    });
     return a;
 }
 

@@ -5,6 +5,7 @@
 #include "ostrilo/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <tuple>
@@ -87,33 +88,57 @@ FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, co
 
 // Columns of the pattern that one job sorts and merges.
 constexpr std::size_t PATTERN_SPAN = 16384;
+// Branches that one job counts or places.
+constexpr std::size_t BRANCH_SPAN = 65536;
+
+// Per column, the rows above the diagonal of the plain branches between
+// powered nodes, unsorted and with repeats: `outer` counts them, `rows`
+// holds them. The branches are counted and placed span by span side by
+// side; where within its column a row lands depends on timing, which the
+// sort that follows undoes.
+struct PlacedRows {
+    std::vector<int> outer, rows;
+};
+
+PlacedRows place_branch_rows(const EdgeArray& edges, const std::vector<char>& spread, const std::vector<int>& position,
+                             Index n, unsigned threads) {
+    PlacedRows placed;
+    std::vector<int>& outer = placed.outer;
+    outer.assign(static_cast<std::size_t>(n) + 1, 0);
+    auto each_branch = [&](auto&& use) {
+        for_each_span(static_cast<std::size_t>(edges.rows()), BRANCH_SPAN, threads,
+                      [&](std::size_t first, std::size_t last) {
+            for (Index b = static_cast<Index>(first); b < static_cast<Index>(last); ++b) {
+                if (spread[static_cast<std::size_t>(b)]) continue;
+                const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+                if (a >= 0 && c >= 0) use(std::max(a, c), std::min(a, c));
+            }
+        });
+    };
+    each_branch([&](int column, int) {
+        std::atomic_ref<int>(outer[static_cast<std::size_t>(column) + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (Index j = 0; j < n; ++j) outer[static_cast<std::size_t>(j) + 1] += outer[static_cast<std::size_t>(j)];
+    placed.rows.resize(static_cast<std::size_t>(outer.back()));
+    std::vector<int> next(outer.begin(), outer.end() - 1);
+    each_branch([&](int column, int row) {
+        const int at = std::atomic_ref<int>(next[static_cast<std::size_t>(column)]).fetch_add(1, std::memory_order_relaxed);
+        placed.rows[static_cast<std::size_t>(at)] = row;
+    });
+    return placed;
+}
 
 // The node block's pattern as the stamping gives it, in the form a plan
 // takes: per column the rows above the diagonal of the plain branches
-// between powered nodes (counted, placed, then sorted and merged, the
-// columns span by span side by side), and the diagonal last.
+// between powered nodes (placed, then sorted and merged, the columns span
+// by span side by side), and the diagonal last.
 std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray& edges,
                                                                   const std::vector<char>& spread,
                                                                   const std::vector<int>& position, Index n,
                                                                   unsigned threads) {
-    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
-    for (Index b = 0; b < edges.rows(); ++b) {
-        if (spread[static_cast<std::size_t>(b)]) continue;
-        const int a = position[edges(b, 0)], c = position[edges(b, 1)];
-        if (a < 0 || c < 0) continue;
-        ++outer[static_cast<std::size_t>(std::max(a, c)) + 1];
-    }
-    for (Index j = 0; j < n; ++j) outer[static_cast<std::size_t>(j) + 1] += outer[static_cast<std::size_t>(j)];
-    std::vector<int> rows(static_cast<std::size_t>(outer.back()));
-    {
-        std::vector<int> next(outer.begin(), outer.end() - 1);
-        for (Index b = 0; b < edges.rows(); ++b) {
-            if (spread[static_cast<std::size_t>(b)]) continue;
-            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
-            if (a < 0 || c < 0) continue;
-            rows[static_cast<std::size_t>(next[static_cast<std::size_t>(std::max(a, c))]++)] = std::min(a, c);
-        }
-    }
+    PlacedRows placed = place_branch_rows(edges, spread, position, n, threads);
+    const std::vector<int>& outer = placed.outer;
+    std::vector<int>& rows = placed.rows;
     const std::size_t columns = static_cast<std::size_t>(n);
     std::vector<int> upper(columns + 1, 0);
     for_each_span(columns, PATTERN_SPAN, threads, [&](std::size_t first, std::size_t last) {

@@ -23,44 +23,69 @@ FactorOptions thread_options(unsigned threads) {
     return options;
 }
 
+// Branches that one job counts, places or joins.
+constexpr std::size_t BRANCH_SPAN = 65536;
+
 // The node block's connected parts (it holds the plain branches only) by
-// union-find: per row, a part label that its row's find reaches.
+// union-find, the branches joined span by span side by side: per row, a
+// part label that its row's find reaches. A root is only ever linked to a
+// smaller root, and only while it is one (compare and swap), so however the
+// joins interleave each part ends with its smallest row as its root, and a
+// row's parent is always a smaller row of its part.
 class BlockParts {
 public:
-    BlockParts(const EdgeArray& edges, const std::vector<char>& spread, const std::vector<int>& position, Index n)
-        : part_(static_cast<std::size_t>(n)) {
+    BlockParts(const EdgeArray& edges, const std::vector<char>& spread, const std::vector<int>& position, Index n,
+               unsigned threads)
+        : part_(static_cast<std::size_t>(n)), threads_(threads) {
         std::iota(part_.begin(), part_.end(), Index{0});
-        for (Index b = 0; b < edges.rows(); ++b) {
-            if (spread[static_cast<std::size_t>(b)]) continue;
-            const int a = position[edges(b, 0)], c = position[edges(b, 1)];
-            if (a < 0 || c < 0) continue;
-            const Index ra = find(a), rc = find(c);
-            if (ra != rc) part_[std::max(ra, rc)] = std::min(ra, rc);
-        }
+        for_each_span(static_cast<std::size_t>(edges.rows()), BRANCH_SPAN, threads, [&](std::size_t first, std::size_t last) {
+            for (Index b = static_cast<Index>(first); b < static_cast<Index>(last); ++b) {
+                if (spread[static_cast<std::size_t>(b)]) continue;
+                const int a = position[edges(b, 0)], c = position[edges(b, 1)];
+                if (a >= 0 && c >= 0) join(a, c);
+            }
+        });
     }
     // The smallest row of row i's part.
     Index find(Index i) {
-        while (part_[i] != i) {
-            part_[i] = part_[part_[i]];
-            i = part_[i];
+        for (;;) {
+            const Index up = parent(i);
+            if (up == i) return i;
+            // Halving: any ancestor is a sound parent, whatever another
+            // thread wrote meanwhile.
+            const Index above = parent(up);
+            std::atomic_ref<Index>(part_[static_cast<std::size_t>(i)]).store(above, std::memory_order_relaxed);
+            i = above;
         }
-        return i;
     }
     Index count() {
-        Index parts = 0;
-        for (Index j = 0; j < static_cast<Index>(part_.size()); ++j) parts += find(j) == j ? 1 : 0;
-        return parts;
+        std::vector<Index> roots((part_.size() + BRANCH_SPAN - 1) / BRANCH_SPAN, 0);
+        for_each_span(part_.size(), BRANCH_SPAN, threads_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t j = first; j < last; ++j) roots[first / BRANCH_SPAN] += part_[j] == static_cast<Index>(j) ? 1 : 0;
+        });
+        return std::accumulate(roots.begin(), roots.end(), Index{0});
     }
 
 private:
+    Index parent(Index i) { return std::atomic_ref<Index>(part_[static_cast<std::size_t>(i)]).load(std::memory_order_relaxed); }
+    void join(Index a, Index c) {
+        for (;;) {
+            Index ra = find(a), rc = find(c);
+            if (ra == rc) return;
+            if (ra < rc) std::swap(ra, rc);
+            if (std::atomic_ref<Index>(part_[static_cast<std::size_t>(ra)]).compare_exchange_weak(ra, rc, std::memory_order_relaxed)) return;
+        }
+    }
+
     std::vector<Index> part_;
+    unsigned threads_;
 };
 
 // What the factorisation is told of the node block: its size, and one anchor
 // per connected part of it: a source's node where its part has one, else the
 // part's first node (copper joined to the rest by spread barrels).
 FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, const std::vector<int>& position,
-                           Index n) {
+                           Index n, unsigned threads) {
     // The node block is the equilibrated conductance Laplacian of the
     // powered islands, definite once one node of each island is tied down;
     // the source rows border it. Should the factorisation find it indefinite
@@ -69,7 +94,7 @@ FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, co
     FactorHint hint;
     hint.leading = n;
     hint.lu_ordering = ColumnOrdering::MmdAtPlusA;
-    BlockParts parts(checked.edges, checked.spread, position, n);
+    BlockParts parts(checked.edges, checked.spread, position, n, threads);
     std::vector<char> anchored(static_cast<std::size_t>(n), 0);
     for (const Port& port : t.source_ports) {
         const Index at = parts.find(position[port.indices.front()]);
@@ -88,8 +113,6 @@ FactorHint node_block_hint(const CheckedNetwork& checked, const Terminals& t, co
 
 // Columns of the pattern that one job sorts and merges.
 constexpr std::size_t PATTERN_SPAN = 16384;
-// Branches that one job counts or places.
-constexpr std::size_t BRANCH_SPAN = 65536;
 
 // Per column, the rows above the diagonal of the plain branches between
 // powered nodes, unsorted and with repeats: `outer` counts them, `rows`
@@ -219,7 +242,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
         // The parts are counted beside the pattern's making.
         Index parts = 0;
         run_side_by_side(2, threads, [&](std::size_t job) {
-            if (job == 0) parts = BlockParts(edges, spread, position, count).count();
+            if (job == 0) parts = BlockParts(edges, spread, position, count, threads).count();
             else std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count, threads);
         });
         out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) + parts;
@@ -238,7 +261,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
     const std::vector<int> position = row_positions(t, threads);
     Index n = 0;
     for (char powered : t.powered) n += powered ? 1 : 0;
-    FactorHint hint = node_block_hint(checked, t, position, n);
+    FactorHint hint = node_block_hint(checked, t, position, n, threads);
     hint.options = thread_options(threads);
     if (probe.factor) probe.factor(hint);
     if (n >= PLAN_BELOW) return hint;

@@ -1,10 +1,12 @@
 // The restart with glibc's malloc on transparent huge pages.
 #include "ostrilo/heap.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "ostrilo/program.hpp"
 
@@ -25,7 +27,34 @@ bool names_huge_pages(const std::string& tunables) {
     return false;
 }
 
+// A thread heap's largest size, and glibc's default pad.
+constexpr int WHOLE_HEAP = 64 << 20;
+constexpr int DEFAULT_PAD = 128 << 10;
+// Setting the pad turns glibc's sliding threshold for mapping blocks of
+// their own off, and left at its starting 128 KiB every mid-sized block
+// would be mapped and faulted in afresh; fixed at 4 MiB, the blocks below
+// it are reused from the heaps (a run's peak measured lower, too).
+constexpr int OWN_MAPPING_FROM = 4 << 20;
+
+std::mutex& pad_lock() {
+    static std::mutex lock;
+    return lock;
+}
+int whole_heap_holders = 0;  // guarded by pad_lock()
+
 }  // namespace
+
+WholeThreadHeaps::WholeThreadHeaps() {
+    const std::lock_guard guard(pad_lock());
+    if (whole_heap_holders++ > 0) return;
+    mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_FROM);
+    mallopt(M_TOP_PAD, WHOLE_HEAP);
+}
+
+WholeThreadHeaps::~WholeThreadHeaps() {
+    const std::lock_guard guard(pad_lock());
+    if (--whole_heap_holders == 0) mallopt(M_TOP_PAD, DEFAULT_PAD);
+}
 
 std::optional<std::string> huge_page_tunables(const char* current) {
     const std::string tunables = current != nullptr ? current : "";

@@ -23,4 +23,21 @@ std::optional<std::string> huge_page_tunables(const char* current);
 // (it then goes on as it is).
 void restart_on_huge_pages(char** argv);
 
+// While one lives, a heap glibc's malloc makes for a thread is made ready
+// whole (its 64 MiB at once) instead of 128 KiB at a time: only a 2 MiB
+// stretch made ready in one piece can get a huge page, so threads that
+// build millions of small blocks (the cutting threads' cells) otherwise
+// fault their heaps in 4 KiB at a time, and at eight threads the kernel's
+// share of a run grows by seconds. Made before such threads start their
+// work, ended when it is done: beyond that the pad would keep up to a
+// heap's worth of freed memory mapped on every thread. Several may live
+// at once; the pad goes back when the last ends.
+class WholeThreadHeaps {
+public:
+    WholeThreadHeaps();
+    ~WholeThreadHeaps();
+    WholeThreadHeaps(const WholeThreadHeaps&) = delete;
+    WholeThreadHeaps& operator=(const WholeThreadHeaps&) = delete;
+};
+
 }  // namespace ostrilo

@@ -11,6 +11,7 @@
 #include "ostrilo/mesh/selection.hpp"
 #include "ostrilo/mesh/terminals.hpp"
 #include "ostrilo/mesh/unions.hpp"
+#include "ostrilo/heap.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo {
@@ -66,7 +67,10 @@ Network MeshPass::run() {
 
     // Grids and cells.
     const CutSettings settings{board, config, s.gradient_points, m, epsilon, threads, s.progress, s.cancel};
-    s.mesh = cut_cells(std::move(unions), layers, settings, s.warnings);
+    {
+        const WholeThreadHeaps whole;
+        s.mesh = cut_cells(std::move(unions), layers, settings, s.warnings);
+    }
 
     // Planar branches.
     s.timings.push_back({"clipping_and_identity_seconds", now() - clipping_started});

@@ -24,6 +24,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/index.hpp"
 #include "gui/viewer/state.hpp"
@@ -236,16 +237,7 @@ private:
     };
     // The current group's other shapes, as paths; true when all are drawn.
     bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
-    // Pixels the boxes of a tile are filled into: its RGB image, or, while
-    // the painter of its paths holds them, the painter's 32-bit surface
-    // (so the pixels are not copied out and in again for each layer).
-    struct PixelRows {
-        unsigned char* data;
-        int w, h;
-        std::ptrdiff_t stride;  // bytes a row
-        int step;               // bytes a pixel
-        int r, g, b;            // each channel's byte in a pixel
-    };
+    using PixelRows = gui::PixelRows;
     // Valid until the painter draws or goes; boxes filled into the painter's
     // surface are handed to it by pixels_written.
     PixelRows tile_pixels(TileJob& job);

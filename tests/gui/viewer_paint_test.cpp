@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 
+#include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/ramp.hpp"
@@ -1057,6 +1060,53 @@ TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {
         EXPECT_EQ(caption, direct.legend_caption());
         EXPECT_EQ(arrows, direct.arrow_table().second);
     }
+}
+
+// Boxes blended into a Cairo surface's native words give the bytes of the
+// same boxes blended byte by byte into an RGB image, over every pixel value
+// of two channels, for opaque, blended and invisible fills, whole, partial
+// and empty boxes; and the surface's fourth byte stays as it was.
+TEST(BoxFill, NativeWordsBlendAsRgbBytes) {
+    constexpr int kSide = 256;
+    constexpr unsigned char kFourth = 0xA5;
+    struct Box {
+        int x0, x1, y0, y1;
+    };
+    const Box boxes[] = {{0, kSide, 0, kSide}, {3, 4, 7, 8}, {1, 254, 17, 18}, {5, 5, 0, kSide}, {200, 256, 250, 256}};
+    const int alphas[] = {255, 220, 128, 1, 0};
+    const std::uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {12, 200, 77}};
+    constexpr bool little = std::endian::native == std::endian::little;
+    for (const Box& box : boxes)
+        for (int alpha : alphas)
+            for (const auto& rgb : colours) {
+                SCOPED_TRACE("box x " + std::to_string(box.x0) + ".." + std::to_string(box.x1) + ", y " +
+                             std::to_string(box.y0) + ".." + std::to_string(box.y1) + ", alpha " + std::to_string(alpha) +
+                             ", colour " + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," +
+                             std::to_string(rgb[2]));
+                std::vector<unsigned char> bytes(kSide * kSide * 3), words(kSide * kSide * 4);
+                for (int y = 0; y < kSide; ++y)
+                    for (int x = 0; x < kSide; ++x) {
+                        const unsigned char c[3] = {static_cast<unsigned char>(x), static_cast<unsigned char>(y),
+                                                    static_cast<unsigned char>(x + 3 * y)};
+                        const std::uint32_t word = std::uint32_t{kFourth} << 24 | std::uint32_t{c[0]} << 16 |
+                                                   std::uint32_t{c[1]} << 8 | c[2];
+                        std::memcpy(&words[(y * kSide + x) * 4], &word, 4);
+                        std::copy(c, c + 3, &bytes[(y * kSide + x) * 3]);
+                    }
+                const PixelRows rgb_image{bytes.data(), kSide, kSide, kSide * 3, 3, 0, 1, 2};
+                const PixelRows surface{words.data(), kSide, kSide, kSide * 4, 4, little ? 2 : 1, 1, little ? 0 : 3};
+                blend_box(rgb_image, box.x0, box.x1, box.y0, box.y1, rgb, alpha);
+                blend_box(surface, box.x0, box.x1, box.y0, box.y1, rgb, alpha);
+                int wrong = 0;
+                for (int k = 0; k < kSide * kSide; ++k) {
+                    std::uint32_t word;
+                    std::memcpy(&word, &words[k * 4], 4);
+                    const unsigned char got[3] = {static_cast<unsigned char>(word >> 16),
+                                                  static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+                    wrong += !std::equal(got, got + 3, &bytes[k * 3]) || word >> 24 != kFourth;
+                }
+                EXPECT_EQ(wrong, 0) << "pixels unlike the RGB image's";
+            }
 }
 
 }  // namespace

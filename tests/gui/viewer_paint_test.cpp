@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
@@ -19,6 +22,7 @@
 #include "gui/viewer/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/errors.hpp"
@@ -1107,6 +1111,75 @@ TEST(BoxFill, NativeWordsBlendAsRgbBytes) {
                 }
                 EXPECT_EQ(wrong, 0) << "pixels unlike the RGB image's";
             }
+}
+
+// A frame's tile pieces, shaped as the tiles' own (a context drawn, then
+// cached; cells sorted; both before the plan is readied, then painted, then
+// cached), on two to eight threads: each runs once, after every piece it
+// waits for has ended, and the toolkit's on the calling thread only.
+TEST(TileWorkTest, EachPieceRunsOnceAfterThoseItWaitsForAndTheToolkitsOnTheCallingThread) {
+    struct Run {
+        int times = 0;
+        int began = -1, ended = -1;
+        std::thread::id thread;
+    };
+    constexpr std::size_t kTiles = 12;
+    for (unsigned threads : {2u, 4u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TileWork work;
+        std::vector<bool> toolkit;
+        std::vector<std::pair<std::size_t, std::size_t>> waits;
+        std::deque<Run> runs;
+        std::atomic<int> clock{0};
+        auto add = [&](bool own) {
+            Run& r = runs.emplace_back();
+            toolkit.push_back(own);
+            return work.add(own, static_cast<double>(runs.size() % 5), [&r, &clock] {
+                r.began = clock++;
+                r.thread = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                ++r.times;
+                r.ended = clock++;
+            });
+        };
+        auto after = [&](std::size_t before, std::size_t piece) {
+            work.after(before, piece);
+            waits.emplace_back(before, piece);
+        };
+        for (std::size_t k = 0; k < kTiles; ++k) {
+            const std::size_t drawn = add(false), cached = add(true), sorted = add(false), ready = add(true),
+                              painted = add(false), kept = add(true);
+            after(drawn, cached);
+            after(cached, ready);
+            after(sorted, ready);
+            after(ready, painted);
+            after(painted, kept);
+        }
+        work.run(threads);
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k].times, 1) << "piece " << k;
+            if (toolkit[k]) {
+                EXPECT_EQ(runs[k].thread, std::this_thread::get_id()) << "piece " << k;
+            }
+        }
+        for (const auto& [before, piece] : waits)
+            EXPECT_LT(runs[before].ended, runs[piece].began) << "piece " << piece << " before " << before;
+    }
+}
+
+// A failing piece's error comes out of run() once the others stop, and no
+// piece waiting for it runs.
+TEST(TileWorkTest, AFailingPieceIsRaisedAndWhatWaitsForItNeverRuns) {
+    for (bool toolkit : {false, true}) {
+        SCOPED_TRACE(toolkit ? "a piece of the toolkit" : "a helper's piece");
+        TileWork work;
+        std::atomic<int> after_it{0};
+        const std::size_t failing = work.add(toolkit, 1.0, [] { throw ValueError("no tile"); });
+        for (int k = 0; k < 3; ++k) work.after(failing, work.add(k == 1, 1.0, [&] { ++after_it; }));
+        for (int k = 0; k < 6; ++k) work.add(k % 2 == 0, 0.5, [] {});
+        EXPECT_THROW(work.run(4), ValueError);
+        EXPECT_EQ(after_it.load(), 0);
+    }
 }
 
 }  // namespace

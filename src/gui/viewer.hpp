@@ -24,12 +24,15 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/index.hpp"
 #include "gui/viewer/state.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace ostrilo::gui {
+
+class TileWork;
 
 struct CaptionBox;
 
@@ -236,16 +239,7 @@ private:
     };
     // The current group's other shapes, as paths; true when all are drawn.
     bool draw_group_paths(TileJob& job, const CellColours& colors, int alpha, const std::optional<Deadline>& deadline);
-    // Pixels the boxes of a tile are filled into: its RGB image, or, while
-    // the painter of its paths holds them, the painter's 32-bit surface
-    // (so the pixels are not copied out and in again for each layer).
-    struct PixelRows {
-        unsigned char* data;
-        int w, h;
-        std::ptrdiff_t stride;  // bytes a row
-        int step;               // bytes a pixel
-        int r, g, b;            // each channel's byte in a pixel
-    };
+    using PixelRows = gui::PixelRows;
     // Valid until the painter draws or goes; boxes filled into the painter's
     // surface are handed to it by pixels_written.
     PixelRows tile_pixels(TileJob& job);
@@ -275,6 +269,7 @@ private:
         std::vector<std::size_t> order, group_start;
         std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
         std::vector<PlanShape> shapes;               // their shapes (empty: nothing to draw)
+        bool in_range = false;                       // every shape within Cairo's range
         std::vector<Fill> vias;
         bool arrows = false;
         std::vector<unsigned char> rgb;              // the drawn tile
@@ -285,13 +280,25 @@ private:
     // none where a cell would leave Cairo's range.
     void paint_result_plan(ResultPlan& plan, const DisplayRecord& data);
     void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
-    // The planned result tiles, their cells sorted, painted side by side and cached.
-    void make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase);
+    // The planned context and result tiles drawn side by side and cached:
+    // a result tile is painted as soon as its context is made and its cells
+    // are sorted and shaped.
+    void make_tiles(std::vector<ContextPlan>& contexts, std::vector<ResultPlan>& plans, const DisplayRecord& data,
+                    Vec2 phase);
+    // A result tile's pieces: sorted, readied (after `context`, the piece
+    // caching its context when this frame draws it), painted, kept.
+    void add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,
+                           const DisplayRecord& data, Vec2 phase);
+    // On this thread: a drawn context tile cached; a plan's context and
+    // shapes taken; a painted result tile cached.
+    void keep_context_tile(ContextPlan& plan, Vec2 phase, std::size_t capacity);
+    void ready_result_plan(ResultPlan& plan, Vec2 phase, std::size_t capacity);
+    void keep_result_tile(ResultPlan& plan, std::size_t capacity);
     // The plan of the result tile in view; none where a via would leave
     // Cairo's range, and the tile is made by the frame's own pass.
     std::optional<ResultPlan> plan_result_tile(const std::string& final_key, const DisplayRecord& data);
-    // Makes, on this thread, the shapes of the cells the plan draws as paths;
-    // on the plan's thread shape_plan_cells takes them (false where one
+    // Makes, on this thread, the shapes of the cells the plan draws as paths,
+    // and shape_plan_cells takes them for the plan's thread (false where one
     // would leave Cairo's range).
     void ready_plan_cells(const ResultPlan& plan);
     bool shape_plan_cells(ResultPlan& plan) const;

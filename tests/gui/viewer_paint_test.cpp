@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 
+#include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
 #include "ostrilo/errors.hpp"
@@ -1056,6 +1063,122 @@ TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {
         EXPECT_EQ(*record->colors, *built->colors);
         EXPECT_EQ(caption, direct.legend_caption());
         EXPECT_EQ(arrows, direct.arrow_table().second);
+    }
+}
+
+// Boxes blended into a Cairo surface's native words give the bytes of the
+// same boxes blended byte by byte into an RGB image, over every pixel value
+// of two channels, for opaque, blended and invisible fills, whole, partial
+// and empty boxes; and the surface's fourth byte stays as it was.
+TEST(BoxFill, NativeWordsBlendAsRgbBytes) {
+    constexpr int kSide = 256;
+    constexpr unsigned char kFourth = 0xA5;
+    struct Box {
+        int x0, x1, y0, y1;
+    };
+    const Box boxes[] = {{0, kSide, 0, kSide}, {3, 4, 7, 8}, {1, 254, 17, 18}, {5, 5, 0, kSide}, {200, 256, 250, 256}};
+    const int alphas[] = {255, 220, 128, 1, 0};
+    const std::uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {12, 200, 77}};
+    constexpr bool little = std::endian::native == std::endian::little;
+    for (const Box& box : boxes)
+        for (int alpha : alphas)
+            for (const auto& rgb : colours) {
+                SCOPED_TRACE("box x " + std::to_string(box.x0) + ".." + std::to_string(box.x1) + ", y " +
+                             std::to_string(box.y0) + ".." + std::to_string(box.y1) + ", alpha " + std::to_string(alpha) +
+                             ", colour " + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," +
+                             std::to_string(rgb[2]));
+                std::vector<unsigned char> bytes(kSide * kSide * 3), words(kSide * kSide * 4);
+                for (int y = 0; y < kSide; ++y)
+                    for (int x = 0; x < kSide; ++x) {
+                        const unsigned char c[3] = {static_cast<unsigned char>(x), static_cast<unsigned char>(y),
+                                                    static_cast<unsigned char>(x + 3 * y)};
+                        const std::uint32_t word = std::uint32_t{kFourth} << 24 | std::uint32_t{c[0]} << 16 |
+                                                   std::uint32_t{c[1]} << 8 | c[2];
+                        std::memcpy(&words[(y * kSide + x) * 4], &word, 4);
+                        std::copy(c, c + 3, &bytes[(y * kSide + x) * 3]);
+                    }
+                const PixelRows rgb_image{bytes.data(), kSide, kSide, kSide * 3, 3, 0, 1, 2};
+                const PixelRows surface{words.data(), kSide, kSide, kSide * 4, 4, little ? 2 : 1, 1, little ? 0 : 3};
+                blend_box(rgb_image, box.x0, box.x1, box.y0, box.y1, rgb, alpha);
+                blend_box(surface, box.x0, box.x1, box.y0, box.y1, rgb, alpha);
+                int wrong = 0;
+                for (int k = 0; k < kSide * kSide; ++k) {
+                    std::uint32_t word;
+                    std::memcpy(&word, &words[k * 4], 4);
+                    const unsigned char got[3] = {static_cast<unsigned char>(word >> 16),
+                                                  static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+                    wrong += !std::equal(got, got + 3, &bytes[k * 3]) || word >> 24 != kFourth;
+                }
+                EXPECT_EQ(wrong, 0) << "pixels unlike the RGB image's";
+            }
+}
+
+// A frame's tile pieces, shaped as the tiles' own (a context drawn, then
+// cached; cells sorted; both before the plan is readied, then painted, then
+// cached), on two to eight threads: each runs once, after every piece it
+// waits for has ended, and the toolkit's on the calling thread only.
+TEST(TileWorkTest, EachPieceRunsOnceAfterThoseItWaitsForAndTheToolkitsOnTheCallingThread) {
+    struct Run {
+        int times = 0;
+        int began = -1, ended = -1;
+        std::thread::id thread;
+    };
+    constexpr std::size_t kTiles = 12;
+    for (unsigned threads : {2u, 4u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TileWork work;
+        std::vector<bool> toolkit;
+        std::vector<std::pair<std::size_t, std::size_t>> waits;
+        std::deque<Run> runs;
+        std::atomic<int> clock{0};
+        auto add = [&](bool own) {
+            Run& r = runs.emplace_back();
+            toolkit.push_back(own);
+            return work.add(own, static_cast<double>(runs.size() % 5), [&r, &clock] {
+                r.began = clock++;
+                r.thread = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                ++r.times;
+                r.ended = clock++;
+            });
+        };
+        auto after = [&](std::size_t before, std::size_t piece) {
+            work.after(before, piece);
+            waits.emplace_back(before, piece);
+        };
+        for (std::size_t k = 0; k < kTiles; ++k) {
+            const std::size_t drawn = add(false), cached = add(true), sorted = add(false), ready = add(true),
+                              painted = add(false), kept = add(true);
+            after(drawn, cached);
+            after(cached, ready);
+            after(sorted, ready);
+            after(ready, painted);
+            after(painted, kept);
+        }
+        work.run(threads);
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k].times, 1) << "piece " << k;
+            if (toolkit[k]) {
+                EXPECT_EQ(runs[k].thread, std::this_thread::get_id()) << "piece " << k;
+            }
+        }
+        for (const auto& [before, piece] : waits)
+            EXPECT_LT(runs[before].ended, runs[piece].began) << "piece " << piece << " before " << before;
+    }
+}
+
+// A failing piece's error comes out of run() once the others stop, and no
+// piece waiting for it runs.
+TEST(TileWorkTest, AFailingPieceIsRaisedAndWhatWaitsForItNeverRuns) {
+    for (bool toolkit : {false, true}) {
+        SCOPED_TRACE(toolkit ? "a piece of the toolkit" : "a helper's piece");
+        TileWork work;
+        std::atomic<int> after_it{0};
+        const std::size_t failing = work.add(toolkit, 1.0, [] { throw ValueError("no tile"); });
+        for (int k = 0; k < 3; ++k) work.after(failing, work.add(k == 1, 1.0, [&] { ++after_it; }));
+        for (int k = 0; k < 6; ++k) work.add(k % 2 == 0, 0.5, [] {});
+        EXPECT_THROW(work.run(4), ValueError);
+        EXPECT_EQ(after_it.load(), 0);
     }
 }
 

@@ -243,22 +243,7 @@ void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std:
     };
     const int x0 = first(offset[0] + box.xmin * scale, into.w), x1 = first(offset[0] + box.xmax * scale, into.w);
     const int y0 = first(offset[1] + box.ymin * scale, into.h), y1 = first(offset[1] + box.ymax * scale, into.h);
-    if (x0 >= x1 || y0 >= y1) return;
-    const int r = rgb[0], g = rgb[1], b = rgb[2], step = into.step;
-    for (int y = y0; y < y1; ++y) {
-        unsigned char* p = into.data + static_cast<std::ptrdiff_t>(y) * into.stride + static_cast<std::ptrdiff_t>(x0) * step;
-        if (alpha >= 255) {
-            for (int x = x0; x < x1; ++x, p += step)
-                p[into.r] = rgb[0], p[into.g] = rgb[1], p[into.b] = rgb[2];
-        } else {
-            const int keep = 255 - alpha;
-            for (int x = x0; x < x1; ++x, p += step) {
-                p[into.r] = static_cast<unsigned char>((r * alpha + p[into.r] * keep + 127) / 255);
-                p[into.g] = static_cast<unsigned char>((g * alpha + p[into.g] * keep + 127) / 255);
-                p[into.b] = static_cast<unsigned char>((b * alpha + p[into.b] * keep + 127) / 255);
-            }
-        }
-    }
+    blend_box(into, x0, x1, y0, y1, rgb, alpha);
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {

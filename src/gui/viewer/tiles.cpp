@@ -16,6 +16,7 @@
 #include "gui/viewer.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/errors.hpp"
 #include "ostrilo/text.hpp"
@@ -529,7 +530,20 @@ struct PCBViewer::ContextPlan {
     // Draws the marks into `rgb` with the calls the toolkit makes for them
     // on a tile's surface; touches nothing but Cairo and the plan.
     void paint();
+    // About what painting it costs: its shapes' points, and a fill's own cost for each.
+    double cost() const;
 };
+
+double PCBViewer::ContextPlan::cost() const {
+    double points = 0;
+    for (const Mark& m : marks) {
+        const std::size_t n = m.shape.path    ? static_cast<std::size_t>(m.shape.path->num_data) / 2
+                              : m.shape.rings ? m.shape.rings->points.size()
+                                              : 0;
+        points += 50.0 + static_cast<double>(n);
+    }
+    return points;
+}
 
 namespace {
 void set_rgba(cairo_t* cr, const double (&c)[4]) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]); }
@@ -804,55 +818,96 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
     }
     if (contexts.size() + plans.size() < 2) return;
     if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
-    // The contexts drawn and the result tiles' cells sorted, side by side.
-    const std::size_t drawn = contexts.size();
-    run_side_by_side(drawn + plans.size(), tile_threads, [&](std::size_t k) {
-        if (k < drawn)
-            contexts[k].paint();
-        else
-            sort_plan_cells(plans[k - drawn]);
-    });
-    const std::size_t capacity = tile_capacity();
-    for (ContextPlan& plan : contexts) {
-        const TileView view(*this, plan.tx, plan.ty, phase);
-        context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
-        prefetched_.insert(plan.key);
-        render_cache_stats["context_tiles_built"] += 1;
-        ++side_by_side_;
-    }
-    make_result_tiles(plans, data, phase);
+    make_tiles(contexts, plans, data, phase);
 }
 
-void PCBViewer::make_result_tiles(std::vector<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase) {
-    if (plans.empty()) return;
+namespace {
+// What a helper takes first: contexts, which result tiles wait for, the
+// longest first; then the sorts of cells in tile order; then the longest
+// paint ready.
+double context_rank(double cost) { return 3e9 + cost; }
+double sort_rank(std::size_t k) { return 2e9 - static_cast<double>(k); }
+double paint_rank(std::size_t cells, std::size_t paths) {
+    // A path costs about as much as a few dozen boxes.
+    return static_cast<double>(cells) + 40.0 * static_cast<double>(paths);
+}
+// On the window's thread, what lets a paint begin goes first.
+constexpr double kReadyRank = 3, kFinishRank = 2, kKeepRank = 1;
+}  // namespace
+
+void PCBViewer::make_tiles(std::vector<ContextPlan>& contexts, std::vector<ResultPlan>& plans,
+                           const DisplayRecord& data, Vec2 phase) {
     // The context tiles stay cached while the plans read them: the cache
     // holds twice the tiles of a frame.
     const std::size_t capacity = tile_capacity();
-    for (ResultPlan& plan : plans) {
-        const TileView view(*this, plan.tx, plan.ty, phase);
-        plan.context = context_tile(plan.context_key, capacity).image.GetData();
-        ready_plan_cells(plan);
+    TileWork work;
+    std::map<std::string, std::size_t> cached;  // a context's key: the piece that caches it
+    for (std::size_t k = 0; k < contexts.size(); ++k) {
+        ContextPlan& plan = contexts[k];
+        const std::size_t painted = work.add(false, context_rank(plan.cost()), [&plan] { plan.paint(); });
+        const std::size_t kept =
+            work.add(true, kFinishRank, [this, &plan, phase, capacity] { keep_context_tile(plan, phase, capacity); });
+        work.after(painted, kept);
+        cached.emplace(plan.key, kept);
     }
-    run_side_by_side(plans.size(), tile_threads, [&](std::size_t k) { paint_result_plan(plans[k], data); });
-    for (ResultPlan& plan : plans) {
-        if (plan.rgb.empty()) {
-            // Beyond Cairo's range: made by the frame's own pass, which then
-            // finds its context as one asked for in this frame already.
-            prefetched_.insert(plan.context_key);
-            continue;
-        }
-        Tile tile;
-        tile.bitmap = wxBitmap(tile_image(plan.rgb), 24);
-        {
-            // Selected once, so later frames blit it without converting it again.
-            wxMemoryDC mdc(tile.bitmap);
-            mdc.SelectObject(wxNullBitmap);
-        }
-        result_tiles_.remember(plan.key, std::move(tile), capacity);
-        results_ahead_.insert(plan.key);
-        render_cache_stats["result_tiles_built"] += 1;
-        ++side_by_side_;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        auto it = cached.find(plans[k].context_key);
+        add_result_pieces(work, plans[k], k, it == cached.end() ? std::nullopt : std::optional(it->second), data,
+                          phase);
     }
+    work.run(tile_threads);
+}
+
+void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,
+                                  const DisplayRecord& data, Vec2 phase) {
+    const std::size_t capacity = tile_capacity();
+    const std::size_t sorted = work.add(false, sort_rank(k), [this, &plan] { sort_plan_cells(plan); });
+    // The paint's rank is known once the cells are sorted, before it is ready.
+    const std::size_t painted = work.add(false, 0.0, [this, &plan, &data] { paint_result_plan(plan, data); });
+    const std::size_t ready = work.add(true, kReadyRank, [this, &plan, &work, painted, phase, capacity] {
+        ready_result_plan(plan, phase, capacity);
+        work.rank(painted, paint_rank(plan.order.size(), plan.paths.size()));
+    });
+    const std::size_t kept = work.add(true, kKeepRank, [this, &plan, capacity] { keep_result_tile(plan, capacity); });
+    work.after(sorted, ready);
+    if (context) work.after(*context, ready);
+    work.after(ready, painted);
+    work.after(painted, kept);
+}
+
+void PCBViewer::keep_context_tile(ContextPlan& plan, Vec2 phase, std::size_t capacity) {
+    const TileView view(*this, plan.tx, plan.ty, phase);
+    context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
+    prefetched_.insert(plan.key);
+    render_cache_stats["context_tiles_built"] += 1;
+    ++side_by_side_;
+}
+
+void PCBViewer::ready_result_plan(ResultPlan& plan, Vec2 phase, std::size_t capacity) {
+    const TileView view(*this, plan.tx, plan.ty, phase);
+    plan.context = context_tile(plan.context_key, capacity).image.GetData();
+    ready_plan_cells(plan);
+    plan.in_range = shape_plan_cells(plan);
+}
+
+void PCBViewer::keep_result_tile(ResultPlan& plan, std::size_t capacity) {
+    if (plan.rgb.empty()) {
+        // Beyond Cairo's range: made by the frame's own pass, which then
+        // finds its context as one asked for in this frame already.
+        prefetched_.insert(plan.context_key);
+        return;
+    }
+    Tile tile;
+    tile.bitmap = wxBitmap(tile_image(plan.rgb), 24);
+    {
+        // Selected once, so later frames blit it without converting it again.
+        wxMemoryDC mdc(tile.bitmap);
+        mdc.SelectObject(wxNullBitmap);
+    }
+    result_tiles_.remember(plan.key, std::move(tile), capacity);
+    results_ahead_.insert(plan.key);
+    render_cache_stats["result_tiles_built"] += 1;
+    ++side_by_side_;
 }
 
 std::vector<std::pair<PCBViewer::Shape*, wxColour>> PCBViewer::via_marks(double low, double high) {
@@ -936,7 +991,7 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
 }
 
 void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
-    if (!shape_plan_cells(plan)) return;
+    if (!plan.in_range) return;
     TileSurface tile;
     tile.load(plan.context);
     cairo_t* cr = tile.context();

@@ -32,9 +32,10 @@ constexpr int WHOLE_HEAP = 64 << 20;
 constexpr int DEFAULT_PAD = 128 << 10;
 // Setting the pad turns glibc's sliding threshold for mapping blocks of
 // their own off, and left at its starting 128 KiB every mid-sized block
-// would be mapped and faulted in afresh; fixed at 4 MiB, the blocks below
-// it are reused from the heaps (a run's peak measured lower, too).
-constexpr int OWN_MAPPING_FROM = 4 << 20;
+// (a window's frame, a factor's workspace) would be mapped and faulted in
+// afresh each time; fixed where the sliding one stops rising, the blocks
+// below it are reused from the heaps as before.
+constexpr int OWN_MAPPING_FROM = 32 << 20;
 
 std::mutex& pad_lock() {
     static std::mutex lock;

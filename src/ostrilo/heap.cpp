@@ -32,10 +32,11 @@ constexpr int WHOLE_HEAP = 64 << 20;
 constexpr int DEFAULT_PAD = 128 << 10;
 // Setting the pad turns glibc's sliding threshold for mapping blocks of
 // their own off, and left at its starting 128 KiB every mid-sized block
-// (a window's frame, a factor's workspace) would be mapped and faulted in
-// afresh each time; fixed where the sliding one stops rising, the blocks
-// below it are reused from the heaps as before.
-constexpr int OWN_MAPPING_FROM = 32 << 20;
+// would be mapped and faulted in afresh each time. Fixed at 8 MiB, a
+// window's frames are still reused from the heaps; where the sliding one
+// stops (32 MiB), blocks freed in the heaps kept a run's peak some 20 bytes
+// a node higher.
+constexpr int OWN_MAPPING_FROM = 8 << 20;
 
 std::mutex& pad_lock() {
     static std::mutex lock;

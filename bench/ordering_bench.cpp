@@ -18,6 +18,7 @@
 #include "bench_clock.hpp"
 #include "board_case.hpp"
 #include "end_fed_plane.hpp"
+#include "node_block.hpp"
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/dissection.hpp"
 #include "ostrilo/errors.hpp"
@@ -25,6 +26,7 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/cache/cholesky.hpp"
+#include "ostrilo/cache/symbolic.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace {
@@ -33,36 +35,8 @@ using namespace ostrilo;
 using cache_detail::CholInt;
 using bench::load;
 using bench::now;
-
-// The network's plain branches as an upper-triangle pattern (diagonal
-// stored), each row's point its cell's centre.
-struct Block {
-    std::vector<CholInt> p, i;
-    NodePoints points;
-};
-
-Block node_block(const Network& network) {
-    const CholInt n = static_cast<CholInt>(network.cells.size());
-    std::vector<std::vector<CholInt>> above(static_cast<std::size_t>(n));
-    for (Eigen::Index b = 0; b < network.edges.rows(); ++b) {
-        if (network.spread_ends.count(b) != 0) continue;
-        const CholInt a = static_cast<CholInt>(network.edges(b, 0)), c = static_cast<CholInt>(network.edges(b, 1));
-        above[static_cast<std::size_t>(std::max(a, c))].push_back(std::min(a, c));
-    }
-    Block out;
-    out.p.push_back(0);
-    for (CholInt c = 0; c < n; ++c) {
-        auto& rows = above[static_cast<std::size_t>(c)];
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        out.i.insert(out.i.end(), rows.begin(), rows.end());
-        out.i.push_back(c);
-        out.p.push_back(static_cast<CholInt>(out.i.size()));
-        out.points.x.push_back(network.cells[static_cast<std::size_t>(c)].x);
-        out.points.y.push_back(network.cells[static_cast<std::size_t>(c)].y);
-    }
-    return out;
-}
+using bench::Block;
+using bench::node_block;
 
 // The numeric factor's work and the most its scheduling lets threads
 // gain: the work over its longest path on that many threads.
@@ -73,6 +47,31 @@ void print_work(const char* ordering, const cache_detail::SupernodalWork& work) 
                 work.top_serial, work.top_shared);
     for (unsigned threads : {2u, 4u, 8u}) std::printf("  %u: %.2f", threads, work.total / work.critical(threads));
     std::printf("\n");
+}
+
+// Whether two factors' symbolic arrays are the same.
+bool same_structure(const cholmod_factor& x, const cholmod_factor& y) {
+    auto same = [](const void* a, const void* b, std::size_t count) {
+        return std::equal(static_cast<const CholInt*>(a), static_cast<const CholInt*>(a) + count,
+                          static_cast<const CholInt*>(b));
+    };
+    return x.nsuper == y.nsuper && x.ssize == y.ssize && x.xsize == y.xsize && x.maxcsize == y.maxcsize &&
+           x.maxesize == y.maxesize && same(x.Perm, y.Perm, x.n) && same(x.ColCount, y.ColCount, x.n) &&
+           same(x.super, y.super, x.nsuper + 1) && same(x.pi, y.pi, x.nsuper + 1) &&
+           same(x.px, y.px, x.nsuper + 1) && same(x.s, y.s, x.ssize);
+}
+
+// Our own supernodal analysis under `perm`, its steps' seconds and whether
+// it is CHOLMOD's.
+void compare_with_ours(cholmod_sparse& a, const std::vector<CholInt>& perm, cholmod_common& c, const cholmod_factor* theirs) {
+    cache_detail::SymbolicTimings t;
+    const double started = now();
+    cholmod_factor* ours = cache_detail::supernodal_analysis(a, perm.data(), c, &t);
+    const double seconds = now() - started;
+    std::printf("  our analysis %.3f (pattern %.3f  tree %.3f  postorder %.3f  rows %.3f): %s\n", seconds, t.pattern,
+                t.tree, t.postorder, t.rows,
+                ours != nullptr && theirs != nullptr && same_structure(*ours, *theirs) ? "CHOLMOD's" : "DIFFERENT");
+    cholmod_free_factor(&ours, &c);
 }
 
 // CHOLMOD's supernodal analysis under `perm` (empty: its own minimum
@@ -106,6 +105,7 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
         printed[perm.empty()] = true;
         print_work(perm.empty() ? "minimum degree" : "dissection", cache_detail::supernodal_work(*L));
     }
+    if (!perm.empty()) compare_with_ours(a, perm, c, L);
     cholmod_free_factor(&L, &c);
     cholmod_finish(&c);
     return {seconds, entries};

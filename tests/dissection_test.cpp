@@ -1,6 +1,7 @@
 #include "ostrilo/cache.hpp"
 #include "ostrilo/cache/analysis.hpp"
 #include "ostrilo/cache/dissection.hpp"
+#include "ostrilo/cache/symbolic.hpp"
 #include "ostrilo/threads.hpp"
 
 #include <gtest/gtest.h>
@@ -258,5 +259,110 @@ TEST(Dissection, MinimumDegreeWorkedOutApartGivesCholmodsOwnAnalysis) {
             cholmod_free_factor(&L[k], &c[k]);
             cholmod_finish(&c[k]);
         }
+    }
+}
+
+namespace {
+
+// Every array and size of two supernodal analyses, told apart by `what`.
+void expect_same_factor(const cholmod_factor& ours, const cholmod_factor& theirs, const std::string& what) {
+    auto same = [](const void* x, const void* y, std::size_t count) {
+        return std::equal(static_cast<const CholInt*>(x), static_cast<const CholInt*>(x) + count,
+                          static_cast<const CholInt*>(y));
+    };
+    ASSERT_TRUE(ours.is_super && theirs.is_super) << what;
+    EXPECT_EQ(ours.n, theirs.n) << what;
+    EXPECT_EQ(ours.ordering, theirs.ordering) << what;
+    EXPECT_EQ(ours.is_ll, theirs.is_ll) << what;
+    EXPECT_EQ(ours.is_monotonic, theirs.is_monotonic) << what;
+    EXPECT_EQ(ours.xtype, theirs.xtype) << what;
+    EXPECT_EQ(ours.minor, theirs.minor) << what;
+    EXPECT_TRUE(same(ours.Perm, theirs.Perm, ours.n)) << what;
+    EXPECT_TRUE(same(ours.ColCount, theirs.ColCount, ours.n)) << what;
+    ASSERT_EQ(ours.nsuper, theirs.nsuper) << what;
+    ASSERT_EQ(ours.ssize, theirs.ssize) << what;
+    EXPECT_EQ(ours.xsize, theirs.xsize) << what;
+    EXPECT_EQ(ours.maxcsize, theirs.maxcsize) << what;
+    EXPECT_EQ(ours.maxesize, theirs.maxesize) << what;
+    EXPECT_TRUE(same(ours.super, theirs.super, ours.nsuper + 1)) << what;
+    EXPECT_TRUE(same(ours.pi, theirs.pi, ours.nsuper + 1)) << what;
+    EXPECT_TRUE(same(ours.px, theirs.px, ours.nsuper + 1)) << what;
+    EXPECT_TRUE(same(ours.s, theirs.s, ours.ssize)) << what;
+}
+
+// Rows in a shuffled order, the same each run (seed 0: their own order).
+std::vector<CholInt> shuffled(CholInt n, unsigned seed) {
+    std::vector<CholInt> perm(static_cast<std::size_t>(n));
+    for (CholInt k = 0; k < n; ++k) perm[static_cast<std::size_t>(k)] = k;
+    for (CholInt k = n - 1; seed != 0 && k > 0; --k) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(perm[static_cast<std::size_t>(k)], perm[static_cast<std::size_t>((seed >> 8) % static_cast<unsigned>(k + 1))]);
+    }
+    return perm;
+}
+
+// A block whose every row meets every other: its one column of L holds
+// them all, the weight the postorder clamps.
+Mesh dense(int n) {
+    Mesh m;
+    std::vector<std::pair<CholInt, CholInt>> branches;
+    for (int a = 0; a < n; ++a) {
+        m.points.x.push_back(a);
+        m.points.y.push_back(0.0);
+        for (int b = a + 1; b < n; ++b) branches.push_back({a, b});
+    }
+    close_pattern(m, branches);
+    return m;
+}
+
+}  // namespace
+
+// The supernodal analysis worked out side by side must be CHOLMOD's own
+// under the same ordering, array for array, or the numeric factor (and so
+// every answer) would change: meshes of one and more layers, parts apart,
+// lone rows, a dense block; orderings from the dissection, minimum degree,
+// the rows' own and shuffled; CHOLMOD's relaxation and ours; 1 and 8 threads.
+TEST(SymbolicAnalysis, EveryArrayIsCholmodsOwnUnderTheSameOrdering) {
+    const std::vector<std::pair<std::string, Mesh>> meshes = {
+        {"one layer", sheets(90, 70, {0.0}, 0)},
+        {"two layers joined by vias", sheets(60, 50, {0.0, 0.4}, 7)},
+        {"three layers, two apart, lone rows", sheets(40, 30, {0.0, 0.3, 100.0}, 5, 9)},
+        {"one row", sheets(1, 1, {0.0}, 0)},
+        {"dense", dense(40)},
+    };
+    for (const auto& [name, mesh] : meshes) {
+        const std::vector<std::pair<std::string, std::vector<CholInt>>> orderings = {
+            {"dissection", dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points, 500)},
+            {"own", shuffled(mesh.n(), 0)},
+            {"shuffled", shuffled(mesh.n(), 7)},
+        };
+        for (const auto& [order_name, perm] : orderings)
+            for (int relaxation = 0; relaxation < 2; ++relaxation)
+                for (unsigned threads : {1u, 8u}) {
+                    const std::string what = name + ", " + order_name + (relaxation ? ", ours" : ", CHOLMOD's") +
+                                             ", " + std::to_string(threads) + " threads";
+                    const FactorThreads held(threads);
+                    cholmod_common c[2];
+                    cholmod_factor* L[2] = {nullptr, nullptr};
+                    for (int k = 0; k < 2; ++k) {
+                        cholmod_start(&c[k]);
+                        c[k].print = 0;
+                        c[k].supernodal = CHOLMOD_SUPERNODAL;
+                        if (relaxation)
+                            for (double& z : c[k].zrelax) z *= 0.25;
+                        c[k].nmethods = 1;
+                        c[k].method[0].ordering = CHOLMOD_GIVEN;
+                        cholmod_sparse a = cache_detail::upper_view(mesh.n(), mesh.p.data(), mesh.i.data(), nullptr);
+                        CholInt* given = const_cast<CholInt*>(perm.data());
+                        L[k] = k == 0 ? cache_detail::supernodal_analysis(a, given, c[k])
+                                      : cholmod_analyze_p(&a, given, nullptr, 0, &c[k]);
+                        ASSERT_NE(L[k], nullptr) << what;
+                    }
+                    expect_same_factor(*L[0], *L[1], what);
+                    for (int k = 0; k < 2; ++k) {
+                        cholmod_free_factor(&L[k], &c[k]);
+                        cholmod_finish(&c[k]);
+                    }
+                }
     }
 }

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "ostrilo/cache/dissection.hpp"
+#include "ostrilo/cache/symbolic.hpp"
 #include "ostrilo/threads.hpp"
 #include "ostrilo/cache/matrix.hpp"
 
@@ -207,6 +208,17 @@ std::vector<CholInt> minimum_degree(cholmod_sparse& a, cholmod_common& c) {
     return perm;
 }
 
+// CHOLMOD's analysis under `perm`; a supernodal one is worked out side by
+// side (the same factor, array for array), and by CHOLMOD itself only where
+// that could not be made but for want of memory.
+cholmod_factor* given_analysis(cholmod_sparse& a, std::vector<CholInt>& perm, cholmod_common& c) {
+    if (c.supernodal == CHOLMOD_SUPERNODAL && c.postorder && a.ncol > 0) {
+        cholmod_factor* L = supernodal_analysis(a, perm.data(), c);
+        if (L != nullptr || c.status == CHOLMOD_OUT_OF_MEMORY || c.status == CHOLMOD_TOO_LARGE) return L;
+    }
+    return cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
+}
+
 }  // namespace
 
 // CHOLMOD's analysis; under the ordering lock for nested dissection, whose
@@ -227,7 +239,7 @@ cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& 
         if (perm.empty()) return cholmod_analyze(&a, &c);
         clock.lap();
         c.method[0].ordering = CHOLMOD_GIVEN;
-        cholmod_factor* L = cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
+        cholmod_factor* L = given_analysis(a, perm, c);
         c.method[0].ordering = CHOLMOD_AMD;
         // As CHOLMOD's own minimum-degree analysis would have marked it.
         if (L != nullptr && whole) L->ordering = CHOLMOD_AMD;

@@ -1,0 +1,538 @@
+// The supernodal symbolic analysis under a given ordering, step by step as
+// CHOLMOD takes them: the elimination tree and the column counts of L, the
+// tree postordered with each node's children by increasing column count,
+// the fundamental supernodes relaxed into larger ones, and each supernode's
+// rows. CHOLMOD works it all out on one thread and permutes the matrix
+// twice; here the pattern is permuted once, side by side, and each
+// supernode's rows are the union of its children's and its own columns',
+// worked out subtree by subtree.
+
+#include "ostrilo/cache/symbolic.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "ostrilo/threads.hpp"
+
+namespace ostrilo::cache_detail {
+
+// Apart from the rest of the cache's files, which a unity build compiles
+// with this one.
+namespace symbolic {
+namespace {
+
+constexpr CholInt NONE = -1;
+// Columns one job of a pass over the pattern takes.
+constexpr std::size_t SPAN = 16384;
+// Leaves of the supernodal tree one thread takes at a time: neighbours in
+// the tree and in memory go to the same thread.
+constexpr std::size_t LEAVES = 512;
+
+std::size_t at(CholInt k) { return static_cast<std::size_t>(k); }
+
+// Both triangles of A(perm, perm) without the diagonal, each column's rows
+// ascending.
+struct Pattern {
+    std::vector<CholInt> p, i;
+    std::size_t n() const { return p.size() - 1; }
+    const CholInt* begin(std::size_t c) const { return i.data() + p[c]; }
+    const CholInt* end(std::size_t c) const { return i.data() + p[c + 1]; }
+};
+
+// Calls add(new column, new row) for both ends of every entry above the
+// diagonal of the original column c.
+template <typename Add>
+void entries_of(const cholmod_sparse& a, const std::vector<CholInt>& position, std::size_t c, const Add& add) {
+    const auto* ap = static_cast<const CholInt*>(a.p);
+    const auto* ai = static_cast<const CholInt*>(a.i);
+    for (CholInt q = ap[c]; q < ap[c + 1]; ++q) {
+        const CholInt r = ai[q];
+        if (r >= static_cast<CholInt>(c)) continue;
+        const CholInt x = position[at(r)], y = position[c];
+        add(x, y);
+        add(y, x);
+    }
+}
+
+// Counted, then placed, into each new column in any order, then sorted and
+// rid of repeated entries: the same pattern on any number of threads.
+Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& position) {
+    const std::size_t n = a.ncol;
+    Pattern out;
+    out.p.assign(n + 1, 0);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            entries_of(a, position, c, [&](CholInt column, CholInt) {
+                std::atomic_ref<CholInt>(out.p[at(column) + 1]).fetch_add(1, std::memory_order_relaxed);
+            });
+    });
+    for (std::size_t k = 0; k < n; ++k) out.p[k + 1] += out.p[k];
+    out.i.resize(at(out.p[n]));
+    std::vector<CholInt> next(out.p.begin(), out.p.end() - 1);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            entries_of(a, position, c, [&](CholInt column, CholInt row) {
+                out.i[at(std::atomic_ref<CholInt>(next[at(column)]).fetch_add(1, std::memory_order_relaxed))] = row;
+            });
+    });
+    // Each column's count of distinct rows, in `next`.
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            CholInt* first = out.i.data() + out.p[c];
+            CholInt* last = out.i.data() + out.p[c + 1];
+            std::sort(first, last);
+            next[c] = static_cast<CholInt>(std::unique(first, last) - first);
+        }
+    });
+    bool repeated = false;
+    for (std::size_t c = 0; c < n && !repeated; ++c) repeated = next[c] != out.p[c + 1] - out.p[c];
+    if (!repeated) return out;
+    CholInt to = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        const CholInt from = out.p[c];
+        out.p[c] = to;
+        for (CholInt q = 0; q < next[c]; ++q) out.i[at(to++)] = out.i[at(from + q)];
+    }
+    out.p[n] = to;
+    out.i.resize(at(to));
+    return out;
+}
+
+// The elimination tree: each column's parent, the first row below its
+// diagonal in its column of L (NONE at a root).
+std::vector<CholInt> elimination_tree(const Pattern& a) {
+    const std::size_t n = a.n();
+    std::vector<CholInt> parent(n, NONE), ancestor(n, NONE);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CholInt column = static_cast<CholInt>(k);
+        for (const CholInt* q = a.begin(k); q != a.end(k) && *q < column; ++q)
+            for (CholInt i = *q; i != NONE && i < column;) {
+                const CholInt up = ancestor[at(i)];
+                ancestor[at(i)] = column;
+                if (up == NONE) parent[at(i)] = column;
+                i = up;
+            }
+    }
+    return parent;
+}
+
+// Each node's count of nodes in its subtree, itself included (children are
+// numbered before their parents).
+std::vector<CholInt> subtree_sizes(const std::vector<CholInt>& parent) {
+    std::vector<CholInt> size(parent.size(), 1);
+    for (std::size_t j = 0; j < parent.size(); ++j)
+        if (parent[j] != NONE) size[at(parent[j])] += size[j];
+    return size;
+}
+
+// Each node's children in ascending order, as compressed lists.
+struct Children {
+    std::vector<CholInt> start, list;
+    const CholInt* begin(std::size_t p) const { return list.data() + start[p]; }
+    const CholInt* end(std::size_t p) const { return list.data() + start[p + 1]; }
+};
+
+Children children_of(const std::vector<CholInt>& parent) {
+    const std::size_t n = parent.size();
+    Children out{std::vector<CholInt>(n + 1, 0), std::vector<CholInt>()};
+    for (CholInt p : parent)
+        if (p != NONE) ++out.start[at(p) + 1];
+    for (std::size_t k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
+    out.list.resize(at(out.start[n]));
+    std::vector<CholInt> next(out.start.begin(), out.start.end() - 1);
+    for (std::size_t j = 0; j < n; ++j)
+        if (parent[j] != NONE) out.list[at(next[at(parent[j])]++)] = static_cast<CholInt>(j);
+    return out;
+}
+
+// Each node's place in the postorder that takes the roots in ascending
+// order and each node's children in the order of `children`: a node's
+// subtree fills the places that end at the node, its children's subtrees
+// laid one after the other from the first, parents placed before children.
+std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const std::vector<CholInt>& size,
+                                      const Children& children) {
+    const std::size_t n = parent.size();
+    std::vector<CholInt> first(n), place(n);
+    CholInt next = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        if (parent[j] == NONE) {
+            first[j] = next;
+            next += size[j];
+        }
+    for (std::size_t j = n; j-- > 0;) {
+        place[j] = first[j] + size[j] - 1;
+        CholInt from = first[j];
+        for (const CholInt* c = children.begin(j); c != children.end(j); ++c) {
+            first[at(*c)] = from;
+            from += size[at(*c)];
+        }
+    }
+    return place;
+}
+
+// The column counts of L, its diagonal included, from the row subtrees'
+// leaves and their least common ancestors (Gilbert, Ng and Peyton), over
+// the nodes in the order of a postorder (`place`: each node's place in it).
+std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>& parent,
+                                   const std::vector<CholInt>& place) {
+    const std::size_t n = a.n();
+    std::vector<CholInt> post(n);
+    for (std::size_t j = 0; j < n; ++j) post[at(place[j])] = static_cast<CholInt>(j);
+    auto node = [&](std::size_t k) { return post[k]; };
+    std::vector<CholInt> first(n, NONE), delta(n), maxfirst(n, NONE), prevleaf(n, NONE), ancestor(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        CholInt j = node(k);
+        delta[at(j)] = first[at(j)] == NONE ? 1 : 0;
+        for (; j != NONE && first[at(j)] == NONE; j = parent[at(j)]) first[at(j)] = static_cast<CholInt>(k);
+    }
+    for (std::size_t k = 0; k < n; ++k) ancestor[k] = static_cast<CholInt>(k);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CholInt j = node(k);
+        if (parent[at(j)] != NONE) --delta[at(parent[at(j)])];
+        for (const CholInt* q = a.end(at(j)); q != a.begin(at(j)) && *(q - 1) > j;) {
+            const CholInt i = *--q;
+            // Is j a leaf of row i's subtree?
+            if (first[at(j)] <= maxfirst[at(i)]) continue;
+            maxfirst[at(i)] = first[at(j)];
+            const CholInt previous = prevleaf[at(i)];
+            prevleaf[at(i)] = j;
+            ++delta[at(j)];
+            if (previous == NONE) continue;
+            CholInt common = previous;
+            while (common != ancestor[at(common)]) common = ancestor[at(common)];
+            for (CholInt s = previous; s != common;) {
+                const CholInt up = ancestor[at(s)];
+                ancestor[at(s)] = common;
+                s = up;
+            }
+            --delta[at(common)];
+        }
+        if (parent[at(j)] != NONE) ancestor[at(j)] = parent[at(j)];
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        if (parent[j] != NONE) delta[at(parent[j])] += delta[j];
+    return delta;
+}
+
+// The tree and counts renumbered in the postorder that takes each node's
+// children by increasing column count (clamped to n-1), ties by number, as
+// CHOLMOD's weighted postorder does; the ordering composed with it, and
+// each node's new number and each new number's node.
+struct Ordered {
+    std::vector<CholInt> perm, parent, count, place, old;
+};
+
+// Each list sorted by increasing weight, ties kept in their order; most
+// lists are short.
+void sort_by_weight(Children& children, const std::vector<CholInt>& weight) {
+    const CholInt most = static_cast<CholInt>(weight.size()) - 1;
+    for_each_span(weight.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            CholInt* first = children.list.data() + children.start[p];
+            CholInt* last = children.list.data() + children.start[p + 1];
+            for (CholInt* k = first + 1; k < last; ++k) {
+                const CholInt node = *k, w = std::min(weight[at(node)], most);
+                CholInt* to = k;
+                for (; to > first && std::min(weight[at(*(to - 1))], most) > w; --to) *to = *(to - 1);
+                *to = node;
+            }
+        }
+    });
+}
+
+Ordered weighted_postorder(const CholInt* perm, const std::vector<CholInt>& parent, const std::vector<CholInt>& count,
+                           const std::vector<CholInt>& size, Children& children) {
+    const std::size_t n = parent.size();
+    sort_by_weight(children, count);
+    Ordered out{std::vector<CholInt>(n), std::vector<CholInt>(n), std::vector<CholInt>(n),
+                postorder_places(parent, size, children), std::vector<CholInt>(n)};
+    const std::vector<CholInt>& place = out.place;
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const std::size_t k = at(place[j]);
+            out.perm[k] = perm[j];
+            out.count[k] = count[j];
+            out.parent[k] = parent[j] == NONE ? NONE : place[at(parent[j])];
+            out.old[k] = static_cast<CholInt>(j);
+        }
+    });
+    return out;
+}
+
+// The relaxed supernodes: each one's first column (and n at the end) and
+// its count of rows.
+struct Supernodes {
+    std::vector<CholInt> super, rows;
+};
+
+// Column j starts a fundamental supernode unless it is the only child's
+// parent and its column of L is the child's less the child itself.
+Supernodes fundamental(const std::vector<CholInt>& parent, const std::vector<CholInt>& count) {
+    const std::size_t n = parent.size();
+    std::vector<CholInt> children(n, 0);
+    for (std::size_t j = 0; j < n; ++j)
+        if (parent[j] != NONE) ++children[at(parent[j])];
+    Supernodes out;
+    if (n > 0) out.super.push_back(0);
+    for (std::size_t j = 1; j < n; ++j)
+        if (parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 || children[j] > 1)
+            out.super.push_back(static_cast<CholInt>(j));
+    for (CholInt first : out.super) out.rows.push_back(count[at(first)]);
+    out.super.push_back(static_cast<CholInt>(n));
+    return out;
+}
+
+// Each supernode's parent supernode, through its last column.
+std::vector<CholInt> supernode_parents(const std::vector<CholInt>& super, const std::vector<CholInt>& parent,
+                                       std::vector<CholInt>& owner) {
+    const std::size_t count = super.size() - 1;
+    owner.resize(parent.size());
+    for (std::size_t s = 0; s < count; ++s)
+        for (CholInt k = super[s]; k < super[s + 1]; ++k) owner[at(k)] = static_cast<CholInt>(s);
+    std::vector<CholInt> up(count);
+    for (std::size_t s = 0; s < count; ++s) {
+        const CholInt last = parent[at(super[s + 1] - 1)];
+        up[s] = last == NONE ? NONE : owner[at(last)];
+    }
+    return up;
+}
+
+// Whether CHOLMOD merges supernode s (`columns` wide, `rows` in its first
+// column) into the next, its parent (`parent_columns`, `parent_rows`,
+// `parent_zeros` explicit zeros); `zeros` gets the merged one's zeros.
+bool merges(const cholmod_common& c, std::int64_t columns, std::int64_t rows, std::int64_t parent_columns,
+            std::int64_t parent_rows, std::int64_t parent_zeros, std::int64_t& zeros) {
+    const std::int64_t ns = columns + parent_columns;
+    zeros = parent_zeros;
+    if (ns <= static_cast<std::int64_t>(c.nrelax[0])) return true;
+    const double lnz1 = static_cast<double>(parent_rows), lnz0 = static_cast<double>(rows);
+    const double xcolumns = static_cast<double>(columns);
+    const double new_zeros = xcolumns * (lnz1 + xcolumns - lnz0);
+    zeros += columns * (parent_rows + columns - rows);
+    if (new_zeros == 0) return true;
+    const double xns = static_cast<double>(ns);
+    const double total = static_cast<double>(parent_zeros) + new_zeros;
+    const double size = (xns * (xns + 1) / 2) + xns * (lnz1 - static_cast<double>(parent_columns));
+    const double z = total / size;
+    auto relax = [](double r) { return r != r ? 0.0 : r; };
+    const double z0 = relax(c.zrelax[0]), z1 = relax(c.zrelax[1]), z2 = relax(c.zrelax[2]);
+    return ((ns <= static_cast<std::int64_t>(c.nrelax[1]) && z < z0) ||
+            (ns <= static_cast<std::int64_t>(c.nrelax[2]) && z < z1) || z < z2) &&
+           size < static_cast<double>(static_cast<std::size_t>(INT_MAX) / sizeof(double));
+}
+
+// The fundamental supernodes merged, from the last to the first, into
+// their parents where that parent comes next and the padding allowed.
+Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const std::vector<CholInt>& parent) {
+    const std::size_t count = found.super.size() - 1;
+    std::vector<CholInt> owner;
+    const std::vector<CholInt> up = supernode_parents(found.super, parent, owner);
+    std::vector<CholInt> merged(count, NONE), columns(count), rows = found.rows;
+    std::vector<std::int64_t> zeros(count, 0);
+    for (std::size_t s = 0; s < count; ++s) columns[s] = found.super[s + 1] - found.super[s];
+    for (std::size_t s = count >= 2 ? count - 1 : 0; s-- > 0;) {
+        if (up[s] == NONE) continue;
+        CholInt into = up[s];
+        while (merged[at(into)] != NONE) into = merged[at(into)];
+        for (CholInt t = up[s]; merged[at(t)] != NONE;) {
+            const CholInt after = merged[at(t)];
+            merged[at(t)] = into;
+            t = after;
+        }
+        if (into != static_cast<CholInt>(s + 1)) continue;
+        std::int64_t total = 0;
+        if (!merges(c, columns[s], rows[s], columns[s + 1], rows[s + 1], zeros[s + 1], total)) continue;
+        zeros[s] = total;
+        merged[s + 1] = static_cast<CholInt>(s);
+        rows[s] = columns[s] + rows[s + 1];
+        columns[s] += columns[s + 1];
+    }
+    Supernodes out;
+    for (std::size_t s = 0; s < count; ++s)
+        if (merged[s] == NONE) {
+            out.super.push_back(found.super[s]);
+            out.rows.push_back(rows[s]);
+        }
+    out.super.push_back(found.super.back());
+    return out;
+}
+
+// Fills each supernode's rows in L->s: its own columns, then, ascending,
+// the rows below them of its columns of A and of its children's rows. A
+// supernode is done once its children are, subtree by subtree side by side
+// (each writes only its own rows, so the order they run in cannot matter).
+// False when a supernode's rows are not as many as its column counts said.
+// `a` is numbered as before the postorder; `up` holds each supernode's
+// parent.
+bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholInt>& up, cholmod_factor& L) {
+    const auto* super = static_cast<const CholInt*>(L.super);
+    const auto* pi = static_cast<const CholInt*>(L.pi);
+    auto* ls = static_cast<CholInt*>(L.s);
+    const Children children = children_of(up);
+    const std::size_t count = up.size();
+    auto pending = std::make_unique<std::atomic<CholInt>[]>(count);
+    std::vector<CholInt> leaves;
+    for (std::size_t s = 0; s < count; ++s) {
+        pending[s].store(static_cast<CholInt>(children.end(s) - children.begin(s)), std::memory_order_relaxed);
+        if (children.end(s) == children.begin(s)) leaves.push_back(static_cast<CholInt>(s));
+    }
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> exact{true};
+    auto one = [&](std::size_t s, std::vector<CholInt>& found) {
+        const CholInt k1 = super[s], k2 = super[s + 1];
+        found.clear();
+        for (CholInt k = k1; k < k2; ++k) {
+            const std::size_t j = at(ordered.old[at(k)]);
+            for (const CholInt* q = a.begin(j); q != a.end(j); ++q)
+                if (ordered.place[at(*q)] >= k2) found.push_back(ordered.place[at(*q)]);
+        }
+        for (const CholInt* c = children.begin(s); c != children.end(s); ++c)
+            for (CholInt q = pi[*c + 1]; q > pi[*c] && ls[q - 1] >= k2;) found.push_back(ls[--q]);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (static_cast<CholInt>(found.size()) != pi[s + 1] - pi[s] - (k2 - k1)) {
+            exact.store(false, std::memory_order_relaxed);
+            return;
+        }
+        CholInt* into = ls + pi[s];
+        for (CholInt k = k1; k < k2; ++k) *into++ = k;
+        std::copy(found.begin(), found.end(), into);
+    };
+    run_side_by_side(factor_threads(), [&](std::size_t) {
+        std::vector<CholInt> found;
+        for (std::size_t k; exact.load(std::memory_order_relaxed) && (k = taken.fetch_add(LEAVES)) < leaves.size();)
+            for (std::size_t leaf = k; leaf < std::min(leaves.size(), k + LEAVES); ++leaf)
+                for (CholInt s = leaves[leaf]; s != NONE;) {
+                    one(at(s), found);
+                    const CholInt p = up[at(s)];
+                    if (p == NONE || pending[at(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                    s = p;
+                }
+    });
+    return exact.load();
+}
+
+// The largest update a supernode makes to one of its ancestors (its rows
+// from that one's first on, times those within it), and the most rows
+// below any supernode's own columns.
+void workspace_sizes(cholmod_factor& L, const std::vector<CholInt>& owner) {
+    const auto* super = static_cast<const CholInt*>(L.super);
+    const auto* pi = static_cast<const CholInt*>(L.pi);
+    const auto* ls = static_cast<const CholInt*>(L.s);
+    CholInt most_c = 1, most_e = 1;
+    for (std::size_t d = 0; d < L.nsuper; ++d) {
+        const CholInt end = pi[d + 1];
+        CholInt q = pi[d] + (super[d + 1] - super[d]);
+        most_e = std::max(most_e, end - q);
+        while (q < end) {
+            const CholInt t = owner[at(ls[q])];
+            CholInt after = q;
+            while (after < end && owner[at(ls[after])] == t) ++after;
+            most_c = std::max(most_c, (end - q) * (after - q));
+            q = after;
+        }
+    }
+    L.maxcsize = static_cast<std::size_t>(most_c);
+    L.maxesize = static_cast<std::size_t>(most_e);
+}
+
+// A simplicial symbolic factor made supernodal with these supernodes'
+// arrays allocated and their starts filled; false when too large.
+bool allocate(cholmod_factor& L, const Supernodes& relaxed_supernodes, cholmod_common& c) {
+    const std::size_t count = relaxed_supernodes.super.size() - 1;
+    std::int64_t rows = 0, values = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        const std::int64_t width = relaxed_supernodes.super[s + 1] - relaxed_supernodes.super[s];
+        rows += relaxed_supernodes.rows[s];
+        values += width * relaxed_supernodes.rows[s];
+        if (rows > INT_MAX || values > INT_MAX) {
+            c.status = CHOLMOD_TOO_LARGE;
+            return false;
+        }
+    }
+    L.ssize = static_cast<std::size_t>(std::max<std::int64_t>(1, rows));
+    L.xsize = static_cast<std::size_t>(std::max<std::int64_t>(1, values));
+    L.nsuper = count;
+    cholmod_factor* l = &L;
+    if (!cholmod_change_factor(CHOLMOD_PATTERN, 1, 1, 1, 1, l, &c) || c.status < CHOLMOD_OK) return false;
+    auto* super = static_cast<CholInt*>(L.super);
+    auto* pi = static_cast<CholInt*>(L.pi);
+    auto* px = static_cast<CholInt*>(L.px);
+    static_cast<CholInt*>(L.s)[0] = 0;
+    CholInt p = 0, x = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        super[s] = relaxed_supernodes.super[s];
+        pi[s] = p;
+        px[s] = x;
+        p += relaxed_supernodes.rows[s];
+        x += (relaxed_supernodes.super[s + 1] - relaxed_supernodes.super[s]) * relaxed_supernodes.rows[s];
+    }
+    super[count] = relaxed_supernodes.super[count];
+    pi[count] = p;
+    px[count] = x;
+    return true;
+}
+
+cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c, SymbolicTimings& t) {
+    const std::size_t n = a.ncol;
+    Stopwatch clock;
+    std::vector<CholInt> position(n);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) position[at(perm[k])] = static_cast<CholInt>(k);
+    });
+    const Pattern first = permuted_pattern(a, position);
+    t.pattern = clock.lap();
+    const std::vector<CholInt> parent = elimination_tree(first);
+    const std::vector<CholInt> size = subtree_sizes(parent);
+    Children children = children_of(parent);
+    const std::vector<CholInt> count = column_counts(first, parent, postorder_places(parent, size, children));
+    t.tree = clock.lap();
+    const Ordered ordered = weighted_postorder(perm, parent, count, size, children);
+    const Supernodes supernodes = relaxed(c, fundamental(ordered.parent, ordered.count), ordered.parent);
+    t.postorder = clock.lap();
+    cholmod_factor* L = cholmod_allocate_factor(n, &c);
+    if (L == nullptr) return nullptr;
+    std::copy(ordered.perm.begin(), ordered.perm.end(), static_cast<CholInt*>(L->Perm));
+    std::copy(ordered.count.begin(), ordered.count.end(), static_cast<CholInt*>(L->ColCount));
+    L->ordering = CHOLMOD_GIVEN;
+    if (!allocate(*L, supernodes, c)) {
+        cholmod_free_factor(&L, &c);
+        return nullptr;
+    }
+    std::vector<CholInt> owner;
+    const std::vector<CholInt> up = supernode_parents(supernodes.super, ordered.parent, owner);
+    if (!fill_rows(first, ordered, up, *L)) {
+        cholmod_free_factor(&L, &c);
+        c.status = CHOLMOD_INVALID;
+        return nullptr;
+    }
+    workspace_sizes(*L, owner);
+    L->is_super = 1;
+    t.rows = clock.lap();
+    return L;
+}
+
+}  // namespace
+}  // namespace symbolic
+
+cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c,
+                                    SymbolicTimings* timings) {
+    SymbolicTimings spent;
+    c.status = CHOLMOD_OK;
+    cholmod_factor* L = nullptr;
+    try {
+        L = symbolic::analysis(a, perm, c, spent);
+    } catch (const std::bad_alloc&) {
+        c.status = CHOLMOD_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    if (timings != nullptr) *timings = spent;
+    return L;
+}
+
+}  // namespace ostrilo::cache_detail

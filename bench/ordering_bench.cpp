@@ -26,7 +26,6 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/cache/cholesky.hpp"
-#include "ostrilo/cache/symbolic.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace {
@@ -47,31 +46,6 @@ void print_work(const char* ordering, const cache_detail::SupernodalWork& work) 
                 work.top_serial, work.top_shared);
     for (unsigned threads : {2u, 4u, 8u}) std::printf("  %u: %.2f", threads, work.total / work.critical(threads));
     std::printf("\n");
-}
-
-// Whether two factors' symbolic arrays are the same.
-bool same_structure(const cholmod_factor& x, const cholmod_factor& y) {
-    auto same = [](const void* a, const void* b, std::size_t count) {
-        return std::equal(static_cast<const CholInt*>(a), static_cast<const CholInt*>(a) + count,
-                          static_cast<const CholInt*>(b));
-    };
-    return x.nsuper == y.nsuper && x.ssize == y.ssize && x.xsize == y.xsize && x.maxcsize == y.maxcsize &&
-           x.maxesize == y.maxesize && same(x.Perm, y.Perm, x.n) && same(x.ColCount, y.ColCount, x.n) &&
-           same(x.super, y.super, x.nsuper + 1) && same(x.pi, y.pi, x.nsuper + 1) &&
-           same(x.px, y.px, x.nsuper + 1) && same(x.s, y.s, x.ssize);
-}
-
-// Our own supernodal analysis under `perm`, its steps' seconds and whether
-// it is CHOLMOD's.
-void compare_with_ours(cholmod_sparse& a, const std::vector<CholInt>& perm, cholmod_common& c, const cholmod_factor* theirs) {
-    cache_detail::SymbolicTimings t;
-    const double started = now();
-    cholmod_factor* ours = cache_detail::supernodal_analysis(a, perm.data(), c, &t);
-    const double seconds = now() - started;
-    std::printf("  our analysis %.3f (pattern %.3f  tree %.3f  postorder %.3f  rows %.3f): %s\n", seconds, t.pattern,
-                t.tree, t.postorder, t.rows,
-                ours != nullptr && theirs != nullptr && same_structure(*ours, *theirs) ? "CHOLMOD's" : "DIFFERENT");
-    cholmod_free_factor(&ours, &c);
 }
 
 // CHOLMOD's supernodal analysis under `perm` (empty: its own minimum
@@ -105,7 +79,6 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
         printed[perm.empty()] = true;
         print_work(perm.empty() ? "minimum degree" : "dissection", cache_detail::supernodal_work(*L));
     }
-    if (!perm.empty()) compare_with_ours(a, perm, c, L);
     cholmod_free_factor(&L, &c);
     cholmod_finish(&c);
     return {seconds, entries};

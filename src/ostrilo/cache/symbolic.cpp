@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -35,8 +36,34 @@ constexpr std::size_t LEAVES = 512;
 
 std::size_t at(CholInt k) { return static_cast<std::size_t>(k); }
 
+// Arrays of n integers handed out and taken back, so that a step's scratch
+// is memory an earlier step has faulted in already: mapped afresh, an array
+// of millions of rows costs more in page faults than the pass over it.
+class Arrays {
+public:
+    explicit Arrays(std::size_t n) : n_(n) {}
+    std::vector<CholInt> take(CholInt value) {
+        std::vector<CholInt> v;
+        if (!spare_.empty()) {
+            v = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        v.assign(n_, value);
+        return v;
+    }
+    void give(std::vector<CholInt>& v) {
+        if (v.capacity() >= n_) spare_.push_back(std::move(v));
+        v = std::vector<CholInt>();
+    }
+
+private:
+    std::size_t n_;
+    std::vector<std::vector<CholInt>> spare_;
+};
+
 // Both triangles of A(perm, perm) without the diagonal, each column's rows
-// ascending.
+// in no order (a row may come twice, where the matrix repeats an entry:
+// neither the tree nor the counts nor the rows depend on that).
 struct Pattern {
     std::vector<CholInt> p, i;
     std::size_t n() const { return p.size() - 1; }
@@ -59,9 +86,9 @@ void entries_of(const cholmod_sparse& a, const std::vector<CholInt>& position, s
     }
 }
 
-// Counted, then placed, into each new column in any order, then sorted and
-// rid of repeated entries: the same pattern on any number of threads.
-Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& position) {
+// Counted, then placed, into each new column, side by side: where a row
+// lands in its column depends on timing, nothing that reads it does.
+Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& position, Arrays& arrays) {
     const std::size_t n = a.ncol;
     Pattern out;
     out.p.assign(n + 1, 0);
@@ -73,44 +100,26 @@ Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& po
     });
     for (std::size_t k = 0; k < n; ++k) out.p[k + 1] += out.p[k];
     out.i.resize(at(out.p[n]));
-    std::vector<CholInt> next(out.p.begin(), out.p.end() - 1);
+    std::vector<CholInt> next = arrays.take(0);
+    std::copy(out.p.begin(), out.p.end() - 1, next.begin());
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c)
             entries_of(a, position, c, [&](CholInt column, CholInt row) {
                 out.i[at(std::atomic_ref<CholInt>(next[at(column)]).fetch_add(1, std::memory_order_relaxed))] = row;
             });
     });
-    // Each column's count of distinct rows, in `next`.
-    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-            CholInt* first = out.i.data() + out.p[c];
-            CholInt* last = out.i.data() + out.p[c + 1];
-            std::sort(first, last);
-            next[c] = static_cast<CholInt>(std::unique(first, last) - first);
-        }
-    });
-    bool repeated = false;
-    for (std::size_t c = 0; c < n && !repeated; ++c) repeated = next[c] != out.p[c + 1] - out.p[c];
-    if (!repeated) return out;
-    CholInt to = 0;
-    for (std::size_t c = 0; c < n; ++c) {
-        const CholInt from = out.p[c];
-        out.p[c] = to;
-        for (CholInt q = 0; q < next[c]; ++q) out.i[at(to++)] = out.i[at(from + q)];
-    }
-    out.p[n] = to;
-    out.i.resize(at(to));
+    arrays.give(next);
     return out;
 }
 
 // The elimination tree: each column's parent, the first row below its
 // diagonal in its column of L (NONE at a root).
-std::vector<CholInt> elimination_tree(const Pattern& a) {
+std::vector<CholInt> elimination_tree(const Pattern& a, Arrays& arrays) {
     const std::size_t n = a.n();
-    std::vector<CholInt> parent(n, NONE), ancestor(n, NONE);
+    std::vector<CholInt> parent = arrays.take(NONE), ancestor = arrays.take(NONE);
     for (std::size_t k = 0; k < n; ++k) {
         const CholInt column = static_cast<CholInt>(k);
-        for (const CholInt* q = a.begin(k); q != a.end(k) && *q < column; ++q)
+        for (const CholInt* q = a.begin(k); q != a.end(k); ++q)
             for (CholInt i = *q; i != NONE && i < column;) {
                 const CholInt up = ancestor[at(i)];
                 ancestor[at(i)] = column;
@@ -118,13 +127,14 @@ std::vector<CholInt> elimination_tree(const Pattern& a) {
                 i = up;
             }
     }
+    arrays.give(ancestor);
     return parent;
 }
 
 // Each node's count of nodes in its subtree, itself included (children are
 // numbered before their parents).
-std::vector<CholInt> subtree_sizes(const std::vector<CholInt>& parent) {
-    std::vector<CholInt> size(parent.size(), 1);
+std::vector<CholInt> subtree_sizes(const std::vector<CholInt>& parent, Arrays& arrays) {
+    std::vector<CholInt> size = arrays.take(1);
     for (std::size_t j = 0; j < parent.size(); ++j)
         if (parent[j] != NONE) size[at(parent[j])] += size[j];
     return size;
@@ -137,16 +147,19 @@ struct Children {
     const CholInt* end(std::size_t p) const { return list.data() + start[p + 1]; }
 };
 
-Children children_of(const std::vector<CholInt>& parent) {
+Children children_of(const std::vector<CholInt>& parent, Arrays& arrays) {
     const std::size_t n = parent.size();
     Children out{std::vector<CholInt>(n + 1, 0), std::vector<CholInt>()};
     for (CholInt p : parent)
         if (p != NONE) ++out.start[at(p) + 1];
     for (std::size_t k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
+    std::vector<CholInt> next = arrays.take(0);
+    std::copy(out.start.begin(), out.start.end() - 1, next.begin());
+    out.list = arrays.take(0);
     out.list.resize(at(out.start[n]));
-    std::vector<CholInt> next(out.start.begin(), out.start.end() - 1);
     for (std::size_t j = 0; j < n; ++j)
         if (parent[j] != NONE) out.list[at(next[at(parent[j])]++)] = static_cast<CholInt>(j);
+    arrays.give(next);
     return out;
 }
 
@@ -155,9 +168,9 @@ Children children_of(const std::vector<CholInt>& parent) {
 // subtree fills the places that end at the node, its children's subtrees
 // laid one after the other from the first, parents placed before children.
 std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const std::vector<CholInt>& size,
-                                      const Children& children) {
+                                      const Children& children, Arrays& arrays) {
     const std::size_t n = parent.size();
-    std::vector<CholInt> first(n), place(n);
+    std::vector<CholInt> first = arrays.take(0), place = arrays.take(0);
     CholInt next = 0;
     for (std::size_t j = 0; j < n; ++j)
         if (parent[j] == NONE) {
@@ -172,6 +185,7 @@ std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const 
             from += size[at(*c)];
         }
     }
+    arrays.give(first);
     return place;
 }
 
@@ -179,12 +193,14 @@ std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const 
 // leaves and their least common ancestors (Gilbert, Ng and Peyton), over
 // the nodes in the order of a postorder (`place`: each node's place in it).
 std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>& parent,
-                                   const std::vector<CholInt>& place) {
+                                   std::vector<CholInt> place, Arrays& arrays) {
     const std::size_t n = a.n();
-    std::vector<CholInt> post(n);
+    std::vector<CholInt> post = arrays.take(0);
     for (std::size_t j = 0; j < n; ++j) post[at(place[j])] = static_cast<CholInt>(j);
+    arrays.give(place);
     auto node = [&](std::size_t k) { return post[k]; };
-    std::vector<CholInt> first(n, NONE), delta(n), maxfirst(n, NONE), prevleaf(n, NONE), ancestor(n);
+    std::vector<CholInt> first = arrays.take(NONE), delta = arrays.take(0), maxfirst = arrays.take(NONE);
+    std::vector<CholInt> prevleaf = arrays.take(NONE), ancestor = arrays.take(0);
     for (std::size_t k = 0; k < n; ++k) {
         CholInt j = node(k);
         delta[at(j)] = first[at(j)] == NONE ? 1 : 0;
@@ -194,10 +210,11 @@ std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>&
     for (std::size_t k = 0; k < n; ++k) {
         const CholInt j = node(k);
         if (parent[at(j)] != NONE) --delta[at(parent[at(j)])];
-        for (const CholInt* q = a.end(at(j)); q != a.begin(at(j)) && *(q - 1) > j;) {
-            const CholInt i = *--q;
-            // Is j a leaf of row i's subtree?
-            if (first[at(j)] <= maxfirst[at(i)]) continue;
+        for (const CholInt* q = a.begin(at(j)); q != a.end(at(j)); ++q) {
+            const CholInt i = *q;
+            // Is j a leaf of row i's subtree? (Not of a row above it, and
+            // not twice.)
+            if (i <= j || first[at(j)] <= maxfirst[at(i)]) continue;
             maxfirst[at(i)] = first[at(j)];
             const CholInt previous = prevleaf[at(i)];
             prevleaf[at(i)] = j;
@@ -216,6 +233,7 @@ std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>&
     }
     for (std::size_t j = 0; j < n; ++j)
         if (parent[j] != NONE) delta[at(parent[j])] += delta[j];
+    for (std::vector<CholInt>* v : {&post, &first, &maxfirst, &prevleaf, &ancestor}) arrays.give(*v);
     return delta;
 }
 
@@ -224,7 +242,7 @@ std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>&
 // CHOLMOD's weighted postorder does; the ordering composed with it, and
 // each node's new number and each new number's node.
 struct Ordered {
-    std::vector<CholInt> perm, parent, count, place, old;
+    std::vector<CholInt> perm, parent, count, size, place, old;
 };
 
 // Each list sorted by increasing weight, ties kept in their order; most
@@ -246,17 +264,18 @@ void sort_by_weight(Children& children, const std::vector<CholInt>& weight) {
 }
 
 Ordered weighted_postorder(const CholInt* perm, const std::vector<CholInt>& parent, const std::vector<CholInt>& count,
-                           const std::vector<CholInt>& size, Children& children) {
+                           const std::vector<CholInt>& size, Children& children, Arrays& arrays) {
     const std::size_t n = parent.size();
     sort_by_weight(children, count);
-    Ordered out{std::vector<CholInt>(n), std::vector<CholInt>(n), std::vector<CholInt>(n),
-                postorder_places(parent, size, children), std::vector<CholInt>(n)};
+    Ordered out{arrays.take(0), arrays.take(0), arrays.take(0),
+                arrays.take(0), postorder_places(parent, size, children, arrays), arrays.take(0)};
     const std::vector<CholInt>& place = out.place;
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const std::size_t k = at(place[j]);
             out.perm[k] = perm[j];
             out.count[k] = count[j];
+            out.size[k] = size[j];
             out.parent[k] = parent[j] == NONE ? NONE : place[at(parent[j])];
             out.old[k] = static_cast<CholInt>(j);
         }
@@ -272,15 +291,17 @@ struct Supernodes {
 
 // Column j starts a fundamental supernode unless it is the only child's
 // parent and its column of L is the child's less the child itself.
-Supernodes fundamental(const std::vector<CholInt>& parent, const std::vector<CholInt>& count) {
+Supernodes fundamental(const Ordered& ordered) {
+    const std::vector<CholInt>& parent = ordered.parent;
+    const std::vector<CholInt>& count = ordered.count;
     const std::size_t n = parent.size();
-    std::vector<CholInt> children(n, 0);
-    for (std::size_t j = 0; j < n; ++j)
-        if (parent[j] != NONE) ++children[at(parent[j])];
     Supernodes out;
     if (n > 0) out.super.push_back(0);
+    // In a postorder, a parent whose subtree is its child's and itself has
+    // that one child only.
     for (std::size_t j = 1; j < n; ++j)
-        if (parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 || children[j] > 1)
+        if (parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 ||
+            ordered.size[j] != ordered.size[j - 1] + 1)
             out.super.push_back(static_cast<CholInt>(j));
     for (CholInt first : out.super) out.rows.push_back(count[at(first)]);
     out.super.push_back(static_cast<CholInt>(n));
@@ -291,9 +312,11 @@ Supernodes fundamental(const std::vector<CholInt>& parent, const std::vector<Cho
 std::vector<CholInt> supernode_parents(const std::vector<CholInt>& super, const std::vector<CholInt>& parent,
                                        std::vector<CholInt>& owner) {
     const std::size_t count = super.size() - 1;
-    owner.resize(parent.size());
-    for (std::size_t s = 0; s < count; ++s)
-        for (CholInt k = super[s]; k < super[s + 1]; ++k) owner[at(k)] = static_cast<CholInt>(s);
+    owner.resize(parent.size());  // no more than it holds already, when handed one
+    for_each_span(count, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s)
+            for (CholInt k = super[s]; k < super[s + 1]; ++k) owner[at(k)] = static_cast<CholInt>(s);
+    });
     std::vector<CholInt> up(count);
     for (std::size_t s = 0; s < count; ++s) {
         const CholInt last = parent[at(super[s + 1] - 1)];
@@ -328,10 +351,12 @@ bool merges(const cholmod_common& c, std::int64_t columns, std::int64_t rows, st
 
 // The fundamental supernodes merged, from the last to the first, into
 // their parents where that parent comes next and the padding allowed.
-Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const std::vector<CholInt>& parent) {
+Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const std::vector<CholInt>& parent,
+                   Arrays& arrays) {
     const std::size_t count = found.super.size() - 1;
-    std::vector<CholInt> owner;
+    std::vector<CholInt> owner = arrays.take(0);
     const std::vector<CholInt> up = supernode_parents(found.super, parent, owner);
+    arrays.give(owner);
     std::vector<CholInt> merged(count, NONE), columns(count), rows = found.rows;
     std::vector<std::int64_t> zeros(count, 0);
     for (std::size_t s = 0; s < count; ++s) columns[s] = found.super[s + 1] - found.super[s];
@@ -373,7 +398,8 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
     const auto* super = static_cast<const CholInt*>(L.super);
     const auto* pi = static_cast<const CholInt*>(L.pi);
     auto* ls = static_cast<CholInt*>(L.s);
-    const Children children = children_of(up);
+    Arrays supernode_arrays(up.size());
+    const Children children = children_of(up, supernode_arrays);
     const std::size_t count = up.size();
     auto pending = std::make_unique<std::atomic<CholInt>[]>(count);
     std::vector<CholInt> leaves;
@@ -383,7 +409,7 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
     }
     std::atomic<std::size_t> taken{0};
     std::atomic<bool> exact{true};
-    auto one = [&](std::size_t s, std::vector<CholInt>& found) {
+    auto one = [&](std::size_t s, std::vector<CholInt>& found, std::vector<CholInt>& merged) {
         const CholInt k1 = super[s], k2 = super[s + 1];
         found.clear();
         for (CholInt k = k1; k < k2; ++k) {
@@ -391,10 +417,16 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
             for (const CholInt* q = a.begin(j); q != a.end(j); ++q)
                 if (ordered.place[at(*q)] >= k2) found.push_back(ordered.place[at(*q)]);
         }
-        for (const CholInt* c = children.begin(s); c != children.end(s); ++c)
-            for (CholInt q = pi[*c + 1]; q > pi[*c] && ls[q - 1] >= k2;) found.push_back(ls[--q]);
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
+        // Each child's rows are ascending: its rows from k2 on are merged in.
+        for (const CholInt* c = children.begin(s); c != children.end(s); ++c) {
+            const CholInt* last = ls + pi[*c + 1];
+            const CholInt* from = std::lower_bound(static_cast<const CholInt*>(ls + pi[*c]), last, k2);
+            merged.clear();
+            std::set_union(found.begin(), found.end(), from, last, std::back_inserter(merged));
+            found.swap(merged);
+        }
         if (static_cast<CholInt>(found.size()) != pi[s + 1] - pi[s] - (k2 - k1)) {
             exact.store(false, std::memory_order_relaxed);
             return;
@@ -404,11 +436,11 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
         std::copy(found.begin(), found.end(), into);
     };
     run_side_by_side(factor_threads(), [&](std::size_t) {
-        std::vector<CholInt> found;
+        std::vector<CholInt> found, merged;
         for (std::size_t k; exact.load(std::memory_order_relaxed) && (k = taken.fetch_add(LEAVES)) < leaves.size();)
             for (std::size_t leaf = k; leaf < std::min(leaves.size(), k + LEAVES); ++leaf)
                 for (CholInt s = leaves[leaf]; s != NONE;) {
-                    one(at(s), found);
+                    one(at(s), found, merged);
                     const CholInt p = up[at(s)];
                     if (p == NONE || pending[at(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
                     s = p;
@@ -478,41 +510,56 @@ bool allocate(cholmod_factor& L, const Supernodes& relaxed_supernodes, cholmod_c
     return true;
 }
 
-cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c, SymbolicTimings& t) {
-    const std::size_t n = a.ncol;
-    Stopwatch clock;
-    std::vector<CholInt> position(n);
-    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) position[at(perm[k])] = static_cast<CholInt>(k);
-    });
-    const Pattern first = permuted_pattern(a, position);
-    t.pattern = clock.lap();
-    const std::vector<CholInt> parent = elimination_tree(first);
-    const std::vector<CholInt> size = subtree_sizes(parent);
-    Children children = children_of(parent);
-    const std::vector<CholInt> count = column_counts(first, parent, postorder_places(parent, size, children));
+// The tree and the column counts under `perm`, and the weighted postorder
+// of them.
+Ordered ordered_tree(const Pattern& a, const CholInt* perm, Arrays& arrays, SymbolicTimings& t, Stopwatch& clock) {
+    std::vector<CholInt> parent = elimination_tree(a, arrays);
+    std::vector<CholInt> size = subtree_sizes(parent, arrays);
+    Children children = children_of(parent, arrays);
+    std::vector<CholInt> count = column_counts(a, parent, postorder_places(parent, size, children, arrays), arrays);
     t.tree = clock.lap();
-    const Ordered ordered = weighted_postorder(perm, parent, count, size, children);
-    const Supernodes supernodes = relaxed(c, fundamental(ordered.parent, ordered.count), ordered.parent);
-    t.postorder = clock.lap();
-    cholmod_factor* L = cholmod_allocate_factor(n, &c);
+    Ordered ordered = weighted_postorder(perm, parent, count, size, children, arrays);
+    for (std::vector<CholInt>* v : {&parent, &size, &count, &children.list}) arrays.give(*v);
+    return ordered;
+}
+
+// A supernodal factor with these supernodes, its rows filled; null when
+// CHOLMOD cannot allocate it or a supernode's rows came out other than its
+// counts said.
+cholmod_factor* supernodal_factor(const Pattern& a, const Ordered& ordered, const Supernodes& supernodes,
+                                  Arrays& arrays, cholmod_common& c) {
+    cholmod_factor* L = cholmod_allocate_factor(ordered.perm.size(), &c);
     if (L == nullptr) return nullptr;
     std::copy(ordered.perm.begin(), ordered.perm.end(), static_cast<CholInt*>(L->Perm));
     std::copy(ordered.count.begin(), ordered.count.end(), static_cast<CholInt*>(L->ColCount));
     L->ordering = CHOLMOD_GIVEN;
-    if (!allocate(*L, supernodes, c)) {
-        cholmod_free_factor(&L, &c);
-        return nullptr;
-    }
-    std::vector<CholInt> owner;
+    std::vector<CholInt> owner = arrays.take(0);
     const std::vector<CholInt> up = supernode_parents(supernodes.super, ordered.parent, owner);
-    if (!fill_rows(first, ordered, up, *L)) {
+    if (!allocate(*L, supernodes, c) || !fill_rows(a, ordered, up, *L)) {
+        if (c.status >= CHOLMOD_OK) c.status = CHOLMOD_INVALID;
         cholmod_free_factor(&L, &c);
-        c.status = CHOLMOD_INVALID;
         return nullptr;
     }
     workspace_sizes(*L, owner);
     L->is_super = 1;
+    return L;
+}
+
+cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c, SymbolicTimings& t) {
+    const std::size_t n = a.ncol;
+    Stopwatch clock;
+    Arrays arrays(n);
+    std::vector<CholInt> position = arrays.take(0);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) position[at(perm[k])] = static_cast<CholInt>(k);
+    });
+    const Pattern pattern = permuted_pattern(a, position, arrays);
+    arrays.give(position);
+    t.pattern = clock.lap();
+    const Ordered ordered = ordered_tree(pattern, perm, arrays, t, clock);
+    const Supernodes supernodes = relaxed(c, fundamental(ordered), ordered.parent, arrays);
+    t.postorder = clock.lap();
+    cholmod_factor* L = supernodal_factor(pattern, ordered, supernodes, arrays, c);
     t.rows = clock.lap();
     return L;
 }

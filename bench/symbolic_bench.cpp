@@ -8,8 +8,6 @@
 // Default: three rounds of kit-dev-coldfire-xilinx_5213 +3.3V at 0.125 mm.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <malloc.h>
 #include <vector>
 
 #include "bench_clock.hpp"
@@ -76,22 +74,6 @@ int main(int argc, char** argv) {
         bench::Block block = bench::node_block(build_network(board, config));
         const std::vector<CholInt> perm = cache_detail::dissection_ordering(
             static_cast<CholInt>(block.points.x.size()), block.p.data(), block.i.data(), block.points);
-        if (std::getenv("SYMBOLIC_ONLY")) {
-            if (std::getenv("SYMBOLIC_HEAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
-            const FactorThreads held(static_cast<unsigned>(std::atoi(std::getenv("SYMBOLIC_ONLY"))));
-            cholmod_common c;
-            cholmod_start(&c);
-            cache_detail::configure_cholesky(c, FactorOptions{}, static_cast<Eigen::Index>(perm.size()), 1);
-            cholmod_sparse a = cache_detail::upper_view(static_cast<Eigen::Index>(perm.size()), block.p.data(), block.i.data(), nullptr);
-            for (int k = 0; k < rounds; ++k) {
-                cache_detail::SymbolicTimings t;
-                const double started = now();
-                cholmod_factor* ours = cache_detail::supernodal_analysis(a, perm.data(), c, &t);
-                std::printf("ours %.3f (pattern %.3f  tree %.3f  postorder %.3f  rows %.3f)\n", now() - started, t.pattern, t.tree, t.postorder, t.rows);
-                cholmod_free_factor(&ours, &c);
-            }
-            return 0;
-        }
         const std::vector<unsigned> counts = {1, 2, 4, 8};
         for (int round = 0; round < rounds; ++round)
             for (std::size_t k = 0; k < counts.size(); ++k) run(block, perm, bench::alternated(counts, round, k));

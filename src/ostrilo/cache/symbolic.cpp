@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "ostrilo/threads.hpp"
@@ -30,6 +31,10 @@ namespace {
 constexpr CholInt NONE = -1;
 // Columns one job of a pass over the pattern takes.
 constexpr std::size_t SPAN = 16384;
+// The column counts are worked out side by side in subtrees of at most
+// this many nodes (and at least a few hundred, so that a small block takes
+// the same road).
+CholInt subtree_most(std::size_t n) { return static_cast<CholInt>(std::max<std::size_t>(256, n / 128)); }
 // Leaves of the supernodal tree one thread takes at a time: neighbours in
 // the tree and in memory go to the same thread.
 constexpr std::size_t LEAVES = 512;
@@ -190,52 +195,147 @@ std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const 
 }
 
 // The column counts of L, its diagonal included, from the row subtrees'
-// leaves and their least common ancestors (Gilbert, Ng and Peyton), over
-// the nodes in the order of a postorder (`place`: each node's place in it).
-std::vector<CholInt> column_counts(const Pattern& a, const std::vector<CholInt>& parent,
-                                   std::vector<CholInt> place, Arrays& arrays) {
-    const std::size_t n = a.n();
-    std::vector<CholInt> post = arrays.take(0);
-    for (std::size_t j = 0; j < n; ++j) post[at(place[j])] = static_cast<CholInt>(j);
-    arrays.give(place);
-    auto node = [&](std::size_t k) { return post[k]; };
-    std::vector<CholInt> first = arrays.take(NONE), delta = arrays.take(0), maxfirst = arrays.take(NONE);
-    std::vector<CholInt> prevleaf = arrays.take(NONE), ancestor = arrays.take(0);
-    for (std::size_t k = 0; k < n; ++k) {
-        CholInt j = node(k);
-        delta[at(j)] = first[at(j)] == NONE ? 1 : 0;
-        for (; j != NONE && first[at(j)] == NONE; j = parent[at(j)]) first[at(j)] = static_cast<CholInt>(k);
+// leaves and their least common ancestors (Gilbert, Ng and Peyton): each
+// node gets +1 for every row whose subtree has it as a leaf and -1 for every
+// pair of that subtree's leaves, taken in postorder, whose nearest common
+// ancestor it is, and a column's count is the sum over its subtree. The
+// nodes go in a postorder, so each subtree takes a run of places ending at
+// its root and its first descendant's place is known.
+class ColumnCounts {
+public:
+    ColumnCounts(const Pattern& a, const std::vector<CholInt>& parent, const std::vector<CholInt>& size,
+                 const Children& children, const std::vector<CholInt>& place, Arrays& arrays)
+        : a_(a), parent_(parent), size_(size), children_(children), place_(place), arrays_(arrays) {
+        post_ = arrays.take(0);
+        for (std::size_t j = 0; j < place.size(); ++j) post_[at(place[j])] = static_cast<CholInt>(j);
+        delta_ = arrays.take(0);
+        maxfirst_ = arrays.take(NONE);
+        prevleaf_ = arrays.take(NONE);
+        ancestor_ = arrays.take(0);
+        for (std::size_t j = 0; j < place.size(); ++j) ancestor_[j] = static_cast<CholInt>(j);
     }
-    for (std::size_t k = 0; k < n; ++k) ancestor[k] = static_cast<CholInt>(k);
-    for (std::size_t k = 0; k < n; ++k) {
-        const CholInt j = node(k);
-        if (parent[at(j)] != NONE) --delta[at(parent[at(j)])];
-        for (const CholInt* q = a.begin(at(j)); q != a.end(at(j)); ++q) {
-            const CholInt i = *q;
-            // Is j a leaf of row i's subtree? (Not of a row above it, and
-            // not twice.)
-            if (i <= j || first[at(j)] <= maxfirst[at(i)]) continue;
-            maxfirst[at(i)] = first[at(j)];
-            const CholInt previous = prevleaf[at(i)];
-            prevleaf[at(i)] = j;
-            ++delta[at(j)];
-            if (previous == NONE) continue;
-            CholInt common = previous;
-            while (common != ancestor[at(common)]) common = ancestor[at(common)];
-            for (CholInt s = previous; s != common;) {
-                const CholInt up = ancestor[at(s)];
-                ancestor[at(s)] = common;
-                s = up;
-            }
-            --delta[at(common)];
+    ~ColumnCounts() {
+        for (std::vector<CholInt>* v : {&post_, &maxfirst_, &prevleaf_, &ancestor_}) arrays_.give(*v);
+    }
+    ColumnCounts(const ColumnCounts&) = delete;
+    ColumnCounts& operator=(const ColumnCounts&) = delete;
+
+    // The subtrees of at most `most` nodes under a larger one side by side,
+    // then the rest with each of them standing in for its whole subtree.
+    std::vector<CholInt> counts(CholInt most) {
+        std::vector<CholInt> roots;
+        for (std::size_t k = 0; k < post_.size(); ++k) {
+            const CholInt j = post_[k], p = parent_[at(j)];
+            if (size_[at(j)] <= most && (p == NONE || size_[at(p)] > most)) roots.push_back(j);
         }
-        if (parent[at(j)] != NONE) ancestor[at(j)] = parent[at(j)];
+        std::vector<std::vector<CholInt>> beyond(roots.size());
+        run_side_by_side(roots.size(), [&](std::size_t s) { beyond[s] = subtree(roots[s]); });
+        top(roots, beyond);
+        return std::move(delta_);
     }
-    for (std::size_t j = 0; j < n; ++j)
-        if (parent[j] != NONE) delta[at(parent[j])] += delta[j];
-    for (std::vector<CholInt>* v : {&post, &first, &maxfirst, &prevleaf, &ancestor}) arrays.give(*v);
-    return delta;
-}
+
+private:
+    CholInt first(CholInt j) const { return place_[at(j)] - size_[at(j)] + 1; }
+
+    // The nodes' common ancestor among those done, with the path halved.
+    CholInt common(CholInt previous) {
+        CholInt q = previous;
+        while (q != ancestor_[at(q)]) q = ancestor_[at(q)];
+        for (CholInt s = previous; s != q;) {
+            const CholInt up = ancestor_[at(s)];
+            ancestor_[at(s)] = q;
+            s = up;
+        }
+        return q;
+    }
+
+    // Node j met as a neighbour of a row above it (whose state is `maxfirst`
+    // and `prevleaf`): a leaf of the row's subtree
+    // when none of its descendants met i before; `own` whether the +1 is
+    // j's (a subtree standing in for its leaves has had them).
+    void meet(CholInt j, CholInt& maxfirst, CholInt& prevleaf, bool own) {
+        if (first(j) <= maxfirst) return;
+        maxfirst = first(j);
+        const CholInt previous = prevleaf;
+        prevleaf = j;
+        if (own) ++delta_[at(j)];
+        if (previous != NONE) --delta_[at(common(previous))];
+    }
+
+    // Node j's own terms: +1 as a leaf of the tree, -1 for each child.
+    void start(CholInt j) {
+        delta_[at(j)] += (size_[at(j)] == 1 ? 1 : 0) - static_cast<CholInt>(children_.end(at(j)) - children_.begin(at(j)));
+    }
+
+    // The subtree under `root` by itself: rows outside it keep their state
+    // here, apart (other subtrees meet them too). Its sums are made, and
+    // the rows outside it that it meets are returned, ascending.
+    std::vector<CholInt> subtree(CholInt root) {
+        const CholInt last = place_[at(root)];
+        std::vector<CholInt> rows;
+        std::unordered_map<CholInt, std::pair<CholInt, CholInt>> far;
+        for (CholInt k = first(root); k <= last; ++k) {
+            const CholInt j = post_[at(k)];
+            start(j);
+            for (const CholInt* q = a_.begin(at(j)); q != a_.end(at(j)); ++q) {
+                const CholInt i = *q;
+                if (i <= j) continue;
+                if (place_[at(i)] <= last) {
+                    meet(j, maxfirst_[at(i)], prevleaf_[at(i)], true);
+                } else {
+                    auto [it, added] = far.try_emplace(i, NONE, NONE);
+                    if (added) rows.push_back(i);
+                    meet(j, it->second.first, it->second.second, true);
+                }
+            }
+            if (j != root) ancestor_[at(j)] = parent_[at(j)];
+        }
+        for (CholInt k = first(root); k < last; ++k) {
+            const CholInt j = post_[at(k)];
+            delta_[at(parent_[at(j)])] += delta_[at(j)];
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    // The nodes outside the subtrees in postorder, each subtree met as its
+    // root with the rows outside it that it meets; then their sums.
+    void top(const std::vector<CholInt>& roots, const std::vector<std::vector<CholInt>>& beyond) {
+        const std::size_t n = post_.size();
+        std::size_t next_root = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            CholInt j = post_[k];
+            if (next_root < roots.size() && static_cast<std::size_t>(first(roots[next_root])) == k) {
+                j = roots[next_root];
+                k = at(place_[at(j)]);
+                for (CholInt i : beyond[next_root]) meet(j, maxfirst_[at(i)], prevleaf_[at(i)], false);
+                ++next_root;
+            } else {
+                start(j);
+                for (const CholInt* q = a_.begin(at(j)); q != a_.end(at(j)); ++q)
+                    if (*q > j) meet(j, maxfirst_[at(*q)], prevleaf_[at(*q)], true);
+            }
+            if (parent_[at(j)] != NONE) ancestor_[at(j)] = parent_[at(j)];
+        }
+        next_root = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            CholInt j = post_[k];
+            if (next_root < roots.size() && static_cast<std::size_t>(first(roots[next_root])) == k) {
+                j = roots[next_root++];
+                k = at(place_[at(j)]);
+            }
+            if (parent_[at(j)] != NONE) delta_[at(parent_[at(j)])] += delta_[at(j)];
+        }
+    }
+
+    const Pattern& a_;
+    const std::vector<CholInt>& parent_;
+    const std::vector<CholInt>& size_;
+    const Children& children_;
+    const std::vector<CholInt>& place_;
+    Arrays& arrays_;
+    std::vector<CholInt> post_, delta_, maxfirst_, prevleaf_, ancestor_;
+};
 
 // The tree and counts renumbered in the postorder that takes each node's
 // children by increasing column count (clamped to n-1), ties by number, as
@@ -516,7 +616,9 @@ Ordered ordered_tree(const Pattern& a, const CholInt* perm, Arrays& arrays, Symb
     std::vector<CholInt> parent = elimination_tree(a, arrays);
     std::vector<CholInt> size = subtree_sizes(parent, arrays);
     Children children = children_of(parent, arrays);
-    std::vector<CholInt> count = column_counts(a, parent, postorder_places(parent, size, children, arrays), arrays);
+    std::vector<CholInt> place = postorder_places(parent, size, children, arrays);
+    std::vector<CholInt> count = ColumnCounts(a, parent, size, children, place, arrays).counts(subtree_most(parent.size()));
+    arrays.give(place);
     t.tree = clock.lap();
     Ordered ordered = weighted_postorder(perm, parent, count, size, children, arrays);
     for (std::vector<CholInt>* v : {&parent, &size, &count, &children.list}) arrays.give(*v);

@@ -3,9 +3,10 @@
 // tree postordered with each node's children by increasing column count,
 // the fundamental supernodes relaxed into larger ones, and each supernode's
 // rows. CHOLMOD works it all out on one thread and permutes the matrix
-// twice; here the pattern is permuted once, side by side, and each
-// supernode's rows are the union of its children's and its own columns',
-// worked out subtree by subtree.
+// twice; here the pattern is permuted once, side by side, the column counts
+// and each supernode's rows (the union of its children's and its own
+// columns') are worked out subtree by subtree side by side, and the
+// postorder is laid out from the subtrees' sizes.
 
 #include "ostrilo/cache/symbolic.hpp"
 
@@ -672,6 +673,13 @@ cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_c
 cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c,
                                     SymbolicTimings* timings) {
     SymbolicTimings spent;
+    const auto* ap = static_cast<const CholInt*>(a.p);
+    // Both triangles' entries are counted in CHOLMOD's integers.
+    if (!a.packed || a.stype <= 0 || a.itype != CHOLMOD_INT || a.ncol != a.nrow ||
+        2 * static_cast<std::int64_t>(ap[a.ncol]) > INT_MAX) {
+        c.status = CHOLMOD_INVALID;
+        return nullptr;
+    }
     c.status = CHOLMOD_OK;
     cholmod_factor* L = nullptr;
     try {

@@ -23,7 +23,10 @@ struct SymbolicTimings {
 // relaxation settings of `c`: what cholmod_analyze_p would return with
 // c.supernodal = CHOLMOD_SUPERNODAL and c.postorder set. Null, with
 // c.status set, when memory runs out or the factor is too large for
-// CHOLMOD's 32-bit indices. The same on any number of threads.
+// CHOLMOD's 32-bit indices (CHOLMOD_OUT_OF_MEMORY, CHOLMOD_TOO_LARGE), and
+// for a matrix it does not take: not square, not packed, not an upper
+// triangle of 32-bit indices, or too many entries for them
+// (CHOLMOD_INVALID). The same on any number of threads.
 cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c,
                                     SymbolicTimings* timings = nullptr);
 

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -42,36 +43,67 @@ constexpr std::size_t LEAVES = 512;
 
 std::size_t at(CholInt k) { return static_cast<std::size_t>(k); }
 
+// Memory handed out untouched: an array of millions of rows is first
+// written side by side, so that its page faults are shared out too.
+template <typename T>
+struct Untouched : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Untouched<U>;
+    };
+    Untouched() = default;
+    template <typename U>
+    Untouched(const Untouched<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Ints = std::vector<CholInt, Untouched<CholInt>>;
+
+// Every entry of v set to `value`, side by side.
+void fill(Ints& v, CholInt value) {
+    constexpr std::size_t stretch = std::size_t{1} << 20;
+    for_each_span(v.size(), stretch, [&](std::size_t begin, std::size_t end) {
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end), value);
+    });
+}
+
 // Arrays of n integers handed out and taken back, so that a step's scratch
 // is memory an earlier step has faulted in already: mapped afresh, an array
 // of millions of rows costs more in page faults than the pass over it.
 class Arrays {
 public:
     explicit Arrays(std::size_t n) : n_(n) {}
-    std::vector<CholInt> take(CholInt value) {
-        std::vector<CholInt> v;
+    Ints take(CholInt value) {
+        Ints v;
         if (!spare_.empty()) {
             v = std::move(spare_.back());
             spare_.pop_back();
         }
-        v.assign(n_, value);
+        v.resize(n_);
+        fill(v, value);
         return v;
     }
-    void give(std::vector<CholInt>& v) {
+    void give(Ints& v) {
         if (v.capacity() >= n_) spare_.push_back(std::move(v));
-        v = std::vector<CholInt>();
+        v = Ints();
     }
 
 private:
     std::size_t n_;
-    std::vector<std::vector<CholInt>> spare_;
+    std::vector<Ints> spare_;
 };
 
 // Both triangles of A(perm, perm) without the diagonal, each column's rows
 // in no order (a row may come twice, where the matrix repeats an entry:
 // neither the tree nor the counts nor the rows depend on that).
 struct Pattern {
-    std::vector<CholInt> p, i;
+    Ints p, i;
     std::size_t n() const { return p.size() - 1; }
     const CholInt* begin(std::size_t c) const { return i.data() + p[c]; }
     const CholInt* end(std::size_t c) const { return i.data() + p[c + 1]; }
@@ -80,7 +112,7 @@ struct Pattern {
 // Calls add(new column, new row) for both ends of every entry above the
 // diagonal of the original column c.
 template <typename Add>
-void entries_of(const cholmod_sparse& a, const std::vector<CholInt>& position, std::size_t c, const Add& add) {
+void entries_of(const cholmod_sparse& a, const Ints& position, std::size_t c, const Add& add) {
     const auto* ap = static_cast<const CholInt*>(a.p);
     const auto* ai = static_cast<const CholInt*>(a.i);
     for (CholInt q = ap[c]; q < ap[c + 1]; ++q) {
@@ -94,10 +126,11 @@ void entries_of(const cholmod_sparse& a, const std::vector<CholInt>& position, s
 
 // Counted, then placed, into each new column, side by side: where a row
 // lands in its column depends on timing, nothing that reads it does.
-Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& position, Arrays& arrays) {
+Pattern permuted_pattern(const cholmod_sparse& a, const Ints& position, Arrays& arrays) {
     const std::size_t n = a.ncol;
     Pattern out;
-    out.p.assign(n + 1, 0);
+    out.p.resize(n + 1);
+    fill(out.p, 0);
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c)
             entries_of(a, position, c, [&](CholInt column, CholInt) {
@@ -106,7 +139,7 @@ Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& po
     });
     for (std::size_t k = 0; k < n; ++k) out.p[k + 1] += out.p[k];
     out.i.resize(at(out.p[n]));
-    std::vector<CholInt> next = arrays.take(0);
+    Ints next = arrays.take(0);
     std::copy(out.p.begin(), out.p.end() - 1, next.begin());
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c)
@@ -120,9 +153,9 @@ Pattern permuted_pattern(const cholmod_sparse& a, const std::vector<CholInt>& po
 
 // The elimination tree: each column's parent, the first row below its
 // diagonal in its column of L (NONE at a root).
-std::vector<CholInt> elimination_tree(const Pattern& a, Arrays& arrays) {
+Ints elimination_tree(const Pattern& a, Arrays& arrays) {
     const std::size_t n = a.n();
-    std::vector<CholInt> parent = arrays.take(NONE), ancestor = arrays.take(NONE);
+    Ints parent = arrays.take(NONE), ancestor = arrays.take(NONE);
     for (std::size_t k = 0; k < n; ++k) {
         const CholInt column = static_cast<CholInt>(k);
         for (const CholInt* q = a.begin(k); q != a.end(k); ++q)
@@ -139,8 +172,8 @@ std::vector<CholInt> elimination_tree(const Pattern& a, Arrays& arrays) {
 
 // Each node's count of nodes in its subtree, itself included (children are
 // numbered before their parents).
-std::vector<CholInt> subtree_sizes(const std::vector<CholInt>& parent, Arrays& arrays) {
-    std::vector<CholInt> size = arrays.take(1);
+Ints subtree_sizes(const Ints& parent, Arrays& arrays) {
+    Ints size = arrays.take(1);
     for (std::size_t j = 0; j < parent.size(); ++j)
         if (parent[j] != NONE) size[at(parent[j])] += size[j];
     return size;
@@ -148,18 +181,20 @@ std::vector<CholInt> subtree_sizes(const std::vector<CholInt>& parent, Arrays& a
 
 // Each node's children in ascending order, as compressed lists.
 struct Children {
-    std::vector<CholInt> start, list;
+    Ints start, list;
     const CholInt* begin(std::size_t p) const { return list.data() + start[p]; }
     const CholInt* end(std::size_t p) const { return list.data() + start[p + 1]; }
 };
 
-Children children_of(const std::vector<CholInt>& parent, Arrays& arrays) {
+Children children_of(const Ints& parent, Arrays& arrays) {
     const std::size_t n = parent.size();
-    Children out{std::vector<CholInt>(n + 1, 0), std::vector<CholInt>()};
+    Children out;
+    out.start.resize(n + 1);
+    fill(out.start, 0);
     for (CholInt p : parent)
         if (p != NONE) ++out.start[at(p) + 1];
     for (std::size_t k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
-    std::vector<CholInt> next = arrays.take(0);
+    Ints next = arrays.take(0);
     std::copy(out.start.begin(), out.start.end() - 1, next.begin());
     out.list = arrays.take(0);
     out.list.resize(at(out.start[n]));
@@ -173,10 +208,10 @@ Children children_of(const std::vector<CholInt>& parent, Arrays& arrays) {
 // order and each node's children in the order of `children`: a node's
 // subtree fills the places that end at the node, its children's subtrees
 // laid one after the other from the first, parents placed before children.
-std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const std::vector<CholInt>& size,
+Ints postorder_places(const Ints& parent, const Ints& size,
                                       const Children& children, Arrays& arrays) {
     const std::size_t n = parent.size();
-    std::vector<CholInt> first = arrays.take(0), place = arrays.take(0);
+    Ints first = arrays.take(0), place = arrays.take(0);
     CholInt next = 0;
     for (std::size_t j = 0; j < n; ++j)
         if (parent[j] == NONE) {
@@ -204,8 +239,8 @@ std::vector<CholInt> postorder_places(const std::vector<CholInt>& parent, const 
 // its root and its first descendant's place is known.
 class ColumnCounts {
 public:
-    ColumnCounts(const Pattern& a, const std::vector<CholInt>& parent, const std::vector<CholInt>& size,
-                 const Children& children, const std::vector<CholInt>& place, Arrays& arrays)
+    ColumnCounts(const Pattern& a, const Ints& parent, const Ints& size,
+                 const Children& children, const Ints& place, Arrays& arrays)
         : a_(a), parent_(parent), size_(size), children_(children), place_(place), arrays_(arrays) {
         post_ = arrays.take(0);
         for (std::size_t j = 0; j < place.size(); ++j) post_[at(place[j])] = static_cast<CholInt>(j);
@@ -216,20 +251,20 @@ public:
         for (std::size_t j = 0; j < place.size(); ++j) ancestor_[j] = static_cast<CholInt>(j);
     }
     ~ColumnCounts() {
-        for (std::vector<CholInt>* v : {&post_, &maxfirst_, &prevleaf_, &ancestor_}) arrays_.give(*v);
+        for (Ints* v : {&post_, &maxfirst_, &prevleaf_, &ancestor_}) arrays_.give(*v);
     }
     ColumnCounts(const ColumnCounts&) = delete;
     ColumnCounts& operator=(const ColumnCounts&) = delete;
 
     // The subtrees of at most `most` nodes under a larger one side by side,
     // then the rest with each of them standing in for its whole subtree.
-    std::vector<CholInt> counts(CholInt most) {
-        std::vector<CholInt> roots;
+    Ints counts(CholInt most) {
+        Ints roots;
         for (std::size_t k = 0; k < post_.size(); ++k) {
             const CholInt j = post_[k], p = parent_[at(j)];
             if (size_[at(j)] <= most && (p == NONE || size_[at(p)] > most)) roots.push_back(j);
         }
-        std::vector<std::vector<CholInt>> beyond(roots.size());
+        std::vector<Ints> beyond(roots.size());
         run_side_by_side(roots.size(), [&](std::size_t s) { beyond[s] = subtree(roots[s]); });
         top(roots, beyond);
         return std::move(delta_);
@@ -271,9 +306,9 @@ private:
     // The subtree under `root` by itself: rows outside it keep their state
     // here, apart (other subtrees meet them too). Its sums are made, and
     // the rows outside it that it meets are returned, ascending.
-    std::vector<CholInt> subtree(CholInt root) {
+    Ints subtree(CholInt root) {
         const CholInt last = place_[at(root)];
-        std::vector<CholInt> rows;
+        Ints rows;
         std::unordered_map<CholInt, std::pair<CholInt, CholInt>> far;
         for (CholInt k = first(root); k <= last; ++k) {
             const CholInt j = post_[at(k)];
@@ -301,7 +336,7 @@ private:
 
     // The nodes outside the subtrees in postorder, each subtree met as its
     // root with the rows outside it that it meets; then their sums.
-    void top(const std::vector<CholInt>& roots, const std::vector<std::vector<CholInt>>& beyond) {
+    void top(const Ints& roots, const std::vector<Ints>& beyond) {
         const std::size_t n = post_.size();
         std::size_t next_root = 0;
         for (std::size_t k = 0; k < n; ++k) {
@@ -330,12 +365,12 @@ private:
     }
 
     const Pattern& a_;
-    const std::vector<CholInt>& parent_;
-    const std::vector<CholInt>& size_;
+    const Ints& parent_;
+    const Ints& size_;
     const Children& children_;
-    const std::vector<CholInt>& place_;
+    const Ints& place_;
     Arrays& arrays_;
-    std::vector<CholInt> post_, delta_, maxfirst_, prevleaf_, ancestor_;
+    Ints post_, delta_, maxfirst_, prevleaf_, ancestor_;
 };
 
 // The tree and counts renumbered in the postorder that takes each node's
@@ -343,12 +378,12 @@ private:
 // CHOLMOD's weighted postorder does; the ordering composed with it, and
 // each node's new number and each new number's node.
 struct Ordered {
-    std::vector<CholInt> perm, parent, count, size, place, old;
+    Ints perm, parent, count, size, place, old;
 };
 
 // Each list sorted by increasing weight, ties kept in their order; most
 // lists are short.
-void sort_by_weight(Children& children, const std::vector<CholInt>& weight) {
+void sort_by_weight(Children& children, const Ints& weight) {
     const CholInt most = static_cast<CholInt>(weight.size()) - 1;
     for_each_span(weight.size(), SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
@@ -364,13 +399,13 @@ void sort_by_weight(Children& children, const std::vector<CholInt>& weight) {
     });
 }
 
-Ordered weighted_postorder(const CholInt* perm, const std::vector<CholInt>& parent, const std::vector<CholInt>& count,
-                           const std::vector<CholInt>& size, Children& children, Arrays& arrays) {
+Ordered weighted_postorder(const CholInt* perm, const Ints& parent, const Ints& count,
+                           const Ints& size, Children& children, Arrays& arrays) {
     const std::size_t n = parent.size();
     sort_by_weight(children, count);
     Ordered out{arrays.take(0), arrays.take(0), arrays.take(0),
                 arrays.take(0), postorder_places(parent, size, children, arrays), arrays.take(0)};
-    const std::vector<CholInt>& place = out.place;
+    const Ints& place = out.place;
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const std::size_t k = at(place[j]);
@@ -387,14 +422,14 @@ Ordered weighted_postorder(const CholInt* perm, const std::vector<CholInt>& pare
 // The relaxed supernodes: each one's first column (and n at the end) and
 // its count of rows.
 struct Supernodes {
-    std::vector<CholInt> super, rows;
+    Ints super, rows;
 };
 
 // Column j starts a fundamental supernode unless it is the only child's
 // parent and its column of L is the child's less the child itself.
 Supernodes fundamental(const Ordered& ordered) {
-    const std::vector<CholInt>& parent = ordered.parent;
-    const std::vector<CholInt>& count = ordered.count;
+    const Ints& parent = ordered.parent;
+    const Ints& count = ordered.count;
     const std::size_t n = parent.size();
     Supernodes out;
     if (n > 0) out.super.push_back(0);
@@ -410,15 +445,15 @@ Supernodes fundamental(const Ordered& ordered) {
 }
 
 // Each supernode's parent supernode, through its last column.
-std::vector<CholInt> supernode_parents(const std::vector<CholInt>& super, const std::vector<CholInt>& parent,
-                                       std::vector<CholInt>& owner) {
+Ints supernode_parents(const Ints& super, const Ints& parent,
+                                       Ints& owner) {
     const std::size_t count = super.size() - 1;
     owner.resize(parent.size());  // no more than it holds already, when handed one
     for_each_span(count, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s)
             for (CholInt k = super[s]; k < super[s + 1]; ++k) owner[at(k)] = static_cast<CholInt>(s);
     });
-    std::vector<CholInt> up(count);
+    Ints up(count);
     for (std::size_t s = 0; s < count; ++s) {
         const CholInt last = parent[at(super[s + 1] - 1)];
         up[s] = last == NONE ? NONE : owner[at(last)];
@@ -452,13 +487,13 @@ bool merges(const cholmod_common& c, std::int64_t columns, std::int64_t rows, st
 
 // The fundamental supernodes merged, from the last to the first, into
 // their parents where that parent comes next and the padding allowed.
-Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const std::vector<CholInt>& parent,
+Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const Ints& parent,
                    Arrays& arrays) {
     const std::size_t count = found.super.size() - 1;
-    std::vector<CholInt> owner = arrays.take(0);
-    const std::vector<CholInt> up = supernode_parents(found.super, parent, owner);
+    Ints owner = arrays.take(0);
+    const Ints up = supernode_parents(found.super, parent, owner);
     arrays.give(owner);
-    std::vector<CholInt> merged(count, NONE), columns(count), rows = found.rows;
+    Ints merged(count, NONE), columns(count), rows = found.rows;
     std::vector<std::int64_t> zeros(count, 0);
     for (std::size_t s = 0; s < count; ++s) columns[s] = found.super[s + 1] - found.super[s];
     for (std::size_t s = count >= 2 ? count - 1 : 0; s-- > 0;) {
@@ -495,7 +530,7 @@ Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const std::
 // False when a supernode's rows are not as many as its column counts said.
 // `a` is numbered as before the postorder; `up` holds each supernode's
 // parent.
-bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholInt>& up, cholmod_factor& L) {
+bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod_factor& L) {
     const auto* super = static_cast<const CholInt*>(L.super);
     const auto* pi = static_cast<const CholInt*>(L.pi);
     auto* ls = static_cast<CholInt*>(L.s);
@@ -503,14 +538,14 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
     const Children children = children_of(up, supernode_arrays);
     const std::size_t count = up.size();
     auto pending = std::make_unique<std::atomic<CholInt>[]>(count);
-    std::vector<CholInt> leaves;
+    Ints leaves;
     for (std::size_t s = 0; s < count; ++s) {
         pending[s].store(static_cast<CholInt>(children.end(s) - children.begin(s)), std::memory_order_relaxed);
         if (children.end(s) == children.begin(s)) leaves.push_back(static_cast<CholInt>(s));
     }
     std::atomic<std::size_t> taken{0};
     std::atomic<bool> exact{true};
-    auto one = [&](std::size_t s, std::vector<CholInt>& found, std::vector<CholInt>& merged) {
+    auto one = [&](std::size_t s, Ints& found, Ints& merged) {
         const CholInt k1 = super[s], k2 = super[s + 1];
         found.clear();
         for (CholInt k = k1; k < k2; ++k) {
@@ -537,7 +572,7 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
         std::copy(found.begin(), found.end(), into);
     };
     run_side_by_side(factor_threads(), [&](std::size_t) {
-        std::vector<CholInt> found, merged;
+        Ints found, merged;
         for (std::size_t k; exact.load(std::memory_order_relaxed) && (k = taken.fetch_add(LEAVES)) < leaves.size();)
             for (std::size_t leaf = k; leaf < std::min(leaves.size(), k + LEAVES); ++leaf)
                 for (CholInt s = leaves[leaf]; s != NONE;) {
@@ -553,7 +588,7 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const std::vector<CholI
 // The largest update a supernode makes to one of its ancestors (its rows
 // from that one's first on, times those within it), and the most rows
 // below any supernode's own columns.
-void workspace_sizes(cholmod_factor& L, const std::vector<CholInt>& owner) {
+void workspace_sizes(cholmod_factor& L, const Ints& owner) {
     const auto* super = static_cast<const CholInt*>(L.super);
     const auto* pi = static_cast<const CholInt*>(L.pi);
     const auto* ls = static_cast<const CholInt*>(L.s);
@@ -614,15 +649,15 @@ bool allocate(cholmod_factor& L, const Supernodes& relaxed_supernodes, cholmod_c
 // The tree and the column counts under `perm`, and the weighted postorder
 // of them.
 Ordered ordered_tree(const Pattern& a, const CholInt* perm, Arrays& arrays, SymbolicTimings& t, Stopwatch& clock) {
-    std::vector<CholInt> parent = elimination_tree(a, arrays);
-    std::vector<CholInt> size = subtree_sizes(parent, arrays);
+    Ints parent = elimination_tree(a, arrays);
+    Ints size = subtree_sizes(parent, arrays);
     Children children = children_of(parent, arrays);
-    std::vector<CholInt> place = postorder_places(parent, size, children, arrays);
-    std::vector<CholInt> count = ColumnCounts(a, parent, size, children, place, arrays).counts(subtree_most(parent.size()));
+    Ints place = postorder_places(parent, size, children, arrays);
+    Ints count = ColumnCounts(a, parent, size, children, place, arrays).counts(subtree_most(parent.size()));
     arrays.give(place);
     t.tree = clock.lap();
     Ordered ordered = weighted_postorder(perm, parent, count, size, children, arrays);
-    for (std::vector<CholInt>* v : {&parent, &size, &count, &children.list}) arrays.give(*v);
+    for (Ints* v : {&parent, &size, &count, &children.list}) arrays.give(*v);
     return ordered;
 }
 
@@ -636,8 +671,8 @@ cholmod_factor* supernodal_factor(const Pattern& a, const Ordered& ordered, cons
     std::copy(ordered.perm.begin(), ordered.perm.end(), static_cast<CholInt*>(L->Perm));
     std::copy(ordered.count.begin(), ordered.count.end(), static_cast<CholInt*>(L->ColCount));
     L->ordering = CHOLMOD_GIVEN;
-    std::vector<CholInt> owner = arrays.take(0);
-    const std::vector<CholInt> up = supernode_parents(supernodes.super, ordered.parent, owner);
+    Ints owner = arrays.take(0);
+    const Ints up = supernode_parents(supernodes.super, ordered.parent, owner);
     if (!allocate(*L, supernodes, c) || !fill_rows(a, ordered, up, *L)) {
         if (c.status >= CHOLMOD_OK) c.status = CHOLMOD_INVALID;
         cholmod_free_factor(&L, &c);
@@ -652,7 +687,7 @@ cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_c
     const std::size_t n = a.ncol;
     Stopwatch clock;
     Arrays arrays(n);
-    std::vector<CholInt> position = arrays.take(0);
+    Ints position = arrays.take(0);
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) position[at(perm[k])] = static_cast<CholInt>(k);
     });

@@ -62,6 +62,12 @@ public:
     // A new geometry owned by the caller, for GEOS calls that take ownership.
     GEOSGeometry* clone() const;
 
+    // The corners of a box from make_lazy_box, its GEOS geometry made yet
+    // or not; null for any other geometry (a box made at once included).
+    // For readers that take such a box by its corners instead of making
+    // millions of geometries.
+    const Bounds* lazy_box() const { return box_ != nullptr ? &box_->box : nullptr; }
+
     bool null() const { return box_ == nullptr && !ptr_; }
     explicit operator bool() const { return !null(); }
     bool empty() const;          // null, or an empty geometry

@@ -215,6 +215,10 @@ TEST(UniformFragments, PiecesMatchTheCopperCutSquareBySquare) {
             Geom square = make_box(ox + f.ix * m, oy + f.iy * m, ox + (f.ix + 1) * m, oy + (f.iy + 1) * m);
             EXPECT_TRUE(covers(buffer(square, 1e-12), f.piece)) << f.ix << "," << f.iy;
             if (f.whole) {
+                // Its lattice square itself, to the bit: its envelope (told
+                // without its GEOS geometry) and its bytes.
+                EXPECT_TRUE(f.piece.bounds() == square.bounds()) << f.ix << "," << f.iy;
+                EXPECT_EQ(f.piece.wkb(), square.wkb()) << f.ix << "," << f.iy;
                 EXPECT_NEAR(f.piece.area(), m * m, m * m * 1e-12);
             }
             got[{f.ix, f.iy}] += f.piece.area();

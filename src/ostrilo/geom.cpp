@@ -171,22 +171,27 @@ Geom::Geom(GEOSGeometry* owned, HoleFree) {
 }
 
 GEOSGeometry* Geom::clone() const {
-    if (!ptr_) fail("clone of an absent geometry");
-    GEOSGeometry* g = GEOSGeom_clone_r(geos(), ptr_.get());
+    if (null()) fail("clone of an absent geometry");
+    GEOSGeometry* g = GEOSGeom_clone_r(geos(), get());
     if (g == nullptr) fail("clone");
     return g;
 }
 
-bool Geom::empty() const { return !ptr_ || GEOSisEmpty_r(geos(), ptr_.get()) == 1; }
+bool Geom::empty() const {
+    if (box_ != nullptr) return false;  // only boxes with area are made lazily
+    return !ptr_ || GEOSisEmpty_r(geos(), ptr_.get()) == 1;
+}
 
 double Geom::area() const {
     if (empty()) return 0.0;
     double a = 0.0;
-    if (!GEOSArea_r(geos(), ptr_.get(), &a)) fail("area");
+    if (!GEOSArea_r(geos(), get(), &a)) fail("area");
     return a;
 }
 
 Bounds Geom::bounds() const {
+    // A box's envelope is its corners, as GEOS finds them among its points.
+    if (box_ != nullptr) return box_->box;
     Bounds b;
     if (empty()) return b;
     GEOSGeom_getXMin_r(geos(), ptr_.get(), &b.xmin);
@@ -196,16 +201,20 @@ Bounds Geom::bounds() const {
     return b;
 }
 
-int Geom::type_id() const { return ptr_ ? GEOSGeomTypeId_r(geos(), ptr_.get()) : -1; }
+int Geom::type_id() const {
+    if (box_ != nullptr) return GEOS_POLYGON;
+    return ptr_ ? GEOSGeomTypeId_r(geos(), ptr_.get()) : -1;
+}
 
 std::size_t Geom::num_geometries() const {
+    if (box_ != nullptr) return 1;
     if (!ptr_) return 0;
     int n = GEOSGetNumGeometries_r(geos(), ptr_.get());
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 Geom Geom::geometry_n(std::size_t i) const {
-    const GEOSGeometry* part = GEOSGetGeometryN_r(geos(), ptr_.get(), static_cast<int>(i));
+    const GEOSGeometry* part = GEOSGetGeometryN_r(geos(), get(), static_cast<int>(i));
     if (part == nullptr) fail("part access");
     return Geom(GEOSGeom_clone_r(geos(), part));
 }
@@ -290,9 +299,9 @@ static bool append_polygon_wkb(const GEOSGeometry* g, std::string& out) {
 }
 
 std::string Geom::wkb() const {
-    if (!ptr_) return {};
+    if (null()) return {};
+    const GEOSGeometry* g = get();
     {
-        const GEOSGeometry* g = ptr_.get();
         std::string out;
         out.reserve(wkb_size(g));
         if (append_polygon_wkb(g, out)) return out;
@@ -312,10 +321,10 @@ std::string Geom::wkb() const {
     GEOSWKBWriter_setByteOrder_r(geos(), w, GEOS_WKB_NDR);
     GEOSWKBWriter_setOutputDimension_r(geos(), w, 2);
     std::size_t size = 0;
-    const GeosBuffer buf(GEOSWKBWriter_write_r(geos(), w, ptr_.get(), &size));
+    const GeosBuffer buf(GEOSWKBWriter_write_r(geos(), w, g, &size));
     GEOSWKBWriter_destroy_r(geos(), w);
     if (buf.data == nullptr) fail("well-known binary encoding");
-    if (size != wkb_size(ptr_.get())) throw std::bad_alloc();
+    if (size != wkb_size(g)) throw std::bad_alloc();
     return std::string(static_cast<const char*>(buf.data), size);
 }
 
@@ -329,12 +338,12 @@ Geom Geom::from_wkb(const std::string& bytes) {
 }
 
 std::string Geom::wkt(int precision) const {
-    if (!ptr_) return "None";
+    if (null()) return "None";
     GEOSWKTWriter* w = GEOSWKTWriter_create_r(geos());
     if (w == nullptr) fail("text encoding");
     GEOSWKTWriter_setRoundingPrecision_r(geos(), w, precision);
     GEOSWKTWriter_setTrim_r(geos(), w, 1);
-    const GeosBuffer text(GEOSWKTWriter_write_r(geos(), w, ptr_.get()));
+    const GeosBuffer text(GEOSWKTWriter_write_r(geos(), w, get()));
     GEOSWKTWriter_destroy_r(geos(), w);
     if (text.data == nullptr) fail("text encoding");
     return std::string(static_cast<const char*>(text.data));
@@ -349,8 +358,9 @@ Geom Geom::from_wkt(const std::string& text) {
 }
 
 bool Geom::operator==(const Geom& other) const {
-    if (!ptr_ || !other.ptr_) return !ptr_ && !other.ptr_;
-    if (ptr_ == other.ptr_) return true;
+    if (null() || other.null()) return null() && other.null();
+    // Copies share one geometry (or one lazy box, made or not).
+    if (!ptr_.owner_before(other.ptr_) && !other.ptr_.owner_before(ptr_)) return true;
     return wkb() == other.wkb();
 }
 
@@ -362,6 +372,33 @@ Geom make_box(double xmin, double ymin, double xmax, double ymax) {
     GEOSGeometry* box = GEOSGeom_createRectangle_r(geos(), xmin, ymin, xmax, ymax);
     if (xmin < xmax && ymin < ymax) return Geom(box, Geom::HoleFree{});
     return Geom(box);
+}
+
+Geom::LazyBox::~LazyBox() {
+    if (GEOSGeometry* g = made.load(std::memory_order_acquire))
+        if (GEOSContextHandle_t h = release_context()) GEOSGeom_destroy_r(h, g);
+}
+
+const GEOSGeometry* Geom::LazyBox::make() const {
+    // What make_box makes, its envelope settled before any other thread
+    // can see it.
+    GEOSGeometry* g = GEOSGeom_createRectangle_r(geos(), box.xmin, box.ymin, box.xmax, box.ymax);
+    if (g == nullptr) fail("construction");
+    double v = 0.0;
+    GEOSGeom_getXMin_r(geos(), g, &v);
+    GEOSGeometry* first = nullptr;
+    if (made.compare_exchange_strong(first, g, std::memory_order_acq_rel, std::memory_order_acquire)) return g;
+    GEOSGeom_destroy_r(geos(), g);
+    return first;
+}
+
+Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax) {
+    if (!(xmin < xmax && ymin < ymax)) return make_box(xmin, ymin, xmax, ymax);
+    auto box = std::make_shared<const Geom::LazyBox>(Bounds{xmin, ymin, xmax, ymax});
+    Geom g;
+    g.box_ = box.get();
+    g.ptr_ = std::shared_ptr<GEOSGeometry>(std::move(box), nullptr);
+    return g;
 }
 
 Geom make_linestring(const std::vector<Pt>& points) {

@@ -7,6 +7,7 @@
 
 #include <geos_c.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,13 +46,30 @@ public:
     // Takes ownership of `owned`; a null pointer (a failed GEOS call) throws
     // RuntimeError with GEOS's own message.
     explicit Geom(GEOSGeometry* owned);
+    Geom(const Geom&) = default;
+    Geom& operator=(const Geom&) = default;
+    // A moved-from geometry is absent, as a moved-from shared pointer is.
+    Geom(Geom&& other) noexcept : ptr_(std::move(other.ptr_)), box_(std::exchange(other.box_, nullptr)) {}
+    Geom& operator=(Geom&& other) noexcept {
+        ptr_ = std::move(other.ptr_);
+        box_ = std::exchange(other.box_, nullptr);
+        return *this;
+    }
 
-    const GEOSGeometry* get() const { return ptr_.get(); }
+    // A box from make_lazy_box has its GEOS geometry made here, on the first
+    // call on any thread (which may then throw as a failed construction).
+    const GEOSGeometry* get() const { return box_ != nullptr ? box_->get() : ptr_.get(); }
     // A new geometry owned by the caller, for GEOS calls that take ownership.
     GEOSGeometry* clone() const;
 
-    bool null() const { return !ptr_; }
-    explicit operator bool() const { return static_cast<bool>(ptr_); }
+    // The corners of a box from make_lazy_box, its GEOS geometry made yet
+    // or not; null for any other geometry (a box made at once included).
+    // For readers that take such a box by its corners instead of making
+    // millions of geometries.
+    const Bounds* lazy_box() const { return box_ != nullptr ? &box_->box : nullptr; }
+
+    bool null() const { return box_ == nullptr && !ptr_; }
+    explicit operator bool() const { return !null(); }
     bool empty() const;          // null, or an empty geometry
     double area() const;         // 0 for null or empty
     Bounds bounds() const;       // envelope; all zero for null or empty
@@ -74,13 +92,47 @@ private:
     struct HoleFree {};
     Geom(GEOSGeometry* owned, HoleFree);
     friend Geom make_box(double xmin, double ymin, double xmax, double ymax);
+// The same polygon as make_box's, its GEOS geometry only made when some
+// reader asks for it: the whole squares of a lattice, millions of which no
+// stage reads as geometry. Every GEOS geometry made or freed, on any thread,
+// writes the reference count of GEOS's one shared factory, so threads that
+// make many small ones wait on each other. Its bounds, type and emptiness
+// are told without making it.
+Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax);
+    friend Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax);
 
+    // A box with area whose GEOS polygon is made when first read. Whichever
+    // thread reads it first makes it; were two to race, one keeps its own
+    // and the other lets its copy go, so every reader sees one geometry.
+    struct LazyBox {
+        Bounds box;
+        mutable std::atomic<GEOSGeometry*> made{nullptr};
+        explicit LazyBox(const Bounds& b) : box(b) {}
+        LazyBox(const LazyBox&) = delete;
+        LazyBox& operator=(const LazyBox&) = delete;
+        ~LazyBox();
+        const GEOSGeometry* get() const {
+            if (const GEOSGeometry* g = made.load(std::memory_order_acquire)) return g;
+            return make();
+        }
+        const GEOSGeometry* make() const;
+    };
+
+    // The geometry, or for a lazy box the owner of box_ (pointing nowhere).
     std::shared_ptr<GEOSGeometry> ptr_;
+    const LazyBox* box_ = nullptr;
 };
 
 // --- construction -----------------------------------------------------------
 Geom make_point(double x, double y);
 Geom make_box(double xmin, double ymin, double xmax, double ymax);
+// The same polygon as make_box's, its GEOS geometry only made when some
+// reader asks for it: the whole squares of a lattice, millions of which no
+// stage reads as geometry. Every GEOS geometry made or freed, on any thread,
+// writes the reference count of GEOS's one shared factory, so threads that
+// make many small ones wait on each other. Its bounds, type and emptiness
+// are told without making it.
+Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax);
 Geom make_linestring(const std::vector<Pt>& points);
 // Rings are closed automatically when the last point differs from the first.
 Geom make_polygon(const std::vector<Pt>& shell, const std::vector<std::vector<Pt>>& holes = {});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "gui/viewer/index.hpp"
 #include "gui/viewer/peaks.hpp"
 #include "viewer_fixture.hpp"
 
@@ -146,6 +147,33 @@ TEST(ViewerBinding, CellIndexAnswersAsAnEnvelopeScan) {
             EXPECT_EQ(out, scan(q)) << "step " << work << " at " << q.xmin << "," << q.ymin << " " << q.xmax << ","
                                     << q.ymax;
         }
+    }
+}
+
+// A cell is drawn as a plain box when its polygon is one with the envelope
+// given: a whole lattice square's box, whose geometry is made only when
+// asked for, is told one as the same box made at once is.
+TEST(ViewerBinding, CellsDrawnAsBoxesWhicheverWayTheirBoxesAreMade) {
+    const double m = 1.25e-4, ox = std::floor(0.0837419 / m) * m, oy = std::floor(-0.0412093 / m) * m;
+    const std::vector<Bounds> squares = {{0, 0, 1, 1}, {-0.0, -0.5, 0.25, 0.0}, {ox + 417 * m, oy - 7 * m, ox + 418 * m, oy - 6 * m}};
+    for (const Bounds& q : squares) {
+        const Geom eager = make_box(q.xmin, q.ymin, q.xmax, q.ymax);
+        const Geom lazy = make_lazy_box(q.xmin, q.ymin, q.xmax, q.ymax);
+        const double w = q.xmax - q.xmin;
+        for (const Bounds& envelope : {q, Bounds{q.xmin, q.ymin, q.xmax + w, q.ymax}, Bounds{q.xmin - w, q.ymin, q.xmax, q.ymax},
+                                       Bounds{q.xmin, q.ymin, q.xmax, q.ymax + w}, Bounds{q.xmax, q.ymin, q.xmin, q.ymax}}) {
+            EXPECT_EQ(axis_aligned_box(lazy, envelope), axis_aligned_box(eager, envelope))
+                << q.xmin << "," << q.ymin << " against " << envelope.xmin << "," << envelope.ymin << " " << envelope.xmax
+                << "," << envelope.ymax;
+        }
+        EXPECT_TRUE(axis_aligned_box(lazy, lazy.bounds()));
+    }
+    // Shapes that are no box within their envelopes.
+    for (const char* wkt : {"POLYGON ((0 0, 1 0, 1 1, 0 0))", "POLYGON ((0.5 0, 1 0.5, 0.5 1, 0 0.5, 0.5 0))",
+                            "POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0), (0.5 0.5, 0.5 1, 1 1, 0.5 0.5))",
+                            "POLYGON ((0 0, 2 0, 2 1, 1 1, 1 2, 0 2, 0 0))"}) {
+        const Geom g = Geom::from_wkt(wkt);
+        EXPECT_FALSE(axis_aligned_box(g, g.bounds())) << wkt;
     }
 }
 

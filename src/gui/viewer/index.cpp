@@ -22,6 +22,9 @@ std::tuple<double, double, double, double, int, int> grid_over(const Bounds& all
 }  // namespace
 
 bool axis_aligned_box(const Geom& polygon, const Bounds& b) {
+    // A whole lattice square's box, whose geometry showing a result need
+    // not make: its ring runs round its corners.
+    if (const Bounds* corners = polygon.lazy_box()) return *corners == b;
     GEOSContextHandle_t h = geos();
     const GEOSGeometry* g = polygon.get();
     if (!g || GEOSGeomTypeId_r(h, g) != GEOS_POLYGON || GEOSGetNumInteriorRings_r(h, g) != 0) return false;

@@ -137,7 +137,7 @@ struct UniformFragments::State {
             }
             double xc = 0.5 * (x0 + x1);
             auto left = std::lower_bound(crossings.begin(), crossings.end(), xc) - crossings.begin();
-            if (left % 2 == 1) pending.push_back(Fragment{ix, row, make_box(x0, y0, x1, y1), true});
+            if (left % 2 == 1) pending.push_back(Fragment{ix, row, make_lazy_box(x0, y0, x1, y1), true});
         }
     }
 

@@ -92,13 +92,6 @@ private:
     struct HoleFree {};
     Geom(GEOSGeometry* owned, HoleFree);
     friend Geom make_box(double xmin, double ymin, double xmax, double ymax);
-// The same polygon as make_box's, its GEOS geometry only made when some
-// reader asks for it: the whole squares of a lattice, millions of which no
-// stage reads as geometry. Every GEOS geometry made or freed, on any thread,
-// writes the reference count of GEOS's one shared factory, so threads that
-// make many small ones wait on each other. Its bounds, type and emptiness
-// are told without making it.
-Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax);
     friend Geom make_lazy_box(double xmin, double ymin, double xmax, double ymax);
 
     // A box with area whose GEOS polygon is made when first read. Whichever

@@ -282,6 +282,7 @@ private:
         bool in_range = false;                       // every shape within Cairo's range
         std::vector<Fill> vias;
         bool arrows = false;
+        std::vector<std::array<double, 4>> arrow_lines;  // their strokes, once the cells are sorted
         std::unique_ptr<TilePixels> pixels;          // while it is drawn
         std::vector<unsigned char> rgb;              // the drawn tile
     };

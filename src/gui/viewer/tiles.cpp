@@ -830,7 +830,10 @@ void PCBViewer::make_tiles(std::vector<ContextPlan>& contexts, std::vector<Resul
 void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,
                                   const DisplayRecord& data, Vec2 phase) {
     const std::size_t capacity = tile_capacity();
-    const std::size_t sorted = work.add(false, sort_rank(k), [this, &plan] { sort_plan_cells(plan); });
+    const std::size_t sorted = work.add(false, sort_rank(k), [this, &plan] {
+        sort_plan_cells(plan);
+        if (plan.arrows) plan.arrow_lines = arrow_lines(plan.box, plan.offset);  // once for every band
+    });
     // The bands' rank is known once the cells are sorted, before they are ready.
     std::vector<std::size_t> bands;
     for (std::size_t b = 0; b < band_rows().size(); ++b)
@@ -942,7 +945,8 @@ constexpr double kArrowWidth = 1.2;
 // The toolkit's line: a path of its own, its ends held at 1/256 px, stroked
 // on its own, so where an arrow's strokes overlap they are blended twice.
 // Made here without a path context per line.
-void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines) {
+void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines,
+                        TileRows rows = {0, PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD}) {
     cairo_set_line_width(cr, kArrowWidth);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -951,6 +955,8 @@ void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& l
                           kArrowInk.Alpha() / 255.0);
     auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
     for (const auto& l : lines) {
+        // A stroke writes no further than half its pen and a pixel of antialiasing past its ends.
+        if (!meets_rows(std::min(l[1], l[3]), std::max(l[1], l[3]), kArrowWidth / 2 + 1.0, rows)) continue;
         cairo_move_to(cr, held(l[0]), held(l[1]));
         cairo_line_to(cr, held(l[2]), held(l[3]));
         cairo_stroke(cr);
@@ -984,7 +990,7 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data, s
     }
     cairo_identity_matrix(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-    if (plan.arrows) stroke_arrow_lines(cr, arrow_lines(plan.box, plan.offset));
+    stroke_arrow_lines(cr, plan.arrow_lines, tile.rows());
     tile.store(plan.rgb.data());
 }
 

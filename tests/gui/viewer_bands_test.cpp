@@ -1,6 +1,7 @@
 // A tile drawn as bands of whole rows, each its own Cairo surface clipped to
 // its rows, against the same tile drawn at once: the bytes must be the
 // same, antialiased edges and strokes that cross band borders included, and
+// large fills thinned to a band's rows included; and
 // a band must write nothing outside its rows (the bands of a tile are drawn
 // side by side into one buffer).
 #include <gtest/gtest.h>
@@ -58,6 +59,19 @@ Scene scene() {
         s.fills.push_back(rings_mm({{{x, y}, {x + 0.31, y + 0.07}, {x + 0.12, y + 0.23}}}));
     }
     s.stroked = rings_mm({{{1.0, 24.0}, {12.9, 1.3}, {25.0, 24.7}, {3.0, 13.02}}});
+    // Large shapes, as the board's zones: a wavy ring of many points reaching
+    // past the tile on every side, with a hole, and a staircase of level and
+    // upright edges only (which Cairo fills its own way).
+    std::vector<std::array<double, 2>> wave, stairs;
+    for (int k = 0; k < 2000; ++k) {
+        const double t = 2 * M_PI * k / 2000;
+        const double r = 16.0 + 3.0 * std::sin(37 * t) + 0.4 * std::sin(501 * t);
+        wave.push_back({13.0 + r * std::cos(t), 13.0 + r * std::sin(t)});
+    }
+    s.fills.push_back(rings_mm({wave, circle_mm(12.0, 14.0, 3.3, 300)}));
+    for (int k = 0; k < 150; ++k) stairs.push_back({-3.0 + 0.21 * k, -3.0 + 0.2 * k}), stairs.push_back({-2.79 + 0.21 * k, -3.0 + 0.2 * k});
+    stairs.push_back({-3.0, 27.0});
+    s.fills.push_back(rings_mm({stairs}));
     return s;
 }
 
@@ -67,11 +81,12 @@ struct Case {
     Vec2 offset;
     bool millimetres;  // as a cached path under the tile's millimetre matrix, or in tile pixels
     cairo_antialias_t antialias;
+    bool thinned = false;  // a band's large fills thinned to its rows
 };
 
 // The shapes drawn as the tiles draw them: fills even-odd with the
 // toolkit's calls, then a round-capped stroke of 0.7 px.
-void draw(cairo_t* cr, const Scene& scene, const Case& c) {
+void draw(cairo_t* cr, const Scene& scene, const Case& c, TileRows rows) {
     const ViewTransform view{c.scale, c.offset};
     cairo_set_antialias(cr, c.antialias);
     std::vector<std::unique_ptr<cairo_path_t, void (*)(cairo_path_t*)>> paths;
@@ -95,9 +110,15 @@ void draw(cairo_t* cr, const Scene& scene, const Case& c) {
         return {paths.back().get(), nullptr};
     };
     double hue = 0.1;
+    BandScratch scratch;
     for (const ShapeRings& rings : scene.fills) {
         hue = std::fmod(hue + 0.37, 1.0);
-        fill_kept(cr, shape_of(rings), view, {hue, 1.0 - hue, 0.5, 0.86});
+        const double rgba[4] = {hue, 1.0 - hue, 0.5, 0.86};
+        if (c.thinned)
+            trace_shape_in_rows(cr, shape_of(rings), view, rows, scratch);
+        else
+            trace_shape(cr, shape_of(rings), view);
+        fill_current(cr, rgba);
         cairo_new_path(cr);
     }
     fill_kept(cr, shape_of(scene.stroked), view, {0.0, 0.0, 0.0, 0.0});
@@ -118,7 +139,7 @@ std::vector<unsigned char> in_bands(const std::vector<TileRows>& bands, const st
     run_side_by_side(bands.size(), threads, [&](std::size_t b) {
         TileSurface tile(pixels, bands[b]);
         tile.load(under.data());
-        draw(tile.context(), s, c);
+        draw(tile.context(), s, c, bands[b]);
         tile.store(rgb.data());
     });
     return rgb;
@@ -145,11 +166,15 @@ const Case kCases[] = {
     {"millimetres, no antialiasing", 19300.0, {-2.37, 3.61}, true, CAIRO_ANTIALIAS_NONE},
     {"pixels, sub-pixel offset", 40000.0, {-255.73, -120.15}, false, CAIRO_ANTIALIAS_DEFAULT},
     {"pixels, no antialiasing", 40000.0, {-255.73, -120.15}, false, CAIRO_ANTIALIAS_NONE},
+    {"millimetres, thinned", 19300.0, {-2.37, 3.61}, true, CAIRO_ANTIALIAS_DEFAULT, true},
+    {"millimetres, thinned, far out", 48100.0, {-300.37, -180.61}, true, CAIRO_ANTIALIAS_DEFAULT, true},
+    {"pixels, thinned", 40000.0, {-255.73, -120.15}, false, CAIRO_ANTIALIAS_DEFAULT, true},
+    {"pixels, thinned, no antialiasing", 40000.0, {-255.73, -120.15}, false, CAIRO_ANTIALIAS_NONE, true},
 };
 
 std::vector<std::vector<TileRows>> band_tables() {
     std::vector<std::vector<TileRows>> tables;
-    for (int n : {2, 3, 4, 7, 37}) tables.push_back(tile_bands(kSide, n));
+    for (int n : {1, 2, 3, 4, 7, 37}) tables.push_back(tile_bands(kSide, n));
     // Bands of one row and of uneven heights.
     tables.push_back({{0, 1}, {1, 2}, {2, 258}, {258, 259}, {259, 260}, {260, 517}, {517, 518}});
     return tables;
@@ -160,7 +185,9 @@ TEST(TileBands, BandsOfWholeRowsHoldTheWholeTilesBytes) {
     const std::vector<unsigned char> under = underneath();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const std::vector<unsigned char> whole = in_bands({{0, kSide}}, under, s, c, 1);
+        Case unthinned = c;
+        unthinned.thinned = false;
+        const std::vector<unsigned char> whole = in_bands({{0, kSide}}, under, s, unthinned, 1);
         ASSERT_NE(whole, under) << "the scene draws nothing";
         for (const std::vector<TileRows>& bands : band_tables()) {
             SCOPED_TRACE(std::to_string(bands.size()) + " bands");
@@ -186,7 +213,7 @@ TEST(TileBands, ABandWritesOnlyItsRows) {
             {
                 TileSurface tile(pixels, rows);
                 tile.load(under.data());
-                draw(tile.context(), s, c);
+                draw(tile.context(), s, c, rows);
                 cairo_surface_flush(tile.surface());
             }
             int outside = 0, inside = 0;

@@ -11,6 +11,8 @@
 
 #include <cairo.h>
 
+#include "gui/viewer/cairo_fill.hpp"
+
 namespace ostrilo::gui {
 
 // Rows [top, bottom) of a tile.
@@ -25,6 +27,22 @@ std::vector<TileRows> tile_bands(int side, int count);
 // write into `rows` when drawn, `reach` pixels of spread (antialiasing, half
 // a pen) allowed around them.
 bool meets_rows(double top, double bottom, double reach, TileRows rows);
+
+// A shape's rings as the current path for a fill, without antialiasing or
+// with, that writes only `rows`: each run of edges lying wholly above the
+// rows, or wholly below, becomes one edge from its first point to its last,
+// which lies there too. Cairo drops such edges before it rasterises the
+// rows, so the rows come out as from the whole shape. Where the edges left
+// would be Cairo's axis-aligned kind (filled another way), the whole shape
+// goes instead. `scratch` is kept from one shape to the next.
+struct BandScratch {
+    std::vector<Vec2> points;  // in the shape's own space
+    std::vector<double> rows;  // their device rows
+    std::vector<Vec2> kept;
+    std::vector<std::size_t> ends;
+};
+void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransform& view, TileRows rows,
+                         BandScratch& scratch);
 
 // A square tile's words, 0xFFRRGGBB, rows one after another.
 class TilePixels {

@@ -44,6 +44,15 @@ constexpr double kMarkReach = 2.0;
 // most of their time outside the rows they write.
 constexpr int kTileBands = 2;
 
+// Fills of more points than this are thinned to the rows they are drawn in.
+constexpr std::size_t kThinnedPoints = 256;
+
+std::size_t points_of(const PlanShape& shape) {
+    return shape.path    ? static_cast<std::size_t>(shape.path->num_data) / 2
+           : shape.rings ? shape.rings->points.size()
+                         : 0;
+}
+
 // Whether a tile at `scale` draws its shapes from paths cached in millimetres.
 bool in_millimetres(double scale) { return !(scale > kPreciseScale); }
 
@@ -556,12 +565,7 @@ struct PCBViewer::ContextPlan {
 
 double PCBViewer::ContextPlan::cost() const {
     double points = 0;
-    for (const Mark& m : marks) {
-        const std::size_t n = m.shape.path    ? static_cast<std::size_t>(m.shape.path->num_data) / 2
-                              : m.shape.rings ? m.shape.rings->points.size()
-                                              : 0;
-        points += 50.0 + static_cast<double>(n);
-    }
+    for (const Mark& m : marks) points += 50.0 + static_cast<double>(points_of(m.shape));
     return points;
 }
 
@@ -590,10 +594,17 @@ void PCBViewer::ContextPlan::paint(TileRows rows) {
     cairo_t* cr = tile.context();
     const ViewTransform view{scale, offset};
     const double width = enter_plan_matrix(cr, view) ? 700.0 / scale : 0.7;  // 0.7 px
+    BandScratch scratch;
     for (const Mark& m : marks) {
         // Beyond its rows a mark writes nothing into the band.
         if (!meets_rows(m.top, m.bottom, kMarkReach, rows)) continue;
-        fill_kept(cr, m.shape, view, m.fill);
+        if (m.stroked || points_of(m.shape) < kThinnedPoints) {
+            fill_kept(cr, m.shape, view, m.fill);
+        } else {
+            // The board's zones reach far past the band in every direction.
+            trace_shape_in_rows(cr, m.shape, view, rows, scratch);
+            fill_current(cr, m.fill);
+        }
         if (m.stroked) {
             cairo_set_line_width(cr, width);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);

@@ -28,6 +28,7 @@
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/index.hpp"
 #include "gui/viewer/state.hpp"
+#include "gui/viewer/tile_surface.hpp"
 #include "ostrilo/threads.hpp"
 
 namespace ostrilo::gui {
@@ -250,6 +251,9 @@ private:
     void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
                             double scale);
+    // The same, only into `rows` of them.
+    static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
+                            double scale, TileRows rows);
     // A result tile drawn off this thread from what this one gathered for
     // it: where it is, its context's pixels, the shown cells' classes, then
     // the paths of its cells drawn as shapes, its vias and arrows. What runs
@@ -267,19 +271,31 @@ private:
         const unsigned char* context = nullptr;  // RGB, kept by the context cache meanwhile
         std::shared_ptr<const std::vector<std::uint8_t>> classes;
         std::vector<std::size_t> order, group_start;
-        std::vector<std::size_t> paths, path_start;  // the cells drawn as shapes, group by group
+        std::vector<std::size_t> paths;              // the cells drawn as shapes
         std::vector<PlanShape> shapes;               // their shapes (empty: nothing to draw)
+        // What each band of the tile's rows draws, group by group: the
+        // boxes reaching into it, and its shapes (their places in paths).
+        struct Band {
+            std::vector<std::size_t> boxes, box_start, paths, path_start;
+        };
+        std::vector<Band> bands;
         bool in_range = false;                       // every shape within Cairo's range
         std::vector<Fill> vias;
         bool arrows = false;
+        std::vector<std::array<double, 4>> arrow_lines;  // their strokes, once the cells are sorted
+        std::unique_ptr<TilePixels> pixels;          // while it is drawn
         std::vector<unsigned char> rgb;              // the drawn tile
     };
-    // Its shown cells in drawing order and, group by group, those drawn as shapes.
+    // The rows of the bands a tile is drawn in side by side.
+    static const std::vector<TileRows>& band_rows();
+    // Its shown cells in drawing order and, group by group, those drawn as
+    // shapes, and what each band draws of them.
     void sort_plan_cells(ResultPlan& plan) const;
-    // Its pixels: the context's, then the cells, the vias and the arrows;
-    // none where a cell would leave Cairo's range.
-    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data);
-    void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface, cairo_t* cr) const;
+    void band_plan_cells(ResultPlan& plan) const;
+    // The pixels of one band of its rows: the context's, then the cells, the
+    // vias and the arrows; none where a cell would leave Cairo's range.
+    void paint_result_plan(ResultPlan& plan, const DisplayRecord& data, std::size_t band);
+    void colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, TileSurface& tile, std::size_t band) const;
     // The planned context and result tiles drawn side by side and cached:
     // a result tile is painted as soon as its context is made and its cells
     // are sorted and shaped.

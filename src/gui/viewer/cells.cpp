@@ -61,6 +61,19 @@ bool reaches_pixel_centre(double x0, double x1, double y0, double y1, int w, int
     };
     return any(x0, x1, w) && any(y0, y1, h);
 }
+
+// The first pixel of n whose centre lies past `edge`: a pixel is covered when
+// its centre lies inside a box, the rule of the drawing back end without
+// antialiasing; clamping in floating point first keeps far-off boxes of a
+// deep zoom in range.
+int first_covered(double edge, int n) {
+    return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+}
+
+// The rows of h a box fills, placed at `top` (the tile's offset) and `scale`.
+TileRows box_rows(const Bounds& box, double top, double scale, int h) {
+    return {first_covered(top + box.ymin * scale, h), first_covered(top + box.ymax * scale, h)};
+}
 }  // namespace
 
 const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
@@ -235,15 +248,16 @@ void PCBViewer::fill_box(const PixelRows& into, const Bounds& box, const std::ui
 
 void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
                             double scale) {
-    // A pixel is covered when its centre lies inside the box, the rule of the
-    // drawing back end without antialiasing; clamping in floating point first
-    // keeps far-off boxes of a deep zoom in range.
-    auto first = [](double edge, int n) {
-        return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
-    };
-    const int x0 = first(offset[0] + box.xmin * scale, into.w), x1 = first(offset[0] + box.xmax * scale, into.w);
-    const int y0 = first(offset[1] + box.ymin * scale, into.h), y1 = first(offset[1] + box.ymax * scale, into.h);
-    blend_box(into, x0, x1, y0, y1, rgb, alpha);
+    fill_box_at(into, box, rgb, alpha, offset, scale, {0, into.h});
+}
+
+void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
+                            double scale, TileRows rows) {
+    const int x0 = first_covered(offset[0] + box.xmin * scale, into.w);
+    const int x1 = first_covered(offset[0] + box.xmax * scale, into.w);
+    // The rows the whole tile's fill covers, cut to the band's.
+    const TileRows covered = box_rows(box, offset[1], scale, into.h);
+    blend_box(into, x0, x1, std::max(covered.top, rows.top), std::min(covered.bottom, rows.bottom), rgb, alpha);
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
@@ -330,6 +344,10 @@ void PCBViewer::sort_plan_cells(ResultPlan& plan) const {
     plan.order.resize(hits.size());
     std::vector<std::size_t> fill(plan.group_start.begin(), plan.group_start.end() - 1);
     for (std::size_t i : hits) plan.order[fill[classes[i]]++] = i;
+    band_plan_cells(plan);
+}
+
+void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     // Cells of one layer never overlap, so its boxes go first and its other
     // shapes after them; a cell smaller than a pixel between centres draws
     // nothing.
@@ -337,40 +355,58 @@ void PCBViewer::sort_plan_cells(ResultPlan& plan) const {
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     const double s = plan.scale, ox = plan.offset[0], oy = plan.offset[1];
-    plan.path_start.assign(1, 0);
-    for (std::size_t g = 0; g < groups; ++g) {
+    const std::vector<TileRows>& rows = band_rows();
+    plan.bands.assign(rows.size(), {});
+    for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
+    for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
         for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
             const std::size_t i = plan.order[k];
-            if (i < boxes.size() && boxes[i] == 1) continue;
             const Bounds& e = index.envelope(i);
-            if (reaches_pixel_centre(ox + e.xmin * s, ox + e.xmax * s, oy + e.ymin * s, oy + e.ymax * s, E, E))
-                plan.paths.push_back(i);
+            if (i < boxes.size() && boxes[i] == 1) {
+                const TileRows covered = box_rows(e, oy, s, E);
+                for (std::size_t b = 0; b < rows.size(); ++b)
+                    if (covered.top < rows[b].bottom && covered.bottom > rows[b].top) plan.bands[b].boxes.push_back(i);
+                continue;
+            }
+            if (!reaches_pixel_centre(ox + e.xmin * s, ox + e.xmax * s, oy + e.ymin * s, oy + e.ymax * s, E, E))
+                continue;
+            // Without antialiasing a cell writes only the pixels whose
+            // centres it holds; the reach allows for a cached path's rounding.
+            const double top = std::min(oy + e.ymin * s, oy + e.ymax * s), bottom = std::max(oy + e.ymin * s, oy + e.ymax * s);
+            for (std::size_t b = 0; b < rows.size(); ++b)
+                if (meets_rows(top, bottom, 1.0, rows[b])) plan.bands[b].paths.push_back(plan.paths.size());
+            plan.paths.push_back(i);
         }
-        plan.path_start.push_back(plan.paths.size());
+        for (ResultPlan::Band& band : plan.bands) {
+            band.box_start.push_back(band.boxes.size());
+            band.path_start.push_back(band.paths.size());
+        }
     }
 }
 
-void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, cairo_surface_t* surface,
-                                  cairo_t* cr) const {
+void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, TileSurface& tile,
+                                  std::size_t band) const {
     const CellColours colors{data.colors.get(), *data.values, data.low, data.high, invert};
     std::uint8_t own[3];
     const int alpha = layers.size() >= 2 ? 220 : 255;
+    cairo_surface_t* surface = tile.surface();
+    cairo_t* cr = tile.context();
     const PixelRows pixels = surface_pixels(surface);
-    const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     const ViewTransform view{plan.scale, plan.offset};
-    for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
+    const ResultPlan::Band& cells = plan.bands[band];
+    for (std::size_t g = 0; g + 1 < cells.box_start.size(); ++g) {
         cairo_surface_flush(surface);
-        for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
-            const std::size_t i = plan.order[k];
-            if (i < boxes.size() && boxes[i] == 1)
-                fill_box_at(pixels, index.envelope(i), colors.of(i, own), alpha, plan.offset, plan.scale);
+        for (std::size_t k = cells.box_start[g]; k < cells.box_start[g + 1]; ++k) {
+            const std::size_t i = cells.boxes[k];
+            fill_box_at(pixels, index.envelope(i), colors.of(i, own), alpha, plan.offset, plan.scale, tile.rows());
         }
         cairo_surface_mark_dirty(surface);
-        for (std::size_t k = plan.path_start[g]; k < plan.path_start[g + 1]; ++k) {
-            if (!plan.shapes[k]) continue;
-            const std::uint8_t* rgb = colors.of(plan.paths[k], own);
-            fill_kept(cr, plan.shapes[k], view, {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0});
+        for (std::size_t k = cells.path_start[g]; k < cells.path_start[g + 1]; ++k) {
+            const std::size_t p = cells.paths[k];
+            if (!plan.shapes[p]) continue;
+            const std::uint8_t* rgb = colors.of(plan.paths[p], own);
+            fill_kept(cr, plan.shapes[p], view, {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha / 255.0});
             cairo_new_path(cr);
         }
     }

@@ -16,6 +16,7 @@
 #include "gui/viewer.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/tile_surface.hpp"
 #include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
 #include "ostrilo/errors.hpp"
@@ -33,6 +34,24 @@ const wxColour kMeshOutline(32, 40, 52);
 // Beyond this many device pixels Cairo's fixed-point coordinates overflow.
 constexpr double kDeviceLimit = 4194304.0;  // 2^22
 constexpr double kPreciseScale = 25600.0;   // px/m: 1/256 mm is 0.1 px
+// How far past its bounds a shape may write: a pixel of antialiasing, half
+// a context pen (0.35 px) and the 0.1 px a cached path's rounding moves it.
+constexpr double kMarkReach = 2.0;
+// The bands a tile is drawn in side by side, each on its own helper: a
+// frame waits for its longest tile, drawn then in about half its time. More
+// bands cost more than they save: a band draws every shape reaching into
+// it, and the board's largest (zones with tens of thousands of points) cost
+// most of their time outside the rows they write.
+constexpr int kTileBands = 2;
+
+// Fills of more points than this are thinned to the rows they are drawn in.
+constexpr std::size_t kThinnedPoints = 256;
+
+std::size_t points_of(const PlanShape& shape) {
+    return shape.path    ? static_cast<std::size_t>(shape.path->num_data) / 2
+           : shape.rings ? shape.rings->points.size()
+                         : 0;
+}
 
 // Whether a tile at `scale` draws its shapes from paths cached in millimetres.
 bool in_millimetres(double scale) { return !(scale > kPreciseScale); }
@@ -80,6 +99,11 @@ private:
     std::map<std::pair<std::string, std::string>, wxColour> known_;
 };
 }  // namespace
+
+const std::vector<TileRows>& PCBViewer::band_rows() {
+    static const std::vector<TileRows> bands = tile_bands(TILE_SIZE + 2 * TILE_GUARD, kTileBands);
+    return bands;
+}
 
 const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
     auto it = index.find(key);
@@ -519,6 +543,7 @@ struct PCBViewer::ContextPlan {
         double fill[4];
         bool stroked;
         double stroke[4];
+        double top, bottom;  // the rows of its bounds, in tile pixels
     };
     std::string key;
     int tx = 0, ty = 0;
@@ -526,22 +551,21 @@ struct PCBViewer::ContextPlan {
     double scale = 1.0;
     std::uint32_t background = 0;  // a pixel of the background, as Cairo holds it
     std::vector<Mark> marks;
-    std::vector<unsigned char> rgb;  // the drawn tile, 3 bytes a pixel
-    // Draws the marks into `rgb` with the calls the toolkit makes for them
-    // on a tile's surface; touches nothing but Cairo and the plan.
-    void paint();
+    std::unique_ptr<TilePixels> pixels;  // while it is drawn
+    std::vector<unsigned char> rgb;      // the drawn tile, 3 bytes a pixel
+    // Both made for the bands, before they are drawn.
+    void begin();
+    // Draws the marks into the band's rows of `rgb` with the calls the
+    // toolkit makes for them on a tile's surface; touches nothing but Cairo
+    // and the plan's own rows.
+    void paint(TileRows rows);
     // About what painting it costs: its shapes' points, and a fill's own cost for each.
     double cost() const;
 };
 
 double PCBViewer::ContextPlan::cost() const {
     double points = 0;
-    for (const Mark& m : marks) {
-        const std::size_t n = m.shape.path    ? static_cast<std::size_t>(m.shape.path->num_data) / 2
-                              : m.shape.rings ? m.shape.rings->points.size()
-                                              : 0;
-        points += 50.0 + static_cast<double>(n);
-    }
+    for (const Mark& m : marks) points += 50.0 + static_cast<double>(points_of(m.shape));
     return points;
 }
 
@@ -558,77 +582,29 @@ bool enter_plan_matrix(cairo_t* cr, const ViewTransform& view) {
 }
 }  // namespace
 
-namespace {
-// A tile's pixels as the toolkit's 24-bit tile holds them while it is
-// drawn: an RGB24 image surface of Cairo's, with a context drawing on it.
-class TileSurface {
-public:
-    static constexpr int kSide = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
-    TileSurface() : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide)) {
-        data_ = cairo_image_surface_get_data(surface_);
-        stride_ = cairo_image_surface_get_stride(surface_);
-        if (!data_) {
-            cairo_surface_destroy(surface_);
-            throw std::bad_alloc();
-        }
-    }
-    TileSurface(const TileSurface&) = delete;
-    TileSurface& operator=(const TileSurface&) = delete;
-    ~TileSurface() {
-        if (cr_) cairo_destroy(cr_);
-        cairo_surface_destroy(surface_);
-    }
-    cairo_surface_t* surface() const { return surface_; }
-    // Made once the pixels are in.
-    cairo_t* context() {
-        if (!cr_) cr_ = cairo_create(surface_);
-        return cr_;
-    }
-    void fill(std::uint32_t pixel) {
-        for (int y = 0; y < kSide; ++y) std::fill_n(row(y), kSide, pixel);
-        cairo_surface_mark_dirty(surface_);
-    }
-    void load(const unsigned char* rgb) {
-        for (int y = 0; y < kSide; ++y) {
-            std::uint32_t* r = row(y);
-            for (int x = 0; x < kSide; ++x, rgb += 3)
-                r[x] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
-        }
-        cairo_surface_mark_dirty(surface_);
-    }
-    void store(std::vector<unsigned char>& rgb) {
-        cairo_surface_flush(surface_);
-        rgb.resize(static_cast<std::size_t>(kSide) * kSide * 3);
-        unsigned char* out = rgb.data();
-        for (int y = 0; y < kSide; ++y) {
-            const std::uint32_t* r = row(y);
-            for (int x = 0; x < kSide; ++x, out += 3) {
-                out[0] = static_cast<unsigned char>(r[x] >> 16);
-                out[1] = static_cast<unsigned char>(r[x] >> 8);
-                out[2] = static_cast<unsigned char>(r[x]);
-            }
-        }
-    }
+void PCBViewer::ContextPlan::begin() {
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    pixels = std::make_unique<TilePixels>(E);
+    rgb.resize(static_cast<std::size_t>(E) * E * 3);
+}
 
-private:
-    std::uint32_t* row(int y) const {
-        return reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_);
-    }
-    cairo_surface_t* surface_;
-    cairo_t* cr_ = nullptr;
-    unsigned char* data_ = nullptr;
-    int stride_ = 0;
-};
-}  // namespace
-
-void PCBViewer::ContextPlan::paint() {
-    TileSurface tile;
+void PCBViewer::ContextPlan::paint(TileRows rows) {
+    TileSurface tile(*pixels, rows);
     tile.fill(background);
     cairo_t* cr = tile.context();
     const ViewTransform view{scale, offset};
     const double width = enter_plan_matrix(cr, view) ? 700.0 / scale : 0.7;  // 0.7 px
+    BandScratch scratch;
     for (const Mark& m : marks) {
-        fill_kept(cr, m.shape, view, m.fill);
+        // Beyond its rows a mark writes nothing into the band.
+        if (!meets_rows(m.top, m.bottom, kMarkReach, rows)) continue;
+        if (m.stroked || points_of(m.shape) < kThinnedPoints) {
+            fill_kept(cr, m.shape, view, m.fill);
+        } else {
+            // The board's zones reach far past the band in every direction.
+            trace_shape_in_rows(cr, m.shape, view, rows, scratch);
+            fill_current(cr, m.fill);
+        }
         if (m.stroked) {
             cairo_set_line_width(cr, width);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -639,7 +615,7 @@ void PCBViewer::ContextPlan::paint() {
         }
         cairo_new_path(cr);
     }
-    tile.store(rgb);
+    tile.store(rgb.data());
 }
 
 std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
@@ -659,6 +635,9 @@ std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
         as_rgba(m.fill, mark.fill);
         mark.stroked = m.stroke.has_value();
         if (m.stroke) as_rgba(*m.stroke, mark.stroke);
+        const Bounds& b = m.shape->bounds;
+        mark.top = std::min(offset[1] + b.ymin * scale, offset[1] + b.ymax * scale);
+        mark.bottom = std::max(offset[1] + b.ymin * scale, offset[1] + b.ymax * scale);
     }
     return plan;
 }
@@ -844,10 +823,11 @@ void PCBViewer::make_tiles(std::vector<ContextPlan>& contexts, std::vector<Resul
     std::map<std::string, std::size_t> cached;  // a context's key: the piece that caches it
     for (std::size_t k = 0; k < contexts.size(); ++k) {
         ContextPlan& plan = contexts[k];
-        const std::size_t painted = work.add(false, context_rank(plan.cost()), [&plan] { plan.paint(); });
+        plan.begin();
         const std::size_t kept =
             work.add(true, kFinishRank, [this, &plan, phase, capacity] { keep_context_tile(plan, phase, capacity); });
-        work.after(painted, kept);
+        for (const TileRows& rows : band_rows())
+            work.after(work.add(false, context_rank(plan.cost()), [&plan, rows] { plan.paint(rows); }), kept);
         cached.emplace(plan.key, kept);
     }
     for (std::size_t k = 0; k < plans.size(); ++k) {
@@ -861,21 +841,29 @@ void PCBViewer::make_tiles(std::vector<ContextPlan>& contexts, std::vector<Resul
 void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,
                                   const DisplayRecord& data, Vec2 phase) {
     const std::size_t capacity = tile_capacity();
-    const std::size_t sorted = work.add(false, sort_rank(k), [this, &plan] { sort_plan_cells(plan); });
-    // The paint's rank is known once the cells are sorted, before it is ready.
-    const std::size_t painted = work.add(false, 0.0, [this, &plan, &data] { paint_result_plan(plan, data); });
-    const std::size_t ready = work.add(true, kReadyRank, [this, &plan, &work, painted, phase, capacity] {
+    const std::size_t sorted = work.add(false, sort_rank(k), [this, &plan] {
+        sort_plan_cells(plan);
+        if (plan.arrows) plan.arrow_lines = arrow_lines(plan.box, plan.offset);  // once for every band
+    });
+    // The bands' rank is known once the cells are sorted, before they are ready.
+    std::vector<std::size_t> bands;
+    for (std::size_t b = 0; b < band_rows().size(); ++b)
+        bands.push_back(work.add(false, 0.0, [this, &plan, &data, b] { paint_result_plan(plan, data, b); }));
+    const std::size_t ready = work.add(true, kReadyRank, [this, &plan, &work, bands, phase, capacity] {
         ready_result_plan(plan, phase, capacity);
-        work.rank(painted, paint_rank(plan.order.size(), plan.paths.size()));
+        for (std::size_t band : bands) work.rank(band, paint_rank(plan.order.size(), plan.paths.size()));
     });
     const std::size_t kept = work.add(true, kKeepRank, [this, &plan, capacity] { keep_result_tile(plan, capacity); });
     work.after(sorted, ready);
     if (context) work.after(*context, ready);
-    work.after(ready, painted);
-    work.after(painted, kept);
+    for (std::size_t band : bands) {
+        work.after(ready, band);
+        work.after(band, kept);
+    }
 }
 
 void PCBViewer::keep_context_tile(ContextPlan& plan, Vec2 phase, std::size_t capacity) {
+    plan.pixels.reset();
     const TileView view(*this, plan.tx, plan.ty, phase);
     context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
     prefetched_.insert(plan.key);
@@ -888,9 +876,14 @@ void PCBViewer::ready_result_plan(ResultPlan& plan, Vec2 phase, std::size_t capa
     plan.context = context_tile(plan.context_key, capacity).image.GetData();
     ready_plan_cells(plan);
     plan.in_range = shape_plan_cells(plan);
+    if (!plan.in_range) return;
+    constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
+    plan.pixels = std::make_unique<TilePixels>(E);
+    plan.rgb.resize(static_cast<std::size_t>(E) * E * 3);
 }
 
 void PCBViewer::keep_result_tile(ResultPlan& plan, std::size_t capacity) {
+    plan.pixels.reset();
     if (plan.rgb.empty()) {
         // Beyond Cairo's range: made by the frame's own pass, which then
         // finds its context as one asked for in this frame already.
@@ -963,7 +956,8 @@ constexpr double kArrowWidth = 1.2;
 // The toolkit's line: a path of its own, its ends held at 1/256 px, stroked
 // on its own, so where an arrow's strokes overlap they are blended twice.
 // Made here without a path context per line.
-void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines) {
+void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& lines,
+                        TileRows rows = {0, PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD}) {
     cairo_set_line_width(cr, kArrowWidth);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -972,6 +966,8 @@ void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& l
                           kArrowInk.Alpha() / 255.0);
     auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
     for (const auto& l : lines) {
+        // A stroke writes no further than half its pen and a pixel of antialiasing past its ends.
+        if (!meets_rows(std::min(l[1], l[3]), std::max(l[1], l[3]), kArrowWidth / 2 + 1.0, rows)) continue;
         cairo_move_to(cr, held(l[0]), held(l[1]));
         cairo_line_to(cr, held(l[2]), held(l[3]));
         cairo_stroke(cr);
@@ -990,23 +986,23 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
     for (const auto& l : lines) gc.StrokeLine(l[0], l[1], l[2], l[3]);
 }
 
-void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data) {
+void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data, std::size_t band) {
     if (!plan.in_range) return;
-    TileSurface tile;
+    TileSurface tile(*plan.pixels, band_rows()[band]);
     tile.load(plan.context);
     cairo_t* cr = tile.context();
     const ViewTransform view{plan.scale, plan.offset};
     enter_plan_matrix(cr, view);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    colour_plan_cells(plan, data, tile.surface(), cr);
+    colour_plan_cells(plan, data, tile, band);
     for (const ResultPlan::Fill& f : plan.vias) {
         fill_kept(cr, f.shape, view, f.rgba);
         cairo_new_path(cr);
     }
     cairo_identity_matrix(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-    if (plan.arrows) stroke_arrow_lines(cr, arrow_lines(plan.box, plan.offset));
-    tile.store(plan.rgb);
+    stroke_arrow_lines(cr, plan.arrow_lines, tile.rows());
+    tile.store(plan.rgb.data());
 }
 
 }  // namespace ostrilo::gui

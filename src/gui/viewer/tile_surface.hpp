@@ -1,0 +1,83 @@
+// A tile's pixels as the toolkit's 24-bit tile holds them while it is
+// drawn: Cairo's RGB24 words. One tile may be drawn as bands of whole rows
+// on separate threads, each band its own Cairo surface over the same words,
+// clipped to its rows: Cairo writes a pixel of a band as it writes it with
+// the whole tile drawn at once, antialiased edges across band borders too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <cairo.h>
+
+#include "gui/viewer/cairo_fill.hpp"
+
+namespace ostrilo::gui {
+
+// Rows [top, bottom) of a tile.
+struct TileRows {
+    int top = 0, bottom = 0;
+};
+
+// `count` bands of whole rows, in order, together the `side` rows.
+std::vector<TileRows> tile_bands(int side, int count);
+
+// Whether device rows [top, bottom] (an extent in pixels, fractional) may
+// write into `rows` when drawn, `reach` pixels of spread (antialiasing, half
+// a pen) allowed around them.
+bool meets_rows(double top, double bottom, double reach, TileRows rows);
+
+// A shape's rings as the current path for a fill, without antialiasing or
+// with, that writes only `rows`: each run of edges lying wholly above the
+// rows, or wholly below, becomes one edge from its first point to its last,
+// which lies there too. Cairo drops such edges before it rasterises the
+// rows, so the rows come out as from the whole shape. Where the edges left
+// would be Cairo's axis-aligned kind (filled another way), the whole shape
+// goes instead. `scratch` is kept from one shape to the next.
+struct BandScratch {
+    std::vector<Vec2> points;  // in the shape's own space
+    std::vector<double> rows;  // their device rows
+    std::vector<Vec2> kept;
+    std::vector<std::size_t> ends;
+};
+void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransform& view, TileRows rows,
+                         BandScratch& scratch);
+
+// A square tile's words, 0xFFRRGGBB, rows one after another.
+class TilePixels {
+public:
+    explicit TilePixels(int side);
+    int side() const { return side_; }
+    std::uint32_t* row(int y) const { return words_.get() + static_cast<std::ptrdiff_t>(y) * side_; }
+
+private:
+    int side_;
+    std::unique_ptr<std::uint32_t[]> words_;  // left unset: each band writes its own rows first
+};
+
+// A Cairo surface and context drawing on the rows of a tile's words.
+class TileSurface {
+public:
+    TileSurface(TilePixels& pixels, TileRows rows);
+    TileSurface(const TileSurface&) = delete;
+    TileSurface& operator=(const TileSurface&) = delete;
+    ~TileSurface();
+    cairo_surface_t* surface() const { return surface_; }
+    TileRows rows() const { return rows_; }
+    // Clipped to the rows, made once the pixels are in.
+    cairo_t* context();
+    // The rows set to one pixel, or to a tile's RGB pixels (3 bytes each).
+    void fill(std::uint32_t pixel);
+    void load(const unsigned char* rgb);
+    // The rows into a tile's RGB pixels.
+    void store(unsigned char* rgb);
+
+private:
+    TilePixels& pixels_;
+    TileRows rows_;
+    cairo_surface_t* surface_;
+    cairo_t* cr_ = nullptr;
+};
+
+}  // namespace ostrilo::gui

@@ -273,7 +273,8 @@ public:
 private:
     CholInt first(CholInt j) const { return place_[at(j)] - size_[at(j)] + 1; }
 
-    // The nodes' common ancestor among those done, with the path halved.
+    // The nearest common ancestor, among the nodes done, of `previous` and
+    // the node being done; the path there is pointed straight at it.
     CholInt common(CholInt previous) {
         CholInt q = previous;
         while (q != ancestor_[at(q)]) q = ancestor_[at(q)];
@@ -286,9 +287,9 @@ private:
     }
 
     // Node j met as a neighbour of a row above it (whose state is `maxfirst`
-    // and `prevleaf`): a leaf of the row's subtree
-    // when none of its descendants met i before; `own` whether the +1 is
-    // j's (a subtree standing in for its leaves has had them).
+    // and `prevleaf`): a leaf of the row's subtree when none of its
+    // descendants met the row before; `own` whether the +1 is j's (a
+    // subtree standing in for its leaves has had them).
     void meet(CholInt j, CholInt& maxfirst, CholInt& prevleaf, bool own) {
         if (first(j) <= maxfirst) return;
         maxfirst = first(j);
@@ -337,30 +338,35 @@ private:
     // The nodes outside the subtrees in postorder, each subtree met as its
     // root with the rows outside it that it meets; then their sums.
     void top(const Ints& roots, const std::vector<Ints>& beyond) {
-        const std::size_t n = post_.size();
-        std::size_t next_root = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            CholInt j = post_[k];
-            if (next_root < roots.size() && static_cast<std::size_t>(first(roots[next_root])) == k) {
-                j = roots[next_root];
-                k = at(place_[at(j)]);
-                for (CholInt i : beyond[next_root]) meet(j, maxfirst_[at(i)], prevleaf_[at(i)], false);
-                ++next_root;
+        above(roots, [&](CholInt j, CholInt s) {
+            if (s != NONE) {
+                for (CholInt i : beyond[at(s)]) meet(j, maxfirst_[at(i)], prevleaf_[at(i)], false);
             } else {
                 start(j);
                 for (const CholInt* q = a_.begin(at(j)); q != a_.end(at(j)); ++q)
                     if (*q > j) meet(j, maxfirst_[at(*q)], prevleaf_[at(*q)], true);
             }
             if (parent_[at(j)] != NONE) ancestor_[at(j)] = parent_[at(j)];
-        }
-        next_root = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            CholInt j = post_[k];
-            if (next_root < roots.size() && static_cast<std::size_t>(first(roots[next_root])) == k) {
-                j = roots[next_root++];
-                k = at(place_[at(j)]);
-            }
+        });
+        above(roots, [&](CholInt j, CholInt) {
             if (parent_[at(j)] != NONE) delta_[at(parent_[at(j)])] += delta_[at(j)];
+        });
+    }
+
+    // Calls visit(j, s) for the nodes outside the subtrees in postorder,
+    // each subtree once, as its root j, with its index s among `roots`
+    // (NONE for the other nodes).
+    template <typename Visit>
+    void above(const Ints& roots, const Visit& visit) {
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < post_.size(); ++k) {
+            if (next < roots.size() && at(first(roots[next])) == k) {
+                k = at(place_[at(roots[next])]);
+                visit(roots[next], static_cast<CholInt>(next));
+                ++next;
+            } else {
+                visit(post_[k], NONE);
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 //
 //   threads_bench [ROUNDS] [BOARD NET SOURCE_PAD VOLTS LOAD_PAD AMPS MESH_MM]
 //
+// THREADS_BENCH_COUNTS=8,1 runs only those counts.
 // Default: two rounds of kit-dev-coldfire-xilinx_5213 +3.3V at 0.125 mm
 // (2,454,898 nodes, about 2.8 GB); run nothing else big beside it.
 #include <sys/resource.h>
@@ -129,6 +130,22 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
     std::fflush(stdout);
 }
 
+// 1, 2, 4 and 8, or those listed in THREADS_BENCH_COUNTS (say "8" to
+// profile one count alone).
+std::vector<unsigned> thread_counts() {
+    std::vector<unsigned> counts;
+    if (const char* listed = std::getenv("THREADS_BENCH_COUNTS"))
+        for (const char* at = listed; *at != '\0';) {
+            char* end = nullptr;
+            const unsigned long count = std::strtoul(at, &end, 10);
+            if (end == at) break;
+            if (count > 0) counts.push_back(static_cast<unsigned>(count));
+            at = *end == ',' ? end + 1 : end;
+        }
+    if (counts.empty()) counts = {1, 2, 4, 8};
+    return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +154,7 @@ int main(int argc, char** argv) {
     return bench::run_board_case(argc, argv, "threads_bench", 2,
                                  [](const BoardData& board, const SimulationConfig& config, int rounds) {
         std::vector<double> first;
-        const std::vector<unsigned> counts = {1, 2, 4, 8};
+        const std::vector<unsigned> counts = thread_counts();
         for (int round = 0; round < rounds; ++round)
             for (std::size_t k = 0; k < counts.size(); ++k) run(board, config, bench::alternated(counts, round, k), first);
         std::printf("peak_memory_gib %.3f\n", peak_gib());

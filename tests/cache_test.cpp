@@ -1393,21 +1393,48 @@ TEST(MeshKey, AFixedBoardAndSetUpKeepTheirRecordedKey) {
 
 }  // namespace
 
+// The sheet bordered by `columns` columns, each joining two scattered
+// pairs of its nodes under a negative diagonal term (as a series source
+// does), so that each reaches its own paths up the elimination tree.
+SparseMatrix bordered(const SparseMatrix& sheet, int columns) {
+    const int n = static_cast<int>(sheet.rows());
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (int k = 0; k < sheet.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(sheet, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+    for (int c = 0; c < columns; ++c) {
+        const int col = n + c;
+        const int a = static_cast<int>((static_cast<long long>(c) * 7919 + 13) % (n - 1));
+        const int b = static_cast<int>((static_cast<long long>(c) * 104729 + n / 2) % (n - 1));
+        for (const auto& [node, w] : {std::pair{a, 0.25}, {a + 1, 0.75}, {b, -0.5}, {b + 1, -0.5}}) {
+            t.emplace_back(node, col, w);
+            t.emplace_back(col, node, w);
+        }
+        t.emplace_back(col, col, -0.1 - 0.01 * c);
+    }
+    SparseMatrix m(n + columns, n + columns);
+    m.setFromTriplets(t.begin(), t.end());
+    return m;
+}
+
 TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
     // A sheet large enough to be ordered by nested dissection and factorised
     // in supernodes side by side; shifted down by 0.37 it is indefinite and
-    // goes to the LU. Several parts: the same sheet twice over.
+    // goes to the LU. Several parts: the same sheet twice over. Bordered,
+    // its border is solved through the factor on the threads too.
     const SparseMatrix sheet = grid_conductance(460, 460);
     const SparseMatrix definite = block_diagonal(grid_conductance(330, 330), 2);
     SparseMatrix indefinite = sheet;
     for (int k = 0; k < indefinite.rows(); ++k) indefinite.coeffRef(k, k) -= 0.37;
-    for (const auto& [what, matrix, cholesky] :
-         {std::tuple{"definite sheet", sheet, true}, std::tuple{"two definite sheets", definite, true},
-          std::tuple{"indefinite sheet", indefinite, false}}) {
+    const SparseMatrix with_border = bordered(sheet, 60);
+    for (const auto& [what, matrix, cholesky, leading] :
+         {std::tuple{"definite sheet", sheet, true, -1}, std::tuple{"two definite sheets", definite, true, -1},
+          std::tuple{"indefinite sheet", indefinite, false, -1},
+          std::tuple{"bordered sheet", with_border, true, static_cast<int>(sheet.rows())}}) {
         const Eigen::MatrixXd b = Eigen::MatrixXd::Random(matrix.rows(), 2);
         Eigen::MatrixXd first;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            const FactorHint hint = under(on_threads(threads));
+            FactorHint hint = under(on_threads(threads));
+            hint.leading = leading;
             const FactorSolution s = factor_solve(matrix, b, false, nullptr, &hint);
             EXPECT_EQ(s.cholesky, cholesky) << what << " on " << threads;
             EXPECT_LT((matrix * s.answer - b).norm(), 1e-12 * b.norm()) << what << " on " << threads;

@@ -4,6 +4,8 @@
 #include "ostrilo/cache/cholesky.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "ostrilo/threads.hpp"
 
@@ -82,43 +84,135 @@ ForwardBorder border_layout(const SupernodeTree& tree, const BorderEntries& entr
     return w;
 }
 
-// The forward substitution of W's blocks and S -= W'W. Supernodes are
-// numbered children first, so one ascending pass meets every block after
-// all the updates it receives.
-void forward_pass(const SupernodeTree& tree, ForwardBorder& w, Eigen::MatrixXd& schur) {
-    const SupernodalView& v = tree.v;
-    Eigen::MatrixXd below, gram;
-    std::vector<Eigen::Index> into;
-    for (std::size_t s = 0; s < v.count; ++s) {
-        const Eigen::Index cols = w.first[s + 1] - w.first[s];
-        if (cols == 0) continue;
-        const Eigen::Index width = v.width(s), height = v.height(s);
-        Block xs(w.values.data() + w.offset[s], width, cols, Eigen::OuterStride<>(width));
-        const ConstBlock ls(v.x + v.px[s], height, width, Eigen::OuterStride<>(height));
-        ls.topRows(width).triangularView<Eigen::Lower>().solveInPlace(xs);
-        gram.noalias() = xs.transpose() * xs;
-        const int* js = w.columns.data() + w.first[s];
-        for (Eigen::Index b = 0; b < cols; ++b)
-            for (Eigen::Index a = 0; a < cols; ++a) schur(js[a], js[b]) -= gram(a, b);
-        if (height == width) continue;
-        below.noalias() = ls.bottomRows(height - width) * xs;
-        // Each row below lies in an ancestor that all of these columns reach.
-        int target = -1;
-        into.resize(static_cast<std::size_t>(cols));
-        for (Eigen::Index i = 0; i < height - width; ++i) {
-            const CholInt k = v.rows[v.pi[s] + width + i];
-            const int t = tree.owner[static_cast<std::size_t>(k)];
-            if (t != target) {
-                target = t;
-                for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(w, static_cast<std::size_t>(t), js[a]);
-            }
-            const std::size_t tw = static_cast<std::size_t>(v.width(static_cast<std::size_t>(t)));
-            double* base = w.values.data() + w.offset[static_cast<std::size_t>(t)] +
-                           static_cast<std::size_t>(k - v.super[static_cast<std::size_t>(t)]);
-            for (Eigen::Index a = 0; a < cols; ++a) base[static_cast<std::size_t>(into[static_cast<std::size_t>(a)]) * tw] -= below(i, a);
+// The forward substitution of W's blocks and S -= W'W, on the helper
+// threads, bit for bit what one ascending pass over the supernodes gives.
+// That pass subtracts from a block what each descendant below it sends,
+// in the descendants' order, and from S each block's Gram matrix, in the
+// blocks' order. Here a block is worked out once all the blocks below it
+// are (disjoint subtrees side by side); what it sends up is kept and
+// pulled by each ancestor it reaches, in the descendants' order, and the
+// Gram matrices are subtracted from S at the end, in the blocks' order.
+class BorderPass {
+public:
+    BorderPass(const SupernodeTree& tree, ForwardBorder& w)
+        : tree_(tree), v_(tree.v), w_(w), count_(v_.count), sent_(count_), gram_(count_),
+          pending_(std::make_unique<std::atomic<int>[]>(count_)),
+          users_(std::make_unique<std::atomic<int>[]>(count_)),
+          head_(std::make_unique<std::atomic<Send*>[]>(count_)), sends_(count_) {
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (!reached(s)) continue;
+            const int p = tree_.parent(s);
+            if (p >= 0) pending_[static_cast<std::size_t>(p)].fetch_add(1, std::memory_order_relaxed);
+        }
+        for (std::size_t s = 0; s < count_; ++s)
+            if (reached(s) && pending_[s].load(std::memory_order_relaxed) == 0) leaves_.push_back(s);
+    }
+
+    void run(Eigen::MatrixXd& schur) {
+        run_side_by_side(factor_threads(), [this](std::size_t) { work(); });
+        for (std::size_t s = 0; s < count_; ++s) {
+            if (!reached(s)) continue;
+            const int* js = w_.columns.data() + w_.first[s];
+            const Eigen::MatrixXd& gram = gram_[s];
+            for (Eigen::Index b = 0; b < gram.cols(); ++b)
+                for (Eigen::Index a = 0; a < gram.rows(); ++a) schur(js[a], js[b]) -= gram(a, b);
         }
     }
-}
+
+private:
+    // Rows begin .. end-1 of what block d sends up, all in one ancestor.
+    struct Send {
+        std::size_t d;
+        Eigen::Index begin, end;
+        Send* next;
+    };
+
+    bool reached(std::size_t s) const { return w_.first[s + 1] > w_.first[s]; }
+
+    // Takes leaves until none is left, going on up from each to every
+    // parent whose last child it completes.
+    void work() {
+        for (std::size_t k; (k = taken_.fetch_add(1)) < leaves_.size();)
+            for (int s = static_cast<int>(leaves_[k]); s >= 0;) {
+                block(static_cast<std::size_t>(s));
+                const int p = tree_.parent(static_cast<std::size_t>(s));
+                if (p < 0 || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                s = p;
+            }
+    }
+
+    // Block s: what its descendants send subtracted, solved, its Gram
+    // matrix kept, and what it sends up kept for its ancestors.
+    void block(std::size_t s) {
+        pull(s);
+        const Eigen::Index cols = w_.first[s + 1] - w_.first[s];
+        const Eigen::Index width = v_.width(s), height = v_.height(s);
+        Block xs(w_.values.data() + w_.offset[s], width, cols, Eigen::OuterStride<>(width));
+        const ConstBlock ls(v_.x + v_.px[s], height, width, Eigen::OuterStride<>(height));
+        ls.topRows(width).triangularView<Eigen::Lower>().solveInPlace(xs);
+        gram_[s].noalias() = xs.transpose() * xs;
+        if (height == width) return;
+        sent_[s].noalias() = ls.bottomRows(height - width) * xs;
+        send(s);
+    }
+
+    // The rows below block s go to the ancestors that own them, a run of
+    // rows to each (their owners ascend with them).
+    void send(std::size_t s) {
+        const Eigen::Index width = v_.width(s), below = v_.height(s) - width;
+        const CholInt* rows = v_.rows + v_.pi[s] + width;
+        std::vector<Send>& mine = sends_[s];
+        for (Eigen::Index i = 0; i < below;) {
+            const int t = tree_.owner[static_cast<std::size_t>(rows[i])];
+            Eigen::Index end = i;
+            while (end < below && tree_.owner[static_cast<std::size_t>(rows[end])] == t) ++end;
+            mine.push_back({s, i, end, nullptr});
+            i = end;
+        }
+        users_[s].store(static_cast<int>(mine.size()), std::memory_order_relaxed);
+        for (Send& out : mine) {
+            const std::size_t t = static_cast<std::size_t>(tree_.owner[static_cast<std::size_t>(rows[out.begin])]);
+            out.next = head_[t].load(std::memory_order_relaxed);
+            while (!head_[t].compare_exchange_weak(out.next, &out, std::memory_order_release, std::memory_order_relaxed)) {
+            }
+        }
+    }
+
+    // What the descendants send to block s subtracted, in their order; each
+    // one's rows freed once every ancestor it reaches has them.
+    void pull(std::size_t s) {
+        std::vector<const Send*> in;
+        for (const Send* at = head_[s].load(std::memory_order_acquire); at != nullptr; at = at->next) in.push_back(at);
+        std::sort(in.begin(), in.end(), [](const Send* a, const Send* b) { return a->d < b->d; });
+        const std::size_t tw = static_cast<std::size_t>(v_.width(s));
+        std::vector<Eigen::Index> into;
+        for (const Send* from : in) {
+            const std::size_t d = from->d;
+            const Eigen::Index cols = w_.first[d + 1] - w_.first[d];
+            const int* js = w_.columns.data() + w_.first[d];
+            into.resize(static_cast<std::size_t>(cols));
+            for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(w_, s, js[a]);
+            const CholInt* rows = v_.rows + v_.pi[d] + v_.width(d);
+            const Eigen::MatrixXd& sent = sent_[d];
+            for (Eigen::Index i = from->begin; i < from->end; ++i) {
+                double* base = w_.values.data() + w_.offset[s] + static_cast<std::size_t>(rows[i] - v_.super[s]);
+                for (Eigen::Index a = 0; a < cols; ++a) base[static_cast<std::size_t>(into[static_cast<std::size_t>(a)]) * tw] -= sent(i, a);
+            }
+            if (users_[d].fetch_sub(1, std::memory_order_acq_rel) == 1) sent_[d] = Eigen::MatrixXd();
+        }
+    }
+
+    const SupernodeTree& tree_;
+    const SupernodalView& v_;
+    ForwardBorder& w_;
+    const std::size_t count_;
+    std::vector<Eigen::MatrixXd> sent_, gram_;
+    std::unique_ptr<std::atomic<int>[]> pending_, users_;
+    std::unique_ptr<std::atomic<Send*>[]> head_;
+    std::vector<std::vector<Send>> sends_;
+    std::vector<std::size_t> leaves_;
+    std::atomic<std::size_t> taken_{0};
+};
 
 }  // namespace
 
@@ -130,7 +224,7 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n, const Bord
     const SupernodalView v(L);
     const SupernodeTree tree(v, n);
     ForwardBorder w = border_layout(tree, entries);
-    forward_pass(tree, w, schur);
+    BorderPass(tree, w).run(schur);
     return w;
 }
 

@@ -70,17 +70,17 @@ bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<
 
 // The numeric supernodal factor's work (multiply-adds counted as two
 // operations) as its scheduling shares it out: the subtrees side by side,
-// then the top supernodes one at a time, each in runs of its rows.
+// then the top supernodes one at a time, each in tiles of its block.
 struct SupernodalWork {
     double total = 0.0;
     double subtrees = 0.0;          // in the supernodes below the top
     double subtree_chain = 0.0;     // the costliest chain of them, leaf to top
     double top_serial = 0.0;        // in the top supernodes' diagonal blocks' blocks (one thread each)
-    double top_shared = 0.0;        // in the top supernodes' runs of rows
+    double top_shared = 0.0;        // in the top supernodes' tiles
     std::size_t supernodes = 0;
     struct Top {
         double serial = 0.0, shared = 0.0;
-        std::size_t runs = 0;
+        std::size_t tiles = 0;
         std::size_t level = 0;  // those of one level go side by side
     };
     std::vector<Top> top;

@@ -19,15 +19,27 @@ namespace ostrilo::cache_detail {
 namespace {
 
 // Supernodes this large, and all above them, are worked out one at a
-// time, each shared out among the threads in runs of its rows: near the
-// root the tree offers few subtrees, and they hold most of the work.
+// time, each shared out among the threads in square tiles of its block's
+// lower triangle: near the root the tree offers few subtrees, and they
+// hold most of the work, while their blocks are a few hundred columns wide,
+// too few runs of whole rows to keep every thread busy.
 constexpr Eigen::Index LARGE_WIDTH = 32;
 constexpr Eigen::Index LARGE_AREA = Eigen::Index{1} << 17;
-constexpr Eigen::Index RUN_ROWS = 192;
+constexpr Eigen::Index TILE = 96;
 // A large supernode's own columns are factorised this many at a time.
-constexpr Eigen::Index BLOCK_COLUMNS = 96;
+constexpr Eigen::Index BLOCK_COLUMNS = TILE;
 // A large supernode's block is zeroed this many columns at a time.
 constexpr Eigen::Index ZERO_COLUMNS = 16;
+// The tiles of a block of `rows` rows, its columns from `first` to `columns`
+// (row tile, column tile), on or below the diagonal, those with rows from
+// `from` on only.
+std::vector<std::pair<Eigen::Index, Eigen::Index>> lower_tiles(Eigen::Index rows, Eigen::Index columns,
+                                                               Eigen::Index first = 0, Eigen::Index from = 0) {
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> out;
+    for (Eigen::Index r = from / TILE; r * TILE < rows; ++r)
+        for (Eigen::Index c = first / TILE; c * TILE < columns && c <= r; ++c) out.push_back({r, c});
+    return out;
+}
 bool large_supernode(Eigen::Index width, Eigen::Index height) {
     return width >= LARGE_WIDTH && width * height >= LARGE_AREA;
 }
@@ -42,8 +54,8 @@ bool large_supernode(Eigen::Index width, Eigen::Index height) {
 // latest push comes first. Here a push records when, in the one-thread
 // sequence, it would have happened (the supernode being worked on, the
 // descendant's place in that one's order); the stack is sorted by that
-// before use. Which supernodes are shared out in runs of rows, and those
-// runs, depend on the analysis alone. So every value is the same bit for
+// before use. Which supernodes are shared out in tiles, and those tiles,
+// depend on the analysis alone. So every value is the same bit for
 // bit on any number of threads.
 class SupernodalNumeric {
 public:
@@ -282,20 +294,20 @@ private:
         return {d, pdi1, static_cast<int>(pdi2 - pdi1), static_cast<int>(pdend - pdi1)};
     }
 
-    // Rows begin .. end-1 (of the supernode's own) updated by every
-    // descendant in turn.
-    void update_run(std::size_t s, const std::vector<Pending>& from, const Workspace& w, CholInt begin, CholInt end) const {
+    // The tile of the supernode's block at rows r0 .. r1-1 and columns
+    // c0 .. c1-1 (its own places) updated by every descendant in turn.
+    void update_tile(std::size_t s, const std::vector<Pending>& from, const Workspace& w, CholInt r0, CholInt r1,
+                     CholInt c0, CholInt c1) const {
         double* lx = static_cast<double*>(L_.x);
         const Eigen::Index nsrow = v_.height(s);
         double* block = lx + v_.px[s];
-        Eigen::MatrixXd c;
+        std::vector<double> room(static_cast<std::size_t>(TILE * TILE));
         for (const Pending& u : from) {
-            const std::size_t ds = static_cast<std::size_t>(u.d);
             const CholInt* rows = v_.rows + u.first;
             auto at = [&](int i) { return w.map[static_cast<std::size_t>(rows[i])]; };
-            // The rows' places in s ascend: a run of them falls in begin .. end-1.
-            auto first_at = [&](CholInt place) {
-                int a = 0, b = u.rows;
+            // The rows' places in s ascend: a run of them falls in a range.
+            auto first_at = [&](CholInt place, int b) {
+                int a = 0;
                 while (a < b) {
                     const int mid = a + (b - a) / 2;
                     if (at(mid) < place) a = mid + 1;
@@ -303,70 +315,70 @@ private:
                 }
                 return a;
             };
-            const int lo = first_at(begin), hi = first_at(end);
-            if (hi == lo) continue;
-            const Eigen::Index height = v_.height(ds);
-            const ConstBlock l(lx + v_.px[ds] + (u.first - v_.pi[ds]), u.rows, v_.width(ds), Eigen::OuterStride<>(height));
-            c.noalias() = l.middleRows(lo, hi - lo) * l.topRows(u.within).transpose();
-            for (int j = 0; j < u.within; ++j) {
+            const int lo = first_at(r0, u.rows), hi = first_at(r1, u.rows);
+            const int jlo = first_at(c0, u.within), jhi = first_at(c1, u.within);
+            if (hi == lo || jhi == jlo) continue;
+            const std::size_t ds = static_cast<std::size_t>(u.d);
+            const ConstBlock l(lx + v_.px[ds] + (u.first - v_.pi[ds]), u.rows, v_.width(ds), Eigen::OuterStride<>(v_.height(ds)));
+            Block c(room.data(), hi - lo, jhi - jlo, Eigen::OuterStride<>(hi - lo));
+            c.noalias() = l.middleRows(lo, hi - lo) * l.middleRows(jlo, jhi - jlo).transpose();
+            for (int j = jlo; j < jhi; ++j) {
                 double* column = block + static_cast<Eigen::Index>(at(j)) * nsrow;
-                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c(i - lo, j);
+                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c(i - lo, j - jlo);
             }
         }
     }
 
-    // Rows lo .. hi-1 of the block's columns from c0 on (those on or below
-    // the diagonal) less the rows' part in columns k0 .. c0-1 times the
+    // Rows lo .. hi-1 of the block's columns c0 .. c1-1 (those on or below
+    // the diagonal) less the rows' part in columns k0 .. k1-1 times the
     // columns' part there.
-    static void trailing_update(Block& block, Eigen::Index lo, Eigen::Index hi, Eigen::Index k0, Eigen::Index c0) {
-        const Eigen::Index nscol = block.cols(), kb = c0 - k0;
-        const Eigen::Index cend = std::min(nscol, hi);
-        if (cend <= c0) return;
+    static void trailing_update(Block& block, Eigen::Index lo, Eigen::Index hi, Eigen::Index k0, Eigen::Index k1,
+                                Eigen::Index c0, Eigen::Index c1) {
+        const Eigen::Index kb = k1 - k0;
         const auto panel = block.block(lo, k0, hi - lo, kb);
-        const auto columns = block.block(c0, k0, cend - c0, kb);
-        if (lo >= nscol) {
-            block.block(lo, c0, hi - lo, cend - c0).noalias() -= panel * columns.transpose();
+        const auto columns = block.block(c0, k0, c1 - c0, kb);
+        if (lo >= c1) {
+            block.block(lo, c0, hi - lo, c1 - c0).noalias() -= panel * columns.transpose();
             return;
         }
         const Eigen::MatrixXd product = panel * columns.transpose();
-        for (Eigen::Index j = 0; j < cend - c0; ++j)
+        for (Eigen::Index j = 0; j < c1 - c0; ++j)
             for (Eigen::Index i = std::max<Eigen::Index>(0, c0 + j - lo); i < hi - lo; ++i) block(lo + i, c0 + j) -= product(i, j);
     }
 
     // The supernode's columns factorised in place, BLOCK_COLUMNS at a time
     // (right-looking): each block's diagonal on one thread, then the rows
-    // below it and the update of the columns after it in the supernode's
-    // runs of rows. The blocks and runs depend on the analysis alone.
-    bool blocked_factor(std::size_t s, std::size_t runs) {
+    // below it in tiles of rows, and the update of the columns after it in
+    // tiles. The blocks and tiles depend on the analysis alone.
+    bool blocked_factor(std::size_t s) {
         const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
         Block block(static_cast<double*>(L_.x) + v_.px[s], nsrow, nscol, Eigen::OuterStride<>(nsrow));
         for (Eigen::Index k0 = 0; k0 < nscol; k0 += BLOCK_COLUMNS) {
-            const Eigen::Index c0 = std::min(nscol, k0 + BLOCK_COLUMNS);
-            auto diagonal = block.block(k0, k0, c0 - k0, c0 - k0);
+            const Eigen::Index k1 = std::min(nscol, k0 + BLOCK_COLUMNS);
+            auto diagonal = block.block(k0, k0, k1 - k0, k1 - k0);
             Eigen::LLT<Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>> llt(diagonal);
             if (llt.info() != Eigen::Success) return false;
-            if (c0 == nsrow) break;
-            // Runs wholly above row c0 have nothing below this block.
-            const std::size_t first = static_cast<std::size_t>(c0 / RUN_ROWS);
-            run_side_by_side(runs - first, [&](std::size_t k) {
-                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
-                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
-                if (hi <= lo) return;
-                auto part = block.block(lo, k0, hi - lo, c0 - k0);
+            if (k1 == nsrow) break;
+            const std::size_t row_tiles = static_cast<std::size_t>((nsrow - k1 + TILE - 1) / TILE);
+            run_side_by_side(row_tiles, [&](std::size_t k) {
+                const Eigen::Index lo = k1 + static_cast<Eigen::Index>(k) * TILE, hi = std::min(nsrow, lo + TILE);
+                auto part = block.block(lo, k0, hi - lo, k1 - k0);
                 diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
             });
-            if (c0 == nscol) break;
-            run_side_by_side(runs - first, [&](std::size_t k) {
-                const Eigen::Index lo = std::max<Eigen::Index>(c0, static_cast<Eigen::Index>(first + k) * RUN_ROWS);
-                const Eigen::Index hi = std::min<Eigen::Index>(nsrow, static_cast<Eigen::Index>(first + k + 1) * RUN_ROWS);
-                if (hi > lo) trailing_update(block, lo, hi, k0, c0);
+            if (k1 == nscol) break;
+            const auto tiles = lower_tiles(nsrow, nscol, k1, k1);
+            run_side_by_side(tiles.size(), [&](std::size_t k) {
+                const auto [r, c] = tiles[k];
+                const Eigen::Index lo = std::max(k1, r * TILE), hi = std::min(nsrow, (r + 1) * TILE);
+                const Eigen::Index c0 = std::max(k1, c * TILE), c1 = std::min({nscol, (c + 1) * TILE, hi});
+                if (c1 > c0) trailing_update(block, lo, hi, k0, k1, c0, c1);
             });
         }
         return true;
     }
 
-    // A large supernode, its descendants all done, shared out in runs of
-    // rows (the same runs on any number of threads).
+    // A large supernode, its descendants all done, shared out in tiles (the
+    // same tiles on any number of threads).
     bool shared_supernode(std::size_t s, Workspace& w) {
         const CholInt psi = v_.pi[s];
         const Eigen::Index nsrow = v_.height(s), nscol = v_.width(s);
@@ -382,16 +394,15 @@ private:
         std::vector<Pending> from;
         from.reserve(w.order.size());
         for (std::size_t r = 0; r < w.order.size(); ++r) from.push_back(pass_on(s, w.order[r].second, static_cast<CholInt>(r)));
-        const std::size_t runs = static_cast<std::size_t>((nsrow + RUN_ROWS - 1) / RUN_ROWS);
-        auto run_rows = [&](std::size_t r) {
-            const CholInt begin = static_cast<CholInt>(static_cast<Eigen::Index>(r) * RUN_ROWS);
-            return std::pair{begin, static_cast<CholInt>(std::min<Eigen::Index>(nsrow, begin + RUN_ROWS))};
-        };
-        run_side_by_side(runs, [&](std::size_t r) {
-            const auto [begin, end] = run_rows(r);
-            update_run(s, from, w, begin, end);
+        const auto tiles = lower_tiles(nsrow, nscol);
+        run_side_by_side(tiles.size(), [&](std::size_t k) {
+            const auto [r, c] = tiles[k];
+            const auto end = [](Eigen::Index tile, Eigen::Index last) {
+                return static_cast<CholInt>(std::min(last, (tile + 1) * TILE));
+            };
+            update_tile(s, from, w, static_cast<CholInt>(r * TILE), end(r, nsrow), static_cast<CholInt>(c * TILE), end(c, nscol));
         });
-        if (!blocked_factor(s, runs)) return false;
+        if (!blocked_factor(s)) return false;
         if (nsrow == nscol) return true;
         lpos_[s] = static_cast<CholInt>(nscol);
         push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
@@ -420,8 +431,8 @@ double SupernodalWork::critical(unsigned threads) const {
     for (const Top& t : top) {
         if (work.size() <= t.level) work.resize(t.level + 1, 0.0), longest.resize(t.level + 1, 0.0);
         work[t.level] += t.serial + t.shared;
-        const double runs = static_cast<double>(std::max<std::size_t>(1, t.runs));
-        longest[t.level] = std::max(longest[t.level], t.serial + t.shared / std::min(p, runs));
+        const double tiles = static_cast<double>(std::max<std::size_t>(1, t.tiles));
+        longest[t.level] = std::max(longest[t.level], t.serial + t.shared / std::min(p, tiles));
     }
     double path = std::max(subtrees / p, subtree_chain);
     for (std::size_t l = 0; l < work.size(); ++l) path += std::max(work[l] / p, longest[l]);
@@ -466,8 +477,8 @@ SupernodalWork supernodal_work(const cholmod_factor& L) {
             // Only each block's own diagonal is worked out on one thread.
             const double block = static_cast<double>(std::min(v.width(s), BLOCK_COLUMNS));
             const double serial = std::ceil(width / block) * block * block * block / 3.0;
-            const std::size_t runs = static_cast<std::size_t>((v.height(s) + RUN_ROWS - 1) / RUN_ROWS);
-            out.top.push_back({serial, received[s] + solve + diagonal - serial, runs, level[s]});
+            const std::size_t tiles = lower_tiles(v.height(s), v.width(s)).size();
+            out.top.push_back({serial, received[s] + solve + diagonal - serial, tiles, level[s]});
             if (parent[s] >= 0) level[static_cast<std::size_t>(parent[s])] = std::max(level[static_cast<std::size_t>(parent[s])], level[s] + 1);
             out.top_serial += serial;
             out.top_shared += received[s] + solve + diagonal - serial;

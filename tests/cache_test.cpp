@@ -1416,6 +1416,35 @@ SparseMatrix bordered(const SparseMatrix& sheet, int columns) {
     return m;
 }
 
+TEST_F(FactorCache, AMirrorMissingOrOffFarAcrossTheColumnsSendsTheMatrixToTheLu) {
+    // A 300 x 300 sheet (its columns checked in several spans) with one more
+    // branch between nodes 10 and 89,850, on its first and last rows: whole,
+    // it is definite; stored above the diagonal only, or with its mirror a
+    // rounding step off, the matrix is not symmetric.
+    const int a = 10, b = 299 * 300 + 150;
+    auto joined = [&](double upper, double lower) {
+        SparseMatrix m = grid_conductance(300, 300);
+        if (upper != 0.0) m.coeffRef(a, b) = upper;
+        if (lower != 0.0) m.coeffRef(b, a) = lower;
+        m.makeCompressed();
+        return m;
+    };
+    const struct Case {
+        const char* what;
+        SparseMatrix matrix;
+        bool cholesky;
+    } cases[] = {{"mirrored", joined(-0.5, -0.5), true},
+                 {"above only", joined(-0.5, 0.0), false},
+                 {"below only", joined(0.0, -0.5), false},
+                 {"a step off", joined(-0.5, std::nextafter(-0.5, 0.0)), false}};
+    for (const Case& c : cases) {
+        const Eigen::MatrixXd rhs = Eigen::MatrixXd::Random(c.matrix.rows(), 1);
+        const FactorSolution s = factor_solve(c.matrix, rhs, false);
+        EXPECT_EQ(s.cholesky, c.cholesky) << c.what;
+        EXPECT_LT((c.matrix * s.answer - rhs).norm(), 1e-10 * rhs.norm()) << c.what;
+    }
+}
+
 TEST_F(FactorCache, ALargeMeshFactorisedOnManyThreadsIsTheSameBitForBit) {
     // A sheet large enough to be ordered by nested dissection and factorised
     // in supernodes side by side; shifted down by 0.37 it is indefinite and

@@ -22,9 +22,14 @@ struct SupernodeTree {
 
     SupernodeTree(const SupernodalView& view, Eigen::Index n)
         : v(view), owner(static_cast<std::size_t>(n)), position(static_cast<std::size_t>(n)) {
-        for (std::size_t s = 0; s < v.count; ++s)
-            for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
-        for (Eigen::Index k = 0; k < n; ++k) position[static_cast<std::size_t>(v.perm[k])] = k;
+        constexpr std::size_t span = 65536;
+        for_each_span(v.count, span, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s)
+                for (CholInt k = v.super[s]; k < v.super[s + 1]; ++k) owner[static_cast<std::size_t>(k)] = static_cast<int>(s);
+        });
+        for_each_span(static_cast<std::size_t>(n), span, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) position[static_cast<std::size_t>(v.perm[k])] = static_cast<CholInt>(k);
+        });
     }
     // A supernode's parent owns the first row below its diagonal block.
     int parent(std::size_t s) const {

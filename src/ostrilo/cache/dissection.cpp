@@ -484,8 +484,11 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     }
     Shared shared{adj, points, label, scratch, scratch[0].rank, perm};
     std::vector<Piece> depth(1);
-    depth[0].rows = rows_by_coordinate(points.x);
-    depth[0].across = rows_by_coordinate(points.y);
+    // The two sorts side by side: each pass of one is a few milliseconds of
+    // work between two waits for all its spans.
+    run_side_by_side(2, [&](std::size_t k) {
+        (k == 0 ? depth[0].rows : depth[0].across) = rows_by_coordinate(k == 0 ? points.x : points.y);
+    });
     spent.sorts = clock.lap();
     std::int64_t next_label = 1;
     std::vector<Piece> leaves;

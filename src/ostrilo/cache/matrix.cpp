@@ -4,11 +4,13 @@
 #include "ostrilo/cache/matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "ostrilo/cache/sha256.hpp"
 #include "ostrilo/text.hpp"
+#include "ostrilo/threads.hpp"
 
 namespace ostrilo::cache_detail {
 
@@ -55,34 +57,37 @@ double stored(const SparseMatrix& m, int row, int col, bool& found) {
     return found ? m.valuePtr()[at - m.innerIndexPtr()] : 0.0;
 }
 
-// Symmetric in pattern and values, with rows ascending in every column. The
-// columns are read in order, so the mirrors of a column's entries above the
-// diagonal are met in order too, each column's entries below its diagonal
-// one after the other: a cursor per column walks them, and must have
-// walked them all at the end.
+// Symmetric in pattern and values, with rows strictly ascending in every
+// column: each entry above the diagonal has its mirror below it, of the same
+// value, and there are as many entries below as above, so the mirrors pair
+// them all off. On millions of columns the check is shared out span by
+// span; each mirror is found in its own column by bisection.
 bool symmetric(const SparseMatrix& m) {
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     const double* values = m.valuePtr();
-    const Eigen::Index n = m.cols();
-    std::vector<int> below(static_cast<std::size_t>(n));  // per column: its next entry below the diagonal
-    for (Eigen::Index c = 0; c < n; ++c) {
-        int k = outer[c];
-        for (; k < outer[c + 1] && inner[k] < c; ++k) {
-            if (k > outer[c] && inner[k] <= inner[k - 1]) return false;
-            int& mirror = below[static_cast<std::size_t>(inner[k])];
-            if (mirror == outer[inner[k] + 1] || inner[mirror] != c || values[mirror] != values[k]) return false;
-            ++mirror;
+    constexpr std::size_t span = 65536;
+    std::atomic<bool> alike{true};
+    std::atomic<std::int64_t> surplus{0};  // above less below
+    for_each_span(static_cast<std::size_t>(m.cols()), span, [&](std::size_t begin, std::size_t end) {
+        std::int64_t above = 0, below = 0;
+        for (std::size_t c = begin; c < end; ++c) {
+            const int column = static_cast<int>(c);
+            for (int k = outer[c]; k < outer[c + 1]; ++k) {
+                if (k > outer[c] && inner[k] <= inner[k - 1]) return alike.store(false);
+                if (inner[k] > column) {
+                    ++below;
+                    continue;
+                }
+                if (inner[k] == column) continue;
+                ++above;
+                bool found = false;
+                if (stored(m, column, inner[k], found) != values[k] || !found) return alike.store(false);
+            }
         }
-        if (k > outer[c] && k < outer[c + 1] && inner[k] <= inner[k - 1]) return false;
-        if (k < outer[c + 1] && inner[k] == c) ++k;
-        below[static_cast<std::size_t>(c)] = k;
-        for (int j = k + 1; j < outer[c + 1]; ++j)
-            if (inner[j] <= inner[j - 1]) return false;
-    }
-    for (Eigen::Index c = 0; c < n; ++c)
-        if (below[static_cast<std::size_t>(c)] != outer[c + 1]) return false;
-    return true;
+        surplus.fetch_add(above - below, std::memory_order_relaxed);
+    });
+    return alike.load() && surplus.load() == 0;
 }
 
 }  // namespace ostrilo::cache_detail

@@ -184,17 +184,21 @@ std::pair<std::vector<int>, std::vector<int>> node_block_pattern(const EdgeArray
 }
 
 // Where each powered node's row sits: its cell's centre. Worked out only
-// for a block large enough to be dissected.
-std::shared_ptr<const NodePoints> row_points(const Network& network, const std::vector<int>& position, Index n) {
+// for a block large enough to be dissected, span by span side by side (no
+// two nodes share a row).
+std::shared_ptr<const NodePoints> row_points(const Network& network, const std::vector<int>& position, Index n,
+                                             unsigned threads) {
     auto points = std::make_shared<NodePoints>();
     points->x.resize(static_cast<std::size_t>(n));
     points->y.resize(static_cast<std::size_t>(n));
-    for (std::size_t node = 0; node < position.size(); ++node) {
-        const int row = position[node];
-        if (row < 0) continue;
-        points->x[static_cast<std::size_t>(row)] = network.cells[node].x;
-        points->y[static_cast<std::size_t>(row)] = network.cells[node].y;
-    }
+    for_each_span(position.size(), PATTERN_SPAN, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t node = first; node < last; ++node) {
+            const int row = position[node];
+            if (row < 0) continue;
+            points->x[static_cast<std::size_t>(row)] = network.cells[node].x;
+            points->y[static_cast<std::size_t>(row)] = network.cells[node].y;
+        }
+    });
     return points;
 }
 
@@ -246,7 +250,7 @@ std::shared_ptr<CholeskyPlan> whole_network_plan(std::shared_ptr<const Network> 
             else std::tie(out.outer, out.inner) = node_block_pattern(edges, spread, position, count, threads);
         });
         out.bordering = static_cast<std::int64_t>(sources + network->spread_ends.size()) + parts;
-        if (count >= thread_options(threads).dissection_from) out.points = row_points(*network, position, count);
+        if (count >= thread_options(threads).dissection_from) out.points = row_points(*network, position, count, threads);
         return out;
     }, thread_options(threads));
 }
@@ -275,7 +279,7 @@ FactorHint factor_hint(const CheckedNetwork& checked, const Terminals& t, std::s
         if (position[checked.edges(term.first, 0)] >= 0) ++border;
     auto [upper, inner] = node_block_pattern(checked.edges, checked.spread, position, n, threads);
     std::shared_ptr<const NodePoints> points;
-    if (n >= hint.options.dissection_from) points = row_points(checked.network, position, n);
+    if (n >= hint.options.dissection_from) points = row_points(checked.network, position, n, threads);
     hint.plan = plan_cholesky(std::move(upper), std::move(inner),
                               border + static_cast<Index>(hint.anchors.size()), hint.options, points);
     // Without a plan the factorisation orders in place, and may dissect the

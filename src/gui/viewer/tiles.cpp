@@ -816,7 +816,9 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
             plans.push_back(std::move(*plan));
         }
     }
-    if (contexts.size() + plans.size() < 2) return;
+    // A lone tile too: its bands go side by side, where the window's own
+    // pass would colour it a paint's budget at a time.
+    if (contexts.empty() && plans.empty()) return;
     if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
     make_tiles(contexts, plans, data, phase);
 }

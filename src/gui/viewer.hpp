@@ -107,16 +107,19 @@ private:
     template <class F>
     void guarded(F&& body);
 
-    // A tile image; context tiles keep their pixels too, which every result
-    // tile of theirs starts from.
+    // A tile image: its words when drawn on the helpers (painted straight
+    // onto the frame), else the toolkit's bitmap. A context tile's RGB
+    // pixels, which a result tile the window's own pass colours starts
+    // from, are made when such a tile first asks for them.
     struct Tile {
+        std::shared_ptr<const TileImage> words;
         wxBitmap bitmap;
         wxImage image;
     };
     struct TileCache {
         std::list<std::pair<std::string, Tile>> entries;  // least recently used first
         std::unordered_map<std::string, std::list<std::pair<std::string, Tile>>::iterator> index;
-        const Tile* find(const std::string& key);
+        Tile* find(const std::string& key);
         void remember(const std::string& key, Tile tile, std::size_t capacity);
         void clear() {
             entries.clear();
@@ -152,16 +155,20 @@ private:
 
     void clear_render_caches();
     std::string context_key(Vec2 phase) const;
-    // The tile's bitmap, made or taken from the cache; `peek`: a cached tile
-    // is left alone and a null bitmap returned (the work between paints).
-    wxBitmap tile_bitmap(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data,
-                         const std::optional<Deadline>& deadline, bool peek = false);
+    // The tile, made or taken from the cache; `peek`: a cached tile is left
+    // alone and an empty one returned (the work between paints).
+    Tile shown_tile(int tx, int ty, const std::string& context_key, Vec2 phase, const DisplayRecord& data,
+                    const std::optional<Deadline>& deadline, bool peek = false);
     // The context tile under the result, made or taken from its cache.
-    const Tile& context_tile(const std::string& static_key, std::size_t capacity);
+    Tile& context_tile(const std::string& static_key, std::size_t capacity);
+    // A context tile's RGB pixels, made of its words the first time.
+    static const wxImage& context_image(Tile& context);
+    // The tile's part in view, its top left corner at (x, y) of `dc`.
+    static void blit_tile(wxDC& dc, const Tile& tile, int x, int y);
     // The result tile composed on the context's pixels, its work going on
     // where the last call left it; none while it must wait for a later one.
     std::optional<wxBitmap> result_tile(const std::string& final_key, const DisplayRecord& data,
-                                        const std::optional<Deadline>& deadline, const Tile& context);
+                                        const std::optional<Deadline>& deadline, Tile& context);
     void draw_tile_overlays(wxBitmap& bitmap, const DisplayRecord& data);
     // Visits the tiles the view shows, row by row, making each (blit: where
     // it goes, or nothing while peeking); drops the jobs no tile wanted.
@@ -196,7 +203,7 @@ private:
     std::optional<ContextPlan> plan_context_tile();
     // A drawn plan's pixels made a tile: its reference texts written over
     // them through the toolkit, which only this thread may use.
-    Tile finish_context_tile(std::vector<unsigned char>&& rgb);
+    Tile finish_context_tile(std::unique_ptr<TilePixels> pixels);
     std::string result_key(const std::string& context_key, const std::string& coords, const DisplayRecord& data) const;
     // Places the view on tile (tx, ty) until the returned guard goes.
     struct TileView;
@@ -268,7 +275,10 @@ private:
         Vec2 offset{0, 0};
         double scale = 1.0;
         Bounds box{0, 0, 0, 0};
-        const unsigned char* context = nullptr;  // RGB, kept by the context cache meanwhile
+        // The context's pixels: its words, or RGB of one drawn through the
+        // toolkit (kept by the context cache meanwhile).
+        std::shared_ptr<const TileImage> context_words;
+        const unsigned char* context = nullptr;
         std::shared_ptr<const std::vector<std::uint8_t>> classes;
         std::vector<std::size_t> order, group_start;
         std::vector<std::size_t> paths;              // the cells drawn as shapes
@@ -283,8 +293,7 @@ private:
         std::vector<Fill> vias;
         bool arrows = false;
         std::vector<std::array<double, 4>> arrow_lines;  // their strokes, once the cells are sorted
-        std::unique_ptr<TilePixels> pixels;          // while it is drawn
-        std::vector<unsigned char> rgb;              // the drawn tile
+        std::unique_ptr<TilePixels> pixels;          // the drawn tile (none beyond Cairo's range)
     };
     // The rows of the bands a tile is drawn in side by side.
     static const std::vector<TileRows>& band_rows();

@@ -912,6 +912,46 @@ TEST_F(PaintTest, AMapSpreadOverPaintsEndsAsTheFrameDrawnAtOnce) {
     viewer->mesh_visible = false;
 }
 
+// Context tiles drawn side by side are those one thread draws through the
+// toolkit, as what the frame shows of them: with the mesh shown, where the
+// window's own pass colours each result tile on a copy of its context's
+// pixels (made of the context's words when first asked for), and without
+// results, where the context tiles are shown themselves.
+TEST_F(PaintTest, ContextTilesDrawnSideBySideServeTheWindowsOwnPass) {
+    auto* alone = new PCBViewer(frame, small_board());
+    alone->tile_threads = 1;
+    viewer->tile_threads = 4;
+    alone->SetSize(viewer->GetSize());
+    const auto [w, h] = viewer->client_size();
+    ASSERT_EQ(alone->client_size(), viewer->client_size());
+    auto frame_of = [&](PCBViewer* v) {
+        wxBitmap bitmap(w, h, 24);
+        wxMemoryDC dc(bitmap);
+        v->render(dc, w, h);
+        dc.SelectObject(wxNullBitmap);
+        return pixels_of(bitmap);
+    };
+    // Each its own view: the context tiles of one are not those of the other.
+    const std::pair<bool, Vec2> cases[] = {{true, {400.3, 449.6}}, {false, {120.2, 200.7}}};
+    for (const auto& [bound, offset] : cases) {
+        SCOPED_TRACE(bound ? "mesh shown" : "no results");
+        for (PCBViewer* v : {viewer, alone}) {
+            if (bound)
+                v->set_results(small_results(), small_config());
+            else
+                v->clear_results();
+            v->mesh_visible = bound;
+            v->scale = 20000.0;
+            v->offset = offset;
+        }
+        const std::int64_t side_by_side = viewer->tiles_made_side_by_side();
+        EXPECT_EQ(frame_of(viewer), frame_of(alone));
+        EXPECT_GE(viewer->tiles_made_side_by_side() - side_by_side, 2) << "contexts drawn side by side";
+    }
+    viewer->mesh_visible = false;
+    alone->Destroy();
+}
+
 // While the scale follows the visible area the tiles colour their cells
 // from the values themselves: the frame is the one a fixed scale with the
 // same limits draws from the record's colour table, with and without the

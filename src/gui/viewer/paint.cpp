@@ -151,7 +151,7 @@ void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& dead
     prefetch_tiles(tiles, ckey, phase, *data, !deadline ? tiles.size() : progressed_ ? 0 : tile_threads);
     if (deadline && !results_ahead_.empty()) progressed_ = tile_begun_ = tile_finished_ = true;
     for (const auto& [tx, ty] : tiles) {
-        const wxBitmap tile = tile_bitmap(tx, ty, ckey, phase, *data, deadline, peek);
+        const Tile tile = shown_tile(tx, ty, ckey, phase, *data, deadline, peek);
         blit(tile, static_cast<int>(tx * T + ox), static_cast<int>(ty * T + oy));
     }
     // A job the frame no longer shows was for another view: it is dropped.
@@ -168,7 +168,7 @@ void PCBViewer::advance_tiles() {
     begin_budget(deadline);
     try {
         each_tile(s.GetWidth(), std::max(s.GetHeight() - LEGEND_HEIGHT, 1), deadline, true,
-                  [](const wxBitmap&, int, int) {});
+                  [](const Tile&, int, int) {});
     } catch (const std::exception&) {
         // The paint meets the same failure and shows it in the canvas.
         Refresh(false);
@@ -187,16 +187,10 @@ void PCBViewer::render(wxDC& dc, int width, int height, std::optional<Deadline> 
     dc.Clear();
     const int dh = std::max(height - LEGEND_HEIGHT, 1);
     dc.SetClippingRegion(0, 0, width, dh);
-    constexpr int T = TILE_SIZE;
     std::chrono::steady_clock::duration blits{};
-    each_tile(width, dh, deadline, false, [&](const wxBitmap& tile, int x, int y) {
+    each_tile(width, dh, deadline, false, [&](const Tile& tile, int x, int y) {
         const auto started = std::chrono::steady_clock::now();
-        // Selected only to be read: a tile shared with its cache would
-        // otherwise be copied first, every tile of every paint.
-        wxMemoryDC mdc;
-        mdc.SelectObjectAsSource(tile);
-        dc.Blit(x, y, T, T, &mdc, TILE_GUARD, TILE_GUARD);
-        mdc.SelectObject(wxNullBitmap);
+        blit_tile(dc, tile, x, y);
         blits += std::chrono::steady_clock::now() - started;
     });
     dc.DestroyClippingRegion();

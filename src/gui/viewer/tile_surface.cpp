@@ -3,8 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 namespace ostrilo::gui {
+
+namespace {
+cairo_surface_t* surface_over(const TilePixels& pixels) {
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(pixels.row(0)), CAIRO_FORMAT_RGB24, pixels.side(), pixels.side(),
+        pixels.side() * 4);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        throw std::bad_alloc();
+    }
+    return surface;
+}
+}  // namespace
 
 std::vector<TileRows> tile_bands(int side, int count) {
     count = std::clamp(count, 1, std::max(side, 1));
@@ -109,16 +123,7 @@ void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransfor
 TilePixels::TilePixels(int side) : side_(side), words_(new std::uint32_t[static_cast<std::size_t>(side) * side]) {}
 
 TileSurface::TileSurface(TilePixels& pixels, TileRows rows)
-    : pixels_(pixels),
-      rows_(rows),
-      surface_(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.row(0)),
-                                                   CAIRO_FORMAT_RGB24, pixels.side(), pixels.side(),
-                                                   pixels.side() * 4)) {
-    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface_);
-        throw std::bad_alloc();
-    }
-}
+    : pixels_(pixels), rows_(rows), surface_(surface_over(pixels)) {}
 
 TileSurface::~TileSurface() {
     if (cr_) cairo_destroy(cr_);
@@ -151,6 +156,12 @@ void TileSurface::load(const unsigned char* rgb) {
     cairo_surface_mark_dirty(surface_);
 }
 
+void TileSurface::load(const TilePixels& from) {
+    const std::size_t words = static_cast<std::size_t>(pixels_.side());
+    for (int y = rows_.top; y < rows_.bottom; ++y) std::copy_n(from.row(y), words, pixels_.row(y));
+    cairo_surface_mark_dirty(surface_);
+}
+
 void TileSurface::store(unsigned char* rgb) {
     cairo_surface_flush(surface_);
     const int side = pixels_.side();
@@ -163,6 +174,16 @@ void TileSurface::store(unsigned char* rgb) {
             rgb[2] = static_cast<unsigned char>(r[x]);
         }
     }
+}
+
+TileImage::TileImage(std::unique_ptr<TilePixels> pixels)
+    : pixels_(std::move(pixels)), surface_(surface_over(*pixels_)) {}
+
+TileImage::~TileImage() { cairo_surface_destroy(surface_); }
+
+void TileImage::store(unsigned char* rgb) const {
+    TileSurface all(*pixels_, {0, pixels_->side()});
+    all.store(rgb);
 }
 
 }  // namespace ostrilo::gui

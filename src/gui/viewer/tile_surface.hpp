@@ -67,9 +67,11 @@ public:
     TileRows rows() const { return rows_; }
     // Clipped to the rows, made once the pixels are in.
     cairo_t* context();
-    // The rows set to one pixel, or to a tile's RGB pixels (3 bytes each).
+    // The rows set to one pixel, to a tile's RGB pixels (3 bytes each), or
+    // to the same rows of another tile's words.
     void fill(std::uint32_t pixel);
     void load(const unsigned char* rgb);
+    void load(const TilePixels& from);
     // The rows into a tile's RGB pixels.
     void store(unsigned char* rgb);
 
@@ -78,6 +80,26 @@ private:
     TileRows rows_;
     cairo_surface_t* surface_;
     cairo_t* cr_ = nullptr;
+};
+
+// A finished tile: its words and a Cairo surface over all of them, painted
+// from straight onto a frame's surface. A frame shows a dozen new tiles a
+// wheel step; turning each into the toolkit's bitmap (an RGB copy, then the
+// toolkit's own copies) took longer than drawing some of them.
+class TileImage {
+public:
+    explicit TileImage(std::unique_ptr<TilePixels> pixels);
+    TileImage(const TileImage&) = delete;
+    TileImage& operator=(const TileImage&) = delete;
+    ~TileImage();
+    const TilePixels& pixels() const { return *pixels_; }
+    cairo_surface_t* surface() const { return surface_; }
+    // Its pixels as RGB, 3 bytes each, row after row.
+    void store(unsigned char* rgb) const;
+
+private:
+    std::unique_ptr<TilePixels> pixels_;
+    cairo_surface_t* surface_;
 };
 
 }  // namespace ostrilo::gui

@@ -105,7 +105,7 @@ const std::vector<TileRows>& PCBViewer::band_rows() {
     return bands;
 }
 
-const PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
+PCBViewer::Tile* PCBViewer::TileCache::find(const std::string& key) {
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
     entries.splice(entries.end(), entries, it->second);
@@ -214,39 +214,78 @@ std::string PCBViewer::result_key(const std::string& ckey, const std::string& co
     return ckey + "#" + data.key + "#" + (mesh_visible ? "1" : "0") + (arrows ? "1" : "0") + arrow_density + coords;
 }
 
-wxBitmap PCBViewer::tile_bitmap(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
-                                const std::optional<Deadline>& deadline, bool peek) {
+PCBViewer::Tile PCBViewer::shown_tile(int tx, int ty, const std::string& ckey, Vec2 phase, const DisplayRecord& data,
+                                      const std::optional<Deadline>& deadline, bool peek) {
     const std::string coords = tile_coords(tx, ty);
     const std::string final_key = result_key(ckey, coords, data);
-    if (peek && result_tiles_.index.count(final_key)) return wxNullBitmap;
+    if (peek && result_tiles_.index.count(final_key)) return {};
     if (const Tile* hit = result_tiles_.find(final_key)) {
         // A tile made ahead for this frame is new to it, not reused.
         if (!results_ahead_.erase(final_key)) render_cache_stats["result_tiles_reused"] += 1;
-        return hit->bitmap;
+        return *hit;
     }
     const TileView view(*this, tx, ty, phase);
     const std::size_t capacity = tile_capacity();
-    const Tile& context = context_tile(ckey + coords, capacity);
+    Tile& context = context_tile(ckey + coords, capacity);
     Tile tile;
     if (results) {
         std::optional<wxBitmap> composed = result_tile(final_key, data, deadline, context);
         if (!composed) {
             frame_complete_ = false;
-            return context.bitmap;
+            return context;
         }
         tile.bitmap = std::move(*composed);
     } else {
         // Without results the result tile is the context tile itself.
+        tile.words = context.words;
         tile.bitmap = context.bitmap;
     }
-    wxBitmap out = tile.bitmap;
-    result_tiles_.remember(final_key, std::move(tile), capacity);
+    result_tiles_.remember(final_key, tile, capacity);
     render_cache_stats["result_tiles_built"] += 1;
-    return out;
+    return tile;
 }
 
-const PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, std::size_t capacity) {
-    if (const Tile* hit = context_tiles_.find(static_key)) {
+const wxImage& PCBViewer::context_image(Tile& context) {
+    if (!context.image.IsOk() && context.words) {
+        const int side = context.words->pixels().side();
+        context.image = wxImage(side, side, false);
+        context.words->store(context.image.GetData());
+    }
+    return context.image;
+}
+
+void PCBViewer::blit_tile(wxDC& dc, const Tile& tile, int x, int y) {
+    constexpr int T = TILE_SIZE, G = TILE_GUARD;
+    wxGraphicsContext* gc = tile.words ? dc.GetGraphicsContext() : nullptr;
+    auto* cr = gc && gc->GetRenderer() == wxGraphicsRenderer::GetCairoRenderer()
+                   ? static_cast<cairo_t*>(gc->GetNativeContext())
+                   : nullptr;
+    if (cr) {
+        // The copy the toolkit's blit makes, without the bitmap it makes first.
+        cairo_save(cr);
+        cairo_rectangle(cr, x, y, T, T);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, tile.words->surface(), x - G, y - G);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return;
+    }
+    wxBitmap bitmap = tile.bitmap;
+    if (!bitmap.IsOk() && tile.words) {
+        Tile own{tile.words, {}, {}};
+        bitmap = wxBitmap(context_image(own), 24);
+    }
+    if (!bitmap.IsOk()) return;
+    // Selected only to be read: a tile shared with its cache would
+    // otherwise be copied first, every tile of every paint.
+    wxMemoryDC mdc;
+    mdc.SelectObjectAsSource(bitmap);
+    dc.Blit(x, y, T, T, &mdc, G, G);
+    mdc.SelectObject(wxNullBitmap);
+}
+
+PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, std::size_t capacity) {
+    if (Tile* hit = context_tiles_.find(static_key)) {
         // A tile drawn ahead for this frame is new to it, not reused.
         if (!prefetched_.erase(static_key)) render_cache_stats["context_tiles_reused"] += 1;
         return *hit;
@@ -271,7 +310,7 @@ const PCBViewer::Tile& PCBViewer::context_tile(const std::string& static_key, st
 }
 
 std::optional<wxBitmap> PCBViewer::result_tile(const std::string& final_key, const DisplayRecord& data,
-                                               const std::optional<Deadline>& deadline, const Tile& context) {
+                                               const std::optional<Deadline>& deadline, Tile& context) {
     // The result layer is composed on a copy of the context tile's pixels.
     auto job = tile_jobs_.find(final_key);
     if (job == tile_jobs_.end()) job = tile_jobs_.emplace(final_key, TileJob{}).first;
@@ -282,7 +321,7 @@ std::optional<wxBitmap> PCBViewer::result_tile(const std::string& final_key, con
         // begins.
         if (deadline && tile_begun_ && std::chrono::steady_clock::now() >= late_start_) return std::nullopt;
         tile_begun_ = true;
-        job->second.image = context.image.Copy();
+        job->second.image = context_image(context).Copy();
     }
     if (job->second.stage != TileJob::Stage::colour && !order_result_cells(job->second, data, deadline))
         return std::nullopt;
@@ -551,11 +590,10 @@ struct PCBViewer::ContextPlan {
     double scale = 1.0;
     std::uint32_t background = 0;  // a pixel of the background, as Cairo holds it
     std::vector<Mark> marks;
-    std::unique_ptr<TilePixels> pixels;  // while it is drawn
-    std::vector<unsigned char> rgb;      // the drawn tile, 3 bytes a pixel
-    // Both made for the bands, before they are drawn.
+    std::unique_ptr<TilePixels> pixels;  // the drawn tile
+    // Made for the bands, before they are drawn.
     void begin();
-    // Draws the marks into the band's rows of `rgb` with the calls the
+    // Draws the marks into the band's rows of `pixels` with the calls the
     // toolkit makes for them on a tile's surface; touches nothing but Cairo
     // and the plan's own rows.
     void paint(TileRows rows);
@@ -585,7 +623,6 @@ bool enter_plan_matrix(cairo_t* cr, const ViewTransform& view) {
 void PCBViewer::ContextPlan::begin() {
     constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
     pixels = std::make_unique<TilePixels>(E);
-    rgb.resize(static_cast<std::size_t>(E) * E * 3);
 }
 
 void PCBViewer::ContextPlan::paint(TileRows rows) {
@@ -615,7 +652,6 @@ void PCBViewer::ContextPlan::paint(TileRows rows) {
         }
         cairo_new_path(cr);
     }
-    tile.store(rgb.data());
 }
 
 std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
@@ -642,36 +678,21 @@ std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
     return plan;
 }
 
-namespace {
-// A tile's drawn pixels (3 bytes each) as an image owning a copy of them.
-wxImage tile_image(const std::vector<unsigned char>& rgb) {
-    constexpr int E = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
-    auto* pixels = static_cast<unsigned char*>(std::malloc(rgb.size()));  // the image's own, freed by it
-    if (!pixels) throw std::bad_alloc();
-    std::copy(rgb.begin(), rgb.end(), pixels);
-    return wxImage(E, E, pixels);
-}
-}  // namespace
-
-PCBViewer::Tile PCBViewer::finish_context_tile(std::vector<unsigned char>&& rgb) {
-    Tile fresh;
+PCBViewer::Tile PCBViewer::finish_context_tile(std::unique_ptr<TilePixels> pixels) {
+    auto words = std::make_shared<TileImage>(std::move(pixels));
     const std::vector<std::size_t> shown = reference_items();
-    if (shown.empty()) {
-        // Nothing to write: the pixels are the tile's as they are.
-        fresh.image = tile_image(rgb);
-        fresh.bitmap = wxBitmap(fresh.image, 24);
-        return fresh;
-    }
-    fresh.bitmap = wxBitmap(tile_image(rgb), 24);
-    {
-        wxMemoryDC mdc(fresh.bitmap);
+    if (!shown.empty()) {
+        // Written straight onto the words, by the toolkit's Cairo context.
+        cairo_t* cr = cairo_create(words->surface());
         {
-            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(mdc));
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsRenderer::GetCairoRenderer()->CreateContextFromNativeContext(cr));
             draw_references(*gc, shown);
         }
-        mdc.SelectObject(wxNullBitmap);
+        cairo_destroy(cr);
+        cairo_surface_flush(words->surface());
     }
-    fresh.image = fresh.bitmap.ConvertToImage();
+    Tile fresh;
+    fresh.words = std::move(words);
     return fresh;
 }
 
@@ -795,7 +816,9 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
             plans.push_back(std::move(*plan));
         }
     }
-    if (contexts.size() + plans.size() < 2) return;
+    // A lone tile too: its bands go side by side, where the window's own
+    // pass would colour it a paint's budget at a time.
+    if (contexts.empty() && plans.empty()) return;
     if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
     make_tiles(contexts, plans, data, phase);
 }
@@ -863,9 +886,8 @@ void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t 
 }
 
 void PCBViewer::keep_context_tile(ContextPlan& plan, Vec2 phase, std::size_t capacity) {
-    plan.pixels.reset();
     const TileView view(*this, plan.tx, plan.ty, phase);
-    context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.rgb)), capacity);
+    context_tiles_.remember(plan.key, finish_context_tile(std::move(plan.pixels)), capacity);
     prefetched_.insert(plan.key);
     render_cache_stats["context_tiles_built"] += 1;
     ++side_by_side_;
@@ -873,30 +895,28 @@ void PCBViewer::keep_context_tile(ContextPlan& plan, Vec2 phase, std::size_t cap
 
 void PCBViewer::ready_result_plan(ResultPlan& plan, Vec2 phase, std::size_t capacity) {
     const TileView view(*this, plan.tx, plan.ty, phase);
-    plan.context = context_tile(plan.context_key, capacity).image.GetData();
+    Tile& context = context_tile(plan.context_key, capacity);
+    if (context.words)
+        plan.context_words = context.words;
+    else
+        plan.context = context_image(context).GetData();
     ready_plan_cells(plan);
     plan.in_range = shape_plan_cells(plan);
     if (!plan.in_range) return;
     constexpr int E = TILE_SIZE + 2 * TILE_GUARD;
     plan.pixels = std::make_unique<TilePixels>(E);
-    plan.rgb.resize(static_cast<std::size_t>(E) * E * 3);
 }
 
 void PCBViewer::keep_result_tile(ResultPlan& plan, std::size_t capacity) {
-    plan.pixels.reset();
-    if (plan.rgb.empty()) {
+    plan.context_words.reset();
+    if (!plan.pixels) {
         // Beyond Cairo's range: made by the frame's own pass, which then
         // finds its context as one asked for in this frame already.
         prefetched_.insert(plan.context_key);
         return;
     }
     Tile tile;
-    tile.bitmap = wxBitmap(tile_image(plan.rgb), 24);
-    {
-        // Selected once, so later frames blit it without converting it again.
-        wxMemoryDC mdc(tile.bitmap);
-        mdc.SelectObject(wxNullBitmap);
-    }
+    tile.words = std::make_shared<const TileImage>(std::move(plan.pixels));
     result_tiles_.remember(plan.key, std::move(tile), capacity);
     results_ahead_.insert(plan.key);
     render_cache_stats["result_tiles_built"] += 1;
@@ -989,7 +1009,10 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
 void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data, std::size_t band) {
     if (!plan.in_range) return;
     TileSurface tile(*plan.pixels, band_rows()[band]);
-    tile.load(plan.context);
+    if (plan.context_words)
+        tile.load(plan.context_words->pixels());
+    else
+        tile.load(plan.context);
     cairo_t* cr = tile.context();
     const ViewTransform view{plan.scale, plan.offset};
     enter_plan_matrix(cr, view);
@@ -1002,7 +1025,6 @@ void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data, s
     cairo_identity_matrix(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     stroke_arrow_lines(cr, plan.arrow_lines, tile.rows());
-    tile.store(plan.rgb.data());
 }
 
 }  // namespace ostrilo::gui

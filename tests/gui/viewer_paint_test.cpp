@@ -867,6 +867,15 @@ std::vector<unsigned char> pixels_of(const wxBitmap& b) {
     return {image.GetData(), image.GetData() + static_cast<std::size_t>(image.GetWidth()) * image.GetHeight() * 3};
 }
 
+// The frame one render without a deadline draws, as pixels.
+std::vector<unsigned char> rendered(PCBViewer& v, int w, int h) {
+    wxBitmap bitmap(w, h, 24);
+    wxMemoryDC dc(bitmap);
+    v.render(dc, w, h);
+    dc.SelectObject(wxNullBitmap);
+    return pixels_of(bitmap);
+}
+
 // A paint colours result tiles only until its deadline and goes on in the
 // next; the frame it ends with is the one a single render draws, byte for
 // byte, and a view change meanwhile drops the unfinished tiles. With the
@@ -924,13 +933,7 @@ TEST_F(PaintTest, ContextTilesDrawnSideBySideServeTheWindowsOwnPass) {
     alone->SetSize(viewer->GetSize());
     const auto [w, h] = viewer->client_size();
     ASSERT_EQ(alone->client_size(), viewer->client_size());
-    auto frame_of = [&](PCBViewer* v) {
-        wxBitmap bitmap(w, h, 24);
-        wxMemoryDC dc(bitmap);
-        v->render(dc, w, h);
-        dc.SelectObject(wxNullBitmap);
-        return pixels_of(bitmap);
-    };
+    auto frame_of = [&](PCBViewer* v) { return rendered(*v, w, h); };
     // Each its own view: the context tiles of one are not those of the other.
     const std::pair<bool, Vec2> cases[] = {{true, {400.3, 449.6}}, {false, {120.2, 200.7}}};
     for (const auto& [bound, offset] : cases) {
@@ -1024,13 +1027,7 @@ TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
     }
     const auto [w, h] = viewer->client_size();
     ASSERT_EQ(alone->client_size(), viewer->client_size());
-    auto frame_of = [&](PCBViewer* v) {
-        wxBitmap bitmap(w, h, 24);
-        wxMemoryDC dc(bitmap);
-        v->render(dc, w, h);
-        dc.SelectObject(wxNullBitmap);
-        return pixels_of(bitmap);
-    };
+    auto frame_of = [&](PCBViewer* v) { return rendered(*v, w, h); };
     for (const Case& c : cases) {
         SCOPED_TRACE("scale " + std::to_string(c.scale) + ", offset " + std::to_string(c.offset[0]) + ", " +
                      std::to_string(c.offset[1]));

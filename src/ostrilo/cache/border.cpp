@@ -125,9 +125,9 @@ public:
     }
 
 private:
-    // Rows begin .. end-1 of what block d sends up, all in one ancestor.
+    // Rows begin .. end-1 of what block d sends up, all in ancestor `to`.
     struct Send {
-        std::size_t d;
+        std::size_t d, to;
         Eigen::Index begin, end;
         Send* next;
     };
@@ -171,14 +171,15 @@ private:
             const int t = tree_.owner[static_cast<std::size_t>(rows[i])];
             Eigen::Index end = i;
             while (end < below && tree_.owner[static_cast<std::size_t>(rows[end])] == t) ++end;
-            mine.push_back({s, i, end, nullptr});
+            mine.push_back({s, static_cast<std::size_t>(t), i, end, nullptr});
             i = end;
         }
+        // Pushed only once all are listed: the list must not move under them.
         users_[s].store(static_cast<int>(mine.size()), std::memory_order_relaxed);
         for (Send& out : mine) {
-            const std::size_t t = static_cast<std::size_t>(tree_.owner[static_cast<std::size_t>(rows[out.begin])]);
-            out.next = head_[t].load(std::memory_order_relaxed);
-            while (!head_[t].compare_exchange_weak(out.next, &out, std::memory_order_release, std::memory_order_relaxed)) {
+            out.next = head_[out.to].load(std::memory_order_relaxed);
+            while (!head_[out.to].compare_exchange_weak(out.next, &out, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
             }
         }
     }

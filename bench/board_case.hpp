@@ -39,6 +39,22 @@ inline unsigned alternated(const std::vector<unsigned>& counts, int round, std::
     return counts[round % 2 == 0 ? k : counts.size() - 1 - k];
 }
 
+// The thread counts listed in the environment variable `variable` ("8,1"
+// to run those alone, say to profile one), else 1, 2, 4 and 8.
+inline std::vector<unsigned> thread_counts(const char* variable) {
+    std::vector<unsigned> counts;
+    if (const char* listed = std::getenv(variable))
+        for (const char* at = listed; *at != '\0';) {
+            char* end = nullptr;
+            const unsigned long count = std::strtoul(at, &end, 10);
+            if (end == at) break;
+            if (count > 0) counts.push_back(static_cast<unsigned>(count));
+            at = *end == ',' ? end + 1 : end;
+        }
+    if (counts.empty()) counts = {1, 2, 4, 8};
+    return counts;
+}
+
 // [ROUNDS] (default `rounds`) and the case read, the board read and its
 // ideal-ground set-up made, then `body(board, config, rounds)`: its status,
 // 2 for words that are off, 1 after the error when anything throws.

@@ -130,21 +130,6 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
     std::fflush(stdout);
 }
 
-// 1, 2, 4 and 8, or those listed in THREADS_BENCH_COUNTS (say "8" to
-// profile one count alone).
-std::vector<unsigned> thread_counts() {
-    std::vector<unsigned> counts;
-    if (const char* listed = std::getenv("THREADS_BENCH_COUNTS"))
-        for (const char* at = listed; *at != '\0';) {
-            char* end = nullptr;
-            const unsigned long count = std::strtoul(at, &end, 10);
-            if (end == at) break;
-            if (count > 0) counts.push_back(static_cast<unsigned>(count));
-            at = *end == ',' ? end + 1 : end;
-        }
-    if (counts.empty()) counts = {1, 2, 4, 8};
-    return counts;
-}
 
 }  // namespace
 
@@ -154,7 +139,7 @@ int main(int argc, char** argv) {
     return bench::run_board_case(argc, argv, "threads_bench", 2,
                                  [](const BoardData& board, const SimulationConfig& config, int rounds) {
         std::vector<double> first;
-        const std::vector<unsigned> counts = thread_counts();
+        const std::vector<unsigned> counts = bench::thread_counts("THREADS_BENCH_COUNTS");
         for (int round = 0; round < rounds; ++round)
             for (std::size_t k = 0; k < counts.size(); ++k) run(board, config, bench::alternated(counts, round, k), first);
         std::printf("peak_memory_gib %.3f\n", peak_gib());

@@ -317,11 +317,24 @@ Mesh dense(int n) {
 
 }  // namespace
 
+namespace {
+
+// Runs of places handed to the analysis that are not a dissection's leaves:
+// some reach rows placed before them, some overlap, some lie beyond the
+// rows, one is empty; the analysis must pass over what is not so.
+std::vector<cache_detail::PlaceRun> wrong_runs(CholInt n) {
+    return {{n / 4, n / 2}, {n / 3, n - 1}, {n / 2, n}, {n - 1, n + 5}, {n / 5, n / 5}, {-3, 2}};
+}
+
+}  // namespace
+
 // The supernodal analysis worked out side by side must be CHOLMOD's own
 // under the same ordering, array for array, or the numeric factor (and so
 // every answer) would change: meshes of one and more layers, parts apart,
-// lone rows, a dense block; orderings from the dissection, minimum degree,
-// the rows' own and shuffled; CHOLMOD's relaxation and ours; 1 and 8 threads.
+// lone rows, a dense block; orderings from the dissection (with its leaves'
+// places handed on, as the plan does, and without), minimum degree, the
+// rows' own and shuffled (with wrong runs handed on); CHOLMOD's relaxation
+// and ours; 1 and 8 threads.
 TEST(SymbolicAnalysis, EveryArrayIsCholmodsOwnUnderTheSameOrdering) {
     const std::vector<std::pair<std::string, Mesh>> meshes = {
         {"one layer", sheets(90, 70, {0.0}, 0)},
@@ -331,12 +344,22 @@ TEST(SymbolicAnalysis, EveryArrayIsCholmodsOwnUnderTheSameOrdering) {
         {"dense", dense(40)},
     };
     for (const auto& [name, mesh] : meshes) {
-        const std::vector<std::pair<std::string, std::vector<CholInt>>> orderings = {
-            {"dissection", dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points, 500)},
-            {"own", shuffled(mesh.n(), 0)},
-            {"shuffled", shuffled(mesh.n(), 7)},
+        struct Ordering {
+            std::string name;
+            std::vector<CholInt> perm;
+            std::vector<cache_detail::PlaceRun> runs;
         };
-        for (const auto& [order_name, perm] : orderings)
+        std::vector<cache_detail::PlaceRun> leaves;
+        std::vector<CholInt> dissection =
+            dissection_ordering(mesh.n(), mesh.p.data(), mesh.i.data(), mesh.points, 500, nullptr, &leaves);
+        const std::vector<Ordering> orderings = {
+            {"dissection", dissection, {}},
+            {"dissection with its leaves", dissection, leaves},
+            {"own", shuffled(mesh.n(), 0), {}},
+            {"own with wrong runs", shuffled(mesh.n(), 0), wrong_runs(mesh.n())},
+            {"shuffled with wrong runs", shuffled(mesh.n(), 7), wrong_runs(mesh.n())},
+        };
+        for (const auto& [order_name, perm, runs] : orderings)
             for (int relaxation = 0; relaxation < 2; ++relaxation)
                 for (unsigned threads : {1u, 8u}) {
                     const std::string what = name + ", " + order_name + (relaxation ? ", ours" : ", CHOLMOD's") +
@@ -354,7 +377,7 @@ TEST(SymbolicAnalysis, EveryArrayIsCholmodsOwnUnderTheSameOrdering) {
                         c[k].method[0].ordering = CHOLMOD_GIVEN;
                         cholmod_sparse a = cache_detail::upper_view(mesh.n(), mesh.p.data(), mesh.i.data(), nullptr);
                         CholInt* given = const_cast<CholInt*>(perm.data());
-                        L[k] = k == 0 ? cache_detail::supernodal_analysis(a, given, c[k])
+                        L[k] = k == 0 ? cache_detail::supernodal_analysis(a, given, c[k], nullptr, runs)
                                       : cholmod_analyze_p(&a, given, nullptr, 0, &c[k]);
                         ASSERT_NE(L[k], nullptr) << what;
                     }

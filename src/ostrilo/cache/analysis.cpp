@@ -189,13 +189,14 @@ std::vector<CholInt> part_ordering(const cholmod_sparse& a) {
 
 // The dissection of a large block whose rows' points are known; empty
 // otherwise, for minimum degree to order.
-std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissection, PlanTimings* timings) {
+std::vector<CholInt> dissected(const cholmod_sparse& a, const Dissection& dissection, PlanTimings* timings,
+                               std::vector<PlaceRun>& leaves) {
     const Eigen::Index n = static_cast<Eigen::Index>(a.ncol);
     const NodePoints* points = dissection.points;
     if (points == nullptr || n < dissection.from || n < 1) return {};
     if (points->x.size() != a.ncol || points->y.size() != a.ncol) return {};
     return dissection_ordering(static_cast<CholInt>(n), static_cast<const CholInt*>(a.p),
-                               static_cast<const CholInt*>(a.i), *points, DISSECTION_LEAF, timings);
+                               static_cast<const CholInt*>(a.i), *points, DISSECTION_LEAF, timings, &leaves);
 }
 
 // Minimum degree on the whole block, the ordering CHOLMOD's own analysis
@@ -211,9 +212,10 @@ std::vector<CholInt> minimum_degree(cholmod_sparse& a, cholmod_common& c) {
 // CHOLMOD's analysis under `perm`; a supernodal one is worked out side by
 // side (the same factor, array for array), and by CHOLMOD itself only where
 // that could not be made but for want of memory.
-cholmod_factor* given_analysis(cholmod_sparse& a, std::vector<CholInt>& perm, cholmod_common& c) {
+cholmod_factor* given_analysis(cholmod_sparse& a, std::vector<CholInt>& perm, const std::vector<PlaceRun>& leaves,
+                               cholmod_common& c) {
     if (c.supernodal == CHOLMOD_SUPERNODAL && c.postorder && a.ncol > 0) {
-        cholmod_factor* L = supernodal_analysis(a, perm.data(), c);
+        cholmod_factor* L = supernodal_analysis(a, perm.data(), c, nullptr, leaves);
         if (L != nullptr || c.status == CHOLMOD_OUT_OF_MEMORY || c.status == CHOLMOD_TOO_LARGE) return L;
     }
     return cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
@@ -230,7 +232,8 @@ cholmod_factor* given_analysis(cholmod_sparse& a, std::vector<CholInt>& perm, ch
 // (part_ordering).
 cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& dissection, PlanTimings* timings) {
     if (c.method[0].ordering == CHOLMOD_AMD) {
-        std::vector<CholInt> perm = dissected(a, dissection, timings);
+        std::vector<PlaceRun> leaves;
+        std::vector<CholInt> perm = dissected(a, dissection, timings, leaves);
         if (perm.empty()) perm = part_ordering(a);
         const bool whole = perm.empty();
         Stopwatch clock;
@@ -239,7 +242,7 @@ cholmod_factor* analyse(cholmod_sparse& a, cholmod_common& c, const Dissection& 
         if (perm.empty()) return cholmod_analyze(&a, &c);
         clock.lap();
         c.method[0].ordering = CHOLMOD_GIVEN;
-        cholmod_factor* L = given_analysis(a, perm, c);
+        cholmod_factor* L = given_analysis(a, perm, leaves, c);
         c.method[0].ordering = CHOLMOD_AMD;
         // As CHOLMOD's own minimum-degree analysis would have marked it.
         if (L != nullptr && whole) L->ordering = CHOLMOD_AMD;

@@ -462,7 +462,7 @@ std::vector<CholInt> rows_by_coordinate(const std::vector<double>& c) {
 // depth's parts; the small parts (leaves) are set aside and ordered at the end
 // all at once.
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
-                                         CholInt leaf, PlanTimings* timings) {
+                                         CholInt leaf, PlanTimings* timings, std::vector<PlaceRun>* leaf_runs) {
     leaf = std::max(leaf, CholInt{1});  // a single row cannot be split
     PlanTimings spent;
     Stopwatch clock;
@@ -500,6 +500,9 @@ std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const Chol
     spent.cuts = clock.lap();
     order_leaves(leaves, shared);
     spent.leaves = clock.lap();
+    if (leaf_runs != nullptr)
+        for (const Piece& piece : leaves)
+            leaf_runs->push_back({static_cast<CholInt>(piece.first), static_cast<CholInt>(piece.first + piece.rows.size())});
     if (timings != nullptr) {
         timings->adjacency = spent.adjacency;
         timings->sorts = spent.sorts;

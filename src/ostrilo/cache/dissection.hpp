@@ -26,8 +26,11 @@ std::vector<CholInt> rows_by_coordinate(const std::vector<double>& c);
 // that reach the other side kept as the separator (the smaller of the two
 // such sets), eliminated after both halves; parts of at most `leaf` rows
 // ordered by minimum degree. The same ordering on any number of threads.
-// `timings`, when given, gets the seconds of the dissection's parts.
+// `timings`, when given, gets the seconds of the dissection's parts, and
+// `leaves` the places of the parts ordered by minimum degree (rows that
+// reach no row placed before their part).
 std::vector<CholInt> dissection_ordering(CholInt n, const CholInt* p, const CholInt* i, const NodePoints& points,
-                                         CholInt leaf = DISSECTION_LEAF, PlanTimings* timings = nullptr);
+                                         CholInt leaf = DISSECTION_LEAF, PlanTimings* timings = nullptr,
+                                         std::vector<PlaceRun>* leaves = nullptr);
 
 }  // namespace ostrilo::cache_detail

@@ -39,6 +39,12 @@ struct LuFactor {
 // (CHOLMOD then reports it as too large, which ends as the memory sentence).
 using CholInt = int;
 
+// A run of an ordering's places, [first, end): a dissection's leaf, whose
+// rows reach no row placed before it.
+struct PlaceRun {
+    CholInt first = 0, end = 0;
+};
+
 // The border's columns after forward substitution, W = L^-1 P B. A column
 // of B reaches only the supernodes on the paths from its rows to the root,
 // so W is kept per supernode: a dense block over the supernode's own columns

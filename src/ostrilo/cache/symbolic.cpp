@@ -5,8 +5,9 @@
 // rows. CHOLMOD works it all out on one thread and permutes the matrix
 // twice; here the pattern is permuted once, side by side, the column counts
 // and each supernode's rows (the union of its children's and its own
-// columns') are worked out subtree by subtree side by side, and the
-// postorder is laid out from the subtrees' sizes.
+// columns') are worked out subtree by subtree side by side, the postorder
+// is laid out from the subtrees' sizes, and a dissection's leaves have their
+// trees worked out side by side.
 
 #include "ostrilo/cache/symbolic.hpp"
 
@@ -109,6 +110,92 @@ struct Pattern {
     const CholInt* end(std::size_t c) const { return i.data() + p[c + 1]; }
 };
 
+// Runs of columns that reach no column before their run's first (a
+// dissection's leaves, each eliminated before the separators around it),
+// and the columns outside them. The tree is the same worked out run by run
+// side by side, then the columns outside one by one in their order: a
+// column in a run meets only the run's columns before it, and no column
+// before a run meets the run. A run that does reach before its first, or
+// overlaps another, is left out, so a wrong one costs time, not the answer.
+class Runs {
+public:
+    explicit Runs(std::size_t n) : n_(static_cast<CholInt>(n)) {}
+    Runs(const Pattern& a, std::vector<PlaceRun> given) : n_(static_cast<CholInt>(a.n())) {
+        std::sort(given.begin(), given.end(), [](PlaceRun x, PlaceRun y) { return x.first < y.first; });
+        CholInt after = 0;
+        for (const PlaceRun& r : given)
+            if (r.first >= after && r.first < r.end && at(r.end) <= a.n()) {
+                runs_.push_back(r);
+                after = r.end;
+            }
+        std::vector<char> closed(runs_.size(), 1);
+        run_side_by_side(runs_.size(), [&](std::size_t k) {
+            for (CholInt j = runs_[k].first; j < runs_[k].end && closed[k]; ++j)
+                for (const CholInt* q = a.begin(at(j)); q != a.end(at(j)); ++q)
+                    if (*q < runs_[k].first) closed[k] = 0;
+        });
+        std::vector<PlaceRun> kept;
+        for (std::size_t k = 0; k < runs_.size(); ++k)
+            if (closed[k]) kept.push_back(runs_[k]);
+        runs_.swap(kept);
+        exits_.resize(runs_.size());
+    }
+
+    // body(run) for every run, side by side.
+    template <typename Body>
+    void each(const Body& body) const {
+        run_side_by_side(runs_.size(), [&](std::size_t k) { body(runs_[k]); });
+    }
+    // body(j) for the columns outside the runs, ascending.
+    template <typename Body>
+    void outside(const Body& body) const {
+        CholInt j = 0;
+        for (const PlaceRun& r : runs_) {
+            for (; j < r.first; ++j) body(j);
+            j = r.end;
+        }
+        for (; j < n_; ++j) body(j);
+    }
+    // The same, descending.
+    template <typename Body>
+    void outside_descending(const Body& body) const {
+        CholInt j = n_;
+        for (std::size_t k = runs_.size(); k-- > 0;) {
+            while (j > runs_[k].end) body(--j);
+            j = runs_[k].first;
+        }
+        while (j > 0) body(--j);
+    }
+    // Each run's columns whose parent lies outside it, found once the tree is.
+    void find_exits(const Ints& parent) {
+        run_side_by_side(runs_.size(), [&](std::size_t k) {
+            for (CholInt j = runs_[k].first; j < runs_[k].end; ++j)
+                if (parent[at(j)] != NONE && parent[at(j)] >= runs_[k].end) exits_[k].push_back(j);
+        });
+    }
+    // body(j) for every column with a parent outside its run (the columns
+    // outside the runs and the runs' exits), ascending: a node's children
+    // outside its run come before it.
+    template <typename Body>
+    void crossing(const Body& body) const {
+        CholInt j = 0;
+        for (std::size_t k = 0; k < runs_.size(); ++k) {
+            for (; j < runs_[k].first; ++j) body(j);
+            for (CholInt e : exits_[k]) body(e);
+            j = runs_[k].end;
+        }
+        for (; j < n_; ++j) body(j);
+    }
+    // Whether column j's parent p lies in j's run (so the run's own pass
+    // handles the branch): p below the run's end for j in run r.
+    static bool within(const PlaceRun& r, CholInt p) { return p != NONE && p < r.end; }
+
+private:
+    std::vector<PlaceRun> runs_;
+    std::vector<std::vector<CholInt>> exits_;
+    CholInt n_ = 0;
+};
+
 // Calls add(new column, new row) for both ends of every entry above the
 // diagonal of the original column c.
 template <typename Add>
@@ -153,29 +240,36 @@ Pattern permuted_pattern(const cholmod_sparse& a, const Ints& position, Arrays& 
 
 // The elimination tree: each column's parent, the first row below its
 // diagonal in its column of L (NONE at a root).
-Ints elimination_tree(const Pattern& a, Arrays& arrays) {
-    const std::size_t n = a.n();
+Ints elimination_tree(const Pattern& a, const Runs& runs, Arrays& arrays) {
     Ints parent = arrays.take(NONE), ancestor = arrays.take(NONE);
-    for (std::size_t k = 0; k < n; ++k) {
-        const CholInt column = static_cast<CholInt>(k);
-        for (const CholInt* q = a.begin(k); q != a.end(k); ++q)
-            for (CholInt i = *q; i != NONE && i < column;) {
+    auto column = [&](CholInt k) {
+        for (const CholInt* q = a.begin(at(k)); q != a.end(at(k)); ++q)
+            for (CholInt i = *q; i != NONE && i < k;) {
                 const CholInt up = ancestor[at(i)];
-                ancestor[at(i)] = column;
-                if (up == NONE) parent[at(i)] = column;
+                ancestor[at(i)] = k;
+                if (up == NONE) parent[at(i)] = k;
                 i = up;
             }
-    }
+    };
+    runs.each([&](PlaceRun r) {
+        for (CholInt j = r.first; j < r.end; ++j) column(j);
+    });
+    runs.outside(column);
     arrays.give(ancestor);
     return parent;
 }
 
 // Each node's count of nodes in its subtree, itself included (children are
 // numbered before their parents).
-Ints subtree_sizes(const Ints& parent, Arrays& arrays) {
+Ints subtree_sizes(const Ints& parent, const Runs& runs, Arrays& arrays) {
     Ints size = arrays.take(1);
-    for (std::size_t j = 0; j < parent.size(); ++j)
-        if (parent[j] != NONE) size[at(parent[j])] += size[j];
+    runs.each([&](PlaceRun r) {
+        for (CholInt j = r.first; j < r.end; ++j)
+            if (Runs::within(r, parent[at(j)])) size[at(parent[at(j)])] += size[at(j)];
+    });
+    runs.crossing([&](CholInt j) {
+        if (parent[at(j)] != NONE) size[at(parent[at(j)])] += size[at(j)];
+    });
     return size;
 }
 
@@ -186,20 +280,29 @@ struct Children {
     const CholInt* end(std::size_t p) const { return list.data() + start[p + 1]; }
 };
 
-Children children_of(const Ints& parent, Arrays& arrays) {
+// A node's children lie in its own run, or it lies outside every run: each
+// run's lists are made side by side, the rest after, in the same order.
+Children children_of(const Ints& parent, const Runs& runs, Arrays& arrays) {
     const std::size_t n = parent.size();
     Children out;
     out.start.resize(n + 1);
     fill(out.start, 0);
-    for (CholInt p : parent)
-        if (p != NONE) ++out.start[at(p) + 1];
+    auto each_branch = [&](const auto& body) {
+        runs.each([&](PlaceRun r) {
+            for (CholInt j = r.first; j < r.end; ++j)
+                if (Runs::within(r, parent[at(j)])) body(j);
+        });
+        runs.crossing([&](CholInt j) {
+            if (parent[at(j)] != NONE) body(j);
+        });
+    };
+    each_branch([&](CholInt j) { ++out.start[at(parent[at(j)]) + 1]; });
     for (std::size_t k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
     Ints next = arrays.take(0);
     std::copy(out.start.begin(), out.start.end() - 1, next.begin());
     out.list = arrays.take(0);
     out.list.resize(at(out.start[n]));
-    for (std::size_t j = 0; j < n; ++j)
-        if (parent[j] != NONE) out.list[at(next[at(parent[j])]++)] = static_cast<CholInt>(j);
+    each_branch([&](CholInt j) { out.list[at(next[at(parent[at(j)])]++)] = j; });
     arrays.give(next);
     return out;
 }
@@ -208,8 +311,10 @@ Children children_of(const Ints& parent, Arrays& arrays) {
 // order and each node's children in the order of `children`: a node's
 // subtree fills the places that end at the node, its children's subtrees
 // laid one after the other from the first, parents placed before children.
-Ints postorder_places(const Ints& parent, const Ints& size,
-                                      const Children& children, Arrays& arrays) {
+// The nodes outside the runs go first, from the last down, placing the
+// runs' exits among their children; then each run's nodes side by side.
+Ints postorder_places(const Ints& parent, const Ints& size, const Children& children, const Runs& runs,
+                      Arrays& arrays) {
     const std::size_t n = parent.size();
     Ints first = arrays.take(0), place = arrays.take(0);
     CholInt next = 0;
@@ -218,14 +323,18 @@ Ints postorder_places(const Ints& parent, const Ints& size,
             first[j] = next;
             next += size[j];
         }
-    for (std::size_t j = n; j-- > 0;) {
-        place[j] = first[j] + size[j] - 1;
-        CholInt from = first[j];
-        for (const CholInt* c = children.begin(j); c != children.end(j); ++c) {
+    auto node = [&](CholInt j) {
+        place[at(j)] = first[at(j)] + size[at(j)] - 1;
+        CholInt from = first[at(j)];
+        for (const CholInt* c = children.begin(at(j)); c != children.end(at(j)); ++c) {
             first[at(*c)] = from;
             from += size[at(*c)];
         }
-    }
+    };
+    runs.outside_descending(node);
+    runs.each([&](PlaceRun r) {
+        for (CholInt j = r.end; j-- > r.first;) node(j);
+    });
     arrays.give(first);
     return place;
 }
@@ -243,12 +352,16 @@ public:
                  const Children& children, const Ints& place, Arrays& arrays)
         : a_(a), parent_(parent), size_(size), children_(children), place_(place), arrays_(arrays) {
         post_ = arrays.take(0);
-        for (std::size_t j = 0; j < place.size(); ++j) post_[at(place[j])] = static_cast<CholInt>(j);
         delta_ = arrays.take(0);
         maxfirst_ = arrays.take(NONE);
         prevleaf_ = arrays.take(NONE);
         ancestor_ = arrays.take(0);
-        for (std::size_t j = 0; j < place.size(); ++j) ancestor_[j] = static_cast<CholInt>(j);
+        for_each_span(place.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                post_[at(place[j])] = static_cast<CholInt>(j);
+                ancestor_[j] = static_cast<CholInt>(j);
+            }
+        });
     }
     ~ColumnCounts() {
         for (Ints* v : {&post_, &maxfirst_, &prevleaf_, &ancestor_}) arrays_.give(*v);
@@ -405,12 +518,12 @@ void sort_by_weight(Children& children, const Ints& weight) {
     });
 }
 
-Ordered weighted_postorder(const CholInt* perm, const Ints& parent, const Ints& count,
-                           const Ints& size, Children& children, Arrays& arrays) {
+Ordered weighted_postorder(const CholInt* perm, const Ints& parent, const Ints& count, const Ints& size,
+                           Children& children, const Runs& runs, Arrays& arrays) {
     const std::size_t n = parent.size();
     sort_by_weight(children, count);
     Ordered out{arrays.take(0), arrays.take(0), arrays.take(0),
-                arrays.take(0), postorder_places(parent, size, children, arrays), arrays.take(0)};
+                arrays.take(0), postorder_places(parent, size, children, runs, arrays), arrays.take(0)};
     const Ints& place = out.place;
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
@@ -433,19 +546,28 @@ struct Supernodes {
 
 // Column j starts a fundamental supernode unless it is the only child's
 // parent and its column of L is the child's less the child itself.
+// Found span by span side by side, and joined in the spans' order.
 Supernodes fundamental(const Ordered& ordered) {
     const Ints& parent = ordered.parent;
     const Ints& count = ordered.count;
     const std::size_t n = parent.size();
-    Supernodes out;
-    if (n > 0) out.super.push_back(0);
     // In a postorder, a parent whose subtree is its child's and itself has
     // that one child only.
-    for (std::size_t j = 1; j < n; ++j)
-        if (parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 ||
-            ordered.size[j] != ordered.size[j - 1] + 1)
-            out.super.push_back(static_cast<CholInt>(j));
-    for (CholInt first : out.super) out.rows.push_back(count[at(first)]);
+    auto starts = [&](std::size_t j) {
+        return j == 0 || parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 ||
+               ordered.size[j] != ordered.size[j - 1] + 1;
+    };
+    std::vector<Ints> found((n + SPAN - 1) / SPAN);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j)
+            if (starts(j)) found[begin / SPAN].push_back(static_cast<CholInt>(j));
+    });
+    Supernodes out;
+    for (const Ints& part : found) out.super.insert(out.super.end(), part.begin(), part.end());
+    out.rows.resize(out.super.size());
+    for_each_span(out.super.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) out.rows[s] = count[at(out.super[s])];
+    });
     out.super.push_back(static_cast<CholInt>(n));
     return out;
 }
@@ -541,8 +663,8 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod
     const auto* pi = static_cast<const CholInt*>(L.pi);
     auto* ls = static_cast<CholInt*>(L.s);
     Arrays supernode_arrays(up.size());
-    const Children children = children_of(up, supernode_arrays);
     const std::size_t count = up.size();
+    const Children children = children_of(up, Runs(count), supernode_arrays);
     auto pending = std::make_unique<std::atomic<CholInt>[]>(count);
     Ints leaves;
     for (std::size_t s = 0; s < count; ++s) {
@@ -594,25 +716,33 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod
 // The largest update a supernode makes to one of its ancestors (its rows
 // from that one's first on, times those within it), and the most rows
 // below any supernode's own columns.
+// Span by span side by side; the largest of the spans' largest.
 void workspace_sizes(cholmod_factor& L, const Ints& owner) {
     const auto* super = static_cast<const CholInt*>(L.super);
     const auto* pi = static_cast<const CholInt*>(L.pi);
     const auto* ls = static_cast<const CholInt*>(L.s);
-    CholInt most_c = 1, most_e = 1;
-    for (std::size_t d = 0; d < L.nsuper; ++d) {
-        const CholInt end = pi[d + 1];
-        CholInt q = pi[d] + (super[d + 1] - super[d]);
-        most_e = std::max(most_e, end - q);
-        while (q < end) {
-            const CholInt t = owner[at(ls[q])];
-            CholInt after = q;
-            while (after < end && owner[at(ls[after])] == t) ++after;
-            most_c = std::max(most_c, (end - q) * (after - q));
-            q = after;
+    const std::size_t spans = (L.nsuper + SPAN - 1) / SPAN;
+    std::vector<CholInt> most_c(spans, 1), most_e(spans, 1);
+    for_each_span(L.nsuper, SPAN, [&](std::size_t begin, std::size_t stop) {
+        CholInt& c = most_c[begin / SPAN];
+        CholInt& e = most_e[begin / SPAN];
+        for (std::size_t d = begin; d < stop; ++d) {
+            const CholInt end = pi[d + 1];
+            CholInt q = pi[d] + (super[d + 1] - super[d]);
+            e = std::max(e, end - q);
+            while (q < end) {
+                const CholInt t = owner[at(ls[q])];
+                CholInt after = q;
+                while (after < end && owner[at(ls[after])] == t) ++after;
+                c = std::max(c, (end - q) * (after - q));
+                q = after;
+            }
         }
-    }
-    L.maxcsize = static_cast<std::size_t>(most_c);
-    L.maxesize = static_cast<std::size_t>(most_e);
+    });
+    CholInt c = 1, e = 1;
+    for (std::size_t k = 0; k < spans; ++k) c = std::max(c, most_c[k]), e = std::max(e, most_e[k]);
+    L.maxcsize = static_cast<std::size_t>(c);
+    L.maxesize = static_cast<std::size_t>(e);
 }
 
 // A simplicial symbolic factor made supernodal with these supernodes'
@@ -654,15 +784,17 @@ bool allocate(cholmod_factor& L, const Supernodes& relaxed_supernodes, cholmod_c
 
 // The tree and the column counts under `perm`, and the weighted postorder
 // of them.
-Ordered ordered_tree(const Pattern& a, const CholInt* perm, Arrays& arrays, SymbolicTimings& t, Stopwatch& clock) {
-    Ints parent = elimination_tree(a, arrays);
-    Ints size = subtree_sizes(parent, arrays);
-    Children children = children_of(parent, arrays);
-    Ints place = postorder_places(parent, size, children, arrays);
+Ordered ordered_tree(const Pattern& a, const CholInt* perm, Runs& runs, Arrays& arrays, SymbolicTimings& t,
+                     Stopwatch& clock) {
+    Ints parent = elimination_tree(a, runs, arrays);
+    runs.find_exits(parent);
+    Ints size = subtree_sizes(parent, runs, arrays);
+    Children children = children_of(parent, runs, arrays);
+    Ints place = postorder_places(parent, size, children, runs, arrays);
     Ints count = ColumnCounts(a, parent, size, children, place, arrays).counts(subtree_most(parent.size()));
     arrays.give(place);
     t.tree = clock.lap();
-    Ordered ordered = weighted_postorder(perm, parent, count, size, children, arrays);
+    Ordered ordered = weighted_postorder(perm, parent, count, size, children, runs, arrays);
     for (Ints* v : {&parent, &size, &count, &children.list}) arrays.give(*v);
     return ordered;
 }
@@ -689,7 +821,8 @@ cholmod_factor* supernodal_factor(const Pattern& a, const Ordered& ordered, cons
     return L;
 }
 
-cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c, SymbolicTimings& t) {
+cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, const std::vector<PlaceRun>& given,
+                         cholmod_common& c, SymbolicTimings& t) {
     const std::size_t n = a.ncol;
     Stopwatch clock;
     Arrays arrays(n);
@@ -699,8 +832,9 @@ cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_c
     });
     const Pattern pattern = permuted_pattern(a, position, arrays);
     arrays.give(position);
+    Runs runs(pattern, given);
     t.pattern = clock.lap();
-    const Ordered ordered = ordered_tree(pattern, perm, arrays, t, clock);
+    const Ordered ordered = ordered_tree(pattern, perm, runs, arrays, t, clock);
     const Supernodes supernodes = relaxed(c, fundamental(ordered), ordered.parent, arrays);
     t.postorder = clock.lap();
     cholmod_factor* L = supernodal_factor(pattern, ordered, supernodes, arrays, c);
@@ -712,7 +846,7 @@ cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_c
 }  // namespace symbolic
 
 cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c,
-                                    SymbolicTimings* timings) {
+                                    SymbolicTimings* timings, const std::vector<PlaceRun>& runs) {
     SymbolicTimings spent;
     const auto* ap = static_cast<const CholInt*>(a.p);
     // Both triangles' entries are counted in CHOLMOD's integers.
@@ -724,7 +858,7 @@ cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm
     c.status = CHOLMOD_OK;
     cholmod_factor* L = nullptr;
     try {
-        L = symbolic::analysis(a, perm, c, spent);
+        L = symbolic::analysis(a, perm, runs, c, spent);
     } catch (const std::bad_alloc&) {
         c.status = CHOLMOD_OUT_OF_MEMORY;
         return nullptr;

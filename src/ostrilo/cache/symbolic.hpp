@@ -5,6 +5,8 @@
 // for array, so that the numeric factor and its answers do not change.
 #pragma once
 
+#include <vector>
+
 #include "ostrilo/cache/records.hpp"
 #include "ostrilo/cache/timings.hpp"
 
@@ -26,8 +28,11 @@ struct SymbolicTimings {
 // CHOLMOD's 32-bit indices (CHOLMOD_OUT_OF_MEMORY, CHOLMOD_TOO_LARGE), and
 // for a matrix it does not take: not square, not packed, not an upper
 // triangle of 32-bit indices, or too many entries for them
-// (CHOLMOD_INVALID). The same on any number of threads.
+// (CHOLMOD_INVALID). The same on any number of threads. `runs`, runs of
+// places whose rows reach no row placed before their run (a dissection's
+// leaves), let the tree be worked out run by run side by side; a run that
+// is not so is passed over, with the same factor.
 cholmod_factor* supernodal_analysis(const cholmod_sparse& a, const CholInt* perm, cholmod_common& c,
-                                    SymbolicTimings* timings = nullptr);
+                                    SymbolicTimings* timings = nullptr, const std::vector<PlaceRun>& runs = {});
 
 }  // namespace ostrilo::cache_detail

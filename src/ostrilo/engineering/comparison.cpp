@@ -24,6 +24,11 @@ double minimum_load_voltage(const std::vector<double>& voltages) {
 // The bounds of a polygon that fills its envelope (an axis-aligned
 // rectangle), absent for any other shape.
 std::optional<Bounds> as_box(const Geom& g) {
+    // A mesh's box cells are read by their corners, their geometries left unmade.
+    if (const Bounds* lazy = g.lazy_box()) {
+        if (!((lazy->xmax - lazy->xmin) * (lazy->ymax - lazy->ymin) > 0.0)) return std::nullopt;
+        return *lazy;
+    }
     if (g.type_id() != GEOS_POLYGON) return std::nullopt;
     const Bounds b = g.bounds();
     const double envelope = (b.xmax - b.xmin) * (b.ymax - b.ymin);

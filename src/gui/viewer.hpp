@@ -68,10 +68,12 @@ public:
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
     // Threads that make the tiles a frame lacks side by side (1: each on
-    // this thread, through the toolkit, as the frame meets it): the cores
-    // the process may run on, at most 8. On a 2.45-million-cell result a
-    // wheel step took a median 98 ms on 8 threads against 120 ms on 4.
-    unsigned tile_threads = thread_count(0);
+    // this thread, through the toolkit, as the frame meets it): every core
+    // the process may run on, not the analysis's count (at most 8), since a
+    // frame's tiles are short and the window waits for all of them. On a
+    // 2.45-million-cell result a wheel step took a median 98 ms on 8
+    // threads against 120 ms on 4.
+    unsigned tile_threads = usable_cores();
     // The tiles made on those threads so far, context and result tiles alike.
     std::int64_t tiles_made_side_by_side() const { return side_by_side_; }
 

@@ -297,8 +297,10 @@ private:
         std::vector<std::array<double, 4>> arrow_lines;  // their strokes, once the cells are sorted
         std::unique_ptr<TilePixels> pixels;          // the drawn tile (none beyond Cairo's range)
     };
-    // The rows of the bands a tile is drawn in side by side.
+    // The rows of the bands a context tile is drawn in side by side.
     static const std::vector<TileRows>& band_rows();
+    // Those of a result tile's bands.
+    static const std::vector<TileRows>& result_band_rows();
     // Its shown cells in drawing order and, group by group, those drawn as
     // shapes, and what each band draws of them.
     void sort_plan_cells(ResultPlan& plan) const;
@@ -378,6 +380,8 @@ private:
         // that draw it in tile pixels (and for the threads, which may not
         // call that library).
         std::optional<ShapeRings> rings;
+        // Its rings as a large fill's bands read them, of each form.
+        std::shared_ptr<const BandRings> band_mm, band_px;
     };
     Shape& shape_of(const Geom& geometry);
     // The shapes of one list of geometries (the mesh's cells, the board's
@@ -402,6 +406,8 @@ private:
     // `planned` takes it on the plan's thread once made.
     PlanShape plan_shape(Shape& shape, double scale);
     static PlanShape planned(const Shape& shape, double scale);
+    // The rings of the form planned at `scale` as its bands read them, made once.
+    static std::shared_ptr<const BandRings> band_rings_of(Shape& shape, double scale);
     void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     // Fills a shape without stroke straight through Cairo, with the calls the

@@ -1083,7 +1083,9 @@ TEST_F(PaintTest, APacedPaintMakesEveryTileItLacksInOneRound) {
         viewer->render(dc, w, h, std::chrono::steady_clock::now() - std::chrono::seconds(1));
         dc.SelectObject(wxNullBitmap);
         paced = pixels_of(bitmap);
-        if (paint == 0) EXPECT_FALSE(viewer->frame_complete()) << "new results: the first paint makes no tile";
+        if (paint == 0) {
+            EXPECT_FALSE(viewer->frame_complete()) << "new results: the first paint makes no tile";
+        }
     }
     EXPECT_TRUE(viewer->frame_complete());
     EXPECT_GT(stats["result_tiles_built"] - built, 2 * viewer->tile_threads) << "more tiles than threads";

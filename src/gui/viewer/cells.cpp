@@ -355,7 +355,7 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     const double s = plan.scale, ox = plan.offset[0], oy = plan.offset[1];
-    const std::vector<TileRows>& rows = band_rows();
+    const std::vector<TileRows>& rows = result_band_rows();
     plan.bands.assign(rows.size(), {});
     for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {

@@ -286,9 +286,15 @@ private:
         std::vector<std::size_t> paths;              // the cells drawn as shapes
         std::vector<PlanShape> shapes;               // their shapes (empty: nothing to draw)
         // What each band of the tile's rows draws, group by group: the
-        // boxes reaching into it, and its shapes (their places in paths).
+        // boxes reaching into it, each with the pixels it fills there, and
+        // its shapes (their places in paths).
+        struct Box {
+            std::uint32_t cell;
+            std::int16_t x0, x1, y0, y1;  // columns [x0, x1), rows [y0, y1)
+        };
         struct Band {
-            std::vector<std::size_t> boxes, box_start, paths, path_start;
+            std::vector<Box> boxes;
+            std::vector<std::size_t> box_start, paths, path_start;
         };
         std::vector<Band> bands;
         bool in_range = false;                       // every shape within Cairo's range

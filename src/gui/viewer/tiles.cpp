@@ -89,18 +89,24 @@ class ContextHues {
 public:
     explicit ContextHues(const ScenerySettings& settings) : settings_(settings) {}
     wxColour operator()(std::string_view kind, std::string_view layer_name) {
+        // Items come layer by layer, mostly of one kind: the last colour again.
+        if (last_ != known_.end() && last_->first.first == kind && last_->first.second == layer_name)
+            return last_->second;
         auto key = std::make_pair(std::string(kind), std::string(layer_name));
         auto it = known_.find(key);
         if (it == known_.end()) {
             const Rgb hue = context_color(kind, layer_name, settings_.intensity, settings_.use_layer_colors);
             it = known_.emplace(std::move(key), wxColour(hue[0], hue[1], hue[2])).first;
         }
+        last_ = it;
         return it->second;
     }
 
 private:
+    using Known = std::map<std::pair<std::string, std::string>, wxColour>;
     const ScenerySettings& settings_;
-    std::map<std::pair<std::string, std::string>, wxColour> known_;
+    Known known_;
+    Known::const_iterator last_ = known_.end();
 };
 }  // namespace
 
@@ -549,12 +555,13 @@ std::vector<PCBViewer::ContextMark> PCBViewer::context_marks() {
     if (b.outline && !b.outline->null()) marks.push_back({&shape_of(*b.outline), kOutlineFill, kOutlineStroke});
     const auto order = layer_order(b);
     const Geom view = viewport();
-    std::vector<std::size_t> hits = item_tree()->query(view);
+    // In reverse layer order, the query's order within a layer; each item's
+    // place found once, not at every comparison.
+    std::vector<std::pair<int, std::size_t>> hits;
+    for (std::size_t i : item_tree()->query(view)) hits.emplace_back(-position_of(order, b.items[i].layer), i);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     ContextHues hue_of(context_settings);
-    std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
-        return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
-    });
-    for (std::size_t i : hits) {
+    for (const auto& [place, i] : hits) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
         Shape& shape = item_shapes_.of(i, b.items.size(), item.polygon);

@@ -68,10 +68,12 @@ public:
     static constexpr int TILE_GUARD = 3;
     std::size_t tile_capacity() const;
     // Threads that make the tiles a frame lacks side by side (1: each on
-    // this thread, through the toolkit, as the frame meets it): the cores
-    // the process may run on, at most 8. On a 2.45-million-cell result a
-    // wheel step took a median 98 ms on 8 threads against 120 ms on 4.
-    unsigned tile_threads = thread_count(0);
+    // this thread, through the toolkit, as the frame meets it): every core
+    // the process may run on, not the analysis's count (at most 8), since a
+    // frame's tiles are short and the window waits for all of them. On a
+    // 2.45-million-cell result a wheel step took a median 98 ms on 8
+    // threads against 120 ms on 4.
+    unsigned tile_threads = usable_cores();
     // The tiles made on those threads so far, context and result tiles alike.
     std::int64_t tiles_made_side_by_side() const { return side_by_side_; }
 
@@ -284,9 +286,15 @@ private:
         std::vector<std::size_t> paths;              // the cells drawn as shapes
         std::vector<PlanShape> shapes;               // their shapes (empty: nothing to draw)
         // What each band of the tile's rows draws, group by group: the
-        // boxes reaching into it, and its shapes (their places in paths).
+        // boxes reaching into it, each with the pixels it fills there, and
+        // its shapes (their places in paths).
+        struct Box {
+            std::uint32_t cell;
+            std::int16_t x0, x1, y0, y1;  // columns [x0, x1), rows [y0, y1)
+        };
         struct Band {
-            std::vector<std::size_t> boxes, box_start, paths, path_start;
+            std::vector<Box> boxes;
+            std::vector<std::size_t> box_start, paths, path_start;
         };
         std::vector<Band> bands;
         bool in_range = false;                       // every shape within Cairo's range
@@ -295,8 +303,10 @@ private:
         std::vector<std::array<double, 4>> arrow_lines;  // their strokes, once the cells are sorted
         std::unique_ptr<TilePixels> pixels;          // the drawn tile (none beyond Cairo's range)
     };
-    // The rows of the bands a tile is drawn in side by side.
+    // The rows of the bands a context tile is drawn in side by side.
     static const std::vector<TileRows>& band_rows();
+    // Those of a result tile's bands.
+    static const std::vector<TileRows>& result_band_rows();
     // Its shown cells in drawing order and, group by group, those drawn as
     // shapes, and what each band draws of them.
     void sort_plan_cells(ResultPlan& plan) const;
@@ -376,6 +386,8 @@ private:
         // that draw it in tile pixels (and for the threads, which may not
         // call that library).
         std::optional<ShapeRings> rings;
+        // Its rings as a large fill's bands read them, of each form.
+        std::shared_ptr<const BandRings> band_mm, band_px;
     };
     Shape& shape_of(const Geom& geometry);
     // The shapes of one list of geometries (the mesh's cells, the board's
@@ -400,6 +412,8 @@ private:
     // `planned` takes it on the plan's thread once made.
     PlanShape plan_shape(Shape& shape, double scale);
     static PlanShape planned(const Shape& shape, double scale);
+    // The rings of the form planned at `scale` as its bands read them, made once.
+    static std::shared_ptr<const BandRings> band_rings_of(Shape& shape, double scale);
     void drop_shapes();
     const wxGraphicsPath& path_of(wxGraphicsContext& gc, Shape& shape);
     // Fills a shape without stroke straight through Cairo, with the calls the

@@ -9,10 +9,8 @@
 
 namespace ostrilo {
 
-namespace {
-
-// The cores this process may run on: a run confined to some of them
-// (taskset, a container's cpuset) would only crowd them with more threads.
+// A run confined to some cores (taskset, a container's cpuset) would only
+// crowd them with more threads.
 unsigned usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -20,10 +18,8 @@ unsigned usable_cores() {
         const int count = CPU_COUNT(&set);
         if (count > 0) return static_cast<unsigned>(count);
     }
-    return std::thread::hardware_concurrency();
+    return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 unsigned thread_count(unsigned asked) {
     if (asked != 0) return asked;

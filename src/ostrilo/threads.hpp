@@ -14,6 +14,9 @@ namespace ostrilo {
 // the cores this process may run on (its affinity), at most 8.
 unsigned thread_count(unsigned asked);
 
+// The cores this process may run on (its affinity), at least 1.
+unsigned usable_cores();
+
 // Calls job(0) .. job(count - 1), each once, on the calling thread and on up
 // to thread_count(threads) - 1 of the helper threads the factorisations keep
 // for the process (no pool of its own), each taking the next job not yet

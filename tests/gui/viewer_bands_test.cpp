@@ -1,7 +1,9 @@
 // A tile drawn as bands of whole rows, each its own Cairo surface clipped to
 // its rows, against the same tile drawn at once: the bytes must be the
 // same, antialiased edges and strokes that cross band borders included, and
-// large fills thinned to a band's rows included; and
+// large fills thinned to a band's rows included (and shapes beside the tile,
+// whose runs of points there must stay: Cairo's antialiasing takes a pixel
+// row another way where an edge begins in it, beside the tile too); and
 // a band must write nothing outside its rows (the bands of a tile are drawn
 // side by side into one buffer).
 #include <gtest/gtest.h>
@@ -72,6 +74,25 @@ Scene scene() {
     for (int k = 0; k < 150; ++k) stairs.push_back({-3.0 + 0.21 * k, -3.0 + 0.2 * k}), stairs.push_back({-2.79 + 0.21 * k, -3.0 + 0.2 * k});
     stairs.push_back({-3.0, 27.0});
     s.fills.push_back(rings_mm({stairs}));
+    // Beside the tile: combs whose teeth reach in from far left and far
+    // right, their backs runs of points beyond the columns broken by every
+    // tooth, and a ring wholly left of the tile.
+    std::vector<std::array<double, 2>> left_comb, right_comb;
+    for (int k = 0; k < 60; ++k) {
+        const double y = -2.0 + 0.5 * k;
+        left_comb.push_back({-40.0 - 0.3 * (k % 7), y});
+        left_comb.push_back({-9.0, y + 0.01});
+        left_comb.push_back({1.5 + 0.37 * (k % 5), y + 0.2});
+        left_comb.push_back({-9.5, y + 0.33});
+        right_comb.push_back({70.0 + 0.3 * (k % 4), 28.0 - 0.5 * k});
+        right_comb.push_back({24.8 - 0.41 * (k % 6), 27.85 - 0.5 * k});
+        right_comb.push_back({41.0, 27.7 - 0.5 * k});
+    }
+    left_comb.push_back({-40.0, 29.0});
+    right_comb.push_back({70.0, -3.0});
+    s.fills.push_back(rings_mm({left_comb}));
+    s.fills.push_back(rings_mm({right_comb}));
+    s.fills.push_back(rings_mm({circle_mm(-30.0, 10.0, 6.0, 120)}));
     return s;
 }
 

@@ -1063,6 +1063,35 @@ TEST_F(PaintTest, TilesDrawnSideBySideAreThoseDrawnOneByOne) {
     alone->Destroy();
 }
 
+// Under a deadline the paint after the one that shows new results makes
+// every tile the frame lacks, side by side on fewer threads than tiles, and
+// the frame is complete then: no wheel step waits for a second paint.
+TEST_F(PaintTest, APacedPaintMakesEveryTileItLacksInOneRound) {
+    viewer->tile_threads = 2;
+    viewer->set_results(grid_results(), small_config());
+    viewer->scale = 50000.0;
+    viewer->offset = {-300.5, -200.25};  // tiles on both sides of the origin: 3 x 2 of them or more
+    const auto [w, h] = viewer->client_size();
+    const std::vector<unsigned char> whole = rendered(*viewer, w, h);
+    viewer->set_results(viewer->results, viewer->config);  // nothing cached
+    auto& stats = viewer->render_cache_stats;
+    const auto built = stats["result_tiles_built"];
+    std::vector<unsigned char> paced;
+    for (int paint = 0; paint < 2; ++paint) {
+        wxBitmap bitmap(w, h, 24);
+        wxMemoryDC dc(bitmap);
+        viewer->render(dc, w, h, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+        dc.SelectObject(wxNullBitmap);
+        paced = pixels_of(bitmap);
+        if (paint == 0) {
+            EXPECT_FALSE(viewer->frame_complete()) << "new results: the first paint makes no tile";
+        }
+    }
+    EXPECT_TRUE(viewer->frame_complete());
+    EXPECT_GT(stats["result_tiles_built"] - built, 2 * viewer->tile_threads) << "more tiles than threads";
+    EXPECT_EQ(paced, whole);
+}
+
 // The record, caption and arrows a worker prepares for the starting view
 // are taken when the view is unchanged and dropped when it changed.
 TEST(PreparedView, TakenForTheSameViewDroppedForAnother) {

@@ -355,7 +355,7 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     const double s = plan.scale, ox = plan.offset[0], oy = plan.offset[1];
-    const std::vector<TileRows>& rows = band_rows();
+    const std::vector<TileRows>& rows = result_band_rows();
     plan.bands.assign(rows.size(), {});
     for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
@@ -363,9 +363,18 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
             const std::size_t i = plan.order[k];
             const Bounds& e = index.envelope(i);
             if (i < boxes.size() && boxes[i] == 1) {
+                // The pixels whose centres the box holds, as fill_box_at finds
+                // them; a box holding none draws nothing.
+                const int x0 = first_covered(ox + e.xmin * s, E), x1 = first_covered(ox + e.xmax * s, E);
                 const TileRows covered = box_rows(e, oy, s, E);
-                for (std::size_t b = 0; b < rows.size(); ++b)
-                    if (covered.top < rows[b].bottom && covered.bottom > rows[b].top) plan.bands[b].boxes.push_back(i);
+                if (x0 >= x1) continue;
+                for (std::size_t b = 0; b < rows.size(); ++b) {
+                    const int top = std::max(covered.top, rows[b].top), bottom = std::min(covered.bottom, rows[b].bottom);
+                    if (top < bottom)
+                        plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(x0),
+                                                       static_cast<std::int16_t>(x1), static_cast<std::int16_t>(top),
+                                                       static_cast<std::int16_t>(bottom)});
+                }
                 continue;
             }
             if (!reaches_pixel_centre(ox + e.xmin * s, ox + e.xmax * s, oy + e.ymin * s, oy + e.ymax * s, E, E))
@@ -392,14 +401,13 @@ void PCBViewer::colour_plan_cells(ResultPlan& plan, const DisplayRecord& data, T
     cairo_surface_t* surface = tile.surface();
     cairo_t* cr = tile.context();
     const PixelRows pixels = surface_pixels(surface);
-    const CellIndex& index = *cell_tree();
     const ViewTransform view{plan.scale, plan.offset};
     const ResultPlan::Band& cells = plan.bands[band];
     for (std::size_t g = 0; g + 1 < cells.box_start.size(); ++g) {
         cairo_surface_flush(surface);
         for (std::size_t k = cells.box_start[g]; k < cells.box_start[g + 1]; ++k) {
-            const std::size_t i = cells.boxes[k];
-            fill_box_at(pixels, index.envelope(i), colors.of(i, own), alpha, plan.offset, plan.scale, tile.rows());
+            const ResultPlan::Box& b = cells.boxes[k];
+            blend_box(pixels, b.x0, b.x1, b.y0, b.y1, colors.of(b.cell, own), alpha);
         }
         cairo_surface_mark_dirty(surface);
         for (std::size_t k = cells.path_start[g]; k < cells.path_start[g + 1]; ++k) {

@@ -145,10 +145,11 @@ void PCBViewer::each_tile(int width, int dh, const std::optional<Deadline>& dead
     std::vector<std::pair<int, int>> tiles;
     for (int ty = row0; ty <= row1; ++ty)
         for (int tx = col0; tx <= col1; ++tx) tiles.emplace_back(tx, ty);
-    // Under a deadline a paint makes one round of result tiles side by side
-    // (a tile's time, as one made alone takes) and begins no other; the
-    // first paint of new results makes none.
-    prefetch_tiles(tiles, ckey, phase, *data, !deadline ? tiles.size() : progressed_ ? 0 : tile_threads);
+    // Under a deadline a paint makes every result tile it lacks side by side
+    // in one round, then begins no other: rounds of a tile per thread left
+    // the threads idle while each round's last tiles were drawn, and a wheel
+    // step took two paints. The first paint of new results makes none.
+    prefetch_tiles(tiles, ckey, phase, *data, !deadline || !progressed_ ? tiles.size() : 0);
     if (deadline && !results_ahead_.empty()) progressed_ = tile_begun_ = tile_finished_ = true;
     for (const auto& [tx, ty] : tiles) {
         const Tile tile = shown_tile(tx, ty, ckey, phase, *data, deadline, peek);

@@ -40,75 +40,120 @@ constexpr double kBeyond = 1.0;
 // -1 above the rows, 1 below, 0 reaching them.
 int side_of(double row, TileRows rows) { return row < rows.top - kBeyond ? -1 : row > rows.bottom + kBeyond ? 1 : 0; }
 
-// Appends to scratch.kept the ring of scratch.points with the inner points of
-// runs of edges outside the rows left out; true when an edge kept is
-// neither level nor upright by more than a pixel either way.
-bool thin_ring(BandScratch& s, double scale, TileRows rows) {
-    const std::size_t n = s.points.size();
+// The points of a shape's rings where a band reads them: as drawn (tile
+// pixels, or the path's millimetres) and their device rows, each worked out
+// as the whole shape's drawing does.
+class Placed {
+public:
+    Placed(const BandRings& r, const ViewTransform& view)
+        : r_(r), view_(view), per_unit_(r.metres ? view.scale : view.scale / 1000.0) {}
+    Vec2 at(std::size_t k) const {
+        const Vec2& p = r_.points[k];
+        return r_.metres ? to_screen(view_, p[0], p[1]) : p;
+    }
+    double row(std::size_t k) const { return row_of(r_.points[k][1]); }
+    double row_of(double y) const { return r_.metres ? to_screen(view_, 0.0, y)[1] : view_.offset[1] + y * per_unit_; }
+    // What a difference of two placed x values is in pixels.
+    double x_scale() const { return r_.metres ? 1.0 : per_unit_; }
+    // The side of the rows all points of chunk c lie on, 0 for none: rows
+    // only grow with y, so its extent's rows bound theirs.
+    int chunk_side(std::size_t c, TileRows rows) const {
+        const int top = side_of(row_of(r_.chunk_y[c][0]), rows), bottom = side_of(row_of(r_.chunk_y[c][1]), rows);
+        return top == bottom ? top : 0;
+    }
+
+private:
+    const BandRings& r_;
+    const ViewTransform& view_;
+    double per_unit_;
+};
+
+// Appends to scratch.kept ring [s, e) with the inner points of runs of
+// edges outside the rows left out; true when an edge kept is neither level
+// nor upright by more than a pixel either way. The inner points of a whole
+// chunk on one side are passed over unread.
+bool thin_ring(const Placed& placed, std::size_t s, std::size_t e, TileRows rows, BandScratch& out) {
+    constexpr std::size_t K = BandRings::CHUNK;
+    const std::size_t n = e - s;
     bool slanted = false;
-    const std::size_t start = s.kept.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t before = (k + n - 1) % n, after = (k + 1) % n;
-        const int here = side_of(s.rows[k], rows);
-        const bool out_before = here != 0 && side_of(s.rows[before], rows) == here;
-        const bool out_after = here != 0 && side_of(s.rows[after], rows) == here;
-        if (out_before && out_after) continue;
-        s.kept.push_back(s.points[k]);
+    const std::size_t start = out.kept.size();
+    auto side = [&](std::size_t k) { return side_of(placed.row(k), rows); };
+    auto visit = [&](std::size_t k) {
+        const std::size_t before = k == s ? e - 1 : k - 1, after = k + 1 == e ? s : k + 1;
+        const int here = side(k);
+        const bool out_before = here != 0 && side(before) == here;
+        const bool out_after = here != 0 && side(after) == here;
+        if (out_before && out_after) return;
+        const Vec2 p = placed.at(k);
+        out.kept.push_back(p);
         if (!out_after) {
-            const double dx = (s.points[after][0] - s.points[k][0]) * scale, dy = s.rows[after] - s.rows[k];
+            const double dx = (placed.at(after)[0] - p[0]) * placed.x_scale(), dy = placed.row(after) - placed.row(k);
             slanted = slanted || (std::abs(dx) >= 1.0 && std::abs(dy) >= 1.0);
         }
-    }
-    if (s.kept.size() > start) s.ends.push_back(s.kept.size());
-    return slanted;
-}
-
-// The shape's rings, each through thin_ring; true when one kept a slanted edge.
-bool thin_rings(const PlanShape& shape, const ViewTransform& view, TileRows rows, BandScratch& s) {
-    s.kept.clear();
-    s.ends.clear();
-    bool slanted = false;
-    auto ring_done = [&](double scale) {
-        // A lone point (the move Cairo puts after a closed ring) draws nothing.
-        if (s.points.size() >= 3) slanted = thin_ring(s, scale, rows) || slanted;
-        s.points.clear();
-        s.rows.clear();
     };
-    if (shape.rings) {
-        each_ring(
-            *shape.rings, [&](const Pt& p) { return to_screen(view, p.x, p.y); },
-            [&](const Vec2& p) { s.points.push_back(p), s.rows.push_back(p[1]); },
-            [&](const Vec2& p) { s.points.push_back(p), s.rows.push_back(p[1]); }, [&] { ring_done(1.0); });
-        return slanted;
-    }
-    // A cached path, in millimetres under the tile's matrix.
-    const double per_mm = view.scale / 1000.0;
-    const cairo_path_t& path = *shape.path;
-    for (int i = 0; i < path.num_data; i += path.data[i].header.length) {
-        const cairo_path_data_t& d = path.data[i];
-        if (d.header.type == CAIRO_PATH_MOVE_TO) ring_done(per_mm);
-        if (d.header.type == CAIRO_PATH_MOVE_TO || d.header.type == CAIRO_PATH_LINE_TO) {
-            s.points.push_back({path.data[i + 1].point.x, path.data[i + 1].point.y});
-            s.rows.push_back(view.offset[1] + path.data[i + 1].point.y * per_mm);
+    for (std::size_t k = s; k < e; ++k) {
+        // A chunk wholly inside the ring and on one side: only its ends may stay.
+        if (k % K == 0 && k + K <= e && n > 2 && placed.chunk_side(k / K, rows) != 0) {
+            visit(k);
+            k += K - 1;
         }
-        if (d.header.type == CAIRO_PATH_CLOSE_PATH) ring_done(per_mm);
+        visit(k);
     }
-    ring_done(per_mm);
+    if (out.kept.size() > start) out.ends.push_back(out.kept.size());
     return slanted;
-}
-
-bool only_lines(const PlanShape& shape) {
-    if (!shape.path) return true;
-    for (int i = 0; i < shape.path->num_data; i += shape.path->data[i].header.length)
-        if (shape.path->data[i].header.type == CAIRO_PATH_CURVE_TO) return false;
-    return true;
 }
 
 }  // namespace
 
-void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransform& view, TileRows rows,
-                         BandScratch& scratch) {
-    if (!only_lines(shape) || !thin_rings(shape, view, rows, scratch)) {
+BandRings band_rings(const PlanShape& shape) {
+    BandRings r;
+    auto ring_done = [&](std::size_t from) {
+        // A lone point (the move Cairo puts after a closed ring) draws nothing.
+        if (r.points.size() - from < 3)
+            r.points.resize(from);
+        else
+            r.ends.push_back(r.points.size());
+    };
+    if (shape.rings) {
+        r.metres = true;
+        for (const Pt& p : shape.rings->points) r.points.push_back({p.x, p.y});
+        r.ends = shape.rings->ends;
+    } else if (shape.path) {
+        const cairo_path_t& path = *shape.path;
+        std::size_t from = 0;
+        for (int i = 0; i < path.num_data; i += path.data[i].header.length) {
+            const cairo_path_data_t& d = path.data[i];
+            if (d.header.type == CAIRO_PATH_CURVE_TO) r.lines_only = false;
+            if (d.header.type == CAIRO_PATH_MOVE_TO) ring_done(from), from = r.points.size();
+            if (d.header.type == CAIRO_PATH_MOVE_TO || d.header.type == CAIRO_PATH_LINE_TO)
+                r.points.push_back({path.data[i + 1].point.x, path.data[i + 1].point.y});
+            if (d.header.type == CAIRO_PATH_CLOSE_PATH) ring_done(from), from = r.points.size();
+        }
+        ring_done(from);
+    }
+    for (std::size_t c = 0; c * BandRings::CHUNK < r.points.size(); ++c) {
+        const std::size_t a = c * BandRings::CHUNK, b = std::min(r.points.size(), a + BandRings::CHUNK);
+        double low = r.points[a][1], high = low;
+        for (std::size_t k = a + 1; k < b; ++k) low = std::min(low, r.points[k][1]), high = std::max(high, r.points[k][1]);
+        r.chunk_y.push_back({low, high});
+    }
+    return r;
+}
+
+void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const BandRings& rings, const ViewTransform& view,
+                         TileRows rows, BandScratch& scratch) {
+    scratch.kept.clear();
+    scratch.ends.clear();
+    bool slanted = false;
+    if (rings.lines_only) {
+        const Placed placed(rings, view);
+        std::size_t s = 0;
+        for (const std::size_t e : rings.ends) {
+            slanted = thin_ring(placed, s, e, rows, scratch) || slanted;
+            s = e;
+        }
+    }
+    if (!slanted) {
         trace_shape(cr, shape, view);
         return;
     }
@@ -118,6 +163,11 @@ void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransfor
         for (++k; k < end; ++k) cairo_line_to(cr, scratch.kept[k][0], scratch.kept[k][1]);
         cairo_close_path(cr);
     }
+}
+
+void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransform& view, TileRows rows,
+                         BandScratch& scratch) {
+    trace_shape_in_rows(cr, shape, band_rings(shape), view, rows, scratch);
 }
 
 TilePixels::TilePixels(int side) : side_(side), words_(new std::uint32_t[static_cast<std::size_t>(side) * side]) {}

@@ -5,6 +5,7 @@
 // the whole tile drawn at once, antialiased edges across band borders too.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,13 +37,27 @@ bool meets_rows(double top, double bottom, double reach, TileRows rows);
 // would be Cairo's axis-aligned kind (filled another way), the whole shape
 // goes instead. `scratch` is kept from one shape to the next.
 struct BandScratch {
-    std::vector<Vec2> points;  // in the shape's own space
-    std::vector<double> rows;  // their device rows
     std::vector<Vec2> kept;
     std::vector<std::size_t> ends;
 };
 void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const ViewTransform& view, TileRows rows,
                          BandScratch& scratch);
+// The rings of a shape as bands read them, made once for all of a shape's
+// bands: its points (in metres, or in the millimetres of its path) and the
+// extent in y of each chunk of CHUNK of them, so that a band passes over a
+// chunk lying wholly above or below it without reading its points.
+struct BandRings {
+    static constexpr std::size_t CHUNK = 32;
+    bool metres = false;
+    bool lines_only = true;
+    std::vector<Vec2> points;
+    std::vector<std::size_t> ends;  // one past each ring's last point (of three or more)
+    std::vector<std::array<double, 2>> chunk_y;  // points [c * CHUNK, (c + 1) * CHUNK): lowest and highest y
+};
+BandRings band_rings(const PlanShape& shape);
+// The same as the call above, `rings` made of `shape` by band_rings.
+void trace_shape_in_rows(cairo_t* cr, const PlanShape& shape, const BandRings& rings, const ViewTransform& view,
+                         TileRows rows, BandScratch& scratch);
 
 // A square tile's words, 0xFFRRGGBB, rows one after another.
 class TilePixels {

@@ -43,6 +43,10 @@ constexpr double kMarkReach = 2.0;
 // it, and the board's largest (zones with tens of thousands of points) cost
 // most of their time outside the rows they write.
 constexpr int kTileBands = 2;
+// A result tile's cells are sorted into its bands, each drawing only its
+// own: more bands cost little and spread a frame's last tiles over more
+// threads.
+constexpr int kResultBands = 4;
 
 // Fills of more points than this are thinned to the rows they are drawn in.
 constexpr std::size_t kThinnedPoints = 256;
@@ -85,23 +89,34 @@ class ContextHues {
 public:
     explicit ContextHues(const ScenerySettings& settings) : settings_(settings) {}
     wxColour operator()(std::string_view kind, std::string_view layer_name) {
+        // Items come layer by layer, mostly of one kind: the last colour again.
+        if (last_ != known_.end() && last_->first.first == kind && last_->first.second == layer_name)
+            return last_->second;
         auto key = std::make_pair(std::string(kind), std::string(layer_name));
         auto it = known_.find(key);
         if (it == known_.end()) {
             const Rgb hue = context_color(kind, layer_name, settings_.intensity, settings_.use_layer_colors);
             it = known_.emplace(std::move(key), wxColour(hue[0], hue[1], hue[2])).first;
         }
+        last_ = it;
         return it->second;
     }
 
 private:
+    using Known = std::map<std::pair<std::string, std::string>, wxColour>;
     const ScenerySettings& settings_;
-    std::map<std::pair<std::string, std::string>, wxColour> known_;
+    Known known_;
+    Known::const_iterator last_ = known_.end();
 };
 }  // namespace
 
 const std::vector<TileRows>& PCBViewer::band_rows() {
     static const std::vector<TileRows> bands = tile_bands(TILE_SIZE + 2 * TILE_GUARD, kTileBands);
+    return bands;
+}
+
+const std::vector<TileRows>& PCBViewer::result_band_rows() {
+    static const std::vector<TileRows> bands = tile_bands(TILE_SIZE + 2 * TILE_GUARD, kResultBands);
     return bands;
 }
 
@@ -471,6 +486,12 @@ PlanShape PCBViewer::plan_shape(Shape& shape, double at_scale) {
     return planned(shape, at_scale);
 }
 
+std::shared_ptr<const BandRings> PCBViewer::band_rings_of(Shape& shape, double at_scale) {
+    std::shared_ptr<const BandRings>& kept = in_millimetres(at_scale) ? shape.band_mm : shape.band_px;
+    if (!kept) kept = std::make_shared<const BandRings>(band_rings(planned(shape, at_scale)));
+    return kept;
+}
+
 PlanShape PCBViewer::planned(const Shape& shape, double at_scale) {
     if (in_millimetres(at_scale)) return {shape.native.get(), nullptr};
     return {nullptr, shape.rings ? &*shape.rings : nullptr};
@@ -534,12 +555,13 @@ std::vector<PCBViewer::ContextMark> PCBViewer::context_marks() {
     if (b.outline && !b.outline->null()) marks.push_back({&shape_of(*b.outline), kOutlineFill, kOutlineStroke});
     const auto order = layer_order(b);
     const Geom view = viewport();
-    std::vector<std::size_t> hits = item_tree()->query(view);
+    // In reverse layer order, the query's order within a layer; each item's
+    // place found once, not at every comparison.
+    std::vector<std::pair<int, std::size_t>> hits;
+    for (std::size_t i : item_tree()->query(view)) hits.emplace_back(-position_of(order, b.items[i].layer), i);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     ContextHues hue_of(context_settings);
-    std::stable_sort(hits.begin(), hits.end(), [&](std::size_t x, std::size_t y) {
-        return -position_of(order, b.items[x].layer) < -position_of(order, b.items[y].layer);
-    });
-    for (std::size_t i : hits) {
+    for (const auto& [place, i] : hits) {
         const CopperItem& item = b.items[i];
         if (!show_vias && item.kind == CopperKind::Via) continue;
         Shape& shape = item_shapes_.of(i, b.items.size(), item.polygon);
@@ -579,6 +601,7 @@ void PCBViewer::draw_context_tile(wxGraphicsContext& gc) {
 struct PCBViewer::ContextPlan {
     struct Mark {
         PlanShape shape;
+        std::shared_ptr<const BandRings> bands;  // for a large fill, thinned to each band
         double fill[4];
         bool stroked;
         double stroke[4];
@@ -635,11 +658,11 @@ void PCBViewer::ContextPlan::paint(TileRows rows) {
     for (const Mark& m : marks) {
         // Beyond its rows a mark writes nothing into the band.
         if (!meets_rows(m.top, m.bottom, kMarkReach, rows)) continue;
-        if (m.stroked || points_of(m.shape) < kThinnedPoints) {
+        if (!m.bands) {
             fill_kept(cr, m.shape, view, m.fill);
         } else {
             // The board's zones reach far past the band in every direction.
-            trace_shape_in_rows(cr, m.shape, view, rows, scratch);
+            trace_shape_in_rows(cr, m.shape, *m.bands, view, rows, scratch);
             fill_current(cr, m.fill);
         }
         if (m.stroked) {
@@ -671,6 +694,7 @@ std::optional<PCBViewer::ContextPlan> PCBViewer::plan_context_tile() {
         as_rgba(m.fill, mark.fill);
         mark.stroked = m.stroke.has_value();
         if (m.stroke) as_rgba(*m.stroke, mark.stroke);
+        if (!mark.stroked && points_of(mark.shape) >= kThinnedPoints) mark.bands = band_rings_of(*m.shape, scale);
         const Bounds& b = m.shape->bounds;
         mark.top = std::min(offset[1] + b.ymin * scale, offset[1] + b.ymax * scale);
         mark.bottom = std::max(offset[1] + b.ymin * scale, offset[1] + b.ymax * scale);
@@ -870,7 +894,7 @@ void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t 
     });
     // The bands' rank is known once the cells are sorted, before they are ready.
     std::vector<std::size_t> bands;
-    for (std::size_t b = 0; b < band_rows().size(); ++b)
+    for (std::size_t b = 0; b < result_band_rows().size(); ++b)
         bands.push_back(work.add(false, 0.0, [this, &plan, &data, b] { paint_result_plan(plan, data, b); }));
     const std::size_t ready = work.add(true, kReadyRank, [this, &plan, &work, bands, phase, capacity] {
         ready_result_plan(plan, phase, capacity);
@@ -1008,7 +1032,7 @@ void PCBViewer::draw_arrows(wxGraphicsContext& gc) {
 
 void PCBViewer::paint_result_plan(ResultPlan& plan, const DisplayRecord& data, std::size_t band) {
     if (!plan.in_range) return;
-    TileSurface tile(*plan.pixels, band_rows()[band]);
+    TileSurface tile(*plan.pixels, result_band_rows()[band]);
     if (plan.context_words)
         tile.load(plan.context_words->pixels());
     else

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "ostrilo/cache/records.hpp"
@@ -17,6 +18,21 @@ using cache_detail::CholInt;
 struct Block {
     std::vector<CholInt> p, i;
     NodePoints points;
+};
+
+// FNV-1a over arrays of integers, one after another: equal across builds
+// means the same orderings and factor structures.
+class Fingerprint {
+public:
+    void add(const void* data, std::size_t count) {
+        const auto* v = static_cast<const CholInt*>(data);
+        for (std::size_t k = 0; k < count; ++k)
+            for (int b = 0; b < 4; ++b) h_ = (h_ ^ ((static_cast<unsigned>(v[k]) >> (8 * b)) & 0xffu)) * 1099511628211ull;
+    }
+    unsigned long long value() const { return h_; }
+
+private:
+    unsigned long long h_ = 1469598103934665603ull;
 };
 
 inline Block node_block(const Network& network) {

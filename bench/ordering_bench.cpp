@@ -84,12 +84,11 @@ std::pair<double, double> analysis(Block& block, const std::vector<CholInt>& per
     return {seconds, entries};
 }
 
-// FNV-1a over the ordering: equal across builds means the same ordering.
+// Equal across builds means the same ordering.
 unsigned long long fingerprint(const std::vector<CholInt>& perm) {
-    unsigned long long h = 1469598103934665603ull;
-    for (CholInt row : perm)
-        for (int b = 0; b < 4; ++b) h = (h ^ ((static_cast<unsigned>(row) >> (8 * b)) & 0xffu)) * 1099511628211ull;
-    return h;
+    bench::Fingerprint f;
+    f.add(perm.data(), perm.size());
+    return f.value();
 }
 
 void run(Block& block, unsigned threads) {

@@ -26,22 +26,9 @@ namespace {
 
 using namespace ostrilo;
 using bench::CholInt;
+using bench::Fingerprint;
 using bench::load;
 using bench::now;
-
-// FNV-1a over arrays of integers: equal across builds means the same arrays.
-class Fingerprint {
-public:
-    void add(const void* data, std::size_t count) {
-        const auto* v = static_cast<const CholInt*>(data);
-        for (std::size_t k = 0; k < count; ++k)
-            for (int b = 0; b < 4; ++b) h_ = (h_ ^ ((static_cast<unsigned>(v[k]) >> (8 * b)) & 0xffu)) * 1099511628211ull;
-    }
-    unsigned long long value() const { return h_; }
-
-private:
-    unsigned long long h_ = 1469598103934665603ull;
-};
 
 unsigned long long structure(const cholmod_factor& L) {
     Fingerprint f;

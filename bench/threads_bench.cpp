@@ -130,7 +130,6 @@ void run(const BoardData& board, const SimulationConfig& config, unsigned thread
     std::fflush(stdout);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

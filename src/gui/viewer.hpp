@@ -260,9 +260,6 @@ private:
     void fill_box(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha) const;
     static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
                             double scale);
-    // The same, only into `rows` of them.
-    static void fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
-                            double scale, TileRows rows);
     // A result tile drawn off this thread from what this one gathered for
     // it: where it is, its context's pixels, the shown cells' classes, then
     // the paths of its cells drawn as shapes, its vias and arrows. What runs

@@ -70,9 +70,15 @@ int first_covered(double edge, int n) {
     return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
 }
 
-// The rows of h a box fills, placed at `top` (the tile's offset) and `scale`.
-TileRows box_rows(const Bounds& box, double top, double scale, int h) {
-    return {first_covered(top + box.ymin * scale, h), first_covered(top + box.ymax * scale, h)};
+// The pixels of a w x h tile placed at `offset` and `scale` that a box
+// fills: columns [x0, x1), rows [rows.top, rows.bottom).
+struct BoxPixels {
+    int x0, x1;
+    TileRows rows;
+};
+BoxPixels box_pixels(const Bounds& box, Vec2 offset, double scale, int w, int h) {
+    return {first_covered(offset[0] + box.xmin * scale, w), first_covered(offset[0] + box.xmax * scale, w),
+            {first_covered(offset[1] + box.ymin * scale, h), first_covered(offset[1] + box.ymax * scale, h)}};
 }
 }  // namespace
 
@@ -248,16 +254,8 @@ void PCBViewer::fill_box(const PixelRows& into, const Bounds& box, const std::ui
 
 void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
                             double scale) {
-    fill_box_at(into, box, rgb, alpha, offset, scale, {0, into.h});
-}
-
-void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
-                            double scale, TileRows rows) {
-    const int x0 = first_covered(offset[0] + box.xmin * scale, into.w);
-    const int x1 = first_covered(offset[0] + box.xmax * scale, into.w);
-    // The rows the whole tile's fill covers, cut to the band's.
-    const TileRows covered = box_rows(box, offset[1], scale, into.h);
-    blend_box(into, x0, x1, std::max(covered.top, rows.top), std::min(covered.bottom, rows.bottom), rgb, alpha);
+    const BoxPixels p = box_pixels(box, offset, scale, into.w, into.h);
+    blend_box(into, p.x0, p.x1, p.rows.top, p.rows.bottom, rgb, alpha);
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
@@ -355,6 +353,7 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     const std::vector<std::int8_t>& boxes = cell_boxes();
     const CellIndex& index = *cell_tree();
     const double s = plan.scale, ox = plan.offset[0], oy = plan.offset[1];
+    const Vec2 offset{ox, oy};
     const std::vector<TileRows>& rows = result_band_rows();
     plan.bands.assign(rows.size(), {});
     for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
@@ -364,15 +363,14 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
             const Bounds& e = index.envelope(i);
             if (i < boxes.size() && boxes[i] == 1) {
                 // The pixels whose centres the box holds, as fill_box_at finds
-                // them; a box holding none draws nothing.
-                const int x0 = first_covered(ox + e.xmin * s, E), x1 = first_covered(ox + e.xmax * s, E);
-                const TileRows covered = box_rows(e, oy, s, E);
-                if (x0 >= x1) continue;
+                // them, cut to each band; a box holding none draws nothing.
+                const BoxPixels p = box_pixels(e, offset, s, E, E);
+                if (p.x0 >= p.x1) continue;
                 for (std::size_t b = 0; b < rows.size(); ++b) {
-                    const int top = std::max(covered.top, rows[b].top), bottom = std::min(covered.bottom, rows[b].bottom);
+                    const int top = std::max(p.rows.top, rows[b].top), bottom = std::min(p.rows.bottom, rows[b].bottom);
                     if (top < bottom)
-                        plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(x0),
-                                                       static_cast<std::int16_t>(x1), static_cast<std::int16_t>(top),
+                        plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(p.x0),
+                                                       static_cast<std::int16_t>(p.x1), static_cast<std::int16_t>(top),
                                                        static_cast<std::int16_t>(bottom)});
                 }
                 continue;

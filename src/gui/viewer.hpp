@@ -27,6 +27,7 @@
 #include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/index.hpp"
+#include "gui/viewer/reference_text.hpp"
 #include "gui/viewer/state.hpp"
 #include "gui/viewer/tile_surface.hpp"
 #include "ostrilo/threads.hpp"
@@ -315,8 +316,18 @@ private:
     // The planned context and result tiles drawn side by side and cached:
     // a result tile is painted as soon as its context is made and its cells
     // are sorted and shaped.
-    void make_tiles(std::vector<ContextPlan>& contexts, std::vector<ResultPlan>& plans, const DisplayRecord& data,
-                    Vec2 phase);
+    // A tile the frame lacks: its place, its context and result keys, and
+    // which of the two the frame makes side by side.
+    struct TileAsk {
+        int tx, ty;
+        std::string key, final_key;
+        bool context, result;
+    };
+    void make_tiles(const std::vector<TileAsk>& asks, const DisplayRecord& data, Vec2 phase);
+    // On this thread, as a piece of the work: the tile's plans, and the
+    // pieces that draw them.
+    void plan_tile(TileWork& work, const TileAsk& ask, std::deque<ContextPlan>& contexts,
+                   std::deque<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase);
     // A result tile's pieces: sorted, readied (after `context`, the piece
     // caching its context when this frame draws it), painted, kept.
     void add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,
@@ -430,6 +441,7 @@ private:
     std::vector<std::uint8_t> cell_ready_;
     std::unordered_map<const GEOSGeometry*, Shape> paths_;
     ShapeTable cell_shapes_, item_shapes_, context_shapes_;
+    ReferenceTexts reference_texts_;  // the reference labels' layouts, on this thread
     // Scratch lists of one tile's cells, kept so each tile reuses the memory.
     std::vector<std::vector<std::size_t>> spare_lists_;
     std::vector<std::uint64_t> unique_scratch_;

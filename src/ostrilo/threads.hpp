@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace ostrilo {
 
@@ -25,6 +26,23 @@ unsigned usable_cores();
 // jobs run in: the caller cuts the work into pieces that do not depend on
 // the thread count, so the answer is the same on any number.
 void run_side_by_side(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job);
+
+// Jobs offered to the helpers alone, so the calling thread goes on with its
+// own work meanwhile: wait() then runs on it the jobs no helper took and
+// waits for the others (raising the first exception a job raised). A job
+// run with `threads` as factor_threads(). Waits too when it goes, raising
+// nothing.
+class HelpersAtWork {
+public:
+    HelpersAtWork(std::size_t count, unsigned threads, std::function<void(std::size_t)> job);
+    ~HelpersAtWork();
+    HelpersAtWork(const HelpersAtWork&) = delete;
+    HelpersAtWork& operator=(const HelpersAtWork&) = delete;
+    void wait();
+
+private:
+    std::shared_ptr<struct SideBySideCall> call_;
+};
 
 // Calls body(begin, end) for the spans [k * span, min((k + 1) * span, count))
 // side by side as above.

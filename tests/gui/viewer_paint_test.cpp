@@ -15,13 +15,16 @@
 #include <thread>
 
 #include <wx/dcmemory.h>
+#include <wx/fontutil.h>
 #include <wx/frame.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 
 #include "gui/viewer/box_fill.hpp"
 #include "gui/viewer/caption_layout.hpp"
 #include "gui/viewer.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/reference_text.hpp"
 #include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
 #include "gui_test.hpp"
@@ -217,6 +220,67 @@ TEST_F(PaintTest, CellEdgesFollowPixelCentresAtSubPixelOffsets) {
         expect_near(testing::pixel(b, 180, c.first_y_of_cells), c0.r, c0.g, c0.b, what + ": first row of the cells",
                     0);
         EXPECT_NE(testing::pixel(b, 180, c.first_y_of_cells - 1), wxColour(c0.r, c0.g, c0.b)) << what;
+    }
+}
+
+// A reference written through its kept layout is the toolkit's text drawing
+// of it, byte for byte: at several angles and fractional places, on the tile
+// that laid it out and on a later one (the kept layout), and again after its
+// text or angle changed.
+TEST(ReferenceTextsTest, AKeptLayoutWritesWhatTheToolkitsTextDrawingWrites) {
+    struct Case {
+        const char* text;
+        double angle;  // radians, as the tile turns it
+    };
+    const Case cases[] = {{"R7", 0.0}, {"U12", -M_PI / 2}, {"C301", 0.6}, {"Ü1", M_PI}};
+    const wxFont font(wxFontInfo(9).Family(wxFONTFAMILY_SWISS));
+    const wxColour hue(200, 180, 60);
+    constexpr int kSide = 80;
+    auto surface_with = [&](const std::function<void(cairo_t*)>& write) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 11 / 255.0, 18 / 255.0, 29 / 255.0);
+        cairo_paint(cr);
+        write(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        std::vector<unsigned char> bytes(data, data + cairo_image_surface_get_stride(surface) * kSide);
+        cairo_surface_destroy(surface);
+        return bytes;
+    };
+    auto toolkit = [&](const Case& c, double x, double y) {
+        return surface_with([&](cairo_t* cr) {
+            std::unique_ptr<wxGraphicsContext> gc(wxGraphicsRenderer::GetCairoRenderer()->CreateContextFromNativeContext(cr));
+            gc->SetFont(gc->CreateFont(font, hue));
+            gc->PushState();
+            gc->Translate(x, y);
+            gc->Rotate(c.angle);
+            gc->DrawText(wxString::FromUTF8(c.text), 0, 0);
+            gc->PopState();
+        });
+    };
+    ReferenceTexts texts;
+    auto kept = [&](std::size_t item, const Case& c, double x, double y) {
+        return surface_with([&](cairo_t* cr) {
+            cairo_translate(cr, x, y);
+            cairo_rotate(cr, c.angle);
+            cairo_set_source_rgba(cr, hue.Red() / 255.0, hue.Green() / 255.0, hue.Blue() / 255.0, 1.0);
+            texts.write(cr, item, c.text, font.GetNativeFontInfo()->description);
+        });
+    };
+    const std::vector<unsigned char> blank = surface_with([](cairo_t*) {});
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.text);
+        const std::vector<unsigned char> first = toolkit(c, 40.25, 40.5);
+        EXPECT_NE(first, blank) << "no text written";
+        EXPECT_EQ(kept(k, c, 40.25, 40.5), first) << "laid out on this tile";
+        EXPECT_EQ(kept(k, c, 33.7, 41.1), toolkit(c, 33.7, 41.1)) << "kept from the last tile";
+        // The same item with another text, then at another angle.
+        const Case renamed{"Q9", c.angle}, turned{c.text, c.angle + 0.25};
+        EXPECT_EQ(kept(k, renamed, 40.0, 40.0), toolkit(renamed, 40.0, 40.0)) << "renamed";
+        EXPECT_EQ(kept(k, turned, 40.0, 40.0), toolkit(turned, 40.0, 40.0)) << "turned";
     }
 }
 
@@ -1230,6 +1294,42 @@ TEST(TileWorkTest, EachPieceRunsOnceAfterThoseItWaitsForAndTheToolkitsOnTheCalli
         }
         for (const auto& [before, piece] : waits)
             EXPECT_LT(runs[before].ended, runs[piece].began) << "piece " << piece << " before " << before;
+    }
+}
+
+// Pieces a planner adds as it runs are shared with the helpers: a helper's
+// piece added by the planner runs while the window's thread is still at work
+// (here a piece of the toolkit that waits for it), and what the added pieces
+// wait for, they wait for. Helpers that left for want of work before the
+// planner ran would leave that piece to the window's thread, after its own.
+TEST(TileWorkTest, PiecesAPlannerAddsAreSharedWithTheHelpers) {
+    for (unsigned threads : {2u, 4u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TileWork work;
+        std::atomic<bool> helped{false}, waited{false};
+        std::atomic<int> clock{0};
+        int first = -1, second = -1;
+        std::thread::id helper_thread;
+        work.add_planner(1.0, [&] {
+            work.add(false, 1.0, [&] {
+                helper_thread = std::this_thread::get_id();
+                helped = true;
+            });
+            work.add(true, 1.0, [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!helped && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                waited = helped.load();
+            });
+            const std::size_t a = work.add(false, 0.5, [&] { first = clock++; });
+            work.after(a, work.add(false, 0.5, [&] { second = clock++; }));
+            work.release();
+        });
+        work.run(threads);
+        EXPECT_TRUE(waited) << "the helper's piece waited for the window's thread";
+        EXPECT_NE(helper_thread, std::this_thread::get_id());
+        EXPECT_LT(first, second);
+        EXPECT_GE(first, 0);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "gui/viewer/tile_work.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "ostrilo/threads.hpp"
@@ -9,13 +8,44 @@
 namespace ostrilo::gui {
 
 std::size_t TileWork::add(bool toolkit, double rank, std::function<void()> piece) {
-    pieces_.push_back({toolkit, rank, std::move(piece)});
+    const std::lock_guard lock(mutex_);
+    Piece& p = pieces_.emplace_back();
+    p.toolkit = toolkit;
+    p.rank = rank;
+    p.run = std::move(piece);
+    ++left_;
+    if (!toolkit) ++helpers_left_;
+    if (running_) {
+        p.held = true;
+        held_.push_back(pieces_.size() - 1);
+    }
     return pieces_.size() - 1;
 }
 
+std::size_t TileWork::add_planner(double rank, std::function<void()> piece) {
+    const std::size_t k = add(true, rank, std::move(piece));
+    const std::lock_guard lock(mutex_);
+    pieces_[k].planner = true;
+    ++planners_left_;
+    return k;
+}
+
 void TileWork::after(std::size_t before, std::size_t piece) {
+    const std::lock_guard lock(mutex_);
     pieces_[before].next.push_back(piece);
     ++pieces_[piece].waits;
+}
+
+void TileWork::release() {
+    {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t k : held_) {
+            pieces_[k].held = false;
+            if (pieces_[k].waits == 0) ready_.push_back(k);
+        }
+        held_.clear();
+    }
+    changed_.notify_all();
 }
 
 void TileWork::rank(std::size_t piece, double rank) {
@@ -38,35 +68,38 @@ std::optional<std::size_t> TileWork::pick(bool window) const {
     return best;
 }
 
-bool TileWork::over(bool window) const { return failure_ || (window ? left_ == 0 : helpers_left_ == 0); }
+bool TileWork::over(bool window) const {
+    return failure_ || (window ? left_ == 0 : helpers_left_ == 0 && planners_left_ == 0);
+}
 
 void TileWork::done(std::size_t piece) {
     --left_;
+    if (pieces_[piece].planner) --planners_left_;
     for (std::size_t k : pieces_[piece].next)
-        if (--pieces_[k].waits == 0) ready_.push_back(k);
+        if (--pieces_[k].waits == 0 && !pieces_[k].held) ready_.push_back(k);
 }
 
 void TileWork::work(bool window) {
     std::unique_lock lock(mutex_);
-    if (window)
-        window_in_ = true;
-    else
+    if (!window)
         ++helpers_in_;
     while (!over(window)) {
         const std::optional<std::size_t> k = pick(window);
         if (!k) {
-            // A helper waits only for a window's thread at work: one that
-            // found no loop of its own comes after the helpers are gone.
-            if (!window && !window_in_) break;
+            // With the window's thread out of its loop, no piece is coming.
+            if (!window && window_done_) break;
             changed_.wait(lock);
             continue;
         }
         ready_.erase(std::find(ready_.begin(), ready_.end(), *k));
         if (!pieces_[*k].toolkit) --helpers_left_;
+        // Found under the lock: a planner may add pieces meanwhile, which
+        // leaves each piece in place but not the deque's own index.
+        const std::function<void()>& run = pieces_[*k].run;
         lock.unlock();
         std::exception_ptr error;
         try {
-            pieces_[*k].run();
+            run();
         } catch (...) {
             error = std::current_exception();
         }
@@ -76,25 +109,25 @@ void TileWork::work(bool window) {
         changed_.notify_all();
     }
     if (window)
-        window_in_ = false;
+        window_done_ = true;
     else
         --helpers_in_;
     changed_.notify_all();
 }
 
 void TileWork::run(unsigned threads) {
-    left_ = pieces_.size();
-    helpers_left_ = static_cast<std::size_t>(
-        std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.toolkit; }));
-    for (std::size_t k = 0; k < pieces_.size(); ++k)
-        if (pieces_[k].waits == 0) ready_.push_back(k);
-    // One loop a thread: the window's thread works until every piece is
-    // done, a helper until none is left for it. The helpers may take every
-    // loop before this thread takes one, or never come; what they leave,
-    // this thread does after them.
-    const std::thread::id window = std::this_thread::get_id();
-    run_side_by_side(std::max(threads, 2u), threads, [&](std::size_t) { work(std::this_thread::get_id() == window); });
+    {
+        const std::lock_guard lock(mutex_);
+        running_ = true;
+        for (std::size_t k = 0; k < pieces_.size(); ++k)
+            if (pieces_[k].waits == 0) ready_.push_back(k);
+    }
+    // One loop a thread: this one works until every piece is done, a
+    // helper until none is left for it and no planner may add more. A
+    // helper may never come: this thread then takes its pieces too.
+    HelpersAtWork helpers(threads > 1 ? threads - 1 : 0, threads, [this](std::size_t) { work(false); });
     work(true);
+    helpers.wait();
     if (failure_) std::rethrow_exception(failure_);
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -20,9 +21,15 @@ public:
     // on the helpers, and on that thread only when no helper is at work (a
     // long piece there would hold its own up). Of the pieces ready at once,
     // the one of highest rank goes first.
+    // Added while the work runs (by a planner), a piece waits for release().
     std::size_t add(bool toolkit, double rank, std::function<void()> piece);
-    // `piece` waits for `before`.
+    // A piece of the toolkit that adds pieces as it runs: until every
+    // planner is done, helpers wait for the work it may yet add.
+    std::size_t add_planner(double rank, std::function<void()> piece);
+    // `piece` waits for `before`, which is not done yet.
     void after(std::size_t before, std::size_t piece);
+    // The pieces added while the work runs become its own.
+    void release();
     // A piece's rank set by a piece it waits for, which knows it better.
     void rank(std::size_t piece, double rank);
     // Runs every piece on this thread and up to threads - 1 helpers; the
@@ -36,17 +43,22 @@ private:
         std::function<void()> run;
         std::size_t waits = 0;
         std::vector<std::size_t> next;
+        bool held = false;     // added while running, not released yet
+        bool planner = false;
     };
     bool may_take(bool window, const Piece& p) const;
     std::optional<std::size_t> pick(bool window) const;
     bool over(bool window) const;
     void work(bool window);
     void done(std::size_t piece);
-    std::vector<Piece> pieces_;
-    std::vector<std::size_t> ready_;
+    // A deque, so a piece running while others are added stays in place.
+    std::deque<Piece> pieces_;
+    std::vector<std::size_t> ready_, held_;
+    bool running_ = false;
+    std::size_t planners_left_ = 0;
     std::size_t left_ = 0;          // pieces not done
     std::size_t helpers_left_ = 0;  // pieces a helper may take, not taken
-    bool window_in_ = false;        // the window's thread in its loop
+    bool window_done_ = false;      // the window's thread out of its loop
     unsigned helpers_in_ = 0;       // helpers in theirs
     std::mutex mutex_;
     std::condition_variable changed_;

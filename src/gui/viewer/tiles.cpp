@@ -12,10 +12,12 @@
 #include <unordered_set>
 
 #include <wx/dcmemory.h>
+#include <wx/fontutil.h>
 
 #include "gui/viewer.hpp"
 #include "gui/viewer/cairo_fill.hpp"
 #include "gui/viewer/ramp.hpp"
+#include "gui/viewer/reference_text.hpp"
 #include "gui/viewer/tile_surface.hpp"
 #include "gui/viewer/tile_work.hpp"
 #include "gui/common/wxtext.hpp"
@@ -178,6 +180,7 @@ void PCBViewer::clear_render_caches() {
 
 void PCBViewer::on_board_bound() {
     drop_shapes();
+    reference_texts_.clear();
     flow_cache_.clear();
     clear_render_caches();
 }
@@ -763,16 +766,30 @@ void PCBViewer::draw_references(wxGraphicsContext& gc, const std::vector<std::si
         if (it == fonts.end()) it = fonts.emplace(c.GetRGBA(), gc.CreateFont(font9, c)).first;
         return it->second;
     };
+    auto* cr = gc.GetRenderer() == wxGraphicsRenderer::GetCairoRenderer() ? static_cast<cairo_t*>(gc.GetNativeContext())
+                                                                            : nullptr;
     for (std::size_t i : shown) {
         const ContextItem& item = b.context_items[i];
         auto x = item.metadata.find("x"), y = item.metadata.find("y");
         if (x == item.metadata.end() || y == item.metadata.end())
             throw ValueError("Reference " + repr(item.reference) + " has no position.");
         const Vec2 at = to_screen(metadata_number(item.metadata, "x", 0.0), metadata_number(item.metadata, "y", 0.0));
-        gc.SetFont(font_of(hue_of("reference", item.layer_name)));
+        const wxColour hue = hue_of("reference", item.layer_name);
+        const double angle = -metadata_number(item.metadata, "angle", 0.0) * M_PI / 180.0;
+        if (cr) {
+            // What the toolkit's text drawing does on Cairo, with the text's layout kept.
+            cairo_save(cr);
+            cairo_translate(cr, at[0], at[1]);
+            cairo_rotate(cr, angle);
+            cairo_set_source_rgba(cr, hue.Red() / 255.0, hue.Green() / 255.0, hue.Blue() / 255.0, hue.Alpha() / 255.0);
+            reference_texts_.write(cr, i, item.reference, font9.GetNativeFontInfo()->description);
+            cairo_restore(cr);
+            continue;
+        }
+        gc.SetFont(font_of(hue));
         gc.PushState();
         gc.Translate(at[0], at[1]);
-        gc.Rotate(-metadata_number(item.metadata, "angle", 0.0) * M_PI / 180.0);
+        gc.Rotate(angle);
         gc.DrawText(u8(item.reference), 0, 0);
         gc.PopState();
     }
@@ -815,36 +832,22 @@ void PCBViewer::prefetch_tiles(const std::vector<std::pair<int, int>>& tiles, co
     results_ahead_.clear();
     if (tile_threads < 2 || !wxGraphicsRenderer::GetCairoRenderer()) return;
     const bool make_results = results && !mesh_visible;
-    std::vector<ContextPlan> contexts;
-    std::vector<ResultPlan> plans;
+    std::vector<TileAsk> asks;
+    std::size_t results_asked = 0;
     for (const auto& [tx, ty] : tiles) {
         const std::string coords = tile_coords(tx, ty);
-        const std::string final_key = result_key(ckey, coords, data);
-        if (result_tiles_.index.count(final_key)) continue;
-        const TileView view(*this, tx, ty, phase);
-        const std::string key = ckey + coords;
-        if (!context_tiles_.index.count(key)) {
-            // Without a plan a tile is drawn through the toolkit when the frame meets it.
-            if (std::optional<ContextPlan> plan = plan_context_tile()) {
-                plan->key = key;
-                plan->tx = tx;
-                plan->ty = ty;
-                contexts.push_back(std::move(*plan));
-            }
-        }
-        if (!make_results || plans.size() == most) continue;
-        if (std::optional<ResultPlan> plan = plan_result_tile(final_key, data)) {
-            plan->context_key = key;
-            plan->tx = tx;
-            plan->ty = ty;
-            plans.push_back(std::move(*plan));
-        }
+        TileAsk ask{tx, ty, ckey + coords, result_key(ckey, coords, data), false, false};
+        if (result_tiles_.index.count(ask.final_key)) continue;
+        ask.context = !context_tiles_.index.count(ask.key);
+        ask.result = make_results && results_asked < most;
+        results_asked += ask.result ? 1 : 0;
+        // A lone tile too: its bands go side by side, where the window's own
+        // pass would colour it a paint's budget at a time.
+        if (ask.context || ask.result) asks.push_back(std::move(ask));
     }
-    // A lone tile too: its bands go side by side, where the window's own
-    // pass would colour it a paint's budget at a time.
-    if (contexts.empty() && plans.empty()) return;
-    if (!plans.empty() && arrows) arrow_cells();  // made here, so the threads only read it
-    make_tiles(contexts, plans, data, phase);
+    if (asks.empty()) return;
+    if (results_asked > 0 && arrows) arrow_cells();  // made here, so the threads only read it
+    make_tiles(asks, data, phase);
 }
 
 namespace {
@@ -857,32 +860,53 @@ double paint_rank(std::size_t cells, std::size_t paths) {
     // A path costs about as much as a few dozen boxes.
     return static_cast<double>(cells) + 40.0 * static_cast<double>(paths);
 }
-// On the window's thread, what lets a paint begin goes first.
-constexpr double kReadyRank = 3, kFinishRank = 2, kKeepRank = 1;
+// On the window's thread, what lets a paint begin goes first: the tiles'
+// plans, in tile order, then what lets a result tile be painted.
+constexpr double kPlanRank = 4, kReadyRank = 3, kFinishRank = 2, kKeepRank = 1;
 }  // namespace
 
-void PCBViewer::make_tiles(std::vector<ContextPlan>& contexts, std::vector<ResultPlan>& plans,
-                           const DisplayRecord& data, Vec2 phase) {
+void PCBViewer::make_tiles(const std::vector<TileAsk>& asks, const DisplayRecord& data, Vec2 phase) {
+    // A tile is planned on this thread while the helpers already draw the
+    // tiles planned before it. The plans stay in place while pieces read them.
+    TileWork work;
+    std::deque<ContextPlan> contexts;
+    std::deque<ResultPlan> plans;
+    for (std::size_t k = 0; k < asks.size(); ++k)
+        work.add_planner(kPlanRank - 1e-6 * static_cast<double>(k), [&, k] {
+            plan_tile(work, asks[k], contexts, plans, data, phase);
+            work.release();
+        });
+    work.run(tile_threads);
+}
+
+void PCBViewer::plan_tile(TileWork& work, const TileAsk& ask, std::deque<ContextPlan>& contexts,
+                          std::deque<ResultPlan>& plans, const DisplayRecord& data, Vec2 phase) {
     // The context tiles stay cached while the plans read them: the cache
     // holds twice the tiles of a frame.
     const std::size_t capacity = tile_capacity();
-    TileWork work;
-    std::map<std::string, std::size_t> cached;  // a context's key: the piece that caches it
-    for (std::size_t k = 0; k < contexts.size(); ++k) {
-        ContextPlan& plan = contexts[k];
+    const TileView view(*this, ask.tx, ask.ty, phase);
+    std::optional<std::size_t> kept;
+    // Without a plan a tile is drawn through the toolkit when the frame meets it.
+    std::optional<ContextPlan> context;
+    if (ask.context) context = plan_context_tile();
+    if (context) {
+        ContextPlan& plan = contexts.emplace_back(std::move(*context));
+        plan.key = ask.key;
+        plan.tx = ask.tx;
+        plan.ty = ask.ty;
         plan.begin();
-        const std::size_t kept =
-            work.add(true, kFinishRank, [this, &plan, phase, capacity] { keep_context_tile(plan, phase, capacity); });
+        kept = work.add(true, kFinishRank, [this, &plan, phase, capacity] { keep_context_tile(plan, phase, capacity); });
         for (const TileRows& rows : band_rows())
-            work.after(work.add(false, context_rank(plan.cost()), [&plan, rows] { plan.paint(rows); }), kept);
-        cached.emplace(plan.key, kept);
+            work.after(work.add(false, context_rank(plan.cost()), [&plan, rows] { plan.paint(rows); }), *kept);
     }
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-        auto it = cached.find(plans[k].context_key);
-        add_result_pieces(work, plans[k], k, it == cached.end() ? std::nullopt : std::optional(it->second), data,
-                          phase);
-    }
-    work.run(tile_threads);
+    if (!ask.result) return;
+    std::optional<ResultPlan> result = plan_result_tile(ask.final_key, data);
+    if (!result) return;
+    ResultPlan& plan = plans.emplace_back(std::move(*result));
+    plan.context_key = ask.key;
+    plan.tx = ask.tx;
+    plan.ty = ask.ty;
+    add_result_pieces(work, plan, plans.size() - 1, kept, data, phase);
 }
 
 void PCBViewer::add_result_pieces(TileWork& work, ResultPlan& plan, std::size_t k, std::optional<std::size_t> context,

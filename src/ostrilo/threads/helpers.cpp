@@ -34,8 +34,6 @@ FactorThreads::FactorThreads(unsigned asked) : outer_(call_threads) { call_threa
 
 FactorThreads::~FactorThreads() { call_threads = outer_; }
 
-namespace {
-
 // One call of run_side_by_side, shared with the threads that help with it.
 // A helper that comes to it after every job is taken finds nothing to do
 // and touches nothing else, so the caller waits for its jobs, not for its
@@ -65,6 +63,8 @@ struct SideBySide {
         }
     }
 };
+
+namespace {
 
 // The threads that help the factorisations, started when first wanted and
 // kept for the process, each waiting for the next call to help with. Never
@@ -126,6 +126,40 @@ private:
 };
 
 }  // namespace
+
+struct SideBySideCall {
+    std::function<void(std::size_t)> job;
+    std::shared_ptr<SideBySide> side = std::make_shared<SideBySide>();
+};
+
+HelpersAtWork::HelpersAtWork(std::size_t count, unsigned threads, std::function<void(std::size_t)> job)
+    : call_(std::make_shared<SideBySideCall>()) {
+    call_->job = std::move(job);
+    SideBySide& side = *call_->side;
+    side.count = count;
+    side.threads = thread_count(threads);
+    side.job = &call_->job;
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(side.threads, count));
+    if (helpers > 0) FactorHelpers::get().offer(call_->side, helpers);
+}
+
+HelpersAtWork::~HelpersAtWork() {
+    try {
+        wait();
+    } catch (...) {
+        // Raised by wait() when asked; a failure met while going is dropped.
+    }
+}
+
+void HelpersAtWork::wait() {
+    if (!call_) return;
+    const std::shared_ptr<SideBySideCall> call = std::move(call_);
+    SideBySide& side = *call->side;
+    side.work();
+    std::unique_lock lock(side.mutex);
+    side.finished.wait(lock, [&] { return side.done == side.count; });
+    if (side.failure) std::rethrow_exception(side.failure);
+}
 
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
     auto call = std::make_shared<SideBySide>();

@@ -41,7 +41,7 @@ public:
     void wait();
 
 private:
-    std::shared_ptr<struct SideBySideCall> call_;
+    std::shared_ptr<struct SideBySide> call_;
 };
 
 // Calls body(begin, end) for the spans [k * span, min((k + 1) * span, count))

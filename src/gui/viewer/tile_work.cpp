@@ -8,26 +8,28 @@
 namespace ostrilo::gui {
 
 std::size_t TileWork::add(bool toolkit, double rank, std::function<void()> piece) {
+    return add_piece(toolkit, false, rank, std::move(piece));
+}
+
+std::size_t TileWork::add_planner(double rank, std::function<void()> piece) {
+    return add_piece(true, true, rank, std::move(piece));
+}
+
+std::size_t TileWork::add_piece(bool toolkit, bool planner, double rank, std::function<void()> piece) {
     const std::lock_guard lock(mutex_);
     Piece& p = pieces_.emplace_back();
     p.toolkit = toolkit;
     p.rank = rank;
     p.run = std::move(piece);
+    p.planner = planner;
     ++left_;
     if (!toolkit) ++helpers_left_;
+    if (planner) ++planners_left_;
     if (running_) {
         p.held = true;
         held_.push_back(pieces_.size() - 1);
     }
     return pieces_.size() - 1;
-}
-
-std::size_t TileWork::add_planner(double rank, std::function<void()> piece) {
-    const std::size_t k = add(true, rank, std::move(piece));
-    const std::lock_guard lock(mutex_);
-    pieces_[k].planner = true;
-    ++planners_left_;
-    return k;
 }
 
 void TileWork::after(std::size_t before, std::size_t piece) {

@@ -46,6 +46,7 @@ private:
         bool held = false;     // added while running, not released yet
         bool planner = false;
     };
+    std::size_t add_piece(bool toolkit, bool planner, double rank, std::function<void()> piece);
     bool may_take(bool window, const Piece& p) const;
     std::optional<std::size_t> pick(bool window) const;
     bool over(bool window) const;

@@ -781,7 +781,9 @@ void PCBViewer::draw_references(wxGraphicsContext& gc, const std::vector<std::si
             cairo_save(cr);
             cairo_translate(cr, at[0], at[1]);
             cairo_rotate(cr, angle);
-            cairo_set_source_rgba(cr, hue.Red() / 255.0, hue.Green() / 255.0, hue.Blue() / 255.0, hue.Alpha() / 255.0);
+            double rgba[4];
+            as_rgba(hue, rgba);
+            set_rgba(cr, rgba);
             reference_texts_.write(cr, i, item.reference, font9.GetNativeFontInfo()->description);
             cairo_restore(cr);
             continue;

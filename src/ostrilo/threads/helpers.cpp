@@ -42,6 +42,7 @@ struct SideBySide {
     std::size_t count = 0;
     unsigned threads = 1;  // the caller's factor_threads(), for the jobs' own calls
     const std::function<void(std::size_t)>* job = nullptr;
+    std::function<void(std::size_t)> own_job;  // the job, where the call keeps it
     std::atomic<std::size_t> taken{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -61,6 +62,14 @@ struct SideBySide {
             if (error && !failure) failure = error;
             if (++done == count) finished.notify_all();
         }
+    }
+
+    // The caller's part: the jobs left, then the wait for the others.
+    void finish() {
+        work();
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done == count; });
+        if (failure) std::rethrow_exception(failure);
     }
 };
 
@@ -127,20 +136,14 @@ private:
 
 }  // namespace
 
-struct SideBySideCall {
-    std::function<void(std::size_t)> job;
-    std::shared_ptr<SideBySide> side = std::make_shared<SideBySide>();
-};
-
 HelpersAtWork::HelpersAtWork(std::size_t count, unsigned threads, std::function<void(std::size_t)> job)
-    : call_(std::make_shared<SideBySideCall>()) {
-    call_->job = std::move(job);
-    SideBySide& side = *call_->side;
-    side.count = count;
-    side.threads = thread_count(threads);
-    side.job = &call_->job;
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(side.threads, count));
-    if (helpers > 0) FactorHelpers::get().offer(call_->side, helpers);
+    : call_(std::make_shared<SideBySide>()) {
+    call_->own_job = std::move(job);
+    call_->count = count;
+    call_->threads = thread_count(threads);
+    call_->job = &call_->own_job;
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(call_->threads, count));
+    if (helpers > 0) FactorHelpers::get().offer(call_, helpers);
 }
 
 HelpersAtWork::~HelpersAtWork() {
@@ -153,12 +156,8 @@ HelpersAtWork::~HelpersAtWork() {
 
 void HelpersAtWork::wait() {
     if (!call_) return;
-    const std::shared_ptr<SideBySideCall> call = std::move(call_);
-    SideBySide& side = *call->side;
-    side.work();
-    std::unique_lock lock(side.mutex);
-    side.finished.wait(lock, [&] { return side.done == side.count; });
-    if (side.failure) std::rethrow_exception(side.failure);
+    const std::shared_ptr<SideBySide> call = std::move(call_);
+    call->finish();
 }
 
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
@@ -168,10 +167,7 @@ void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>&
     call->job = &job;
     const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(call->threads - 1, count > 0 ? count - 1 : 0));
     if (helpers > 0) FactorHelpers::get().offer(call, helpers);
-    call->work();
-    std::unique_lock lock(call->mutex);
-    call->finished.wait(lock, [&] { return call->done == call->count; });
-    if (call->failure) std::rethrow_exception(call->failure);
+    call->finish();
 }
 
 }  // namespace ostrilo

@@ -230,12 +230,18 @@ class PluginTest(unittest.TestCase):
         def refuse(path, board, skip_settings=False):
             return False
         pcbnew.SaveBoard = refuse
-        before = set(os.listdir(tempfile.gettempdir()))
-        plugin.Run()
+        # A temporary folder of this test's own: the other plug-in tests run
+        # alongside and make copies in the shared one.
+        own_temp = os.path.join(self.tmp, "temp")
+        os.mkdir(own_temp)
+        shared_temp, tempfile.tempdir = tempfile.tempdir, own_temp
+        try:
+            plugin.Run()
+        finally:
+            tempfile.tempdir = shared_temp
         self.assertIn("RuntimeError: KiCad could not save a copy of the board to", wx.boxes[-1][0])
         self.assertEqual(package.plugin._runs, [])
-        self.assertEqual({n for n in set(os.listdir(tempfile.gettempdir())) - before
-                          if n.startswith("railvane_board_")}, set())
+        self.assertEqual(os.listdir(own_temp), [])
 
         # No program to start.
         os.environ["OSTRILO_PROGRAM"] = os.path.join(self.tmp, "missing-program")

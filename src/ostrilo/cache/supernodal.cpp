@@ -2,6 +2,7 @@
 // the helper threads, bit-identical on any number of them.
 
 #include "ostrilo/cache/cholesky.hpp"
+#include "ostrilo/cache/dense.hpp"
 
 #include <Eigen/Cholesky>
 
@@ -238,9 +239,9 @@ private:
         const std::size_t need = static_cast<std::size_t>(ndrow2) * static_cast<std::size_t>(ndrow1);
         if (w.update.size() < need) w.update.resize(need);
         double* c = w.update.data();
-        const ConstBlock from(lx + pdx1, ndrow2, ndcol, Eigen::OuterStride<>(ndrow));
-        Block into(c, ndrow2, ndrow1, Eigen::OuterStride<>(ndrow2));
-        into.noalias() = from * from.topRows(ndrow1).transpose();
+        // Only the entries on and below the diagonal are scattered.
+        const std::ptrdiff_t diagonal = 0;
+        dense_product({ndrow2, ndrow1, ndcol, lx + pdx1, ndrow, lx + pdx1, ndrow, c, ndrow2}, DenseInto::Set, &diagonal);
         for (int i = 0; i < ndrow2; ++i) w.relative[static_cast<std::size_t>(i)] = w.map[static_cast<std::size_t>(v_.rows[pdi1 + i])];
         const std::size_t nsrow = static_cast<std::size_t>(v_.height(s));
         double* block = lx + v_.px[s];
@@ -319,12 +320,16 @@ private:
             const int jlo = first_at(c0, u.within), jhi = first_at(c1, u.within);
             if (hi == lo || jhi == jlo) continue;
             const std::size_t ds = static_cast<std::size_t>(u.d);
-            const ConstBlock l(lx + v_.px[ds] + (u.first - v_.pi[ds]), u.rows, v_.width(ds), Eigen::OuterStride<>(v_.height(ds)));
-            Block c(room.data(), hi - lo, jhi - jlo, Eigen::OuterStride<>(hi - lo));
-            c.noalias() = l.middleRows(lo, hi - lo) * l.middleRows(jlo, jhi - jlo).transpose();
+            const double* l = lx + v_.px[ds] + (u.first - v_.pi[ds]);
+            const Eigen::Index ld = v_.height(ds), height = hi - lo;
+            // The entries at i >= j alone are scattered.
+            const std::ptrdiff_t diagonal = jlo - lo;
+            dense_product({height, jhi - jlo, v_.width(ds), l + lo, ld, l + jlo, ld, room.data(), height},
+                          DenseInto::Set, &diagonal);
             for (int j = jlo; j < jhi; ++j) {
                 double* column = block + static_cast<Eigen::Index>(at(j)) * nsrow;
-                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c(i - lo, j - jlo);
+                const double* c = room.data() + static_cast<Eigen::Index>(j - jlo) * height - lo;
+                for (int i = std::max(lo, j); i < hi; ++i) column[at(i)] -= c[i];
             }
         }
     }
@@ -334,16 +339,13 @@ private:
     // columns' part there.
     static void trailing_update(Block& block, Eigen::Index lo, Eigen::Index hi, Eigen::Index k0, Eigen::Index k1,
                                 Eigen::Index c0, Eigen::Index c1) {
-        const Eigen::Index kb = k1 - k0;
-        const auto panel = block.block(lo, k0, hi - lo, kb);
-        const auto columns = block.block(c0, k0, c1 - c0, kb);
-        if (lo >= c1) {
-            block.block(lo, c0, hi - lo, c1 - c0).noalias() -= panel * columns.transpose();
-            return;
-        }
-        const Eigen::MatrixXd product = panel * columns.transpose();
-        for (Eigen::Index j = 0; j < c1 - c0; ++j)
-            for (Eigen::Index i = std::max<Eigen::Index>(0, c0 + j - lo); i < hi - lo; ++i) block(lo + i, c0 + j) -= product(i, j);
+        const Eigen::Index ld = block.outerStride();
+        double* x = block.data();
+        const double* panel = x + k0 * ld;
+        // On and below the block's diagonal only, where the tile crosses it.
+        const std::ptrdiff_t diagonal = c0 - lo;
+        dense_product({hi - lo, c1 - c0, k1 - k0, panel + lo, ld, panel + c0, ld, x + c0 * ld + lo, ld},
+                      DenseInto::Subtract, lo >= c1 ? nullptr : &diagonal);
     }
 
     // The supernode's columns factorised in place, BLOCK_COLUMNS at a time

@@ -89,3 +89,30 @@ TEST(DenseProduct, EveryInstructionSetGivesTheSumsInOrderBitForBit) {
             }
         }
 }
+
+TEST(DenseSolve, EveryInstructionSetGivesTheSubstitutionInOrderBitForBit) {
+    std::mt19937_64 random(18122026);
+    for (const auto& [m, n] : std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>{
+             {1, 1}, {5, 3}, {24, 8}, {25, 1}, {23, 40}, {96, 96}, {97, 17}, {300, 130}, {7, 0}}) {
+        const std::ptrdiff_t ldl = n + 4, ldx = m + 3;
+        auto l = noise(static_cast<std::size_t>(ldl * n), random);
+        // A diagonal well away from zero, as a factor's is.
+        for (std::ptrdiff_t j = 0; j < n; ++j) l[static_cast<std::size_t>(j + j * ldl)] = 2.0 + 0.25 * static_cast<double>(j % 5);
+        const auto r = noise(static_cast<std::size_t>(ldx * n), random);
+        std::vector<double> expected = r;
+        for (std::ptrdiff_t i = 0; i < m; ++i)
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                double left = r[static_cast<std::size_t>(i + j * ldx)];
+                for (std::ptrdiff_t q = 0; q < j; ++q)
+                    left = left - expected[static_cast<std::size_t>(i + q * ldx)] * l[static_cast<std::size_t>(j + q * ldl)];
+                expected[static_cast<std::size_t>(i + j * ldx)] = left / l[static_cast<std::size_t>(j + j * ldl)];
+            }
+        for (DenseVectors vectors : {DenseVectors::Auto, DenseVectors::Avx512, DenseVectors::Avx, DenseVectors::Sse2}) {
+            std::vector<double> x = r;
+            ostrilo::cache_detail::dense_solve({m, n, l.data(), ldl, x.data(), ldx}, vectors);
+            for (std::size_t at = 0; at < x.size(); ++at)
+                ASSERT_EQ(bits(x[at]), bits(expected[at]))
+                    << m << "x" << n << " on set " << static_cast<int>(vectors) << " at " << at;
+        }
+    }
+}

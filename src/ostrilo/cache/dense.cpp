@@ -6,6 +6,7 @@
 #include "ostrilo/cache/dense.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace ostrilo::cache_detail {
@@ -18,7 +19,7 @@ thread_local std::vector<double> edge_a, edge_b;
 
 // Rows [first, first + rows) of X (column-major, ld), all `depth` columns,
 // into `out` depth-major, `tile` to a column, padded with zeros.
-const double* copied(const double* x, std::ptrdiff_t ld, std::ptrdiff_t first, std::ptrdiff_t rows,
+double* copied(const double* x, std::ptrdiff_t ld, std::ptrdiff_t first, std::ptrdiff_t rows,
                      std::ptrdiff_t depth, int tile, std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(depth * tile));
     for (std::ptrdiff_t kk = 0; kk < depth; ++kk) {
@@ -66,23 +67,38 @@ DenseVectors widest() {
     return found;
 }
 
+// The instruction set to run on: the one asked for, or the next the
+// processor has; for Auto, the widest whose tile an m x n product fills
+// (the sums are the same whichever runs).
+DenseVectors chosen(DenseVectors asked, std::ptrdiff_t m, std::ptrdiff_t n) {
+    const DenseVectors best = widest();
+    if (asked == DenseVectors::Auto) {
+        asked = best;
+        if (asked == DenseVectors::Avx512 && (m < avx512::MR || n < avx512::NR)) asked = DenseVectors::Avx;
+        if (asked == DenseVectors::Avx && (m < avx::MR || n < avx::NR)) asked = DenseVectors::Sse2;
+    }
+    if (asked == DenseVectors::Avx512 && best != DenseVectors::Avx512) asked = DenseVectors::Avx;
+    if (asked == DenseVectors::Avx && best == DenseVectors::Sse2) asked = DenseVectors::Sse2;
+    return asked;
+}
+
 }  // namespace
 
 void dense_product(const DenseProduct& p, DenseInto into, const std::ptrdiff_t* lowest, DenseVectors vectors) {
     if (p.m <= 0 || p.n <= 0) return;
-    const DenseVectors best = widest();
-    if (vectors == DenseVectors::Auto) {
-        // The widest tile the product fills: the sums are the same whichever runs.
-        vectors = best;
-        if (vectors == DenseVectors::Avx512 && (p.m < avx512::MR || p.n < avx512::NR)) vectors = DenseVectors::Avx;
-        if (vectors == DenseVectors::Avx && (p.m < avx::MR || p.n < avx::NR)) vectors = DenseVectors::Sse2;
-    }
-    if (vectors == DenseVectors::Avx512 && best != DenseVectors::Avx512) vectors = DenseVectors::Avx;
-    if (vectors == DenseVectors::Avx && best == DenseVectors::Sse2) vectors = DenseVectors::Sse2;
-    switch (vectors) {
+    switch (chosen(vectors, p.m, p.n)) {
         case DenseVectors::Avx512: avx512::blocked_product(p, into, lowest); break;
         case DenseVectors::Avx: avx::blocked_product(p, into, lowest); break;
         default: sse2::blocked_product(p, into, lowest); break;
+    }
+}
+
+void dense_solve(const DenseSolve& s, DenseVectors vectors) {
+    if (s.m <= 0 || s.n <= 0) return;
+    switch (chosen(vectors, s.m, std::numeric_limits<std::ptrdiff_t>::max())) {
+        case DenseVectors::Avx512: avx512::blocked_solve(s); break;
+        case DenseVectors::Avx: avx::blocked_solve(s); break;
+        default: sse2::blocked_solve(s); break;
     }
 }
 

@@ -35,4 +35,18 @@ enum class DenseVectors { Auto, Avx512, Avx, Sse2 };
 void dense_product(const DenseProduct& p, DenseInto into, const std::ptrdiff_t* lowest = nullptr,
                    DenseVectors vectors = DenseVectors::Auto);
 
+// X L' = R solved in place (R's m x n entries become X's) for L lower
+// triangular, n x n, its diagonal not zero: each entry is R's less the
+// products of the entries before it in its row, one after the other, then
+// divided by L's diagonal, a row's entries lanes of their own as above.
+struct DenseSolve {
+    std::ptrdiff_t m = 0, n = 0;
+    const double* l = nullptr;
+    std::ptrdiff_t ldl = 0;
+    double* x = nullptr;
+    std::ptrdiff_t ldx = 0;
+};
+
+void dense_solve(const DenseSolve& s, DenseVectors vectors = DenseVectors::Auto);
+
 }  // namespace ostrilo::cache_detail

@@ -266,8 +266,7 @@ private:
         if (llt.info() != Eigen::Success) return false;
         const int below = nsrow - nscol;
         if (below > 0) {
-            auto rest = block.bottomRows(below);
-            diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(rest);
+            dense_solve({below, nscol, block.data(), nsrow, block.data() + nscol, nsrow});
             lpos_[s] = nscol;
             push(parent_[s], static_cast<CholInt>(s), static_cast<CholInt>(s), std::numeric_limits<CholInt>::max());
         }
@@ -364,8 +363,7 @@ private:
             const std::size_t row_tiles = static_cast<std::size_t>((nsrow - k1 + TILE - 1) / TILE);
             run_side_by_side(row_tiles, [&](std::size_t k) {
                 const Eigen::Index lo = k1 + static_cast<Eigen::Index>(k) * TILE, hi = std::min(nsrow, lo + TILE);
-                auto part = block.block(lo, k0, hi - lo, k1 - k0);
-                diagonal.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(part);
+                dense_solve({hi - lo, k1 - k0, &block(k0, k0), nsrow, &block(lo, k0), nsrow});
             });
             if (k1 == nscol) break;
             const auto tiles = lower_tiles(nsrow, nscol, k1, k1);

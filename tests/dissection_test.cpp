@@ -159,6 +159,69 @@ TEST(Dissection, EveryShapeOfMeshGetsOneOrderingOfAllItsRowsOnAnyNumberOfThreads
     }
 }
 
+// A sheet of nx x ny cells whose cell (x, y) is also strapped to cell
+// (nx - 1 - x, y) for every `strap_every`-th cell of a row: branches that
+// reach across the whole part, far past the next span of a pass.
+Mesh strapped(int nx, int ny, int strap_every) {
+    Mesh m;
+    std::vector<std::pair<CholInt, CholInt>> branches;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const CholInt at = y * nx + x;
+            m.points.x.push_back(x);
+            m.points.y.push_back(y);
+            if (x + 1 < nx) branches.push_back({at, at + 1});
+            if (y + 1 < ny) branches.push_back({at, at + nx});
+            if (x < nx / 2 && x % strap_every == 0) branches.push_back({at, y * nx + nx - 1 - x});
+        }
+    close_pattern(m, branches);
+    return m;
+}
+
+// 64-bit FNV-1a of an ordering.
+unsigned long long fingerprint(const std::vector<CholInt>& perm) {
+    unsigned long long h = 14695981039346656037ull;
+    for (CholInt r : perm) {
+        h ^= static_cast<unsigned long long>(static_cast<unsigned>(r));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+// The cuts are weighed span by span side by side, yet each must be the one
+// a pass over the part's places one by one picks (the first of the best,
+// ties included), or the factor and every answer would change: the
+// fingerprints are those of that pass. Parts of several spans: a regular
+// sheet (its best cuts tied about its middle, astride two spans), sheets
+// apart (cuts of no separator), branches reaching across the whole part,
+// layers shifted apart.
+TEST(Dissection, CutsAreThoseOfWeighingEachPlaceInTurn) {
+    struct Case {
+        std::string what;
+        Mesh mesh;
+        CholInt leaf;
+        unsigned long long expected;
+    };
+    const std::vector<Case> cases = {
+        {"a regular sheet, its two best cuts in two spans", sheets(256, 256, {0.0}, 0, 1), 4096, 9562160824834747691ull},
+        {"sheets apart", sheets(150, 120, {0.0, 400.0, 900.0}, 0, 3), 2048, 4864283074001257722ull},
+        {"strapped across", strapped(600, 180, 7), 4096, 5092864868620637043ull},
+        {"layers shifted, joined by vias", sheets(200, 130, {0.0, 0.45, 0.2}, 3), 8192, 11316652119729274675ull},
+    };
+    for (const Case& c : cases)
+        for (unsigned threads : {1u, 8u}) {
+            const FactorThreads held(threads);
+            const std::vector<CholInt> perm =
+                dissection_ordering(c.mesh.n(), c.mesh.p.data(), c.mesh.i.data(), c.mesh.points, c.leaf);
+            ASSERT_TRUE(is_permutation(perm, c.mesh.n())) << c.what;
+            EXPECT_EQ(fingerprint(perm), c.expected) << c.what << " on " << threads << " threads";
+        }
+}
+
+namespace {
+
 TEST(Dissection, ASheetsFactorIsNoLargerThanUnderMinimumDegree) {
     // Separators out of place (or a half eliminated after its separator)
     // fill the factor far beyond minimum degree's on a mesh.

@@ -290,6 +290,7 @@ TEST(Dissection, AStripDissectedSolvesToItsResistanceOnAnyNumberOfThreads) {
 TEST(Dissection, MinimumDegreeWorkedOutApartGivesCholmodsOwnAnalysis) {
     const std::vector<std::pair<std::string, Mesh>> cases = {
         {"one layer", sheets(90, 70, {0.0}, 0)},
+        {"one layer of more rows than a job takes", sheets(200, 120, {0.0}, 0)},
         {"two layers joined by vias", sheets(60, 50, {0.0, 0.4}, 7)},
     };
     for (const auto& [what, mesh] : cases) {
@@ -393,7 +394,8 @@ std::vector<cache_detail::PlaceRun> wrong_runs(CholInt n) {
 
 // The supernodal analysis worked out side by side must be CHOLMOD's own
 // under the same ordering, array for array, or the numeric factor (and so
-// every answer) would change: meshes of one and more layers, parts apart,
+// every answer) would change: meshes of one and more layers (one of more
+// rows than one job of a pass takes, so that the jobs meet), parts apart,
 // lone rows, a dense block; orderings from the dissection (with its leaves'
 // places handed on, as the plan does, and without), minimum degree, the
 // rows' own and shuffled (with wrong runs handed on); CHOLMOD's relaxation
@@ -401,6 +403,7 @@ std::vector<cache_detail::PlaceRun> wrong_runs(CholInt n) {
 TEST(SymbolicAnalysis, EveryArrayIsCholmodsOwnUnderTheSameOrdering) {
     const std::vector<std::pair<std::string, Mesh>> meshes = {
         {"one layer", sheets(90, 70, {0.0}, 0)},
+        {"one layer of more rows than a job takes", sheets(200, 120, {0.0}, 0)},
         {"two layers joined by vias", sheets(60, 50, {0.0, 0.4}, 7)},
         {"three layers, two apart, lone rows", sheets(40, 30, {0.0, 0.3, 100.0}, 5, 9)},
         {"one row", sheets(1, 1, {0.0}, 0)},

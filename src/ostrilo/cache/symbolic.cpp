@@ -38,9 +38,12 @@ constexpr std::size_t SPAN = 16384;
 // this many nodes (and at least a few hundred, so that a small block takes
 // the same road).
 CholInt subtree_most(std::size_t n) { return static_cast<CholInt>(std::max<std::size_t>(256, n / 128)); }
-// Leaves of the supernodal tree one thread takes at a time: neighbours in
+// Supernodes one job looks through for leaves to climb from: neighbours in
 // the tree and in memory go to the same thread.
 constexpr std::size_t LEAVES = 512;
+// Fundamental supernodes one job of their relaxation takes: few enough
+// that even a small block is cut into several.
+constexpr std::size_t RELAXED = 1024;
 
 std::size_t at(CholInt k) { return static_cast<std::size_t>(k); }
 
@@ -80,13 +83,19 @@ void fill(Ints& v, CholInt value) {
 class Arrays {
 public:
     explicit Arrays(std::size_t n) : n_(n) {}
-    Ints take(CholInt value) {
+    // One whose entries are left as they were, for a caller that writes
+    // every one before it reads it.
+    Ints take() {
         Ints v;
         if (!spare_.empty()) {
             v = std::move(spare_.back());
             spare_.pop_back();
         }
         v.resize(n_);
+        return v;
+    }
+    Ints take(CholInt value) {
+        Ints v = take();
         fill(v, value);
         return v;
     }
@@ -99,6 +108,27 @@ private:
     std::size_t n_;
     std::vector<Ints> spare_;
 };
+
+// The j < m for which keep(j), ascending, in an array one longer (its last
+// entry left for the caller): counted span by span side by side, then
+// written so, each span from its place.
+template <typename Keep>
+Ints kept(std::size_t m, const Keep& keep) {
+    std::vector<std::size_t> from((m + SPAN - 1) / SPAN + 1, 0);
+    for_each_span(m, SPAN, [&](std::size_t begin, std::size_t end) {
+        std::size_t found = 0;
+        for (std::size_t j = begin; j < end; ++j) found += keep(j) ? 1 : 0;
+        from[begin / SPAN + 1] = found;
+    });
+    for (std::size_t k = 1; k < from.size(); ++k) from[k] += from[k - 1];
+    Ints out(from.back() + 1);
+    for_each_span(m, SPAN, [&](std::size_t begin, std::size_t end) {
+        std::size_t to = from[begin / SPAN];
+        for (std::size_t j = begin; j < end; ++j)
+            if (keep(j)) out[to++] = static_cast<CholInt>(j);
+    });
+    return out;
+}
 
 // Both triangles of A(perm, perm) without the diagonal, each column's rows
 // in no order (a row may come twice, where the matrix repeats an entry:
@@ -196,45 +226,98 @@ private:
     CholInt n_ = 0;
 };
 
-// Calls add(new column, new row) for both ends of every entry above the
-// diagonal of the original column c.
-template <typename Add>
-void entries_of(const cholmod_sparse& a, const Ints& position, std::size_t c, const Add& add) {
-    const auto* ap = static_cast<const CholInt*>(a.p);
-    const auto* ai = static_cast<const CholInt*>(a.i);
-    for (CholInt q = ap[c]; q < ap[c + 1]; ++q) {
-        const CholInt r = ai[q];
-        if (r >= static_cast<CholInt>(c)) continue;
-        const CholInt x = position[at(r)], y = position[c];
-        add(x, y);
-        add(y, x);
-    }
+// Column j's start in `starts` (n + 1 long) from the columns' counts
+// count(j), span by span side by side; start(j, at) is told each one. count
+// is called twice for each column, start once, after count for that column.
+template <typename Count, typename Start>
+void running_sums(Ints& starts, const Count& count, const Start& start) {
+    const std::size_t n = starts.size() - 1;
+    std::vector<CholInt> before((n + SPAN - 1) / SPAN + 1, 0);
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        CholInt sum = 0;
+        for (std::size_t j = begin; j < end; ++j) sum += count(j);
+        before[begin / SPAN + 1] = sum;
+    });
+    for (std::size_t k = 1; k < before.size(); ++k) before[k] += before[k - 1];
+    starts[0] = 0;
+    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
+        CholInt sum = before[begin / SPAN];
+        for (std::size_t j = begin; j < end; ++j) {
+            const CholInt entries = count(j);
+            start(j, sum);
+            sum += entries;
+            starts[j + 1] = sum;
+        }
+    });
 }
 
-// Counted, then placed, into each new column, side by side: where a row
-// lands in its column depends on timing, nothing that reads it does.
-Pattern permuted_pattern(const cholmod_sparse& a, const Ints& position, Arrays& arrays) {
+// Calls add(row) for every row above the diagonal of the original column c.
+template <typename Add>
+void above_diagonal(const cholmod_sparse& a, std::size_t c, const Add& add) {
+    const auto* ap = static_cast<const CholInt*>(a.p);
+    const auto* ai = static_cast<const CholInt*>(a.i);
+    for (CholInt q = ap[c]; q < ap[c + 1]; ++q)
+        if (ai[q] < static_cast<CholInt>(c)) add(ai[q]);
+}
+
+// Calls body(c, begin) for every original column c, span by span side by
+// side, `begin` the first column of c's span. Each span's job alone touches
+// the counters of the rows in its span, so that only the few entries whose
+// row lies before their column's span need atomics, in a pass of their own.
+template <typename Body>
+void by_spans(const cholmod_sparse& a, const Body& body) {
+    for_each_span(a.ncol, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) body(c, begin);
+    });
+}
+
+CholInt add_atomically(CholInt& counter) {
+    return std::atomic_ref<CholInt>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Each new column holds first its rows from its own original column (the
+// rows above its diagonal there), then the columns that hold it above
+// their diagonal: where those land in their column depends on timing,
+// nothing that reads it does.
+Pattern permuted_pattern(const cholmod_sparse& a, const CholInt* perm, const Ints& position, Arrays& arrays) {
     const std::size_t n = a.ncol;
+    // For each original row, the columns that hold it above their diagonal:
+    // counted, then the next place for one.
+    Ints across = arrays.take(0);
+    by_spans(a, [&](std::size_t c, std::size_t begin) {
+        above_diagonal(a, c, [&](CholInt r) {
+            if (at(r) >= begin) ++across[at(r)];
+        });
+    });
+    by_spans(a, [&](std::size_t c, std::size_t begin) {
+        above_diagonal(a, c, [&](CholInt r) {
+            if (at(r) < begin) add_atomically(across[at(r)]);
+        });
+    });
+    auto own = [&](std::size_t k) {
+        CholInt rows = 0;
+        above_diagonal(a, at(perm[k]), [&](CholInt) { ++rows; });
+        return rows;
+    };
     Pattern out;
     out.p.resize(n + 1);
-    fill(out.p, 0);
-    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c)
-            entries_of(a, position, c, [&](CholInt column, CholInt) {
-                std::atomic_ref<CholInt>(out.p[at(column) + 1]).fetch_add(1, std::memory_order_relaxed);
-            });
-    });
-    for (std::size_t k = 0; k < n; ++k) out.p[k + 1] += out.p[k];
+    running_sums(
+        out.p, [&](std::size_t k) { return own(k) + across[at(perm[k])]; },
+        [&](std::size_t k, CholInt from) { across[at(perm[k])] = from + own(k); });
     out.i.resize(at(out.p[n]));
-    Ints next = arrays.take(0);
-    std::copy(out.p.begin(), out.p.end() - 1, next.begin());
-    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c)
-            entries_of(a, position, c, [&](CholInt column, CholInt row) {
-                out.i[at(std::atomic_ref<CholInt>(next[at(column)]).fetch_add(1, std::memory_order_relaxed))] = row;
-            });
+    by_spans(a, [&](std::size_t c, std::size_t begin) {
+        CholInt* own_rows = out.i.data() + out.p[at(position[c])];
+        above_diagonal(a, c, [&](CholInt r) {
+            *own_rows++ = position[at(r)];
+            if (at(r) >= begin) out.i[at(across[at(r)]++)] = position[c];
+        });
     });
-    arrays.give(next);
+    by_spans(a, [&](std::size_t c, std::size_t begin) {
+        above_diagonal(a, c, [&](CholInt r) {
+            if (at(r) < begin) out.i[at(add_atomically(across[at(r)]))] = position[c];
+        });
+    });
+    arrays.give(across);
     return out;
 }
 
@@ -297,10 +380,10 @@ Children children_of(const Ints& parent, const Runs& runs, Arrays& arrays) {
         });
     };
     each_branch([&](CholInt j) { ++out.start[at(parent[at(j)]) + 1]; });
-    for (std::size_t k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
-    Ints next = arrays.take(0);
-    std::copy(out.start.begin(), out.start.end() - 1, next.begin());
-    out.list = arrays.take(0);
+    Ints next = arrays.take();
+    running_sums(
+        out.start, [&](std::size_t p) { return out.start[p + 1]; }, [&](std::size_t p, CholInt from) { next[p] = from; });
+    out.list = arrays.take();
     out.list.resize(at(out.start[n]));
     each_branch([&](CholInt j) { out.list[at(next[at(parent[at(j)])]++)] = j; });
     arrays.give(next);
@@ -316,13 +399,13 @@ Children children_of(const Ints& parent, const Runs& runs, Arrays& arrays) {
 Ints postorder_places(const Ints& parent, const Ints& size, const Children& children, const Runs& runs,
                       Arrays& arrays) {
     const std::size_t n = parent.size();
-    Ints first = arrays.take(0), place = arrays.take(0);
+    Ints first = arrays.take(), place = arrays.take();
+    const Ints roots = kept(n, [&](std::size_t j) { return parent[j] == NONE; });
     CholInt next = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        if (parent[j] == NONE) {
-            first[j] = next;
-            next += size[j];
-        }
+    for (std::size_t k = 0; k + 1 < roots.size(); ++k) {
+        first[at(roots[k])] = next;
+        next += size[at(roots[k])];
+    }
     auto node = [&](CholInt j) {
         place[at(j)] = first[at(j)] + size[at(j)] - 1;
         CholInt from = first[at(j)];
@@ -351,11 +434,11 @@ public:
     ColumnCounts(const Pattern& a, const Ints& parent, const Ints& size,
                  const Children& children, const Ints& place, Arrays& arrays)
         : a_(a), parent_(parent), size_(size), children_(children), place_(place), arrays_(arrays) {
-        post_ = arrays.take(0);
+        post_ = arrays.take();
         delta_ = arrays.take(0);
         maxfirst_ = arrays.take(NONE);
         prevleaf_ = arrays.take(NONE);
-        ancestor_ = arrays.take(0);
+        ancestor_ = arrays.take();
         for_each_span(place.size(), SPAN, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) {
                 post_[at(place[j])] = static_cast<CholInt>(j);
@@ -372,11 +455,14 @@ public:
     // The subtrees of at most `most` nodes under a larger one side by side,
     // then the rest with each of them standing in for its whole subtree.
     Ints counts(CholInt most) {
-        Ints roots;
-        for (std::size_t k = 0; k < post_.size(); ++k) {
+        Ints roots = kept(post_.size(), [&](std::size_t k) {
             const CholInt j = post_[k], p = parent_[at(j)];
-            if (size_[at(j)] <= most && (p == NONE || size_[at(p)] > most)) roots.push_back(j);
-        }
+            return size_[at(j)] <= most && (p == NONE || size_[at(p)] > most);
+        });
+        roots.pop_back();
+        for_each_span(roots.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) roots[r] = post_[at(roots[r])];
+        });
         std::vector<Ints> beyond(roots.size());
         run_side_by_side(roots.size(), [&](std::size_t s) { beyond[s] = subtree(roots[s]); });
         top(roots, beyond);
@@ -522,8 +608,8 @@ Ordered weighted_postorder(const CholInt* perm, const Ints& parent, const Ints& 
                            Children& children, const Runs& runs, Arrays& arrays) {
     const std::size_t n = parent.size();
     sort_by_weight(children, count);
-    Ordered out{arrays.take(0), arrays.take(0), arrays.take(0),
-                arrays.take(0), postorder_places(parent, size, children, runs, arrays), arrays.take(0)};
+    Ordered out{arrays.take(), arrays.take(), arrays.take(),
+                arrays.take(), postorder_places(parent, size, children, runs, arrays), arrays.take()};
     const Ints& place = out.place;
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
@@ -546,7 +632,6 @@ struct Supernodes {
 
 // Column j starts a fundamental supernode unless it is the only child's
 // parent and its column of L is the child's less the child itself.
-// Found span by span side by side, and joined in the spans' order.
 Supernodes fundamental(const Ordered& ordered) {
     const Ints& parent = ordered.parent;
     const Ints& count = ordered.count;
@@ -557,24 +642,18 @@ Supernodes fundamental(const Ordered& ordered) {
         return j == 0 || parent[j - 1] != static_cast<CholInt>(j) || count[j - 1] != count[j] + 1 ||
                ordered.size[j] != ordered.size[j - 1] + 1;
     };
-    std::vector<Ints> found((n + SPAN - 1) / SPAN);
-    for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j)
-            if (starts(j)) found[begin / SPAN].push_back(static_cast<CholInt>(j));
-    });
-    Supernodes out;
-    for (const Ints& part : found) out.super.insert(out.super.end(), part.begin(), part.end());
-    out.rows.resize(out.super.size());
-    for_each_span(out.super.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+    Supernodes out{kept(n, starts), Ints()};
+    const std::size_t found = out.super.size() - 1;
+    out.super[found] = static_cast<CholInt>(n);
+    out.rows.resize(found);
+    for_each_span(found, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) out.rows[s] = count[at(out.super[s])];
     });
-    out.super.push_back(static_cast<CholInt>(n));
     return out;
 }
 
 // Each supernode's parent supernode, through its last column.
-Ints supernode_parents(const Ints& super, const Ints& parent,
-                                       Ints& owner) {
+Ints supernode_parents(const Ints& super, const Ints& parent, Ints& owner) {
     const std::size_t count = super.size() - 1;
     owner.resize(parent.size());  // no more than it holds already, when handed one
     for_each_span(count, SPAN, [&](std::size_t begin, std::size_t end) {
@@ -582,10 +661,12 @@ Ints supernode_parents(const Ints& super, const Ints& parent,
             for (CholInt k = super[s]; k < super[s + 1]; ++k) owner[at(k)] = static_cast<CholInt>(s);
     });
     Ints up(count);
-    for (std::size_t s = 0; s < count; ++s) {
-        const CholInt last = parent[at(super[s + 1] - 1)];
-        up[s] = last == NONE ? NONE : owner[at(last)];
-    }
+    for_each_span(count, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const CholInt last = parent[at(super[s + 1] - 1)];
+            up[s] = last == NONE ? NONE : owner[at(last)];
+        }
+    });
     return up;
 }
 
@@ -613,65 +694,125 @@ bool merges(const cholmod_common& c, std::int64_t columns, std::int64_t rows, st
            size < static_cast<double>(static_cast<std::size_t>(INT_MAX) / sizeof(double));
 }
 
-// The fundamental supernodes merged, from the last to the first, into
-// their parents where that parent comes next and the padding allowed.
-Supernodes relaxed(const cholmod_common& c, const Supernodes& found, const Ints& parent,
-                   Arrays& arrays) {
-    const std::size_t count = found.super.size() - 1;
-    Ints owner = arrays.take(0);
-    const Ints up = supernode_parents(found.super, parent, owner);
-    arrays.give(owner);
-    Ints merged(count, NONE), columns(count), rows = found.rows;
-    std::vector<std::int64_t> zeros(count, 0);
-    for (std::size_t s = 0; s < count; ++s) columns[s] = found.super[s + 1] - found.super[s];
-    for (std::size_t s = count >= 2 ? count - 1 : 0; s-- > 0;) {
-        if (up[s] == NONE) continue;
-        CholInt into = up[s];
-        while (merged[at(into)] != NONE) into = merged[at(into)];
-        for (CholInt t = up[s]; merged[at(t)] != NONE;) {
-            const CholInt after = merged[at(t)];
-            merged[at(t)] = into;
-            t = after;
-        }
-        if (into != static_cast<CholInt>(s + 1)) continue;
-        std::int64_t total = 0;
-        if (!merges(c, columns[s], rows[s], columns[s + 1], rows[s + 1], zeros[s + 1], total)) continue;
-        zeros[s] = total;
-        merged[s + 1] = static_cast<CholInt>(s);
-        rows[s] = columns[s] + rows[s + 1];
-        columns[s] += columns[s + 1];
+// The fundamental supernodes merged, from the last to the first, into the
+// next where that one is their parent's group and the padding allowed.
+// Each group is a run of supernodes, so a supernode's choice depends on the
+// group after it only, and not at all on what lies past a supernode left
+// alone. Runs of RELAXED are gone through side by side, each guessing that
+// the supernode after it is left alone; then, from the last run down, a run
+// whose guess was wrong is gone through again from its top until it meets a
+// supernode it had left alone and leaves alone again: the very groups that
+// going through them all in one pass makes.
+class Relaxation {
+public:
+    Relaxation(const cholmod_common& c, const Supernodes& found, const Ints& parent, Arrays& arrays)
+        : c_(c), found_(found), count_(found.super.size() - 1), arrays_(arrays) {
+        Ints owner = arrays.take();
+        up_ = supernode_parents(found.super, parent, owner);
+        arrays.give(owner);
+        for (Ints* v : {&end_, &columns_, &rows_}) *v = arrays.take();
+        zeros_.resize(count_);
     }
-    Supernodes out;
-    for (std::size_t s = 0; s < count; ++s)
-        if (merged[s] == NONE) {
-            out.super.push_back(found.super[s]);
-            out.rows.push_back(rows[s]);
+    ~Relaxation() {
+        for (Ints* v : {&end_, &columns_, &rows_}) arrays_.give(*v);
+    }
+    Relaxation(const Relaxation&) = delete;
+    Relaxation& operator=(const Relaxation&) = delete;
+
+    Supernodes merged() {
+        if (count_ == 0) return Supernodes{found_.super, Ints()};
+        const std::size_t last = count_ - 1;
+        store(last, alone(last));
+        for_each_span(last, RELAXED, [&](std::size_t begin, std::size_t end) {
+            Group next = alone(end);
+            for (std::size_t s = end; s-- > begin;) store(s, next = choose(s, next));
+        });
+        for (std::size_t k = (last + RELAXED - 1) / RELAXED; k-- > 1;) {
+            const std::size_t end = k * RELAXED;
+            Group next = load(end);
+            if (next.end == static_cast<CholInt>(end)) continue;  // the guess held
+            for (std::size_t s = end; s-- > end - RELAXED;) {
+                const bool guessed_alone = end_[s] == static_cast<CholInt>(s);
+                store(s, next = choose(s, next));
+                if (guessed_alone && next.end == static_cast<CholInt>(s)) break;
+            }
         }
-    out.super.push_back(found.super.back());
-    return out;
-}
+        return heads();
+    }
+
+private:
+    // A group's last supernode, columns, rows in its first column and
+    // explicit zeros.
+    struct Group {
+        CholInt end, columns, rows;
+        std::int64_t zeros;
+    };
+    Group alone(std::size_t s) const {
+        return {static_cast<CholInt>(s), found_.super[s + 1] - found_.super[s], found_.rows[s], 0};
+    }
+    void store(std::size_t s, const Group& g) {
+        end_[s] = g.end;
+        columns_[s] = g.columns;
+        rows_[s] = g.rows;
+        zeros_[s] = g.zeros;
+    }
+    Group load(std::size_t s) const { return {end_[s], columns_[s], rows_[s], zeros_[s]}; }
+
+    // Supernode s's group, `next` being the group after it.
+    Group choose(std::size_t s, const Group& next) const {
+        const Group own = alone(s);
+        std::int64_t zeros = 0;
+        if (up_[s] == NONE || up_[s] > next.end ||
+            !merges(c_, own.columns, own.rows, next.columns, next.rows, next.zeros, zeros))
+            return own;
+        return {next.end, own.columns + next.columns, own.columns + next.rows, zeros};
+    }
+
+    // Each group's first supernode's first column and the group's rows.
+    Supernodes heads() {
+        Supernodes out{kept(count_, [&](std::size_t s) { return s == 0 || end_[s - 1] == static_cast<CholInt>(s - 1); }),
+                       Ints()};
+        const std::size_t groups = out.super.size() - 1;
+        out.rows.resize(groups);
+        for_each_span(groups, SPAN, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                out.rows[g] = rows_[at(out.super[g])];
+                out.super[g] = found_.super[at(out.super[g])];
+            }
+        });
+        out.super[groups] = found_.super[count_];
+        return out;
+    }
+
+    const cholmod_common& c_;
+    const Supernodes& found_;
+    std::size_t count_;
+    Arrays& arrays_;
+    Ints up_, end_, columns_, rows_;
+    std::vector<std::int64_t, Untouched<std::int64_t>> zeros_;
+};
 
 // Fills each supernode's rows in L->s: its own columns, then, ascending,
 // the rows below them of its columns of A and of its children's rows. A
-// supernode is done once its children are, subtree by subtree side by side
-// (each writes only its own rows, so the order they run in cannot matter).
-// False when a supernode's rows are not as many as its column counts said.
-// `a` is numbered as before the postorder; `up` holds each supernode's
-// parent.
-bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod_factor& L) {
+// supernode is done once its children are, climbing from the leaves side by
+// side (each writes only its own rows, so the order they run in cannot
+// matter). False when a supernode's rows are not as many as its column
+// counts said. `a` is numbered as before the postorder; `up` holds each
+// supernode's parent and `owner` each column's supernode.
+bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, const Ints& owner, Arrays& arrays,
+               cholmod_factor& L) {
     const auto* super = static_cast<const CholInt*>(L.super);
     const auto* pi = static_cast<const CholInt*>(L.pi);
     auto* ls = static_cast<CholInt*>(L.s);
-    Arrays supernode_arrays(up.size());
     const std::size_t count = up.size();
-    const Children children = children_of(up, Runs(count), supernode_arrays);
-    auto pending = std::make_unique<std::atomic<CholInt>[]>(count);
-    Ints leaves;
-    for (std::size_t s = 0; s < count; ++s) {
-        pending[s].store(static_cast<CholInt>(children.end(s) - children.begin(s)), std::memory_order_relaxed);
-        if (children.end(s) == children.begin(s)) leaves.push_back(static_cast<CholInt>(s));
-    }
-    std::atomic<std::size_t> taken{0};
+    Ints pending = arrays.take(0);
+    for_each_span(count, SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s)
+            if (up[s] != NONE) std::atomic_ref<CholInt>(pending[at(up[s])]).fetch_add(1, std::memory_order_relaxed);
+    });
+    // In the postorder a supernode's subtree is a run of columns ending at
+    // its last; its children's subtrees tile the run's part before its first.
+    auto first_below = [&](std::size_t s) { return super[s + 1] - ordered.size[at(super[s + 1] - 1)]; };
     std::atomic<bool> exact{true};
     auto one = [&](std::size_t s, Ints& found, Ints& merged) {
         const CholInt k1 = super[s], k2 = super[s + 1];
@@ -684,9 +825,10 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
         // Each child's rows are ascending: its rows from k2 on are merged in.
-        for (const CholInt* c = children.begin(s); c != children.end(s); ++c) {
-            const CholInt* last = ls + pi[*c + 1];
-            const CholInt* from = std::lower_bound(static_cast<const CholInt*>(ls + pi[*c]), last, k2);
+        for (CholInt column = k1 - 1, lo = first_below(s); column >= lo; column -= ordered.size[at(column)]) {
+            const CholInt c = owner[at(column)];
+            const CholInt* last = ls + pi[c + 1];
+            const CholInt* from = std::lower_bound(static_cast<const CholInt*>(ls + pi[c]), last, k2);
             merged.clear();
             std::set_union(found.begin(), found.end(), from, last, std::back_inserter(merged));
             found.swap(merged);
@@ -699,17 +841,20 @@ bool fill_rows(const Pattern& a, const Ordered& ordered, const Ints& up, cholmod
         for (CholInt k = k1; k < k2; ++k) *into++ = k;
         std::copy(found.begin(), found.end(), into);
     };
-    run_side_by_side(factor_threads(), [&](std::size_t) {
+    for_each_span(count, LEAVES, [&](std::size_t begin, std::size_t end) {
         Ints found, merged;
-        for (std::size_t k; exact.load(std::memory_order_relaxed) && (k = taken.fetch_add(LEAVES)) < leaves.size();)
-            for (std::size_t leaf = k; leaf < std::min(leaves.size(), k + LEAVES); ++leaf)
-                for (CholInt s = leaves[leaf]; s != NONE;) {
-                    one(at(s), found, merged);
-                    const CholInt p = up[at(s)];
-                    if (p == NONE || pending[at(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                    s = p;
-                }
+        for (std::size_t leaf = begin; leaf < end && exact.load(std::memory_order_relaxed); ++leaf) {
+            if (first_below(leaf) != super[leaf]) continue;
+            for (CholInt s = static_cast<CholInt>(leaf); s != NONE;) {
+                one(at(s), found, merged);
+                const CholInt p = up[at(s)];
+                if (p == NONE || std::atomic_ref<CholInt>(pending[at(p)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
+                    break;
+                s = p;
+            }
+        }
     });
+    arrays.give(pending);
     return exact.load();
 }
 
@@ -724,8 +869,8 @@ void workspace_sizes(cholmod_factor& L, const Ints& owner) {
     const std::size_t spans = (L.nsuper + SPAN - 1) / SPAN;
     std::vector<CholInt> most_c(spans, 1), most_e(spans, 1);
     for_each_span(L.nsuper, SPAN, [&](std::size_t begin, std::size_t stop) {
-        CholInt& c = most_c[begin / SPAN];
-        CholInt& e = most_e[begin / SPAN];
+        // Kept on the stack: the spans' results share cache lines.
+        CholInt c = 1, e = 1;
         for (std::size_t d = begin; d < stop; ++d) {
             const CholInt end = pi[d + 1];
             CholInt q = pi[d] + (super[d + 1] - super[d]);
@@ -738,6 +883,8 @@ void workspace_sizes(cholmod_factor& L, const Ints& owner) {
                 q = after;
             }
         }
+        most_c[begin / SPAN] = c;
+        most_e[begin / SPAN] = e;
     });
     CholInt c = 1, e = 1;
     for (std::size_t k = 0; k < spans; ++k) c = std::max(c, most_c[k]), e = std::max(e, most_e[k]);
@@ -806,12 +953,19 @@ cholmod_factor* supernodal_factor(const Pattern& a, const Ordered& ordered, cons
                                   Arrays& arrays, cholmod_common& c) {
     cholmod_factor* L = cholmod_allocate_factor(ordered.perm.size(), &c);
     if (L == nullptr) return nullptr;
-    std::copy(ordered.perm.begin(), ordered.perm.end(), static_cast<CholInt*>(L->Perm));
-    std::copy(ordered.count.begin(), ordered.count.end(), static_cast<CholInt*>(L->ColCount));
+    // Fresh from CHOLMOD: their pages are faulted in side by side.
+    auto* perm = static_cast<CholInt*>(L->Perm);
+    auto* count = static_cast<CholInt*>(L->ColCount);
+    for_each_span(ordered.perm.size(), SPAN, [&](std::size_t begin, std::size_t end) {
+        std::copy(ordered.perm.begin() + static_cast<std::ptrdiff_t>(begin),
+                  ordered.perm.begin() + static_cast<std::ptrdiff_t>(end), perm + begin);
+        std::copy(ordered.count.begin() + static_cast<std::ptrdiff_t>(begin),
+                  ordered.count.begin() + static_cast<std::ptrdiff_t>(end), count + begin);
+    });
     L->ordering = CHOLMOD_GIVEN;
-    Ints owner = arrays.take(0);
+    Ints owner = arrays.take();
     const Ints up = supernode_parents(supernodes.super, ordered.parent, owner);
-    if (!allocate(*L, supernodes, c) || !fill_rows(a, ordered, up, *L)) {
+    if (!allocate(*L, supernodes, c) || !fill_rows(a, ordered, up, owner, arrays, *L)) {
         if (c.status >= CHOLMOD_OK) c.status = CHOLMOD_INVALID;
         cholmod_free_factor(&L, &c);
         return nullptr;
@@ -826,16 +980,16 @@ cholmod_factor* analysis(const cholmod_sparse& a, const CholInt* perm, const std
     const std::size_t n = a.ncol;
     Stopwatch clock;
     Arrays arrays(n);
-    Ints position = arrays.take(0);
+    Ints position = arrays.take();
     for_each_span(n, SPAN, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) position[at(perm[k])] = static_cast<CholInt>(k);
     });
-    const Pattern pattern = permuted_pattern(a, position, arrays);
+    const Pattern pattern = permuted_pattern(a, perm, position, arrays);
     arrays.give(position);
     Runs runs(pattern, given);
     t.pattern = clock.lap();
     const Ordered ordered = ordered_tree(pattern, perm, runs, arrays, t, clock);
-    const Supernodes supernodes = relaxed(c, fundamental(ordered), ordered.parent, arrays);
+    const Supernodes supernodes = Relaxation(c, fundamental(ordered), ordered.parent, arrays).merged();
     t.postorder = clock.lap();
     cholmod_factor* L = supernodal_factor(pattern, ordered, supernodes, arrays, c);
     t.rows = clock.lap();

@@ -13,6 +13,9 @@ namespace ostrilo::cache_detail {
 
 namespace {
 
+// Reached supernodes per span of the solve's border products.
+constexpr std::size_t BORDER_SPAN = 512;
+
 // The supernodes of a factor as a tree: each row's supernode, each row's
 // place in the factor's order, and each supernode's parent.
 struct SupernodeTree {
@@ -52,10 +55,15 @@ struct SupernodeTree {
     }
 };
 
-// The column's position among those reaching supernode s.
-Eigen::Index slot(const ForwardBorder& w, std::size_t s, int j) {
-    const int* begin = w.columns.data() + w.first[s];
-    const int* end = w.columns.data() + w.first[s + 1];
+// A reached supernode's place among those reached.
+std::size_t place(const ForwardBorder& w, int s) {
+    return static_cast<std::size_t>(std::lower_bound(w.supernodes.begin(), w.supernodes.end(), s) - w.supernodes.begin());
+}
+
+// The column's position among those reaching the reached supernode at `r`.
+Eigen::Index slot(const ForwardBorder& w, std::size_t r, int j) {
+    const int* begin = w.columns.data() + w.first[r];
+    const int* end = w.columns.data() + w.first[r + 1];
     return static_cast<Eigen::Index>(std::lower_bound(begin, end, j) - begin);
 }
 
@@ -63,28 +71,31 @@ Eigen::Index slot(const ForwardBorder& w, std::size_t s, int j) {
 // B's values where its rows are.
 ForwardBorder border_layout(const SupernodeTree& tree, const BorderEntries& entries) {
     const SupernodalView& v = tree.v;
-    const std::size_t count = v.count;
     ForwardBorder w;
+    // (supernode, column) as walked, the columns ascending: by supernode,
+    // each one's columns stay ascending.
+    std::vector<std::pair<int, int>> reach;
+    tree.walk(entries, [&](std::size_t s, int j) { reach.emplace_back(static_cast<int>(s), j); });
+    std::stable_sort(reach.begin(), reach.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.first.push_back(0);
+    w.offset.push_back(0);
+    for (std::size_t k = 0; k < reach.size(); ++k) {
+        const auto [s, j] = reach[k];
+        w.columns.push_back(j);
+        if (k + 1 < reach.size() && reach[k + 1].first == s) continue;
+        const int cols = static_cast<int>(w.columns.size()) - w.first.back();
+        w.supernodes.push_back(s);
+        w.first.push_back(static_cast<int>(w.columns.size()));
+        w.offset.push_back(w.offset.back() + static_cast<std::size_t>(cols) * static_cast<std::size_t>(v.width(static_cast<std::size_t>(s))));
+    }
+    w.values.assign(w.offset.back(), 0.0);
     const int extra = static_cast<int>(entries.size());
-    std::vector<int> reached(count + 1, 0);
-    tree.walk(entries, [&](std::size_t s, int) { ++reached[s + 1]; });
-    w.first.assign(count + 1, 0);
-    w.offset.assign(count + 1, 0);
-    for (std::size_t s = 0; s < count; ++s) {
-        w.first[s + 1] = w.first[s] + reached[s + 1];
-        w.offset[s + 1] = w.offset[s] + static_cast<std::size_t>(reached[s + 1]) * static_cast<std::size_t>(v.width(s));
-    }
-    w.columns.resize(static_cast<std::size_t>(w.first[count]));
-    {
-        std::vector<int> fill(w.first.begin(), w.first.end() - 1);
-        tree.walk(entries, [&](std::size_t s, int j) { w.columns[static_cast<std::size_t>(fill[s]++)] = j; });
-    }
-    w.values.assign(w.offset[count], 0.0);
     for (int j = 0; j < extra; ++j)
         for (const auto& [row, value] : entries[static_cast<std::size_t>(j)]) {
             const CholInt k = tree.position[static_cast<std::size_t>(row)];
-            const std::size_t s = static_cast<std::size_t>(tree.owner[static_cast<std::size_t>(k)]);
-            w.values[w.offset[s] + static_cast<std::size_t>(slot(w, s, j) * v.width(s) + (k - v.super[s]))] += value;
+            const int s = tree.owner[static_cast<std::size_t>(k)];
+            const std::size_t r = place(w, s);
+            w.values[w.offset[r] + static_cast<std::size_t>(slot(w, r, j) * v.width(static_cast<std::size_t>(s)) + (k - v.super[s]))] += value;
         }
     return w;
 }
@@ -97,28 +108,29 @@ ForwardBorder border_layout(const SupernodeTree& tree, const BorderEntries& entr
 // are (disjoint subtrees side by side); what it sends up is kept and
 // pulled by each ancestor it reaches, in the descendants' order, and the
 // Gram matrices are subtracted from S at the end, in the blocks' order.
+// Blocks are known by their places among the supernodes reached.
 class BorderPass {
 public:
     BorderPass(const SupernodeTree& tree, ForwardBorder& w)
-        : tree_(tree), v_(tree.v), w_(w), count_(v_.count), sent_(count_), gram_(count_),
+        : tree_(tree), v_(tree.v), w_(w), count_(w.supernodes.size()), parent_(count_), sent_(count_), gram_(count_),
           pending_(std::make_unique<std::atomic<int>[]>(count_)),
           users_(std::make_unique<std::atomic<int>[]>(count_)),
           head_(std::make_unique<std::atomic<Send*>[]>(count_)), sends_(count_) {
-        for (std::size_t s = 0; s < count_; ++s) {
-            if (!reached(s)) continue;
-            const int p = tree_.parent(s);
-            if (p >= 0) pending_[static_cast<std::size_t>(p)].fetch_add(1, std::memory_order_relaxed);
+        // A reached supernode's ancestors are all reached.
+        for (std::size_t r = 0; r < count_; ++r) {
+            const int p = tree_.parent(supernode(r));
+            parent_[r] = p < 0 ? -1 : static_cast<int>(place(w_, p));
+            if (p >= 0) pending_[static_cast<std::size_t>(parent_[r])].fetch_add(1, std::memory_order_relaxed);
         }
-        for (std::size_t s = 0; s < count_; ++s)
-            if (reached(s) && pending_[s].load(std::memory_order_relaxed) == 0) leaves_.push_back(s);
+        for (std::size_t r = 0; r < count_; ++r)
+            if (pending_[r].load(std::memory_order_relaxed) == 0) leaves_.push_back(r);
     }
 
     void run(Eigen::MatrixXd& schur) {
         run_side_by_side(factor_threads(), [this](std::size_t) { work(); });
-        for (std::size_t s = 0; s < count_; ++s) {
-            if (!reached(s)) continue;
-            const int* js = w_.columns.data() + w_.first[s];
-            const Eigen::MatrixXd& gram = gram_[s];
+        for (std::size_t r = 0; r < count_; ++r) {
+            const int* js = w_.columns.data() + w_.first[r];
+            const Eigen::MatrixXd& gram = gram_[r];
             for (Eigen::Index b = 0; b < gram.cols(); ++b)
                 for (Eigen::Index a = 0; a < gram.rows(); ++a) schur(js[a], js[b]) -= gram(a, b);
         }
@@ -132,50 +144,52 @@ private:
         Send* next;
     };
 
-    bool reached(std::size_t s) const { return w_.first[s + 1] > w_.first[s]; }
+    std::size_t supernode(std::size_t r) const { return static_cast<std::size_t>(w_.supernodes[r]); }
 
     // Takes leaves until none is left, going on up from each to every
     // parent whose last child it completes.
     void work() {
         for (std::size_t k; (k = taken_.fetch_add(1)) < leaves_.size();)
-            for (int s = static_cast<int>(leaves_[k]); s >= 0;) {
-                block(static_cast<std::size_t>(s));
-                const int p = tree_.parent(static_cast<std::size_t>(s));
+            for (int r = static_cast<int>(leaves_[k]); r >= 0;) {
+                block(static_cast<std::size_t>(r));
+                const int p = parent_[static_cast<std::size_t>(r)];
                 if (p < 0 || pending_[static_cast<std::size_t>(p)].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                s = p;
+                r = p;
             }
     }
 
-    // Block s: what its descendants send subtracted, solved, its Gram
+    // Block r: what its descendants send subtracted, solved, its Gram
     // matrix kept, and what it sends up kept for its ancestors.
-    void block(std::size_t s) {
-        pull(s);
-        const Eigen::Index cols = w_.first[s + 1] - w_.first[s];
+    void block(std::size_t r) {
+        pull(r);
+        const std::size_t s = supernode(r);
+        const Eigen::Index cols = w_.first[r + 1] - w_.first[r];
         const Eigen::Index width = v_.width(s), height = v_.height(s);
-        Block xs(w_.values.data() + w_.offset[s], width, cols, Eigen::OuterStride<>(width));
+        Block xs(w_.values.data() + w_.offset[r], width, cols, Eigen::OuterStride<>(width));
         const ConstBlock ls(v_.x + v_.px[s], height, width, Eigen::OuterStride<>(height));
         ls.topRows(width).triangularView<Eigen::Lower>().solveInPlace(xs);
-        gram_[s].noalias() = xs.transpose() * xs;
+        gram_[r].noalias() = xs.transpose() * xs;
         if (height == width) return;
-        sent_[s].noalias() = ls.bottomRows(height - width) * xs;
-        send(s);
+        sent_[r].noalias() = ls.bottomRows(height - width) * xs;
+        send(r);
     }
 
-    // The rows below block s go to the ancestors that own them, a run of
+    // The rows below block r go to the ancestors that own them, a run of
     // rows to each (their owners ascend with them).
-    void send(std::size_t s) {
+    void send(std::size_t r) {
+        const std::size_t s = supernode(r);
         const Eigen::Index width = v_.width(s), below = v_.height(s) - width;
         const CholInt* rows = v_.rows + v_.pi[s] + width;
-        std::vector<Send>& mine = sends_[s];
+        std::vector<Send>& mine = sends_[r];
         for (Eigen::Index i = 0; i < below;) {
             const int t = tree_.owner[static_cast<std::size_t>(rows[i])];
             Eigen::Index end = i;
             while (end < below && tree_.owner[static_cast<std::size_t>(rows[end])] == t) ++end;
-            mine.push_back({s, static_cast<std::size_t>(t), i, end, nullptr});
+            mine.push_back({r, place(w_, t), i, end, nullptr});
             i = end;
         }
         // Pushed only once all are listed: the list must not move under them.
-        users_[s].store(static_cast<int>(mine.size()), std::memory_order_relaxed);
+        users_[r].store(static_cast<int>(mine.size()), std::memory_order_relaxed);
         for (Send& out : mine) {
             out.next = head_[out.to].load(std::memory_order_relaxed);
             while (!head_[out.to].compare_exchange_weak(out.next, &out, std::memory_order_release,
@@ -184,24 +198,25 @@ private:
         }
     }
 
-    // What the descendants send to block s subtracted, in their order; each
+    // What the descendants send to block r subtracted, in their order; each
     // one's rows freed once every ancestor it reaches has them.
-    void pull(std::size_t s) {
+    void pull(std::size_t r) {
         std::vector<const Send*> in;
-        for (const Send* at = head_[s].load(std::memory_order_acquire); at != nullptr; at = at->next) in.push_back(at);
+        for (const Send* at = head_[r].load(std::memory_order_acquire); at != nullptr; at = at->next) in.push_back(at);
         std::sort(in.begin(), in.end(), [](const Send* a, const Send* b) { return a->d < b->d; });
+        const std::size_t s = supernode(r);
         const std::size_t tw = static_cast<std::size_t>(v_.width(s));
         std::vector<Eigen::Index> into;
         for (const Send* from : in) {
-            const std::size_t d = from->d;
+            const std::size_t d = from->d, ds = supernode(d);
             const Eigen::Index cols = w_.first[d + 1] - w_.first[d];
             const int* js = w_.columns.data() + w_.first[d];
             into.resize(static_cast<std::size_t>(cols));
-            for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(w_, s, js[a]);
-            const CholInt* rows = v_.rows + v_.pi[d] + v_.width(d);
+            for (Eigen::Index a = 0; a < cols; ++a) into[static_cast<std::size_t>(a)] = slot(w_, r, js[a]);
+            const CholInt* rows = v_.rows + v_.pi[ds] + v_.width(ds);
             const Eigen::MatrixXd& sent = sent_[d];
             for (Eigen::Index i = from->begin; i < from->end; ++i) {
-                double* base = w_.values.data() + w_.offset[s] + static_cast<std::size_t>(rows[i] - v_.super[s]);
+                double* base = w_.values.data() + w_.offset[r] + static_cast<std::size_t>(rows[i] - v_.super[s]);
                 for (Eigen::Index a = 0; a < cols; ++a) base[static_cast<std::size_t>(into[static_cast<std::size_t>(a)]) * tw] -= sent(i, a);
             }
             if (users_[d].fetch_sub(1, std::memory_order_acq_rel) == 1) sent_[d] = Eigen::MatrixXd();
@@ -212,6 +227,7 @@ private:
     const SupernodalView& v_;
     ForwardBorder& w_;
     const std::size_t count_;
+    std::vector<int> parent_;
     std::vector<Eigen::MatrixXd> sent_, gram_;
     std::unique_ptr<std::atomic<int>[]> pending_, users_;
     std::unique_ptr<std::atomic<Send*>[]> head_;
@@ -234,30 +250,37 @@ ForwardBorder forward_border(const cholmod_factor& L, Eigen::Index n, const Bord
     return w;
 }
 
-// out -= W' c (c in the factor's order), supernode by supernode.
+// out -= W' c (c in the factor's order), supernode by supernode: each
+// one's product side by side, subtracted in the supernodes' order.
 void border_product(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& c, Eigen::MatrixXd& out) {
     const SupernodalView v(L);
-    for (std::size_t s = 0; s < v.count; ++s) {
-        const Eigen::Index cols = w.first[s + 1] - w.first[s];
-        if (cols == 0) continue;
-        const ConstBlock xs(w.values.data() + w.offset[s], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
-        const Eigen::MatrixXd part = xs.transpose() * c.middleRows(v.super[s], v.width(s));
-        for (Eigen::Index a = 0; a < cols; ++a) out.row(w.columns[static_cast<std::size_t>(w.first[s] + a)]) -= part.row(a);
-    }
+    const std::size_t reached = w.supernodes.size();
+    Eigen::MatrixXd parts(static_cast<Eigen::Index>(w.columns.size()), c.cols());
+    for_each_span(reached, BORDER_SPAN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto s = static_cast<std::size_t>(w.supernodes[r]);
+            const Eigen::Index cols = w.first[r + 1] - w.first[r];
+            const ConstBlock xs(w.values.data() + w.offset[r], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
+            parts.middleRows(w.first[r], cols) = xs.transpose() * c.middleRows(v.super[s], v.width(s));
+        }
+    });
+    for (std::size_t k = 0; k < w.columns.size(); ++k) out.row(w.columns[k]) -= parts.row(static_cast<Eigen::Index>(k));
 }
 
-// c -= W y, supernode by supernode.
+// c -= W y, supernode by supernode (each its own rows of c), side by side.
 void border_update(const cholmod_factor& L, const ForwardBorder& w, const Eigen::MatrixXd& y, Eigen::MatrixXd& c) {
     const SupernodalView v(L);
-    Eigen::MatrixXd picked;
-    for (std::size_t s = 0; s < v.count; ++s) {
-        const Eigen::Index cols = w.first[s + 1] - w.first[s];
-        if (cols == 0) continue;
-        const ConstBlock xs(w.values.data() + w.offset[s], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
-        picked.resize(cols, y.cols());
-        for (Eigen::Index a = 0; a < cols; ++a) picked.row(a) = y.row(w.columns[static_cast<std::size_t>(w.first[s] + a)]);
-        c.middleRows(v.super[s], v.width(s)).noalias() -= xs * picked;
-    }
+    for_each_span(w.supernodes.size(), BORDER_SPAN, [&](std::size_t begin, std::size_t end) {
+        Eigen::MatrixXd picked;
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto s = static_cast<std::size_t>(w.supernodes[r]);
+            const Eigen::Index cols = w.first[r + 1] - w.first[r];
+            const ConstBlock xs(w.values.data() + w.offset[r], v.width(s), cols, Eigen::OuterStride<>(v.width(s)));
+            picked.resize(cols, y.cols());
+            for (Eigen::Index a = 0; a < cols; ++a) picked.row(a) = y.row(w.columns[static_cast<std::size_t>(w.first[r] + a)]);
+            c.middleRows(v.super[s], v.width(s)).noalias() -= xs * picked;
+        }
+    });
 }
 
 // W = L^-1 P B beside a simplicial factor, and the Schur complement's

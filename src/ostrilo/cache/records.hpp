@@ -47,11 +47,12 @@ struct PlaceRun {
 
 // The border's columns after forward substitution, W = L^-1 P B. A column
 // of B reaches only the supernodes on the paths from its rows to the root,
-// so W is kept per supernode: a dense block over the supernode's own columns
-// for just the border columns that reach it (ascending).
+// so W is kept per supernode it reaches: a dense block over the supernode's
+// own columns for just the border columns that reach it (ascending).
 struct ForwardBorder {
-    std::vector<std::size_t> offset;  // per supernode: where its block starts in `values`
-    std::vector<int> first;           // per supernode: where its border columns start in `columns`
+    std::vector<int> supernodes;      // those reached, ascending
+    std::vector<std::size_t> offset;  // per supernode reached: where its block starts in `values`
+    std::vector<int> first;           // per supernode reached: where its border columns start in `columns`
     std::vector<int> columns;
     std::vector<double> values;
 };

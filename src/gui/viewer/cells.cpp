@@ -67,7 +67,13 @@ bool reaches_pixel_centre(double x0, double x1, double y0, double y1, int w, int
 // antialiasing; clamping in floating point first keeps far-off boxes of a
 // deep zoom in range.
 int first_covered(double edge, int n) {
-    return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
+    // ceil(v) clamped to [0, n], without the rounding call: a tile places
+    // millions of boxes a step.
+    const double v = edge - 0.5;
+    if (!(v > 0.0)) return 0;
+    if (v >= static_cast<double>(n)) return n;
+    const int whole = static_cast<int>(v);
+    return whole + (static_cast<double>(whole) < v ? 1 : 0);
 }
 
 // The pixels of a w x h tile placed at `offset` and `scale` that a box
@@ -356,7 +362,13 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     const Vec2 offset{ox, oy};
     const std::vector<TileRows>& rows = result_band_rows();
     plan.bands.assign(rows.size(), {});
-    for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
+    // Most boxes lie in one band; grown in steps, the lists would be copied
+    // and paged in again and again.
+    const std::size_t share = plan.order.size() / rows.size() + plan.order.size() / 16 + 16;
+    for (ResultPlan::Band& band : plan.bands) {
+        band.box_start.assign(1, 0), band.path_start.assign(1, 0);
+        band.boxes.reserve(share);
+    }
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
         for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
             const std::size_t i = plan.order[k];
@@ -365,13 +377,15 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
                 // The pixels whose centres the box holds, as fill_box_at finds
                 // them, cut to each band; a box holding none draws nothing.
                 const BoxPixels p = box_pixels(e, offset, s, E, E);
-                if (p.x0 >= p.x1) continue;
-                for (std::size_t b = 0; b < rows.size(); ++b) {
+                if (p.x0 >= p.x1 || p.rows.top >= p.rows.bottom) continue;
+                // The bands are rows in order: from the first reaching past the box's top.
+                std::size_t b = 0;
+                while (rows[b].bottom <= p.rows.top) ++b;
+                for (; b < rows.size() && rows[b].top < p.rows.bottom; ++b) {
                     const int top = std::max(p.rows.top, rows[b].top), bottom = std::min(p.rows.bottom, rows[b].bottom);
-                    if (top < bottom)
-                        plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(p.x0),
-                                                       static_cast<std::int16_t>(p.x1), static_cast<std::int16_t>(top),
-                                                       static_cast<std::int16_t>(bottom)});
+                    plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(p.x0),
+                                                   static_cast<std::int16_t>(p.x1), static_cast<std::int16_t>(top),
+                                                   static_cast<std::int16_t>(bottom)});
                 }
                 continue;
             }

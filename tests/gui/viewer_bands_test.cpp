@@ -8,6 +8,8 @@
 // side by side into one buffer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -275,6 +277,60 @@ TEST(TileBands, AShapeMeetsTheRowsItsSpreadReaches) {
                               {0, 518, 0, true}};
     for (const Extent& e : extents)
         EXPECT_EQ(meets_rows(e.top, e.bottom, e.reach, rows), e.meets) << e.top << ".." << e.bottom << " by " << e.reach;
+}
+
+// Arrow strokes are passed over where they cannot write into a band: a
+// stroke the test passes over must leave every word of the band as it was,
+// beside the tile, above and below the band, and at its corners; and the
+// test must pass over some strokes on every side, and keep some that write
+// into the band's outer pixels.
+TEST(TileBands, AStrokePassedOverWritesNothingInTheBand) {
+    constexpr int kSmall = 64;
+    constexpr double kWidth = 1.2;
+    const TileRows rows{20, 44};
+    struct Near {
+        const char* name;
+        double x0, x1, y0, y1;  // where the strokes' first ends lie
+    };
+    const Near sides[] = {{"left", -4.0, 1.5, 14.0, 50.0},
+                          {"right", kSmall - 1.5, kSmall + 4.0, 14.0, 50.0},
+                          {"above", -3.0, kSmall + 3.0, rows.top - 4.0, rows.top + 1.5},
+                          {"below", -3.0, kSmall + 3.0, rows.bottom - 1.5, rows.bottom + 4.0}};
+    TilePixels pixels(kSmall);
+    for (const Near& near : sides) {
+        SCOPED_TRACE(near.name);
+        int passed = 0, written_close = 0, k = 0;
+        for (double y = near.y0; y <= near.y1; y += 0.23)
+            for (double x = near.x0; x <= near.x1; x += 0.19, ++k) {
+                // Short and long strokes in every direction, some a point.
+                const double angle = 0.7 * k, length = (k % 5) * 1.3;
+                const std::array<double, 4> line{x, y, x + length * std::cos(angle), y + length * std::sin(angle)};
+                TileSurface tile(pixels, rows);
+                tile.fill(kBackground);
+                cairo_t* cr = tile.context();
+                cairo_set_line_width(cr, kWidth);
+                cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+                cairo_set_source_rgba(cr, 0.95, 0.98, 1.0, 0.75);
+                cairo_move_to(cr, line[0], line[1]);
+                cairo_line_to(cr, line[2], line[3]);
+                cairo_stroke(cr);
+                cairo_surface_flush(tile.surface());
+                bool written = false;
+                for (int r = rows.top; r < rows.bottom; ++r)
+                    for (int c = 0; c < kSmall; ++c) written = written || pixels.row(r)[c] != kBackground;
+                if (!stroke_meets(line, kWidth, rows, kSmall)) {
+                    ++passed;
+                    EXPECT_FALSE(written) << "a stroke passed over writes: " << line[0] << "," << line[1] << " to "
+                                          << line[2] << "," << line[3];
+                } else if (written && (std::min(line[0], line[2]) < 0.0 || std::max(line[0], line[2]) > kSmall ||
+                                       std::min(line[1], line[3]) < rows.top ||
+                                       std::max(line[1], line[3]) > rows.bottom)) {
+                    ++written_close;
+                }
+            }
+        EXPECT_GT(passed, 20) << "no strokes passed over";
+        EXPECT_GT(written_close, 20) << "no strokes from beyond the band that write into it";
+    }
 }
 
 }  // namespace

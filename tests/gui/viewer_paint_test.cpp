@@ -1243,6 +1243,43 @@ TEST(BoxFill, NativeWordsBlendAsRgbBytes) {
             }
 }
 
+// A box fills the pixels whose centres it holds, a centre on its first edge
+// in and on its last edge out; far-off edges of a deep zoom are held to the
+// tile, and a box between two centres fills nothing. The same along rows
+// and columns, in views of whole and fractional offsets.
+TEST(BoxFill, ABoxFillsThePixelsWhoseCentresItHolds) {
+    constexpr int kW = 8, kH = 6;
+    struct Span {
+        double lo, hi;    // tile pixels
+        int first, past;  // the pixels filled along the axis, -1 for all of them
+    };
+    const Span spans[] = {{1.5, 3.5, 1, 3},    {1.51, 3.49, 2, 3},  {1.49, 3.51, 1, 4},    {2.0, 4.0, 2, 4},
+                          {-5.0, 2.0, 0, 2},   {5.2, 100.0, 5, -1}, {-1e30, 1e30, 0, -1},  {0.6, 1.4, 1, 1},
+                          {9.0, 12.0, -1, -1}, {-3.0, -1.0, 0, 0},  {0.5, 0.5, 0, 0},      {-0.5, 0.5, 0, 0},
+                          {-0.4, 0.6, 0, 1},   {0.5, 0.5000001, 0, 1}};
+    const struct {
+        double scale;
+        Vec2 offset;
+    } views[] = {{1.0, {0.0, 0.0}}, {1024.0, {-2.25, 3.0}}};
+    for (const auto& view : views)
+        for (const Span& span : spans)
+            for (const bool columns : {true, false}) {
+                SCOPED_TRACE(std::string(columns ? "columns " : "rows ") + std::to_string(span.lo) + ".." +
+                             std::to_string(span.hi) + ", scale " + std::to_string(view.scale));
+                auto world = [&](double px, int axis) { return (px - view.offset[axis]) / view.scale; };
+                // Along the other axis the box covers the tile.
+                const Bounds box = columns ? Bounds{world(span.lo, 0), world(-10.0, 1), world(span.hi, 0), world(20.0, 1)}
+                                           : Bounds{world(-10.0, 0), world(span.lo, 1), world(20.0, 0), world(span.hi, 1)};
+                const BoxPixels p = box_pixels(box, view.offset, view.scale, kW, kH);
+                const int n = columns ? kW : kH;
+                const int first = span.first < 0 ? n : span.first, past = span.past < 0 ? n : span.past;
+                EXPECT_EQ(columns ? p.x0 : p.y0, first);
+                EXPECT_EQ(columns ? p.x1 : p.y1, past);
+                EXPECT_EQ(columns ? p.y0 : p.x0, 0);
+                EXPECT_EQ(columns ? p.y1 : p.x1, columns ? kH : kW);
+            }
+}
+
 // A frame's tile pieces, shaped as the tiles' own (a context drawn, then
 // cached; cells sorted; both before the plan is readied, then painted, then
 // cached), on two to eight threads: each runs once, after every piece it

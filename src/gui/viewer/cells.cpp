@@ -62,24 +62,6 @@ bool reaches_pixel_centre(double x0, double x1, double y0, double y1, int w, int
     return any(x0, x1, w) && any(y0, y1, h);
 }
 
-// The first pixel of n whose centre lies past `edge`: a pixel is covered when
-// its centre lies inside a box, the rule of the drawing back end without
-// antialiasing; clamping in floating point first keeps far-off boxes of a
-// deep zoom in range.
-int first_covered(double edge, int n) {
-    return static_cast<int>(std::clamp(std::ceil(edge - 0.5), 0.0, static_cast<double>(n)));
-}
-
-// The pixels of a w x h tile placed at `offset` and `scale` that a box
-// fills: columns [x0, x1), rows [rows.top, rows.bottom).
-struct BoxPixels {
-    int x0, x1;
-    TileRows rows;
-};
-BoxPixels box_pixels(const Bounds& box, Vec2 offset, double scale, int w, int h) {
-    return {first_covered(offset[0] + box.xmin * scale, w), first_covered(offset[0] + box.xmax * scale, w),
-            {first_covered(offset[1] + box.ymin * scale, h), first_covered(offset[1] + box.ymax * scale, h)}};
-}
 }  // namespace
 
 const std::uint8_t* PCBViewer::CellColours::of(std::size_t i, std::uint8_t (&own)[3]) const {
@@ -255,7 +237,7 @@ void PCBViewer::fill_box(const PixelRows& into, const Bounds& box, const std::ui
 void PCBViewer::fill_box_at(const PixelRows& into, const Bounds& box, const std::uint8_t* rgb, int alpha, Vec2 offset,
                             double scale) {
     const BoxPixels p = box_pixels(box, offset, scale, into.w, into.h);
-    blend_box(into, p.x0, p.x1, p.rows.top, p.rows.bottom, rgb, alpha);
+    blend_box(into, p.x0, p.x1, p.y0, p.y1, rgb, alpha);
 }
 
 bool PCBViewer::colour_result_cells(TileJob& job, const DisplayRecord& data, const std::optional<Deadline>& deadline) {
@@ -356,7 +338,13 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
     const Vec2 offset{ox, oy};
     const std::vector<TileRows>& rows = result_band_rows();
     plan.bands.assign(rows.size(), {});
-    for (ResultPlan::Band& band : plan.bands) band.box_start.assign(1, 0), band.path_start.assign(1, 0);
+    // Most boxes lie in one band; grown in steps, the lists would be copied
+    // and paged in again and again.
+    const std::size_t share = plan.order.size() / rows.size() + plan.order.size() / 16 + 16;
+    for (ResultPlan::Band& band : plan.bands) {
+        band.box_start.assign(1, 0), band.path_start.assign(1, 0);
+        band.boxes.reserve(share);
+    }
     for (std::size_t g = 0; g + 1 < plan.group_start.size(); ++g) {
         for (std::size_t k = plan.group_start[g]; k < plan.group_start[g + 1]; ++k) {
             const std::size_t i = plan.order[k];
@@ -365,13 +353,15 @@ void PCBViewer::band_plan_cells(ResultPlan& plan) const {
                 // The pixels whose centres the box holds, as fill_box_at finds
                 // them, cut to each band; a box holding none draws nothing.
                 const BoxPixels p = box_pixels(e, offset, s, E, E);
-                if (p.x0 >= p.x1) continue;
-                for (std::size_t b = 0; b < rows.size(); ++b) {
-                    const int top = std::max(p.rows.top, rows[b].top), bottom = std::min(p.rows.bottom, rows[b].bottom);
-                    if (top < bottom)
-                        plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(p.x0),
-                                                       static_cast<std::int16_t>(p.x1), static_cast<std::int16_t>(top),
-                                                       static_cast<std::int16_t>(bottom)});
+                if (p.x0 >= p.x1 || p.y0 >= p.y1) continue;
+                // The bands are rows in order: from the first reaching past the box's top.
+                std::size_t b = 0;
+                while (rows[b].bottom <= p.y0) ++b;
+                for (; b < rows.size() && rows[b].top < p.y1; ++b) {
+                    const int top = std::max(p.y0, rows[b].top), bottom = std::min(p.y1, rows[b].bottom);
+                    plan.bands[b].boxes.push_back({static_cast<std::uint32_t>(i), static_cast<std::int16_t>(p.x0),
+                                                   static_cast<std::int16_t>(p.x1), static_cast<std::int16_t>(top),
+                                                   static_cast<std::int16_t>(bottom)});
                 }
                 continue;
             }

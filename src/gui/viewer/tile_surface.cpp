@@ -32,6 +32,13 @@ bool meets_rows(double top, double bottom, double reach, TileRows rows) {
     return bottom + reach >= rows.top && top - reach < rows.bottom;
 }
 
+bool stroke_meets(const std::array<double, 4>& line, double width, TileRows rows, int side) {
+    // No further than half its pen and a pixel of antialiasing past its ends.
+    const double reach = width / 2 + 1.0;
+    return meets_rows(std::min(line[1], line[3]), std::max(line[1], line[3]), reach, rows) &&
+           meets_rows(std::min(line[0], line[2]), std::max(line[0], line[2]), reach, {0, side});
+}
+
 namespace {
 
 // Past a pixel beyond the rows, so that fixed-point rounding keeps a point there.

@@ -29,6 +29,10 @@ std::vector<TileRows> tile_bands(int side, int count);
 // a pen) allowed around them.
 bool meets_rows(double top, double bottom, double reach, TileRows rows);
 
+// Whether the line (x0, y0, x1, y1) in device pixels, stroked `width` wide
+// with round caps, may write into `rows` of a tile `side` pixels wide.
+bool stroke_meets(const std::array<double, 4>& line, double width, TileRows rows, int side);
+
 // A shape's rings as the current path for a fill, without antialiasing or
 // with, that writes only `rows`: each run of edges lying wholly above the
 // rows, or wholly below, becomes one edge from its first point to its last,

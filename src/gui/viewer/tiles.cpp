@@ -1035,9 +1035,11 @@ void stroke_arrow_lines(cairo_t* cr, const std::vector<std::array<double, 4>>& l
     cairo_set_source_rgba(cr, kArrowInk.Red() / 255.0, kArrowInk.Green() / 255.0, kArrowInk.Blue() / 255.0,
                           kArrowInk.Alpha() / 255.0);
     auto held = [](double v) { return std::nearbyint(v * 256.0) / 256.0; };
+    // The lines come from the cells within 15 px of the tile: some lie wholly
+    // beside it, or above or below the band.
+    constexpr int side = PCBViewer::TILE_SIZE + 2 * PCBViewer::TILE_GUARD;
     for (const auto& l : lines) {
-        // A stroke writes no further than half its pen and a pixel of antialiasing past its ends.
-        if (!meets_rows(std::min(l[1], l[3]), std::max(l[1], l[3]), kArrowWidth / 2 + 1.0, rows)) continue;
+        if (!stroke_meets(l, kArrowWidth, rows, side)) continue;
         cairo_move_to(cr, held(l[0]), held(l[1]));
         cairo_line_to(cr, held(l[2]), held(l[3]));
         cairo_stroke(cr);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -67,8 +70,27 @@ private:
         std::array<std::int32_t, 4> children;
     };
     double margin_;
-    std::vector<Node> nodes_;
+    std::deque<Node> nodes_;  // a piece handed out stays where it is
 };
+
+// Local pieces for threads that test items at once: a piece, once made, is
+// never moved or changed, so only the making of pieces waits its turn.
+class SharedPieces {
+public:
+    SharedPieces(const Geom& polygon, double margin) : pieces_(polygon, margin) {}
+
+    const Geom* around(const Bounds& box) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return pieces_.around(box);
+    }
+
+private:
+    std::mutex lock_;
+    LocalPieces pieces_;
+};
+
+// Items a thread takes at a time: a covers test costs microseconds.
+constexpr std::size_t COVERS_PIECE = 64;
 
 // Whether `outer` covers `inner`, a polygon whose rings are all convex (a via
 // land, a round or rectangular pad), decided from their overlap area: the
@@ -86,7 +108,7 @@ std::optional<bool> covers_convex(const GEOSGeometry* outer, const GEOSGeometry*
 
 }  // namespace
 
-std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
+std::vector<char> covered_items(const std::vector<const CopperItem*>& items, unsigned threads, const Cancel& cancel) {
     std::vector<char> covered(items.size(), 0);
     if (items.size() < 2) return covered;
     std::vector<Bounds> bounds;
@@ -103,23 +125,38 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     std::vector<double> sorted = extents;
     std::sort(sorted.begin(), sorted.end());
     const double margin = sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)] * 1.0001;
-    std::unordered_map<std::size_t, std::unique_ptr<LocalPieces>> local;
     auto inside = [](const Bounds& in, const Bounds& out) {
         return out.xmin <= in.xmin && in.xmax <= out.xmax && out.ymin <= in.ymin && in.ymax <= out.ymax;
     };
-    std::vector<double> areas(items.size(), -1.0);
+    // The tree builds itself on its first query, so it is asked here, on
+    // one thread: the items whose box holds item i's, in item order.
+    std::vector<std::vector<std::size_t>> around(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (big[i]) continue;
+        for (std::size_t j : tree.query(items[i]->polygon))
+            if (j != i && inside(bounds[i], bounds[j])) around[i].push_back(j);
+    }
+    // Made before the threads start, so that they only read the table.
+    std::vector<std::unique_ptr<SharedPieces>> local(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (big[i]) local[i] = std::make_unique<SharedPieces>(items[i]->polygon, margin);
+    // An item's area is the same whichever thread works it out first.
+    std::vector<std::atomic<double>> areas(items.size());
+    for (auto& a : areas) a.store(-1.0, std::memory_order_relaxed);
     auto covers_item = [&](std::size_t j, std::size_t i) {
         const Geom& outer = items[j]->polygon;
         const Geom& inner = items[i]->polygon;
-        auto test = [&](const Geom& around) {
-            if (areas[i] < 0.0) areas[i] = inner.area();
-            if (std::optional<bool> by_area = covers_convex(around.get(), inner.get(), areas[i])) return *by_area;
-            return covers(around, inner);
+        auto test = [&](const Geom& near) {
+            double area = areas[i].load(std::memory_order_relaxed);
+            if (area < 0.0) {
+                area = inner.area();
+                areas[i].store(area, std::memory_order_relaxed);
+            }
+            if (std::optional<bool> by_area = covers_convex(near.get(), inner.get(), area)) return *by_area;
+            return covers(near, inner);
         };
         if (!big[j]) return test(outer);
-        auto& pieces = local[j];
-        if (!pieces) pieces = std::make_unique<LocalPieces>(outer, margin);
-        const Geom* near = pieces->around(bounds[i]);
+        const Geom* near = local[j]->around(bounds[i]);
         if (near == nullptr || near->empty()) return false;
         // The piece cut once more just beyond the item's box, so that the
         // exact test walks only the copper around the item.
@@ -128,17 +165,17 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
         Geom tight = clip_rect(near->get(), b.xmin - pad, b.ymin - pad, b.xmax + pad, b.ymax + pad);
         return !tight.empty() && test(tight);
     };
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (big[i]) continue;
-        for (std::size_t j : tree.query(items[i]->polygon)) {
-            if (j == i || !inside(bounds[i], bounds[j])) continue;
-            if (!covers_item(j, i)) continue;
-            // Equal copper: the first of them stays.
-            if (j > i && inside(bounds[j], bounds[i]) && covers_item(i, j)) continue;
-            covered[i] = 1;
-            break;
-        }
-    }
+    // Each item's answer depends on no other's: the items are shared out.
+    run_pieces(items.size(), COVERS_PIECE, threads, cancel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t j : around[i]) {
+                if (!covers_item(j, i)) continue;
+                // Equal copper: the first of them stays.
+                if (j > i && inside(bounds[j], bounds[i]) && covers_item(i, j)) continue;
+                covered[i] = 1;
+                break;
+            }
+    });
     return covered;
 }
 
@@ -217,9 +254,9 @@ LayerUnions unite_layers(const std::vector<const CopperItem*>& items, const std:
     out.fewest_adaptive.assign(layer_items.size(), 0.0);
     run_in_order(
         layer_items.size(), threads, cancel,
-        [&](std::size_t li, const Cancel&, unsigned) {
+        [&](std::size_t li, const Cancel& stop, unsigned) {
             const auto& items = layer_items[li].second;
-            out.covered[li] = covered_items(items);
+            out.covered[li] = covered_items(items, threads, stop);
             std::vector<Geom> parts;
             parts.reserve(items.size());
             for (std::size_t k = 0; k < items.size(); ++k)

@@ -669,7 +669,7 @@ TEST(CoveredItems, SameAnswerWhateverTheNumberOfThreads) {
     add("on:0", "pad", box_mm(5.6, 0.2, 6.2, 0.6), true);
     std::vector<const CopperItem*> items;
     for (const auto& item : b.board.items) items.push_back(&item);
-    ASSERT_GT(items.size(), 2 * 64u);  // several runs of items to share out
+    ASSERT_GT(items.size(), 128u);  // many runs of items to share out on every count
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const std::vector<char> covered = meshing::covered_items(items, threads);

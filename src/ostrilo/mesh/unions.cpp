@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,70 +26,52 @@ namespace {
 // each child clipped from its parent to its quarter widened by `margin` on
 // every side, so that any box no wider than `margin` lies inside the widened
 // quarter holding its centre and never waits for a clip of the whole polygon.
+// Threads may ask at once: a child is clipped once, by the first thread to
+// need it, while threads bound for other quarters go on clipping theirs (the
+// clips of a plane with thousands of holes are most of the covers tests).
 class LocalPieces {
 public:
-    LocalPieces(const Geom& polygon, double margin) : margin_(margin) {
-        Bounds b = polygon.bounds();
-        nodes_.push_back(Node{b, polygon, coordinate_count(polygon.get()), {-1, -1, -1, -1}});
-    }
+    LocalPieces(const Geom& polygon, double margin)
+        : margin_(margin), root_(std::make_unique<Node>(polygon.bounds(), polygon)) {}
 
     // The polygon clipped to a box that holds `box` (within `margin` in size);
     // null when `box` is wider than that.
     const Geom* around(const Bounds& box) {
         if (box.xmax - box.xmin > margin_ || box.ymax - box.ymin > margin_) return nullptr;
         const double cx = 0.5 * (box.xmin + box.xmax), cy = 0.5 * (box.ymin + box.ymax);
-        std::size_t at = 0;
+        Node* node = root_.get();
         while (true) {
-            Node& node = nodes_[at];
-            if (node.piece.empty() || node.coords <= LEAF_COORDS) break;
-            const double mx = 0.5 * (node.box.xmin + node.box.xmax), my = 0.5 * (node.box.ymin + node.box.ymax);
+            if (node->piece.empty() || node->coords <= LEAF_COORDS) break;
+            const double mx = 0.5 * (node->box.xmin + node->box.xmax), my = 0.5 * (node->box.ymin + node->box.ymax);
             // A quarter no larger than twice the margin would hardly shrink.
-            if (mx - node.box.xmin <= 2.0 * margin_ && my - node.box.ymin <= 2.0 * margin_) break;
+            if (mx - node->box.xmin <= 2.0 * margin_ && my - node->box.ymin <= 2.0 * margin_) break;
             const int q = (cx >= mx ? 1 : 0) + (cy >= my ? 2 : 0);
-            if (node.children[q] < 0) {
-                Bounds quarter{q & 1 ? mx : node.box.xmin, q & 2 ? my : node.box.ymin, q & 1 ? node.box.xmax : mx,
-                               q & 2 ? node.box.ymax : my};
-                Geom piece = clip_rect(node.piece.get(), quarter.xmin - margin_, quarter.ymin - margin_,
-                                       quarter.xmax + margin_, quarter.ymax + margin_);
-                nodes_[at].children[q] = static_cast<std::int32_t>(nodes_.size());
-                const std::size_t coords = piece.empty() ? 0 : coordinate_count(piece.get());
-                nodes_.push_back(Node{quarter, std::move(piece), coords, {-1, -1, -1, -1}});
-            }
-            at = static_cast<std::size_t>(nodes_[at].children[q]);
+            std::call_once(node->made[q], [&] {
+                Bounds quarter{q & 1 ? mx : node->box.xmin, q & 2 ? my : node->box.ymin,
+                               q & 1 ? node->box.xmax : mx, q & 2 ? node->box.ymax : my};
+                node->children[q] = std::make_unique<Node>(
+                    quarter, clip_rect(node->piece.get(), quarter.xmin - margin_, quarter.ymin - margin_,
+                                       quarter.xmax + margin_, quarter.ymax + margin_));
+            });
+            node = node->children[q].get();
         }
-        return &nodes_[at].piece;
+        return &node->piece;
     }
 
 private:
     static constexpr std::size_t LEAF_COORDS = 512;
     struct Node {
-        Bounds box;  // the quarter; its piece reaches `margin` beyond it
-        Geom piece;
-        std::size_t coords;  // counting walks the geometry: once per node
-        std::array<std::int32_t, 4> children;
+        Node(const Bounds& b, Geom p)
+            : box(b), piece(std::move(p)), coords(piece.empty() ? 0 : coordinate_count(piece.get())) {}
+        const Bounds box;  // the quarter; its piece reaches `margin` beyond it
+        const Geom piece;
+        const std::size_t coords;  // counting walks the geometry: once per node
+        std::array<std::once_flag, 4> made;
+        std::array<std::unique_ptr<Node>, 4> children;
     };
     double margin_;
-    std::deque<Node> nodes_;  // a piece handed out stays where it is
+    std::unique_ptr<Node> root_;
 };
-
-// Local pieces for threads that test items at once: a piece, once made, is
-// never moved or changed, so only the making of pieces waits its turn.
-class SharedPieces {
-public:
-    SharedPieces(const Geom& polygon, double margin) : pieces_(polygon, margin) {}
-
-    const Geom* around(const Bounds& box) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return pieces_.around(box);
-    }
-
-private:
-    std::mutex lock_;
-    LocalPieces pieces_;
-};
-
-// Items a thread takes at a time: a covers test costs microseconds.
-constexpr std::size_t COVERS_PIECE = 64;
 
 // Whether `outer` covers `inner`, a polygon whose rings are all convex (a via
 // land, a round or rectangular pad), decided from their overlap area: the
@@ -137,9 +118,9 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items, uns
             if (j != i && inside(bounds[i], bounds[j])) around[i].push_back(j);
     }
     // Made before the threads start, so that they only read the table.
-    std::vector<std::unique_ptr<SharedPieces>> local(items.size());
+    std::vector<std::unique_ptr<LocalPieces>> local(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        if (big[i]) local[i] = std::make_unique<SharedPieces>(items[i]->polygon, margin);
+        if (big[i]) local[i] = std::make_unique<LocalPieces>(items[i]->polygon, margin);
     // An item's area is the same whichever thread works it out first.
     std::vector<std::atomic<double>> areas(items.size());
     for (auto& a : areas) a.store(-1.0, std::memory_order_relaxed);
@@ -165,8 +146,9 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items, uns
         Geom tight = clip_rect(near->get(), b.xmin - pad, b.ymin - pad, b.xmax + pad, b.ymax + pad);
         return !tight.empty() && test(tight);
     };
-    // Each item's answer depends on no other's: the items are shared out.
-    run_pieces(items.size(), COVERS_PIECE, threads, cancel, [&](std::size_t begin, std::size_t end) {
+    // Each item's answer depends on no other's: the items are shared out,
+    // a few at a time, as the first tests in a piece of a plane clip it.
+    run_pieces(items.size(), run_length(items.size(), threads), threads, cancel, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             for (std::size_t j : around[i]) {
                 if (!covers_item(j, i)) continue;

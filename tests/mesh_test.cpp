@@ -14,6 +14,7 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
+#include "ostrilo/mesh/unions.hpp"
 #include "ostrilo/model.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/circuit.hpp"
@@ -637,6 +638,44 @@ TEST(BuildNetwork, CoveredLandsAddNothingAndStillTagTheirCells) {
         for (const auto& id : c.item_ids) ++tagged[id];
     }
     for (const char* id : {"in:0", "grid:0", "twin:0", "edge:0", "bite:0", "apart:0", "on:0"}) EXPECT_GT(tagged[id], 0u) << id;
+}
+
+// Which items another covers, told the same on any number of threads: a
+// plane with enough holes to be tested through many local pieces, lands on
+// its holes (covered), copper twice over off the plane (the first stays),
+// and items that stick out of the plane or into a hole (kept).
+TEST(CoveredItems, SameAnswerWhateverTheNumberOfThreads) {
+    std::vector<Geom> holes;
+    std::vector<Pt> centres;
+    for (int i = 0; i < 14; ++i)
+        for (int j = 0; j < 10; ++j) {
+            centres.push_back(Pt{1.0 + 1.5 * i, 1.0 + 1.5 * j});
+            holes.push_back(disc_mm(centres.back().x, centres.back().y, 0.15));
+        }
+    auto land = [](double x, double y, double outer) { return difference(disc_mm(x, y, outer), disc_mm(x, y, 0.15)); };
+    BoardBuilder b;
+    std::vector<char> want;
+    auto add = [&](const std::string& id, const char* kind, const Geom& polygon, bool covered) {
+        b.add(id, kind, polygon);
+        want.push_back(covered ? 1 : 0);
+    };
+    add("plane:0", "zone", difference(box_mm(0, 0, 21, 15), unary_union(holes)), false);
+    for (std::size_t k = 0; k < centres.size(); ++k)
+        add("v" + std::to_string(k) + ":0", "via", land(centres[k].x, centres[k].y, 0.3), true);
+    add("twin_a:0", "pad", box_mm(23, 1, 24, 2), false);
+    add("twin_b:0", "pad", box_mm(23, 1, 24, 2), true);
+    add("edge:0", "via", land(20.5, 14.5, 0.7), false);
+    add("bite:0", "pad", disc_mm(4.05, 4.0, 0.3), false);
+    add("on:0", "pad", box_mm(5.6, 0.2, 6.2, 0.6), true);
+    std::vector<const CopperItem*> items;
+    for (const auto& item : b.board.items) items.push_back(&item);
+    ASSERT_GT(items.size(), 128u);  // many runs of items to share out on every count
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::vector<char> covered = meshing::covered_items(items, threads);
+        ASSERT_EQ(covered.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(covered[k], want[k]) << items[k]->id;
+    }
 }
 
 // A barrel end spreads over its land cells by their overlap with the plated

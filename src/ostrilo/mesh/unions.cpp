@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -24,50 +26,51 @@ namespace {
 // each child clipped from its parent to its quarter widened by `margin` on
 // every side, so that any box no wider than `margin` lies inside the widened
 // quarter holding its centre and never waits for a clip of the whole polygon.
+// Threads may ask at once: a child is clipped once, by the first thread to
+// need it, while threads bound for other quarters go on clipping theirs (the
+// clips of a plane with thousands of holes are most of the covers tests).
 class LocalPieces {
 public:
-    LocalPieces(const Geom& polygon, double margin) : margin_(margin) {
-        Bounds b = polygon.bounds();
-        nodes_.push_back(Node{b, polygon, coordinate_count(polygon.get()), {-1, -1, -1, -1}});
-    }
+    LocalPieces(const Geom& polygon, double margin)
+        : margin_(margin), root_(std::make_unique<Node>(polygon.bounds(), polygon)) {}
 
     // The polygon clipped to a box that holds `box` (within `margin` in size);
     // null when `box` is wider than that.
     const Geom* around(const Bounds& box) {
         if (box.xmax - box.xmin > margin_ || box.ymax - box.ymin > margin_) return nullptr;
         const double cx = 0.5 * (box.xmin + box.xmax), cy = 0.5 * (box.ymin + box.ymax);
-        std::size_t at = 0;
+        Node* node = root_.get();
         while (true) {
-            Node& node = nodes_[at];
-            if (node.piece.empty() || node.coords <= LEAF_COORDS) break;
-            const double mx = 0.5 * (node.box.xmin + node.box.xmax), my = 0.5 * (node.box.ymin + node.box.ymax);
+            if (node->piece.empty() || node->coords <= LEAF_COORDS) break;
+            const double mx = 0.5 * (node->box.xmin + node->box.xmax), my = 0.5 * (node->box.ymin + node->box.ymax);
             // A quarter no larger than twice the margin would hardly shrink.
-            if (mx - node.box.xmin <= 2.0 * margin_ && my - node.box.ymin <= 2.0 * margin_) break;
+            if (mx - node->box.xmin <= 2.0 * margin_ && my - node->box.ymin <= 2.0 * margin_) break;
             const int q = (cx >= mx ? 1 : 0) + (cy >= my ? 2 : 0);
-            if (node.children[q] < 0) {
-                Bounds quarter{q & 1 ? mx : node.box.xmin, q & 2 ? my : node.box.ymin, q & 1 ? node.box.xmax : mx,
-                               q & 2 ? node.box.ymax : my};
-                Geom piece = clip_rect(node.piece.get(), quarter.xmin - margin_, quarter.ymin - margin_,
-                                       quarter.xmax + margin_, quarter.ymax + margin_);
-                nodes_[at].children[q] = static_cast<std::int32_t>(nodes_.size());
-                const std::size_t coords = piece.empty() ? 0 : coordinate_count(piece.get());
-                nodes_.push_back(Node{quarter, std::move(piece), coords, {-1, -1, -1, -1}});
-            }
-            at = static_cast<std::size_t>(nodes_[at].children[q]);
+            std::call_once(node->made[q], [&] {
+                Bounds quarter{q & 1 ? mx : node->box.xmin, q & 2 ? my : node->box.ymin,
+                               q & 1 ? node->box.xmax : mx, q & 2 ? node->box.ymax : my};
+                node->children[q] = std::make_unique<Node>(
+                    quarter, clip_rect(node->piece.get(), quarter.xmin - margin_, quarter.ymin - margin_,
+                                       quarter.xmax + margin_, quarter.ymax + margin_));
+            });
+            node = node->children[q].get();
         }
-        return &nodes_[at].piece;
+        return &node->piece;
     }
 
 private:
     static constexpr std::size_t LEAF_COORDS = 512;
     struct Node {
-        Bounds box;  // the quarter; its piece reaches `margin` beyond it
-        Geom piece;
-        std::size_t coords;  // counting walks the geometry: once per node
-        std::array<std::int32_t, 4> children;
+        Node(const Bounds& b, Geom p)
+            : box(b), piece(std::move(p)), coords(piece.empty() ? 0 : coordinate_count(piece.get())) {}
+        const Bounds box;  // the quarter; its piece reaches `margin` beyond it
+        const Geom piece;
+        const std::size_t coords;  // counting walks the geometry: once per node
+        std::array<std::once_flag, 4> made;
+        std::array<std::unique_ptr<Node>, 4> children;
     };
     double margin_;
-    std::vector<Node> nodes_;
+    std::unique_ptr<Node> root_;
 };
 
 // Whether `outer` covers `inner`, a polygon whose rings are all convex (a via
@@ -86,7 +89,7 @@ std::optional<bool> covers_convex(const GEOSGeometry* outer, const GEOSGeometry*
 
 }  // namespace
 
-std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
+std::vector<char> covered_items(const std::vector<const CopperItem*>& items, unsigned threads, const Cancel& cancel) {
     std::vector<char> covered(items.size(), 0);
     if (items.size() < 2) return covered;
     std::vector<Bounds> bounds;
@@ -103,23 +106,38 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
     std::vector<double> sorted = extents;
     std::sort(sorted.begin(), sorted.end());
     const double margin = sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)] * 1.0001;
-    std::unordered_map<std::size_t, std::unique_ptr<LocalPieces>> local;
     auto inside = [](const Bounds& in, const Bounds& out) {
         return out.xmin <= in.xmin && in.xmax <= out.xmax && out.ymin <= in.ymin && in.ymax <= out.ymax;
     };
-    std::vector<double> areas(items.size(), -1.0);
+    // The tree builds itself on its first query, so it is asked here, on
+    // one thread: the items whose box holds item i's, in item order.
+    std::vector<std::vector<std::size_t>> around(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (big[i]) continue;
+        for (std::size_t j : tree.query(items[i]->polygon))
+            if (j != i && inside(bounds[i], bounds[j])) around[i].push_back(j);
+    }
+    // Made before the threads start, so that they only read the table.
+    std::vector<std::unique_ptr<LocalPieces>> local(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (big[i]) local[i] = std::make_unique<LocalPieces>(items[i]->polygon, margin);
+    // An item's area is the same whichever thread works it out first.
+    std::vector<std::atomic<double>> areas(items.size());
+    for (auto& a : areas) a.store(-1.0, std::memory_order_relaxed);
     auto covers_item = [&](std::size_t j, std::size_t i) {
         const Geom& outer = items[j]->polygon;
         const Geom& inner = items[i]->polygon;
-        auto test = [&](const Geom& around) {
-            if (areas[i] < 0.0) areas[i] = inner.area();
-            if (std::optional<bool> by_area = covers_convex(around.get(), inner.get(), areas[i])) return *by_area;
-            return covers(around, inner);
+        auto test = [&](const Geom& near) {
+            double area = areas[i].load(std::memory_order_relaxed);
+            if (area < 0.0) {
+                area = inner.area();
+                areas[i].store(area, std::memory_order_relaxed);
+            }
+            if (std::optional<bool> by_area = covers_convex(near.get(), inner.get(), area)) return *by_area;
+            return covers(near, inner);
         };
         if (!big[j]) return test(outer);
-        auto& pieces = local[j];
-        if (!pieces) pieces = std::make_unique<LocalPieces>(outer, margin);
-        const Geom* near = pieces->around(bounds[i]);
+        const Geom* near = local[j]->around(bounds[i]);
         if (near == nullptr || near->empty()) return false;
         // The piece cut once more just beyond the item's box, so that the
         // exact test walks only the copper around the item.
@@ -128,17 +146,18 @@ std::vector<char> covered_items(const std::vector<const CopperItem*>& items) {
         Geom tight = clip_rect(near->get(), b.xmin - pad, b.ymin - pad, b.xmax + pad, b.ymax + pad);
         return !tight.empty() && test(tight);
     };
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (big[i]) continue;
-        for (std::size_t j : tree.query(items[i]->polygon)) {
-            if (j == i || !inside(bounds[i], bounds[j])) continue;
-            if (!covers_item(j, i)) continue;
-            // Equal copper: the first of them stays.
-            if (j > i && inside(bounds[j], bounds[i]) && covers_item(i, j)) continue;
-            covered[i] = 1;
-            break;
-        }
-    }
+    // Each item's answer depends on no other's: the items are shared out,
+    // a few at a time, as the first tests in a piece of a plane clip it.
+    run_pieces(items.size(), run_length(items.size(), threads), threads, cancel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t j : around[i]) {
+                if (!covers_item(j, i)) continue;
+                // Equal copper: the first of them stays.
+                if (j > i && inside(bounds[j], bounds[i]) && covers_item(i, j)) continue;
+                covered[i] = 1;
+                break;
+            }
+    });
     return covered;
 }
 
@@ -217,9 +236,9 @@ LayerUnions unite_layers(const std::vector<const CopperItem*>& items, const std:
     out.fewest_adaptive.assign(layer_items.size(), 0.0);
     run_in_order(
         layer_items.size(), threads, cancel,
-        [&](std::size_t li, const Cancel&, unsigned) {
+        [&](std::size_t li, const Cancel& stop, unsigned) {
             const auto& items = layer_items[li].second;
-            out.covered[li] = covered_items(items);
+            out.covered[li] = covered_items(items, threads, stop);
             std::vector<Geom> parts;
             parts.reserve(items.size());
             for (std::size_t k = 0; k < items.size(); ++k)

@@ -19,8 +19,10 @@ namespace ostrilo::meshing {
 // leaving them out keeps that union from growing with their number (overlay
 // places each free ring by scanning all others). Only a covers test against
 // one other item marks an item; of items covering each other the first stays.
-// Big covering items are tested through local pieces.
-std::vector<char> covered_items(const std::vector<const CopperItem*>& items);
+// Big covering items are tested through local pieces. The items are tested
+// on up to `threads` threads; the answer does not depend on their number.
+std::vector<char> covered_items(const std::vector<const CopperItem*>& items, unsigned threads = 1,
+                                const Cancel& cancel = {});
 
 // The union of one layer's copper items: items are unioned only with those
 // their envelopes reach, group by group, and the groups set side by side

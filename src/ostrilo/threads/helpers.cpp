@@ -76,7 +76,7 @@ struct SideBySide {
 namespace {
 
 // The threads that help the factorisations, started when first wanted and
-// kept for the process, each waiting for the next call to help with. Never
+// kept for the process, each waiting for a call with jobs left to take. Never
 // destroyed: a plan set aside may still be ordering on its own thread while
 // the process runs its exit handlers, and asks for helpers then; the helpers
 // themselves only ever wait at exit, their callers having waited for every
@@ -104,8 +104,7 @@ public:
                 }
             }
             if (threads_.empty()) return false;
-            call_ = call;
-            ++generation_;
+            calls_.push_back(call);
         }
         wake_.notify_all();
         return true;
@@ -113,25 +112,30 @@ public:
 
 private:
     FactorHelpers() : owner_(getpid()) {}
+    // A helper takes the latest call with jobs still untaken: a call made
+    // by a job of an earlier one is what that job waits for, and once it is
+    // done the earlier call's jobs left are taken up again, not left to its
+    // caller alone.
     void serve() {
-        std::uint64_t seen = 0;
         for (;;) {
             std::shared_ptr<SideBySide> call;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                call = call_;
+                wake_.wait(lock, [&] { return (call = open_call()) != nullptr; });
             }
-            if (call) call->work();
+            call->work();
         }
+    }
+    // Under mutex_: the calls all of whose jobs are taken dropped.
+    std::shared_ptr<SideBySide> open_call() {
+        std::erase_if(calls_, [](const std::shared_ptr<SideBySide>& c) { return c->taken.load() >= c->count; });
+        return calls_.empty() ? nullptr : calls_.back();
     }
     const pid_t owner_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::thread> threads_;
-    std::shared_ptr<SideBySide> call_;
-    std::uint64_t generation_ = 0;
+    std::vector<std::shared_ptr<SideBySide>> calls_;  // latest last
 };
 
 }  // namespace

@@ -308,29 +308,6 @@ TEST(UniformFragments, SpansInOrderGiveThePiecesOfOnePass) {
 
 // --- cells and branches -----------------------------------------------------------------
 
-// Node for node and branch for branch.
-void expect_same_network(const Network& n, const Network& one) {
-    ASSERT_EQ(n.node_count(), one.node_count());
-    for (std::size_t i = 0; i < n.cells.size(); ++i) {
-        const Cell& a = one.cells[i];
-        const Cell& c = n.cells[i];
-        ASSERT_TRUE(c.polygon == a.polygon && c.layer == a.layer && c.x == a.x && c.y == a.y &&
-                    c.thickness == a.thickness && c.item_ids == a.item_ids && c.net == a.net)
-            << "cell " << i;
-    }
-    ASSERT_EQ(n.branch_count(), one.branch_count());
-    EXPECT_TRUE((n.edges.array() == one.edges.array()).all());
-    EXPECT_TRUE(n.resistance == one.resistance);
-    EXPECT_TRUE(n.area == one.area);
-    EXPECT_TRUE(n.length == one.length);
-    EXPECT_EQ(n.kinds, one.kinds);
-    EXPECT_EQ(n.item_ids, one.item_ids);
-    EXPECT_EQ(n.contact_nodes, one.contact_nodes);
-    EXPECT_EQ(n.contact_weights, one.contact_weights);
-    EXPECT_EQ(n.spread_ends, one.spread_ends);
-    EXPECT_EQ(n.warnings, one.warnings);
-}
-
 // Layers are unioned, spans of rows cut, faces joined and the network's
 // arrays filled on several threads, and joined in board order: the network
 // is the same node for node and branch for branch whatever the number of
@@ -372,7 +349,26 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
     ASSERT_GT(one.node_count(), 10000u);
     for (unsigned threads : {2u, 3u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        expect_same_network(run(threads), one);
+        const Network n = run(threads);
+        ASSERT_EQ(n.node_count(), one.node_count());
+        for (std::size_t i = 0; i < n.cells.size(); ++i) {
+            const Cell& a = one.cells[i];
+            const Cell& c = n.cells[i];
+            ASSERT_TRUE(c.polygon == a.polygon && c.layer == a.layer && c.x == a.x && c.y == a.y &&
+                        c.thickness == a.thickness && c.item_ids == a.item_ids && c.net == a.net)
+                << "cell " << i;
+        }
+        ASSERT_EQ(n.branch_count(), one.branch_count());
+        EXPECT_TRUE((n.edges.array() == one.edges.array()).all());
+        EXPECT_TRUE(n.resistance == one.resistance);
+        EXPECT_TRUE(n.area == one.area);
+        EXPECT_TRUE(n.length == one.length);
+        EXPECT_EQ(n.kinds, one.kinds);
+        EXPECT_EQ(n.item_ids, one.item_ids);
+        EXPECT_EQ(n.contact_nodes, one.contact_nodes);
+        EXPECT_EQ(n.contact_weights, one.contact_weights);
+        EXPECT_EQ(n.spread_ends, one.spread_ends);
+        EXPECT_EQ(n.warnings, one.warnings);
     }
 }
 
@@ -406,28 +402,6 @@ TEST(CopperPieces, LabelledByTheirLowestNodeOnAnyThreads) {
             ASSERT_EQ(pieces.size(), c.count);
             for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(pieces[i], c.label(i)) << "node " << i;
         }
-}
-
-// Copper whose cells far outnumber its squares (thin diagonal strips of a
-// fill, each cut into a piece in every square it crosses) outgrows the room
-// made for its cells while they are filed side by side: the cells already
-// filed and those still being carried into place all survive the array's move.
-TEST(BuildNetwork, CellsOutgrowingTheirRoomAreFiledTheSameOnAnyThreads) {
-    BoardBuilder b;
-    for (int i = 0; i < 40; ++i) {
-        const double x = 0.61 * i;
-        b.add("strip" + std::to_string(i) + ":0", "zone",
-              make_polygon({{x * MM, 0}, {(x + 0.02) * MM, 0}, {(x + 7.02) * MM, 7 * MM}, {(x + 7) * MM, 7 * MM}}));
-    }
-    const SimulationConfig config = gnd_config();
-    auto run = [&](unsigned threads) { return build_network(b.board, config, {}, {}, {}, threads); };
-    const Network one = run(1);
-    const double squares = 40 * 0.02 * 7.0 / (0.5 * 0.5);
-    ASSERT_GT(static_cast<double>(one.node_count()), 1.3 * squares + 1024.0);
-    for (unsigned threads : {2u, 8u}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        expect_same_network(run(threads), one);
-    }
 }
 
 TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {

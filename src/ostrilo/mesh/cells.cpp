@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <thread>
 #include <utility>
 
 #include "ostrilo/adaptive.hpp"
@@ -201,126 +197,35 @@ public:
     // Files cut cells of layer li under the next node numbers, in the order
     // they were cut, moving them into the mesh's array (reserved and faulted
     // in beforehand) and letting go of the rest of `cut`: the cells are never
-    // all held twice.
-    void file(std::size_t li, CutCells& cut) {
-        const std::int64_t first = index(li, cut);
-        if (mesh_.cells.size() < static_cast<std::size_t>(nodes_filed_))
-            mesh_.cells.resize(static_cast<std::size_t>(nodes_filed_));
-        move_cells(cut, first, mesh_.cells);
-    }
-
-    // Files all of `cut` but its cells: they get the next node numbers, the
-    // first of which is returned, and the array has room for them (default
-    // cells, to be overwritten by move_cells) once `settle` has let every
-    // move under way finish whenever the array must move to grow.
-    template <class Settle>
-    std::int64_t index_with_room(std::size_t li, const CutCells& cut, const Settle& settle) {
-        const std::int64_t first = index(li, cut);
-        const auto needed = static_cast<std::size_t>(nodes_filed_);
-        if (needed > mesh_.cells.capacity()) settle();
-        if (needed > mesh_.cells.size()) mesh_.cells.resize(needed);
-        return first;
-    }
-
-    // The cells of `cut` into their places from `first` on, and the rest of
-    // `cut` let go, so that the memory a thread cut them in is free for its
+    // all held twice, and the memory a thread cut them in is free for its
     // next span.
-    static void move_cells(CutCells& cut, std::int64_t first, std::vector<Cell>& cells) {
-        auto to = cells.begin() + static_cast<std::ptrdiff_t>(first);
-        std::move(cut.cells.begin(), cut.cells.end(), to);
+    void file(std::size_t li, CutCells& cut) {
+        open_up_to(li + 1);
+        LayerMesh& L = mesh_.layers[li];
+        std::size_t begin = 0;
+        for (std::size_t j = 0; j < cut.cells.size(); ++j) {
+            const std::int64_t node = nodes_filed_++;
+            for (std::size_t q = begin; q < cut.item_end[j]; ++q) L.cells_by_item[cut.items[q]].push_back(node);
+            begin = cut.item_end[j];
+            if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
+            mesh_.full.push_back(cut.full[j]);
+            mesh_.cells.push_back(std::move(cut.cells[j]));
+            L.end_node = node + 1;
+            if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
+                report_progress(progress_, "Meshing " + L.name + ": " + thousands(nodes_filed_) + " nodes", 0.3);
+        }
         cut = CutCells{};
     }
 
     std::int64_t nodes_filed() const { return nodes_filed_; }
 
 private:
-    // Everything of filing but the cells themselves; the first node number.
-    std::int64_t index(std::size_t li, const CutCells& cut) {
-        open_up_to(li + 1);
-        LayerMesh& L = mesh_.layers[li];
-        const std::int64_t first = nodes_filed_;
-        std::size_t begin = 0;
-        for (std::size_t j = 0; j < cut.full.size(); ++j) {
-            const std::int64_t node = nodes_filed_++;
-            for (std::size_t q = begin; q < cut.item_end[j]; ++q) L.cells_by_item[cut.items[q]].push_back(node);
-            begin = cut.item_end[j];
-            if (!L.adaptive) L.grid.add(cut.keys[j][0], cut.keys[j][1], node);
-            mesh_.full.push_back(cut.full[j]);
-            L.end_node = node + 1;
-            if ((L.end_node - L.first_node) % static_cast<std::int64_t>(BATCH_SIZE) == 0)
-                report_progress(progress_, "Meshing " + L.name + ": " + thousands(nodes_filed_) + " nodes", 0.3);
-        }
-        return first;
-    }
-
     CellMesh& mesh_;
     const std::int64_t max_nodes_;
     const Progress& progress_;
     alignas(64) std::atomic<std::int64_t> kept_{0};
     alignas(64) std::int64_t nodes_filed_ = 0;
     std::size_t opened_ = 0;
-};
-
-// The spans filed whose cells are still to be moved into the mesh's array.
-// Any thread may move them: the cutting threads between their spans, and all
-// threads side by side once the cutting is over, so that the one thread
-// filing in order does not also carry every cell across.
-class PendingMoves {
-public:
-    explicit PendingMoves(std::vector<Cell>& cells) : cells_(cells) {}
-
-    void add(CutCells& cut, std::int64_t first) {
-        std::lock_guard<std::mutex> hold(lock_);
-        pending_.push_back({&cut, first});
-    }
-
-    // Moves spans until none is waiting.
-    void help() {
-        for (Move move; claim(move);) {
-            Filing::move_cells(*move.cut, move.first, cells_);
-            std::lock_guard<std::mutex> hold(lock_);
-            --moving_;
-            if (moving_ == 0) idle_.notify_all();
-        }
-    }
-
-    // Moves what waits here and lets the moves under way end: the array
-    // may then move.
-    void settle() {
-        help();
-        std::unique_lock<std::mutex> hold(lock_);
-        idle_.wait(hold, [&] { return moving_ == 0; });
-    }
-
-    // Once no one else moves: the spans still waiting, moved side by side.
-    void finish(unsigned threads, const Cancel& cancel) {
-        std::vector<Move> rest;
-        rest.swap(pending_);
-        run_pieces(rest.size(), 1, threads, cancel, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) Filing::move_cells(*rest[i].cut, rest[i].first, cells_);
-        });
-    }
-
-private:
-    struct Move {
-        CutCells* cut = nullptr;
-        std::int64_t first = 0;
-    };
-
-    bool claim(Move& move) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (pending_.empty()) return false;
-        move = pending_.back();
-        pending_.pop_back();
-        ++moving_;
-        return true;
-    }
-
-    std::vector<Cell>& cells_;
-    std::mutex lock_;
-    std::condition_variable idle_;
-    std::vector<Move> pending_;
-    std::size_t moving_ = 0;
 };
 
 void cut_adaptive(const CellMesh& mesh, const std::vector<Geom>& unions, const CutSettings& settings,
@@ -377,47 +282,9 @@ void cut_span(SpanJob& job, const Geom& copper, const LayerMesh& L, Cutter& cutt
     if (!batch.empty()) filing.keep_and_cut(batch, cutter, job.cut);
 }
 
-// The first `count` cells of the array, made on a thread of their own (when
-// more than one is allowed) while the first spans are cut: making them is
-// much of what filing costs, and the thread filing in order is then free for
-// the rest.
-class CellsAhead {
-public:
-    CellsAhead(std::vector<Cell>& cells, std::size_t count, unsigned threads) {
-        if (threads <= 1) {
-            cells.resize(count);
-            return;
-        }
-        making_ = std::thread([&cells, count, this] {
-            try {
-                cells.resize(count);
-            } catch (...) {
-                failed_ = std::current_exception();
-            }
-        });
-    }
-    ~CellsAhead() {
-        if (making_.joinable()) making_.join();
-    }
-    CellsAhead(const CellsAhead&) = delete;
-    CellsAhead& operator=(const CellsAhead&) = delete;
-
-    // Waits for them, the first time.
-    void wait() {
-        if (!making_.joinable()) return;
-        making_.join();
-        if (failed_) std::rethrow_exception(failed_);
-    }
-
-private:
-    std::exception_ptr failed_;
-    std::thread making_;
-};
-
-// Each thread cuts the spans it takes with its own cutter per layer, and
-// moves the cells of spans already filed between its own.
-void cut_uniform(CellMesh& mesh, const std::vector<Geom>& unions, const CutSettings& settings, double negligible,
-                 std::size_t fewest, Filing& filing) {
+// Each thread cuts the spans it takes with its own cutter per layer.
+void cut_uniform(const CellMesh& mesh, const std::vector<Geom>& unions, const CutSettings& settings,
+                 double negligible, Filing& filing) {
     const double m = settings.mesh_size;
     const std::string& net = settings.config.power_net;
     std::vector<SpanJob> jobs;
@@ -425,8 +292,6 @@ void cut_uniform(CellMesh& mesh, const std::vector<Geom>& unions, const CutSetti
         for (const UniformSpan& span : uniform_spans(unions[li], mesh.layers[li].oy, m))
             jobs.push_back(SpanJob{li, span, {}});
     std::vector<std::pair<std::size_t, std::unique_ptr<Cutter>>> cutters(std::max(1u, settings.threads));
-    PendingMoves moves(mesh.cells);
-    CellsAhead ahead(mesh.cells, fewest, settings.threads);
     run_in_order(
         jobs.size(), settings.threads, settings.cancel,
         [&](std::size_t j, const Cancel& stop, unsigned worker) {
@@ -441,15 +306,11 @@ void cut_uniform(CellMesh& mesh, const std::vector<Geom>& unions, const CutSetti
                 layer = job.layer;
             }
             cut_span(job, unions[job.layer], L, *cutter, m, negligible, filing, stop);
-            moves.help();
         },
         [&](std::size_t j) {
-            CutCells& cut = jobs[j].cut;
-            ahead.wait();
-            moves.add(cut, filing.index_with_room(jobs[j].layer, cut, [&] { moves.settle(); }));
+            filing.file(jobs[j].layer, jobs[j].cut);
             check_cancel(settings.cancel);
         });
-    moves.finish(settings.threads, settings.cancel);
 }
 
 }  // namespace
@@ -472,13 +333,9 @@ CellMesh cut_cells(LayerUnions&& unions, const std::map<int, const Layer*>& laye
     if (config.adaptive)
         cut_adaptive(mesh, unions.unions, settings, negligible, filing);
     else
-        cut_uniform(mesh, unions.unions, settings, negligible, budget.fewest, filing);
+        cut_uniform(mesh, unions.unions, settings, negligible, filing);
     filing.refuse_if_over();
     filing.open_up_to(mesh.layers.size());
-    // Made ahead as the fewest cells the copper needs: slivers aside, which
-    // that count leaves room for, it cannot be more than were cut.
-    if (mesh.cells.size() > static_cast<std::size_t>(filing.nodes_filed()))
-        mesh.cells.resize(static_cast<std::size_t>(filing.nodes_filed()));
     // The unions are cut: their geometry goes before the branches are made
     // (a plane with its holes is as big as many thousands of cells).
     std::vector<Geom>().swap(unions.unions);

@@ -14,8 +14,8 @@
 #include "ostrilo/intake.hpp"
 #include "ostrilo/materials.hpp"
 #include "ostrilo/mesh.hpp"
-#include "ostrilo/mesh/barrels.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/mesh/barrels.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/circuit.hpp"
 

@@ -16,6 +16,7 @@
 #include "ostrilo/mesh.hpp"
 #include "ostrilo/mesh/unions.hpp"
 #include "ostrilo/model.hpp"
+#include "ostrilo/mesh/barrels.hpp"
 #include "ostrilo/solver.hpp"
 #include "ostrilo/circuit.hpp"
 
@@ -370,6 +371,38 @@ TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
         EXPECT_EQ(n.spread_ends, one.spread_ends);
         EXPECT_EQ(n.warnings, one.warnings);
     }
+}
+
+// The pieces of copper the branches join are labelled by their lowest node
+// whatever order the branches are joined in and however many threads join
+// them: pieces interleaved node by node across the passes' runs, a chain
+// whose branches come from its top end down, lone nodes among a few joined.
+TEST(CopperPieces, LabelledByTheirLowestNodeOnAnyThreads) {
+    using Edges = std::vector<std::array<std::uint32_t, 2>>;
+    struct Case {
+        const char* name;
+        std::size_t count;
+        Edges edges;
+        std::function<std::int32_t(std::size_t)> label;
+    };
+    constexpr std::uint32_t N = 200000;
+    Edges interleaved, chain;
+    for (std::uint32_t k = 0; k + 3 < N; ++k) interleaved.push_back({(k * 7919u) % (N - 3) + 3, (k * 7919u) % (N - 3)});
+    for (std::uint32_t i = N - 1; i > 0; --i) chain.push_back({i, i - 1});
+    const std::vector<Case> cases = {
+        {"three pieces interleaved, joined in a scattered order", N, interleaved,
+         [](std::size_t i) { return static_cast<std::int32_t>(i % 3); }},
+        {"a chain joined from its top end", N, chain, [](std::size_t) { return 0; }},
+        {"lone nodes among a few joined", 10, Edges{{5, 9}, {9, 2}, {7, 7}},
+         [](std::size_t i) { return static_cast<std::int32_t>(i == 5 || i == 9 ? 2 : i); }},
+    };
+    for (const auto& c : cases)
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const std::vector<std::int32_t> pieces = meshing::copper_pieces(c.count, c.edges, threads, {});
+            ASSERT_EQ(pieces.size(), c.count);
+            for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(pieces[i], c.label(i)) << "node " << i;
+        }
 }
 
 TEST(BuildNetwork, WholeSquaresOfAPlaneAreJoinedByRhoOverThickness) {

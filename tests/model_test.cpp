@@ -259,6 +259,15 @@ TEST(TextColumns, ReadBackAsTheTextsPutIn) {
              c.push_back("b");
              p.push_back("b");
          }},
+        {"entries repeated, then one of their texts put in again",
+         [](TextColumn& c, Plain& p) {
+             c = {"a", "b"};
+             c.repeat(0);
+             c.repeat(2);
+             c.repeat(1);
+             c.push_back("a");
+             p = {"a", "b", "a", "a", "b", "a"};
+         }},
         {"cleared and refilled",
          [](TextColumn& c, Plain& p) {
              c = {"a", "b"};

@@ -83,7 +83,7 @@ Network MeshPass::run() {
     // found side by side with the contacts, and filed after the contacts'
     // labels are settled.
     double contacts_started = now();
-    const BarrelSetup barrels = prepare_barrels(board, config, s.mesh, s.branches, s.warnings);
+    const BarrelSetup barrels = prepare_barrels(board, config, s.mesh, s.branches, s.warnings, threads, s.cancel);
     FoundTerminals found = find_terminals(s.mesh, board, barrels, config, threads, s.cancel);
     file_contacts(found.tied, config, board, s.terminals);
     file_barrels(barrels, found.found, found.barrel_failed, config, s.branches, s.terminals.spread_ends, s.warnings);

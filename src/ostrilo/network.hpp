@@ -96,6 +96,8 @@ public:
     std::size_t distinct() const { return texts_.size(); }
 
     void push_back(std::string_view text);
+    // Another entry reading as entry i does, found without looking its text up.
+    void repeat(std::size_t i) { codes_.push_back(codes_[i]); }
     // Entry i now reads `text`; the other entries keep theirs.
     void set(std::size_t i, std::string_view text);
     // `count` entries, each reading `text`, in place of what was held.

@@ -2,31 +2,79 @@
 #include "ostrilo/mesh/barrels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "ostrilo/materials.hpp"
+#include "ostrilo/mesh/ordered.hpp"
 #include "ostrilo/mesh/overlap.hpp"
 #include "ostrilo/text.hpp"
 
 namespace ostrilo::meshing {
 
-std::vector<std::int32_t> copper_pieces(std::size_t count, const std::vector<std::array<std::uint32_t, 2>>& edges) {
-    std::vector<std::int32_t> parent(count);
-    for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<std::int32_t>(i);
-    auto find = [&](std::int32_t i) {
-        while (parent[static_cast<std::size_t>(i)] != i) {
-            parent[static_cast<std::size_t>(i)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
-            i = parent[static_cast<std::size_t>(i)];
+namespace {
+
+// Edges and nodes per piece of the passes shared out over the threads.
+constexpr std::size_t PIECES_RUN = std::size_t{1} << 16;
+
+// A union-find whose roots are only ever linked to lower roots, each link
+// made by one compare-and-swap, so that threads may join edges side by side
+// and every piece still ends rooted at its lowest node, as one thread would
+// leave it. Halving a path only ever points a node at one of its own
+// ancestors, which is as true whoever does it.
+class LowestRoots {
+public:
+    explicit LowestRoots(std::vector<std::int32_t>& parent) : parent_(parent) {}
+
+    std::int32_t find(std::int32_t i) const {
+        while (true) {
+            std::int32_t p = at(i).load(std::memory_order_relaxed);
+            if (p == i) return i;
+            const std::int32_t g = at(p).load(std::memory_order_relaxed);
+            if (g != p) at(i).compare_exchange_weak(p, g, std::memory_order_relaxed);
+            i = g;
         }
-        return i;
-    };
-    for (const auto& e : edges) {
-        std::int32_t a = find(static_cast<std::int32_t>(e[0])), b = find(static_cast<std::int32_t>(e[1]));
-        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
     }
-    for (std::size_t i = 0; i < count; ++i) parent[i] = find(static_cast<std::int32_t>(i));
+
+    void join(std::int32_t a, std::int32_t b) const {
+        while (true) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a < b) std::swap(a, b);
+            std::int32_t expected = a;
+            if (at(a).compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+        }
+    }
+
+    // Points i straight at its root, once every link is made.
+    void flatten(std::int32_t i) const { at(i).store(find(i), std::memory_order_relaxed); }
+
+private:
+    std::atomic_ref<std::int32_t> at(std::int32_t i) const {
+        return std::atomic_ref<std::int32_t>(parent_[static_cast<std::size_t>(i)]);
+    }
+    std::vector<std::int32_t>& parent_;
+};
+
+}  // namespace
+
+std::vector<std::int32_t> copper_pieces(std::size_t count, const std::vector<std::array<std::uint32_t, 2>>& edges,
+                                        unsigned threads, const Cancel& cancel) {
+    std::vector<std::int32_t> parent(count);
+    run_pieces(count, PIECES_RUN, threads, cancel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) parent[i] = static_cast<std::int32_t>(i);
+    });
+    const LowestRoots roots(parent);
+    run_pieces(edges.size(), PIECES_RUN, threads, cancel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            roots.join(static_cast<std::int32_t>(edges[k][0]), static_cast<std::int32_t>(edges[k][1]));
+    });
+    run_pieces(count, PIECES_RUN, threads, cancel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) roots.flatten(static_cast<std::int32_t>(i));
+    });
     return parent;
 }
 
@@ -132,7 +180,8 @@ std::vector<int> barrel_layers(const Via& via, const std::map<int, double>& z) {
 }  // namespace
 
 BarrelSetup prepare_barrels(const BoardData& board, const SimulationConfig& config, const CellMesh& mesh,
-                            const Branches& planar, std::vector<std::string>& warnings) {
+                            const Branches& planar, std::vector<std::string>& warnings, unsigned threads,
+                            const Cancel& cancel) {
     BarrelSetup setup;
     for (const auto& via : board.vias)
         if (via.net == config.power_net) setup.vias.push_back(&via);
@@ -141,7 +190,7 @@ BarrelSetup prepare_barrels(const BoardData& board, const SimulationConfig& conf
         warnings.push_back("ASSUMED via plating: " + fmt_g(config.via_plating * 1e6, 6) + " um (manual setting).");
         setup.z = layer_depths(board, config, warnings);
         // Copper-joined pieces of the planar mesh (before any barrel).
-        setup.pieces = copper_pieces(mesh.cells.size(), planar.edges);
+        setup.pieces = copper_pieces(mesh.cells.size(), planar.edges, threads, cancel);
         // The outline of a buffered point is its centre plus fixed offsets
         // (GEOS adds the centre to each radius * cos, radius * sin), so one
         // buffer about the origin per radius gives every barrel's circles,

@@ -18,8 +18,10 @@
 
 namespace ostrilo::meshing {
 
-// Labels of the pieces of copper that the planar branches join (union-find).
-std::vector<std::int32_t> copper_pieces(std::size_t count, const std::vector<std::array<std::uint32_t, 2>>& edges);
+// Labels of the pieces of copper that the planar branches join: each node's
+// label is the lowest node of its piece, found on up to `threads` threads.
+std::vector<std::int32_t> copper_pieces(std::size_t count, const std::vector<std::array<std::uint32_t, 2>>& edges,
+                                        unsigned threads, const Cancel& cancel);
 
 // What every barrel of the net reads: the barrels, the depth of each layer,
 // the copper pieces of the planar mesh (before any barrel) and the outline
@@ -35,7 +37,8 @@ struct BarrelSetup {
 };
 // The assumed plating, board thickness and layer spacing are told in `warnings`.
 BarrelSetup prepare_barrels(const BoardData& board, const SimulationConfig& config, const CellMesh& mesh,
-                            const Branches& planar, std::vector<std::string>& warnings);
+                            const Branches& planar, std::vector<std::string>& warnings, unsigned threads,
+                            const Cancel& cancel);
 
 // A barrel's ends: its land cells on each layer it reaches, top
 // down, and the share of each end's current that each cell takes.

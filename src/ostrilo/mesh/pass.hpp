@@ -27,18 +27,26 @@ struct Branches {
     TextColumn kinds, identities;
 };
 
-// One branch into any store of parallel branch columns (the pass's own, or a
-// run's, filed later in order). The checks' sentences are only built for a
-// value that fails.
+// One branch's ends and numbers into any store of parallel branch columns
+// (the pass's own, or a run's, filed later in order), its texts left to the
+// caller; false for a branch from a node to itself, which is left out. The
+// checks' sentences are only built for a value that fails.
 template <class Columns>
-void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-                   std::string_view item_id) {
-    if (a == b) return;
+bool append_branch_values(Columns& to, std::int64_t a, std::int64_t b, double area, double length) {
+    if (a == b) return false;
     if (!(std::isfinite(length) && length > 0.0)) positive(length, "Branch length");
     if (!(std::isfinite(area) && area > 0.0)) positive(area, "Branch cross-section");
     to.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     to.areas.push_back(area);
     to.lengths.push_back(length);
+    return true;
+}
+
+// One whole branch into any store of parallel branch columns.
+template <class Columns>
+void append_branch(Columns& to, std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
+                   std::string_view item_id) {
+    if (!append_branch_values(to, a, b, area, length)) return;
     to.kinds.push_back(kind);
     to.identities.push_back(item_id);
 }

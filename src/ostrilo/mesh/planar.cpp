@@ -113,22 +113,38 @@ private:
     const Cell& cell(std::int64_t node) const { return mesh_.cells[static_cast<std::size_t>(node)]; }
     char full(std::int64_t node) const { return mesh_.full[static_cast<std::size_t>(node)]; }
 
-    void add(std::int64_t a, std::int64_t b, double area, double length, const std::string& kind,
-             const std::string& item_id) {
-        append_branch(out_, a, b, area, length, kind, item_id);
+    // A branch along `dir` between the cells of nodes a and b. Its texts
+    // repeat an entry of the run's columns that reads them already where
+    // there is one: nearly every branch has one of two kinds and the ids of
+    // the branch before it.
+    void add(std::int64_t a, std::int64_t b, double area, double length, int dir) {
+        if (!append_branch_values(out_, a, b, area, length)) return;
+        push_text(out_.kinds, kind_entry_[dir], dir == 0 ? KIND_X : KIND_Y);
+        refresh_ids(a, b);
+        push_text(out_.identities, ids_entry_, last_ids_);
+    }
+
+    static void push_text(TextColumn& column, std::size_t& entry, std::string_view text) {
+        if (entry == NO_ENTRY) {
+            entry = column.size();
+            column.push_back(text);
+        } else {
+            column.repeat(entry);
+        }
     }
 
     // Neighbouring cells mostly carry the same lists of ids: the
-    // joined ids of the last pair of lists are kept.
-    const std::string& ids_of(std::int64_t a, std::int64_t b) {
+    // joined ids of the last pair of lists are kept, with the entry that
+    // reads them.
+    void refresh_ids(std::int64_t a, std::int64_t b) {
         const std::vector<std::string>& la = cell(a).item_ids.list();
         const std::vector<std::string>& lb = cell(b).item_ids.list();
         if (&la != last_a_ || &lb != last_b_) {
             last_ids_ = joined_ids(la, lb);
             last_a_ = &la;
             last_b_ = &lb;
+            ids_entry_ = NO_ENTRY;
         }
-        return last_ids_;
     }
 
     double length_of(std::int64_t a, std::int64_t b, int dir) const {
@@ -140,10 +156,8 @@ private:
     // The cells of entries e and o, the square beside e along `dir`.
     void join(const GridIndex::Entry& e, const GridIndex::Entry& o, int dir) {
         const double m = mesh_.mesh_size;
-        const std::string& kind = dir == 0 ? KIND_X : KIND_Y;
         if (L_.grid.single(e) && L_.grid.single(o) && full(e.first) && full(o.first)) {
-            add(e.first, o.first, m * cell(e.first).thickness, length_of(e.first, o.first, dir), kind,
-                ids_of(e.first, o.first));
+            add(e.first, o.first, m * cell(e.first).thickness, length_of(e.first, o.first, dir), dir);
             return;
         }
         // The shared face lies on one grid line; both squares take
@@ -174,12 +188,13 @@ private:
                 face(b, face_b_);
                 double width = common_length(face_a_, face_b_);
                 if (width <= mesh_.epsilon) continue;
-                add(a, b, width * ca.thickness, length_of(a, b, dir), kind, ids_of(a, b));
+                add(a, b, width * ca.thickness, length_of(a, b, dir), dir);
             }
         }
     }
 
     inline static const std::string KIND_X = "copper_x", KIND_Y = "copper_y";
+    static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
     const CellMesh& mesh_;
     const LayerMesh& L_;
     Branches& out_;
@@ -189,6 +204,8 @@ private:
     const std::vector<std::string>* last_a_ = nullptr;
     const std::vector<std::string>* last_b_ = nullptr;
     std::string last_ids_;
+    std::size_t ids_entry_ = NO_ENTRY;
+    std::size_t kind_entry_[2] = {NO_ENTRY, NO_ENTRY};
 };
 
 // A run of one layer's grid entries and the branches it makes.

@@ -6,7 +6,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "ostrilo/cache/matrix.hpp"
 #include "ostrilo/cache/plans.hpp"
@@ -19,7 +22,8 @@ namespace {
 
 // The anchors of a hint and the diagonal shift each gets.
 struct Shifts {
-    std::vector<double> shift;  // per row of the leading block; 0 but at the anchors
+    std::unique_ptr<double[]> values;  // per row of the leading block; 0 but at the anchors
+    std::span<const double> shift;     // over values
     std::vector<int> anchors;
     std::vector<double> anchor_shift;  // per anchor
 };
@@ -28,16 +32,22 @@ struct Shifts {
 // None for an anchor outside the block or given twice.
 std::optional<Shifts> anchor_shifts(const SparseMatrix& m, Eigen::Index n, const FactorHint* hint) {
     Shifts out;
-    out.shift.assign(static_cast<std::size_t>(n), 0.0);
+    // Millions of rows of fresh memory: zeroed side by side, so that the
+    // pages are faulted in on every thread.
+    const std::size_t rows = static_cast<std::size_t>(n);
+    double* shift = new double[rows];
+    out.values.reset(shift);
+    out.shift = {shift, rows};
+    for_each_span(rows, 65536, [&](std::size_t begin, std::size_t end) { std::fill(shift + begin, shift + end, 0.0); });
     if (hint != nullptr)
         for (int a : hint->anchors) {
-            if (a < 0 || a >= n || out.shift[static_cast<std::size_t>(a)] != 0.0) return std::nullopt;
+            if (a < 0 || a >= n || shift[static_cast<std::size_t>(a)] != 0.0) return std::nullopt;
             bool found = false;
             const double d = stored(m, a, a, found);
-            out.shift[static_cast<std::size_t>(a)] = d > 0.0 ? d : 1.0;
+            shift[static_cast<std::size_t>(a)] = d > 0.0 ? d : 1.0;
             out.anchors.push_back(a);
         }
-    for (int a : out.anchors) out.anchor_shift.push_back(out.shift[static_cast<std::size_t>(a)]);
+    for (int a : out.anchors) out.anchor_shift.push_back(shift[static_cast<std::size_t>(a)]);
     return out;
 }
 
@@ -49,7 +59,7 @@ struct UpperTriangle {
     bool positive = true;  // every diagonal entry
 };
 
-UpperTriangle upper_triangle(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift) {
+UpperTriangle upper_triangle(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift) {
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     const double* values = m.valuePtr();
@@ -98,23 +108,27 @@ UpperTriangle upper_triangle(const SparseMatrix& m, Eigen::Index n, const std::v
 
 // Whether every diagonal entry of the leading block with the shifts is
 // positive, as upper_triangle would find, without its copy.
-bool positive_diagonal(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift) {
+bool positive_diagonal(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift) {
     const int* outer = m.outerIndexPtr();
     const int* inner = m.innerIndexPtr();
     const double* values = m.valuePtr();
-    for (Eigen::Index j = 0; j < n; ++j) {
-        double d = shift[static_cast<std::size_t>(j)];
-        for (int k = outer[j]; k < outer[j + 1] && inner[k] <= j; ++k)
-            if (inner[k] == j) d += values[k];
-        if (!(d > 0.0)) return false;
-    }
-    return true;
+    std::atomic<bool> positive{true};
+    for_each_span(static_cast<std::size_t>(n), 65536, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end && positive.load(std::memory_order_relaxed); ++c) {
+            const int j = static_cast<int>(c);
+            double d = shift[c];
+            for (int k = outer[j]; k < outer[j + 1] && inner[k] <= j; ++k)
+                if (inner[k] == j) d += values[k];
+            if (!(d > 0.0)) positive.store(false, std::memory_order_relaxed);
+        }
+    });
+    return positive.load();
 }
 
 // The numeric factor of the leading block into f, on its planned analysis
 // or on one made here; false when the block is not definite or its factor
 // may not take the form the analysis chose (`either`: both forms allowed).
-bool numeric_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, bool planned,
+bool numeric_factor(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, bool planned,
                     bool either, const Dissection& dissection, CholeskyFactor& f) {
     cholmod_common& c = f.common;
     // A planned analysis goes straight to the numeric factor, which reads
@@ -226,6 +240,7 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     const Dissection dissection{hint != nullptr ? hint->points.get() : nullptr, opts.dissection_from};
     if (!numeric_factor(m, n, shifts->shift, planned, either, dissection, *f)) return nullptr;
     shifts->shift = {};
+    shifts->values.reset();
     clock.lap();
     if (!factor_border(m, n, *shifts, *f)) return nullptr;
     f->timings.border = clock.lap();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,8 @@ void simplicial_border(CholeskyFactor& f, const BorderEntries& entries, Eigen::M
 
 // The numeric factors of the leading block (n rows) of m with the anchor
 // shifts; false when the block is not positive definite.
-bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, CholeskyFactor& f);
-bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
+bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, CholeskyFactor& f);
+bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, cholmod_factor& L,
                        cholmod_common& c, FactorTimings& timings);
 
 // The numeric supernodal factor's work (multiply-adds counted as two

@@ -186,7 +186,7 @@ std::vector<std::pair<CholInt, CholInt>> factor_subtrees(const std::vector<CholI
 // The numeric simplicial factor of the leading block (n rows) of m with the
 // anchor shifts, into f's own columns, on the ordering and column counts of
 // f's analysis. False when the block is not positive definite.
-bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, CholeskyFactor& f) {
+bool simplicial_factor(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, CholeskyFactor& f) {
     const auto* perm = static_cast<const CholInt*>(f.L->Perm);
     const auto* counts = static_cast<const CholInt*>(f.L->ColCount);
     std::vector<CholInt> position(static_cast<std::size_t>(n));

@@ -60,22 +60,32 @@ bool large_supernode(Eigen::Index width, Eigen::Index height) {
 // bit on any number of threads.
 class SupernodalNumeric {
 public:
-    SupernodalNumeric(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L)
+    SupernodalNumeric(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, cholmod_factor& L)
         : m_(m), n_(n), shift_(shift), L_(L), v_(L), count_(v_.count) {
+        // Millions of rows each, written out of order: side by side, so
+        // that their pages are faulted in on every thread too.
+        constexpr std::size_t span = 65536;
         position_.resize(static_cast<std::size_t>(n));
-        for (Eigen::Index k = 0; k < n; ++k) position_[static_cast<std::size_t>(v_.perm[k])] = static_cast<CholInt>(k);
+        for_each_span(static_cast<std::size_t>(n), span, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) position_[static_cast<std::size_t>(v_.perm[k])] = static_cast<CholInt>(k);
+        });
         owner_.resize(static_cast<std::size_t>(n));
-        for (std::size_t s = 0; s < count_; ++s)
-            for (CholInt k = v_.super[s]; k < v_.super[s + 1]; ++k) owner_[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+        for_each_span(count_, span, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s)
+                for (CholInt k = v_.super[s]; k < v_.super[s + 1]; ++k) owner_[static_cast<std::size_t>(k)] = static_cast<CholInt>(s);
+        });
         parent_.assign(count_, -1);
-        std::vector<CholInt> children(count_, 0);
-        for (std::size_t s = 0; s < count_; ++s)
-            if (v_.height(s) > v_.width(s)) {
-                parent_[s] = owner_[static_cast<std::size_t>(v_.rows[v_.pi[s] + v_.width(s)])];
-                ++children[static_cast<std::size_t>(parent_[s])];
-            }
         pending_ = std::make_unique<std::atomic<CholInt>[]>(count_);
         head_ = std::make_unique<std::atomic<CholInt>[]>(count_);
+        // pending_ counts each supernode's children.
+        for_each_span(count_, span, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                head_[s].store(-1, std::memory_order_relaxed);
+                if (v_.height(s) == v_.width(s)) continue;
+                parent_[s] = owner_[static_cast<std::size_t>(v_.rows[v_.pi[s] + v_.width(s)])];
+                pending_[static_cast<std::size_t>(parent_[s])].fetch_add(1, std::memory_order_relaxed);
+            }
+        });
         // Children come before their parents: one pass marks every
         // ancestor of a large supernode.
         top_.assign(count_, 0);
@@ -83,11 +93,8 @@ public:
             if (large(s)) top_[s] = 1;
             if (top_[s] && parent_[s] >= 0) top_[static_cast<std::size_t>(parent_[s])] = 1;
         }
-        for (std::size_t s = 0; s < count_; ++s) {
-            pending_[s].store(children[s], std::memory_order_relaxed);
-            head_[s].store(-1, std::memory_order_relaxed);
-            if (children[s] == 0 && !top_[s]) leaves_.push_back(static_cast<CholInt>(s));
-        }
+        for (std::size_t s = 0; s < count_; ++s)
+            if (pending_[s].load(std::memory_order_relaxed) == 0 && !top_[s]) leaves_.push_back(static_cast<CholInt>(s));
         next_.assign(count_, -1);
         lpos_.assign(count_, 0);
         when_.assign(count_, {0, 0});
@@ -411,7 +418,7 @@ private:
 
     const SparseMatrix& m_;
     const Eigen::Index n_;
-    const std::vector<double>& shift_;
+    const std::span<const double> shift_;
     cholmod_factor& L_;
     const SupernodalView v_;
     const std::size_t count_;
@@ -495,7 +502,7 @@ SupernodalWork supernodal_work(const cholmod_factor& L) {
 // The numeric supernodal factor of the leading block (n rows) of m with the
 // anchor shifts, into the values of L, which holds CHOLMOD's supernodal
 // analysis. False when the block is not positive definite.
-bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, const std::vector<double>& shift, cholmod_factor& L,
+bool supernodal_factor(const SparseMatrix& m, Eigen::Index n, std::span<const double> shift, cholmod_factor& L,
                        cholmod_common& c, FactorTimings& timings) {
     Stopwatch clock;
     cholmod_factor* l = &L;

@@ -30,6 +30,18 @@ Geom box_mm(double x0, double y0, double x1, double y1) { return make_box(x0 * M
 
 Geom disc_mm(double x, double y, double r) { return buffer(make_point(x * MM, y * MM), r * MM, 24); }
 
+// Drill holes of radius 0.15 mm on a grid of `across` by `down` from (1, 1) mm,
+// their centres put in `centres`.
+std::vector<Geom> hole_grid(int across, int down, double pitch_x, double pitch_y, std::vector<Pt>& centres) {
+    std::vector<Geom> holes;
+    for (int i = 0; i < across; ++i)
+        for (int j = 0; j < down; ++j) {
+            centres.push_back(Pt{1.0 + pitch_x * i, 1.0 + pitch_y * j});
+            holes.push_back(disc_mm(centres.back().x, centres.back().y, 0.15));
+        }
+    return holes;
+}
+
 struct BoardBuilder {
     BoardData board;
     BoardBuilder() {
@@ -316,13 +328,8 @@ TEST(UniformFragments, SpansInOrderGiveThePiecesOfOnePass) {
 // and a narrow track that refines the pitch so each layer has several spans.
 TEST(BuildNetwork, SameNetworkWhateverTheNumberOfThreads) {
     BoardBuilder b;
-    std::vector<Geom> holes;
     std::vector<Pt> centres;
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 5; ++j) {
-            centres.push_back(Pt{1.0 + 1.3 * i, 1.0 + 1.4 * j});
-            holes.push_back(disc_mm(centres.back().x, centres.back().y, 0.15));
-        }
+    const std::vector<Geom> holes = hole_grid(7, 5, 1.3, 1.4, centres);
     const Geom plane = difference(box_mm(0, 0, 10, 8), unary_union(holes));
     for (int layer : {0, 31}) {
         b.add("plane:" + std::to_string(layer), "zone", plane, layer);
@@ -678,13 +685,8 @@ TEST(BuildNetwork, CoveredLandsAddNothingAndStillTagTheirCells) {
 // its holes (covered), copper twice over off the plane (the first stays),
 // and items that stick out of the plane or into a hole (kept).
 TEST(CoveredItems, SameAnswerWhateverTheNumberOfThreads) {
-    std::vector<Geom> holes;
     std::vector<Pt> centres;
-    for (int i = 0; i < 14; ++i)
-        for (int j = 0; j < 10; ++j) {
-            centres.push_back(Pt{1.0 + 1.5 * i, 1.0 + 1.5 * j});
-            holes.push_back(disc_mm(centres.back().x, centres.back().y, 0.15));
-        }
+    const std::vector<Geom> holes = hole_grid(14, 10, 1.5, 1.5, centres);
     auto land = [](double x, double y, double outer) { return difference(disc_mm(x, y, outer), disc_mm(x, y, 0.15)); };
     BoardBuilder b;
     std::vector<char> want;

@@ -23,7 +23,8 @@ namespace {
 // The anchors of a hint and the diagonal shift each gets.
 struct Shifts {
     std::unique_ptr<double[]> values;  // per row of the leading block; 0 but at the anchors
-    std::span<const double> shift;     // over values
+    std::size_t rows = 0;
+    std::span<const double> shift() const { return {values.get(), rows}; }
     std::vector<int> anchors;
     std::vector<double> anchor_shift;  // per anchor
 };
@@ -35,9 +36,9 @@ std::optional<Shifts> anchor_shifts(const SparseMatrix& m, Eigen::Index n, const
     // Millions of rows of fresh memory: zeroed side by side, so that the
     // pages are faulted in on every thread.
     const std::size_t rows = static_cast<std::size_t>(n);
-    double* shift = new double[rows];
-    out.values.reset(shift);
-    out.shift = {shift, rows};
+    out.values = std::make_unique_for_overwrite<double[]>(rows);
+    out.rows = rows;
+    double* shift = out.values.get();
     for_each_span(rows, 65536, [&](std::size_t begin, std::size_t end) { std::fill(shift + begin, shift + end, 0.0); });
     if (hint != nullptr)
         for (int a : hint->anchors) {
@@ -238,9 +239,9 @@ std::unique_ptr<CholeskyFactor> factorise_cholesky(const SparseMatrix& m, const 
     f->timings.trim = trimming;
     const bool either = planned ? either_form(opts, n, bordering) : configure_cholesky(f->common, opts, n, bordering);
     const Dissection dissection{hint != nullptr ? hint->points.get() : nullptr, opts.dissection_from};
-    if (!numeric_factor(m, n, shifts->shift, planned, either, dissection, *f)) return nullptr;
-    shifts->shift = {};
+    if (!numeric_factor(m, n, shifts->shift(), planned, either, dissection, *f)) return nullptr;
     shifts->values.reset();
+    shifts->rows = 0;
     clock.lap();
     if (!factor_border(m, n, *shifts, *f)) return nullptr;
     f->timings.border = clock.lap();
